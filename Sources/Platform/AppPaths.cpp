@@ -1,0 +1,53 @@
+#include "Platform/AppPaths.h"
+
+#include "Platform/BundleInfo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <sys/stat.h>
+
+namespace pelvane::AppPaths {
+
+namespace {
+
+QString xdg(const char* variable, const char* fallbackBelowHome) {
+    const QString value = qEnvironmentVariable(variable);
+    if (!value.isEmpty() && QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
+    return QDir::cleanPath(QDir::homePath() + "/" + fallbackBelowHome);
+}
+
+QString privateFolder(const QString& path) {
+    ensurePrivateFolder(path);
+    return path;
+}
+
+}  // namespace
+
+QString configFolder() { return privateFolder(xdg("XDG_CONFIG_HOME", ".config") + "/pelvane"); }
+QString settingsFile() { return configFolder() + "/settings.json"; }
+QString supportFolder() { return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/pelvane"); }
+QString recordingsFolder() { return privateFolder(supportFolder() + "/Recordings"); }
+QString diagnosticsFolder() {
+    return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/" + BundleInfo::identifier);
+}
+QString reportsFolder() { return privateFolder(diagnosticsFolder() + "/Reports"); }
+
+QString picturesFolder() {
+    const QStringList found = QStandardPaths::standardLocations(QStandardPaths::PicturesLocation);
+    return found.isEmpty() ? QString() : found.first();
+}
+
+QString autostartFile() { return xdg("XDG_CONFIG_HOME", ".config") + "/autostart/pelvane.desktop"; }
+
+bool ensurePrivateFolder(const QString& path) {
+    QFileInfo info(path);
+    if (!info.exists()) {
+        if (!QDir().mkpath(path)) return false;
+        ::chmod(QFile::encodeName(path).constData(), 0700);
+        return true;
+    }
+    return info.isDir();
+}
+
+}  // namespace pelvane::AppPaths

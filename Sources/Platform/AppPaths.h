@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace pelvane {
+
+// Every folder and file location of the application. Folders that hold the user's data are created with
+// mode 0700 on first use.
+namespace AppPaths {
+
+QString configFolder();             // $XDG_CONFIG_HOME/pelvane
+QString settingsFile();             // $XDG_CONFIG_HOME/pelvane/settings.json
+QString supportFolder();            // $XDG_DATA_HOME/pelvane (credentials, text history, Recordings)
+QString recordingsFolder();         // <support>/Recordings
+QString diagnosticsFolder();        // $XDG_DATA_HOME/com.tallowin.pelvane
+QString reportsFolder();            // <diagnostics>/Reports
+QString picturesFolder();           // the user's Pictures folder, or empty when the platform has none
+QString autostartFile();            // $XDG_CONFIG_HOME/autostart/pelvane.desktop
+
+// Creates the folder and its missing parents; the folder itself gets mode 0700. False when it cannot be
+// made or is not a folder.
+bool ensurePrivateFolder(const QString& path);
+
+}  // namespace AppPaths
+
+}  // namespace pelvane

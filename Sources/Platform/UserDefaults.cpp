@@ -1,0 +1,210 @@
+#include "Platform/UserDefaults.h"
+
+#include "Platform/AppPaths.h"
+#include "Platform/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <cmath>
+
+namespace pelvane {
+
+namespace {
+
+const Log& log() {
+    static const Log instance = appLog("UserDefaults");
+    return instance;
+}
+
+const QString dataMember = QStringLiteral("$data");
+const QString doubleMember = QStringLiteral("$double");
+
+// JSON has one number type; integers and doubles are told apart so that typed reads stay exact.
+QJsonValue toJson(const UserDefaults::Value& value) {
+    return std::visit(
+        [](const auto& v) -> QJsonValue {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                return QJsonValue(static_cast<qint64>(v));
+            } else if constexpr (std::is_same_v<T, double>) {
+                return QJsonObject{{doubleMember, v}};
+            } else if constexpr (std::is_same_v<T, QString>) {
+                return v;
+            } else {
+                return QJsonObject{{dataMember, QString::fromLatin1(v.toBase64())}};
+            }
+        },
+        value);
+}
+
+std::optional<UserDefaults::Value> fromJson(const QJsonValue& json) {
+    switch (json.type()) {
+    case QJsonValue::Bool:
+        return json.toBool();
+    case QJsonValue::String:
+        return json.toString();
+    case QJsonValue::Double: {
+        const double d = json.toDouble();
+        const qint64 i = json.toInteger(std::numeric_limits<qint64>::min());
+        if (static_cast<double>(i) == d && std::isfinite(d)) return static_cast<int64_t>(i);
+        return d;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = json.toObject();
+        if (object.size() == 1 && object.contains(dataMember) && object[dataMember].isString()) {
+            return QByteArray::fromBase64(object[dataMember].toString().toLatin1());
+        }
+        if (object.size() == 1 && object.contains(doubleMember) && object[doubleMember].isDouble()) {
+            return object[doubleMember].toDouble();
+        }
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) { load(); }
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults instance(AppPaths::settingsFile());
+    return instance;
+}
+
+void UserDefaults::load() {
+    values_.clear();
+    QFile file(filePath_);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (!doc.isObject()) {
+        // Keep the unreadable file aside rather than overwriting it with the next change.
+        const QString aside = filePath_ + ".unreadable";
+        QFile::remove(aside);
+        QFile::copy(filePath_, aside);
+        log().error("settings file unreadable, kept as %s", qPrintable(aside));
+        return;
+    }
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (auto value = fromJson(it.value())) values_[it.key()] = *value;
+    }
+}
+
+void UserDefaults::save() {
+    QJsonObject object;
+    for (const auto& [key, value] : values_) object.insert(key, toJson(value));
+    QDir().mkpath(QFileInfo(filePath_).absolutePath());
+    QSaveFile file(filePath_);
+    if (!file.open(QIODevice::WriteOnly)) {
+        log().error("settings file cannot be written: %s", qPrintable(file.errorString()));
+        return;
+    }
+    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    if (!file.commit()) log().error("settings file cannot be written: %s", qPrintable(file.errorString()));
+}
+
+void UserDefaults::reload() {
+    QMutexLocker lock(&mutex_);
+    load();
+}
+
+std::optional<UserDefaults::Value> UserDefaults::object(const QString& key) const {
+    QMutexLocker lock(&mutex_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool UserDefaults::contains(const QString& key) const { return object(key).has_value(); }
+
+QStringList UserDefaults::keys() const {
+    QMutexLocker lock(&mutex_);
+    QStringList out;
+    for (const auto& entry : values_) out << entry.first;
+    return out;
+}
+
+void UserDefaults::set(const QString& key, Value value) {
+    if (const double* d = std::get_if<double>(&value); d && !std::isfinite(*d)) {
+        // JSON cannot carry NaN or infinities; such a value reads back as absent.
+        remove(key);
+        return;
+    }
+    QMutexLocker lock(&mutex_);
+    values_[key] = std::move(value);
+    save();
+}
+
+void UserDefaults::remove(const QString& key) {
+    QMutexLocker lock(&mutex_);
+    if (values_.erase(key) > 0) save();
+}
+
+std::optional<QString> UserDefaults::string(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (const auto* s = std::get_if<QString>(&*value)) return *s;
+    return std::nullopt;
+}
+
+std::optional<QByteArray> UserDefaults::data(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (const auto* d = std::get_if<QByteArray>(&*value)) return *d;
+    return std::nullopt;
+}
+
+bool UserDefaults::boolLenient(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return false;
+    if (const auto* s = std::get_if<QString>(&*value)) {
+        if (s->isEmpty()) return false;
+        const QChar c = s->at(0);
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    }
+    if (auto converted = convertedBool(key)) return *converted;
+    return false;
+}
+
+std::optional<bool> UserDefaults::convertedBool(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (const auto* b = std::get_if<bool>(&*value)) return *b;
+    if (const auto* i = std::get_if<int64_t>(&*value)) return *i != 0;
+    if (const auto* d = std::get_if<double>(&*value)) return *d != 0.0;
+    return std::nullopt;
+}
+
+std::optional<int64_t> UserDefaults::integer(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (const auto* i = std::get_if<int64_t>(&*value)) return *i;
+    if (const auto* d = std::get_if<double>(&*value)) {
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+            return static_cast<int64_t>(*d);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> UserDefaults::number(const QString& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (const auto* d = std::get_if<double>(&*value)) return std::isfinite(*d) ? std::optional<double>(*d) : std::nullopt;
+    if (const auto* i = std::get_if<int64_t>(&*value)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+}  // namespace pelvane

@@ -1,0 +1,20 @@
+#include "Support/TestEnvironment.h"
+
+#include <QDir>
+#include <QGuiApplication>
+
+namespace pelvane::test {
+
+QString sourceDir() { return qEnvironmentVariable("PELVANE_TEST_SOURCE_DIR"); }
+QString binaryDir() { return qEnvironmentVariable("PELVANE_TEST_BINARY_DIR"); }
+
+QString sharedTestData() {
+    const QString path = QDir::cleanPath(sourceDir() + "/../shared/testdata");
+    return QDir(path).exists() ? path : QString();
+}
+
+bool hasDisplay() {
+    return QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+}  // namespace pelvane::test

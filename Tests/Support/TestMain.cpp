@@ -1,0 +1,24 @@
+// Entry point of every test program: a QApplication (offscreen unless the test needs the desktop) and
+// private XDG folders, so no test reads or writes the real user's settings, data or Pictures.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+
+    QTemporaryDir home(QDir::tempPath() + "/pelvane-test-home-XXXXXX");
+    if (!home.isValid()) return 2;
+    const QByteArray root = QFile::encodeName(home.path());
+    for (const char* sub : {"config", "data", "cache", "Pictures"}) QDir(home.path()).mkpath(sub);
+    setenv("HOME", root.constData(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+    setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
+
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
