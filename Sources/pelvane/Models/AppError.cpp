@@ -1,0 +1,71 @@
+#include "Models/AppError.h"
+
+namespace pelvane {
+
+AppError AppError::captureFailed(const Error& underlying) {
+    AppError e(Kind::captureFailed);
+    e.underlying_ = underlying.clone();
+    return e;
+}
+
+AppError AppError::fileIOFailed(const Error& underlying) {
+    AppError e(Kind::fileIOFailed);
+    e.underlying_ = underlying.clone();
+    return e;
+}
+
+AppError AppError::uploadFailed(QString message) {
+    AppError e(Kind::uploadFailed);
+    e.text_ = std::move(message);
+    return e;
+}
+
+AppError AppError::saveFolderUnavailable(QString path) {
+    AppError e(Kind::saveFolderUnavailable);
+    e.text_ = std::move(path);
+    return e;
+}
+
+QString AppError::lastPathComponent(const QString& path) {
+    if (path.isEmpty()) return {};
+    qsizetype end = path.size();
+    while (end > 0 && path.at(end - 1) == '/') --end;
+    if (end == 0) return QStringLiteral("/");
+    const qsizetype start = path.lastIndexOf('/', end - 1) + 1;
+    return path.mid(start, end - start);
+}
+
+std::optional<QString> AppError::errorDescription() const {
+    switch (kind_) {
+    case Kind::captureFailed:
+        return QStringLiteral("Capture failed: ") + underlying_->localizedDescription();
+    case Kind::fileIOFailed:
+        return QStringLiteral("File write failed: ") + underlying_->localizedDescription();
+    case Kind::uploadFailed:
+        return QStringLiteral("Upload failed: ") + text_;
+    case Kind::saveFolderUnavailable:
+        return QStringLiteral("pelvane can't save to \u201C") + lastPathComponent(text_) +
+               QStringLiteral("\u201D. Choose the folder again in Settings \u203A General \u203A Save to, so pelvane "
+                              "can keep access to it.");
+    case Kind::consentRevoked:
+        return QStringLiteral("Screen Recording permission not granted. Enable pelvane in System Settings \u2192 "
+                              "Privacy & Security \u2192 Screen Recording, then press the hotkey again.");
+    case Kind::displayNotFound:
+        return QStringLiteral("No display available");
+    case Kind::croppingFailed:
+        return QStringLiteral("Cropping region failed");
+    case Kind::noDisplayAtRegion:
+        return QStringLiteral("No display found at selected region");
+    case Kind::uploadNotConfigured:
+        return QStringLiteral("No upload provider configured. Set one up in Settings \u2192 Cloud.");
+    case Kind::keychainDenied:
+        return QStringLiteral("Keychain access was denied, so the saved upload credentials couldn't be migrated. "
+                              "Try again and click \u201CAllow\u201D once, or re-enter the keys in Settings \u2192 "
+                              "Cloud.");
+    }
+    return std::nullopt;
+}
+
+QString AppError::localizedDescription() const { return errorDescription().value_or(QString()); }
+
+}  // namespace pelvane

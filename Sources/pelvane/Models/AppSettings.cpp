@@ -1,0 +1,230 @@
+#include "Models/AppSettings.h"
+
+#include "Platform/AppPaths.h"
+#include "Platform/Log.h"
+#include "Platform/LoginItem.h"
+#include "Platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace pelvane {
+
+namespace {
+
+constexpr const char* editorShortcutsKey = "settings.hotkey.editor";
+
+// How each stored form reads and writes.
+struct Text {
+    static QString read(const UserDefaults& s, const QString& key, const QString& def) {
+        return s.string(key).value_or(def);
+    }
+    static void write(UserDefaults& s, const QString& key, const QString& v) { s.setString(key, v); }
+};
+struct LenientFlag {
+    static bool read(const UserDefaults& s, const QString& key, bool) { return s.boolLenient(key); }
+    static void write(UserDefaults& s, const QString& key, bool v) { s.setBool(key, v); }
+};
+struct Boolean {
+    static bool read(const UserDefaults& s, const QString& key, bool def) { return s.convertedBool(key).value_or(def); }
+    static void write(UserDefaults& s, const QString& key, bool v) { s.setBool(key, v); }
+};
+struct Integer {
+    static int64_t read(const UserDefaults& s, const QString& key, int64_t def) { return s.integer(key).value_or(def); }
+    static void write(UserDefaults& s, const QString& key, int64_t v) { s.setInteger(key, v); }
+};
+struct Number {
+    static double read(const UserDefaults& s, const QString& key, double def) { return s.number(key).value_or(def); }
+    static void write(UserDefaults& s, const QString& key, double v) { s.setDouble(key, v); }
+};
+struct Raw {
+    template <typename E>
+    static E read(const UserDefaults& s, const QString& key, E def) {
+        const auto text = s.string(key);
+        if (!text) return def;
+        return fromRaw<E>(*text).value_or(def);
+    }
+    template <typename E>
+    static void write(UserDefaults& s, const QString& key, E v) { s.setString(key, rawValue(v)); }
+};
+struct HotkeyData {
+    static Hotkey read(const UserDefaults& s, const QString& key, const Hotkey& def) {
+        const auto data = s.data(key);
+        if (!data) return def;
+        return Hotkey::fromJsonData(*data).value_or(def);
+    }
+    static void write(UserDefaults& s, const QString& key, const Hotkey& v) { s.setData(key, v.toJsonData()); }
+};
+
+template <typename Form>
+constexpr bool isHotkeyForm = std::is_same_v<Form, HotkeyData>;
+
+EditorShortcutMap readEditorShortcuts(const UserDefaults& store) {
+    EditorShortcutMap map;
+    if (const auto data = store.data(editorShortcutsKey)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(*data);
+        if (doc.isObject()) {
+            const QJsonObject object = doc.object();
+            bool allHotkeys = true;
+            EditorShortcutMap read;
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                const auto hotkey = Hotkey::fromJson(it.value());
+                if (!hotkey) {
+                    allHotkeys = false;
+                    break;
+                }
+                if (const auto shortcut = fromRaw<EditorShortcut>(it.key())) read[*shortcut] = *hotkey;
+            }
+            if (allHotkeys) map = read;
+        }
+    }
+    for (EditorShortcut s : allCases<EditorShortcut>())
+        if (!map.count(s)) map[s] = defaultHotkey(s);
+    return map;
+}
+
+const Log& launchLog() {
+    static const Log instance = appLog("LaunchAtLogin");
+    return instance;
+}
+
+}  // namespace
+
+QString AppSettings::defaultSaveDirectory() {
+    const QString pictures = AppPaths::picturesFolder();
+    if (pictures.isEmpty()) return QDir::tempPath();
+    return QDir(pictures).filePath("Screenshots");
+}
+
+AppSettings& AppSettings::shared() {
+    static AppSettings* instance = new AppSettings(UserDefaults::standard(), AppPaths::autostartFile());
+    return *instance;
+}
+
+AppSettings::AppSettings(UserDefaults& store, QString autostartFile, QObject* parent)
+    : QObject(parent), store_(store), autostartFile_(std::move(autostartFile)) {
+#define PELVANE_SETTING_READ(Type, name, Name, key, form, def) name##_ = form::read(store_, QStringLiteral(key), default##Name());
+    PELVANE_KEYED_SETTINGS(PELVANE_SETTING_READ)
+#undef PELVANE_SETTING_READ
+    editorShortcuts_ = readEditorShortcuts(store_);
+    launchAtLogin_ = LoginItem(autostartFile_).isEnabled();
+    store_.remove(legacyApiKey);
+}
+
+#define PELVANE_SETTING_SETTER(Type, name, Name, key, form, def) \
+    void AppSettings::set##Name(const Type& value) {             \
+        emit willChange();                                        \
+        if constexpr (isHotkeyForm<form>) emit hotkeysChanged();  \
+        name##_ = value;                                          \
+        form::write(store_, QStringLiteral(key), value);          \
+        emit changed(SettingKey::name);                           \
+    }
+PELVANE_KEYED_SETTINGS(PELVANE_SETTING_SETTER)
+#undef PELVANE_SETTING_SETTER
+
+void AppSettings::setLaunchAtLogin(bool value) {
+    emit willChange();
+    launchAtLogin_ = value;
+    applyLaunchAtLogin();
+    emit changed(SettingKey::launchAtLogin);
+}
+
+void AppSettings::applyLaunchAtLogin() {
+    LoginItem item(autostartFile_);
+    const bool enabled = item.isEnabled();
+    if (launchAtLogin_ == enabled) return;
+    QString error;
+    const bool ok = launchAtLogin_ ? item.registerItem(QCoreApplication::applicationFilePath(), &error)
+                                   : item.unregisterItem(&error);
+    if (!ok) launchLog().error("launchAtLogin toggle failed: %s", qPrintable(error));
+}
+
+void AppSettings::setEditorShortcuts(const EditorShortcutMap& value) {
+    emit willChange();
+    editorShortcuts_ = value;
+    QJsonObject object;
+    for (const auto& [shortcut, hotkey] : editorShortcuts_) object.insert(rawValue(shortcut), hotkey.toJson());
+    store_.setData(editorShortcutsKey, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    emit changed(SettingKey::editorShortcuts);
+}
+
+void AppSettings::setCloudAccessKeyID(const QString& value) {
+    emit willChange();
+    cloudAccessKeyID_ = value;
+    persistCloudCredentials();
+    emit changed(SettingKey::cloudAccessKeyID);
+}
+
+void AppSettings::setCloudSecretAccessKey(const QString& value) {
+    emit willChange();
+    cloudSecretAccessKey_ = value;
+    persistCloudCredentials();
+    emit changed(SettingKey::cloudSecretAccessKey);
+}
+
+AppSettings::SaveDirectoryAccess AppSettings::accessSaveDirectory() {
+    const auto noop = [] {};
+    const auto bookmark = store_.data(bookmarkKey);
+    if (!bookmark) return {saveDirectoryPath_, noop};
+    // A bookmark is the folder's path; it resolves while that folder exists and is never stale.
+    const QString resolved = QString::fromUtf8(*bookmark);
+    if (resolved.isEmpty() || !QFileInfo(resolved).isDir()) return {saveDirectoryPath_, noop};
+    if (resolved != saveDirectoryPath_) return {saveDirectoryPath_, noop};
+    return {resolved, noop};
+}
+
+void AppSettings::setSaveDirectory(const QString& path) {
+    if (path.isEmpty()) store_.remove(bookmarkKey);
+    else store_.setData(bookmarkKey, path.toUtf8());
+    setSaveDirectoryPath(path);
+}
+
+Binding<Hotkey> AppSettings::binding(EditorShortcut shortcut) {
+    return Binding<Hotkey>{
+        [this, shortcut] {
+            const auto it = editorShortcuts_.find(shortcut);
+            return it != editorShortcuts_.end() ? it->second : defaultHotkey(shortcut);
+        },
+        [this, shortcut](const Hotkey& hotkey) {
+            EditorShortcutMap map = editorShortcuts_;
+            map[shortcut] = hotkey;
+            setEditorShortcuts(map);
+        }};
+}
+
+void AppSettings::resetShortcuts() {
+    setHotkeyRegion(defaultHotkeyRegion());
+    setHotkeyAllDisplays(defaultHotkeyAllDisplays());
+    setHotkeyText(defaultHotkeyText());
+    setHotkeyWindow(defaultHotkeyWindow());
+    setHotkeyHistory(defaultHotkeyHistory());
+    setHotkeyGIF(defaultHotkeyGIF());
+    setHotkeyVideo(defaultHotkeyVideo());
+    setHotkeyGIFWindow(defaultHotkeyGIFWindow());
+    setHotkeyGIFScreen(defaultHotkeyGIFScreen());
+    setHotkeyVideoWindow(defaultHotkeyVideoWindow());
+    setHotkeyVideoScreen(defaultHotkeyVideoScreen());
+    setEditorShortcuts(defaultEditorShortcuts());
+}
+
+void AppSettings::resetAppearance() {
+    setDefaultColorHex(defaultDefaultColorHex());
+    setAccentColorHex(defaultAccentColorHex());
+    setOverlayColorHex(defaultOverlayColorHex());
+    setOverlayOpacity(defaultOverlayOpacity());
+    setToolbarBgColorHex(defaultToolbarBgColorHex());
+    setToolbarIconColorHex(defaultToolbarIconColorHex());
+    setToolbarOpacity(defaultToolbarOpacity());
+    setToolbarCornerRadius(defaultToolbarCornerRadius());
+    setStrokeWidth(defaultStrokeWidth());
+}
+
+std::vector<Hotkey> AppSettings::globalHotkeys() const {
+    return {hotkeyRegion_,   hotkeyAllDisplays_, hotkeyText_,      hotkeyWindow_,      hotkeyHistory_,    hotkeyGIF_,
+            hotkeyVideo_,    hotkeyGIFWindow_,   hotkeyGIFScreen_, hotkeyVideoWindow_, hotkeyVideoScreen_};
+}
+
+}  // namespace pelvane
