@@ -63,6 +63,7 @@ void CrashStore::save(const std::vector<Pair>& pairs) {
         QFile file(path);
         if (file.open(QIODevice::WriteOnly)) {
             file.write(json);
+            file.flush();  // a later flush would move the date again
             file.setFileTime(date, QFileDevice::FileModificationTime);
             file.close();
         }
