@@ -38,7 +38,9 @@ public:
         Action action = Action::respond;
 
         static Answer reply(int status, QByteArray body = {}, Headers headers = {});
-        static Answer drop();      // closes the connection without a byte
+        // Closes the connection without a byte. Qt resends a request once when its connection drops before
+        // any answer, so a drop that must be seen by the client goes in the default answer.
+        static Answer drop();
         static Answer silent();    // keeps the connection open and never answers
         static Answer garbage();   // sends bytes that are not an HTTP response, then closes
     };
