@@ -1,5 +1,11 @@
 #include "App/LaunchHooks.h"
 
+#include "App/AppDelegate.h"
+#include "Capture/Shared/CaptureKind.h"
+#include "Platform/Log.h"
+
+#include <QFileInfo>
+#include <QImageReader>
 #include <QStringList>
 #include <charconv>
 #include <cmath>
@@ -61,6 +67,42 @@ std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString&
     if (parts[0] == QLatin1String("error")) return NotifyError{parts[1]};
     if (parts[0] == QLatin1String("click")) return NotifyClick{parts[1]};
     return std::nullopt;
+}
+
+void run(AppDelegate& delegate) {
+    static const Log log = appLog("AppDelegate");
+    const auto present = [](const char* name) { return qEnvironmentVariableIsSet(name); };
+    const auto value = [](const char* name) { return qEnvironmentVariable(name); };
+    CaptureControl& coordinator = *delegate.captureCoordinator();
+    const AppNeighbours& neighbours = delegate.neighbours();
+
+    if (present("PELVANE_OPEN_EDITOR")) {
+        QImageReader reader(value("PELVANE_OPEN_EDITOR"));
+        const QImage image = reader.read();
+        if (!image.isNull()) coordinator.openEditor(image, 2.0);
+    }
+    if (present("PELVANE_TEST_RECORD") && present("PELVANE_TEST_RECORD_REPORT")) {
+        if (parseRecordingTest(value("PELVANE_TEST_RECORD")))
+            log.info("the recording self-test is not available in this build");
+    }
+    if (present("PELVANE_TEST_PHASE3")) log.info("the cut and GIF self-test is not available in this build");
+    if (present("PELVANE_TEST_TRIM")) {
+        const QString path = value("PELVANE_TEST_TRIM");
+        coordinator.openTrim(path, captureKindOf(QFileInfo(path).suffix()).value_or(CaptureKind::video));
+    }
+    if (present("PELVANE_TEST_WINDOW") && present("PELVANE_TEST_WINDOW_OUT")) {
+        parseWindowTest(value("PELVANE_TEST_WINDOW"));
+        log.info("the window-capture self-test is not available in this build");
+    }
+    if (present("PELVANE_SHOW_REPORT")) {
+        const QString report = value("PELVANE_SHOW_REPORT");
+        if (report.startsWith(QLatin1String("sent:"))) neighbours.showReceiptPreview(report.mid(5));
+        else neighbours.showReportWindow();
+    }
+    if (present("PELVANE_SHOW_SETTINGS")) {
+        if (const auto tab = fromRaw<SettingsTab>(value("PELVANE_SHOW_SETTINGS"))) neighbours.showSettings(*tab);
+    }
+    if (present("PELVANE_SHOW_HISTORY")) neighbours.history->show();
 }
 
 QString decimal(double value) {

@@ -9,6 +9,8 @@
 
 namespace pelvane {
 
+class AppDelegate;
+
 // Developer hooks and self-tests driven by PELVANE_* environment variables at the end of launch.
 namespace LaunchHooks {
 
@@ -39,6 +41,9 @@ struct NotifyClick {
 };
 // "error:<name>" or "click:<page>"; nothing for anything else.
 std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString& value);
+
+// Examines the variables in their fixed order, each read afresh, and runs what they ask.
+void run(AppDelegate& delegate);
 
 // The shortest text that reads back to the same double, always with a fractional part ("2.0").
 QString decimal(double value);

@@ -1,49 +1,68 @@
+#include "App/AppDelegate.h"
+#include "App/LaunchHooks.h"
+#include "Halvor/SingleInstance.h"
+#include "HalvorReports/CrashCatcher.h"
+#include "HalvorReports/PendingCrashSource.h"
+#include "HalvorReports/Reports.h"
 #include "Models/AppSettings.h"
+#include "Platform/BundleInfo.h"
+#include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/TerminationSignals.h"
 
 #include <QApplication>
-#include <QMenu>
-#include <QPainter>
-#include <QSystemTrayIcon>
+#include <QTimer>
 
 using namespace pelvane;
 
 namespace {
 
-QIcon trayIcon() {
-    QPixmap pixmap(44, 44);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawRoundedRect(QRectF(6, 10, 32, 24), 5, 5);
-    p.drawEllipse(QPointF(22, 22), 6, 6);
-    return QIcon(pixmap);
-}
+// Notices until the notifier is wired: the log only.
+class LoggedNotices : public LaunchNotices {
+public:
+    void prepare() override {}
+    void post(const QString& title, const QString& body, double, Action) override {
+        appLog("Notifier").info("%s: %s", qPrintable(title), qPrintable(body));
+    }
+    void perform(const QVariantMap&, const std::optional<QString>&) override {}
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvor::CrashCatcher::install(halvor::PendingCrashSource::defaultFolder(), BundleInfo::shortVersion(),
+                                  BundleInfo::buildVersion());
     QApplication app(argc, argv);
     QApplication::setApplicationName("pelvane");
     QApplication::setDesktopFileName("pelvane");
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals();
 
-    const Log log = appLog("AppDelegate");
-    log.info("pelvane launched");
-    AppSettings::shared();
+    LoggedNotices notices;
+    AppDelegate::Parts parts;
+    parts.settings = &AppSettings::shared();
+    parts.notices = &notices;
+    parts.diagnostics.start = [](auto summary, auto onCrashFound) {
+        halvor::Reports& reports = halvor::Reports::shared();
+        reports.settingsSummary = std::move(summary);
+        reports.onCrashFound = [onCrashFound](const QDateTime&) { onCrashFound(); };
+        reports.start();
+    };
+    parts.neighbours = AppNeighbours::inert();
+    parts.neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
+    parts.neighbours.showReceiptPreview = [](const QString& reference) {
+        halvor::Reports::shared().showReceiptPreview(reference);
+    };
+    parts.hotkeyBackend = X11GlobalHotkeys::create();
+    parts.icons = [](const QString&, double, double) { return QIcon(); };
+    parts.claimSingleInstance = [] { halvor::SingleInstance::claim(BundleInfo::identifier); };
+    parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
-    QMenu menu;
-    menu.addAction("Quit pelvane", &app, &QApplication::quit);
-    QSystemTrayIcon tray(trayIcon());
-    tray.setContextMenu(&menu);
-    tray.setToolTip("pelvane");
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) log.info("no system tray host: pelvane runs on its hotkeys");
-    tray.show();
+    AppDelegate delegate(std::move(parts));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 
     const int status = QApplication::exec();
-    log.info("pelvane quit");
+    appLog("AppDelegate").info("pelvane quit");
     return status;
 }
