@@ -38,7 +38,8 @@ ReadResult read(const QString& path) {
     ReadResult result;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        result.damaged = file.exists();
+        // A file that is there but can't be read would be replaced by the next write.
+        result.damaged = QFileInfo(path).isFile();
         return result;
     }
     const QByteArray bytes = file.readAll();
