@@ -74,6 +74,7 @@ std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const 
                                                  pid_t self) {
     std::vector<pid_t> out;
     if (executable.isEmpty()) return out;
+    const auto ourStart = startTime(procRoot, self);
     const QDir proc(procRoot);
     for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool numeric = false;
@@ -85,9 +86,26 @@ std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const 
         QString target = QFileInfo(dir + "/exe").symLinkTarget();
         if (target.isEmpty()) continue;
         if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
-        if (target == executable) out.push_back(pid);
+        if (target != executable) continue;
+        const auto theirStart = startTime(procRoot, pid);
+        if (ourStart && theirStart && (*theirStart > *ourStart || (*theirStart == *ourStart && pid > self))) continue;
+        out.push_back(pid);
     }
     return out;
+}
+
+std::optional<unsigned long long> SingleInstance::startTime(const QString& procRoot, pid_t pid) {
+    QFile stat(QDir(procRoot).filePath(QString::number(pid) + "/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The command name may hold spaces and parentheses: fields are counted after the last ")".
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 20) return std::nullopt;
+    bool ok = false;
+    const unsigned long long ticks = fields[19].toULongLong(&ok);  // field 22 overall
+    return ok ? std::optional(ticks) : std::nullopt;
 }
 
 }  // namespace halvor

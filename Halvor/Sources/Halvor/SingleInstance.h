@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -23,10 +24,13 @@ public:
     // Whether claim() has registered its observer in this process.
     static bool hasClaimed();
 
-    // Other processes of `uid` whose executable is `executable` ("/proc/<pid>/exe", ignoring a
-    // " (deleted)" suffix left by an executable replaced on disk), read below `procRoot`.
+    // Older processes of `uid` whose executable is `executable` ("/proc/<pid>/exe", ignoring a
+    // " (deleted)" suffix left by an executable replaced on disk), read below `procRoot`. A copy that
+    // started after `self` is left alone: the newest launch wins even while an older one still starts up.
     static std::vector<pid_t> runningCopies(const QString& procRoot, const QString& executable, uid_t uid,
                                             pid_t self);
+    // The start time of a process in clock ticks since boot (field 22 of "stat"), or nothing.
+    static std::optional<unsigned long long> startTime(const QString& procRoot, pid_t pid);
 
     static constexpr const char* objectPath = "/com/tallowin/pelvane/SingleInstance";
 

@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QIcon>
 #include <QString>
 #include <QVariantMap>
 #include <functional>

@@ -11,6 +11,7 @@
 #include "Platform/TerminationSignals.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 using namespace pelvane;

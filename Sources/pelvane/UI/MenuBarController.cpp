@@ -176,7 +176,6 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
     log().info("status item created visible=%d", statusItem_.isVisible());
 }
 
-MenuBarController::~MenuBarController() { log().error("MenuBarController dealloc'd — icon will vanish"); }
 
 QAction* MenuBarController::addItem(QMenu& menu, const QString& title, const char* icon, std::function<void()> action,
                                     const Hotkey& (AppSettings::*shortcut)() const) {

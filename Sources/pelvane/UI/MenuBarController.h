@@ -24,7 +24,7 @@ public:
 
     MenuBarController(CaptureControl& coordinator, AppSettings& settings, AppNeighbours neighbours,
                       IconProvider icons, QObject* parent = nullptr);
-    ~MenuBarController() override;
+    ~MenuBarController() override = default;
 
     QMenu* menu() { return &menu_; }
     QMenu* delayMenu() { return &delayMenu_; }

@@ -28,6 +28,7 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     EXPECT_FALSE(output.contains("no system tray host")) << output.constData();
     EXPECT_FALSE(app.waitForFinished(1000)) << "pelvane quit by itself";
 
+    ASSERT_GT(app.processId(), 0);
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForFinished(5000));
     output += app.readAll();

@@ -1,0 +1,158 @@
+#include "App/AppDelegate.h"
+#include "Services/HotkeyManager.h"
+#include "ShellFakes.h"
+#include "UI/MenuBarController.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+class FakeNotices : public LaunchNotices {
+public:
+    explicit FakeNotices(CallLog& log) : log_(log) {}
+    void prepare() override { log_.add("notices.prepare"); }
+    void post(const QString& title, const QString& body, double duration, Action action) override {
+        log_.add(QString("post(%1|%2|%3|%4)").arg(title, body).arg(duration).arg(int(action)));
+    }
+    void perform(const QVariantMap& info, const std::optional<QString>& button) override {
+        performed = info;
+        lastButton = button;
+    }
+    QVariantMap performed;
+    std::optional<QString> lastButton;
+
+private:
+    CallLog& log_;
+};
+
+struct Launch {
+    CallLog log;
+    TempSettings temp;
+    FakeNotices notices{log};
+    std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>(log);
+    FakeHotkeys* backend = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+
+    Launch() {
+        AppDelegate::Parts parts;
+        parts.settings = &temp.settings;
+        parts.notices = &notices;
+        parts.diagnostics.start = [this](auto summary, auto crash) {
+            log.add(QString("reports.start(summary=%1,crash=%2)").arg(bool(summary)).arg(bool(crash)));
+            crashNotice = crash;
+        };
+        parts.neighbours = fakeNeighbours(log, history);
+        parts.makeCoordinator = [this] {
+            log.add("makeCoordinator");
+            return std::make_unique<FakeCoordinator>(log);
+        };
+        auto hotkeys = std::make_unique<FakeHotkeys>();
+        backend = hotkeys.get();
+        parts.hotkeyBackend = std::move(hotkeys);
+        parts.icons = [](const QString&, double, double) { return QIcon(); };
+        parts.claimSingleInstance = [this] { log.add("claim"); };
+        parts.runLaunchHooks = [this](AppDelegate&) { log.add("launchHooks"); };
+        delegate = std::make_unique<AppDelegate>(std::move(parts));
+    }
+    std::function<void()> crashNotice;
+};
+
+}  // namespace
+
+TEST(AppDelegate, LaunchRunsInItsFixedOrder) {
+    Launch launch;
+    launch.delegate->applicationDidFinishLaunching();
+    const QStringList expected = {
+        "claim", "notices.prepare", "reports.start(summary=1,crash=1)", "makeCoordinator", "recoverRecordings",
+        "startUpdater", "takeReopenAfterInstall",
+        "post(pelvane is ready|⇧⌘2 to capture · ⇧⌘1 for all displays · change in Settings|6|0)", "launchHooks"};
+    EXPECT_EQ(launch.log.calls, expected);
+    EXPECT_EQ(launch.delegate->hotkeys()->statusMenu, launch.delegate->menuBar()->menu());
+    EXPECT_EQ(launch.backend->grabs.size(), 7u);
+
+    // The history's callbacks reach the coordinator.
+    launch.log.calls.clear();
+    launch.history->onMakeGIF("/tmp/a.mp4");
+    launch.history->onEdit(QImage(2, 2, QImage::Format_RGB32), 2.0);
+    EXPECT_EQ(launch.log.calls, (QStringList{"makeGIF(/tmp/a.mp4)", "openEditor(2)"}));
+
+    launch.log.calls.clear();
+    launch.crashNotice();
+    EXPECT_EQ(launch.log.calls, QStringList{"post(pelvane quit unexpectedly|Click to tell us about it. Nothing is "
+                                            "sent until you choose to.|6|1)"});
+
+    launch.delegate->applicationWillTerminate();
+    EXPECT_TRUE(launch.backend->grabs.empty());
+}
+
+TEST(AppDelegate, WelcomeShowsOnTheFirstLaunchOnly) {
+    Launch first;
+    first.delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(first.temp.store.convertedBool("settings.welcomeShown").value_or(false));
+    first.log.calls.clear();
+    first.delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(first.log.calls.join("\n").contains("pelvane is ready"));
+}
+
+TEST(AppDelegate, QuittingBeforeLaunchFinishedDoesNothing) {
+    Launch launch;
+    launch.delegate->applicationWillTerminate();
+    EXPECT_EQ(launch.delegate->hotkeys(), nullptr);
+}
+
+TEST(AppDelegate, SettingsSummaryIsReadWhenAsked) {
+    Launch launch;
+    AppSettings& s = launch.temp.settings;
+    QMap<QString, QString> summary = launch.delegate->settingsSummary();
+    EXPECT_EQ(summary.size(), 11);
+    EXPECT_EQ(summary["format"], "png");
+    EXPECT_EQ(summary["windowBackground"], "#FFFFFF");
+    EXPECT_EQ(summary["toolbar"], "glass");
+    EXPECT_EQ(summary["videoCodec"], "hevc");
+    EXPECT_EQ(summary["gifFPS"], "15");
+    EXPECT_EQ(summary["cloud"], "none");
+    EXPECT_FALSE(summary.contains("bucket"));
+
+    s.setSaveFormat(SaveFormat::heic);
+    s.setWindowBackgroundHex("not a colour");
+    s.setToolbarBgColorHex("auto");
+    s.setVideoCompatible(true);
+    summary = launch.delegate->settingsSummary();
+    EXPECT_EQ(summary["format"], "heic");
+    EXPECT_EQ(summary["windowBackground"], "not a colour");
+    EXPECT_EQ(summary["toolbar"], "solid");
+    EXPECT_EQ(summary["videoCodec"], "h264");
+    s.setWindowTransparent(true);
+    EXPECT_EQ(launch.delegate->settingsSummary()["windowBackground"], "transparent");
+}
+
+TEST(AppDelegate, ClickRoutingKeepsOnlyWhatAClickMayActOn) {
+    Launch launch;
+    launch.delegate->routeNotificationClick(
+        {{"reveal", "/tmp/a.png"}, {"open", 5}, {"settings", "cloud"}, {"updates", false}, {"other", "x"}},
+        QString("reveal-file"));
+    EXPECT_EQ(launch.notices.performed,
+              (QVariantMap{{"reveal", "/tmp/a.png"}, {"settings", "cloud"}, {"updates", true}}));
+    EXPECT_EQ(launch.notices.lastButton, QString("reveal-file"));
+    launch.delegate->routeNotificationClick({{"report", 0}}, std::nullopt);
+    EXPECT_EQ(launch.notices.performed, (QVariantMap{{"report", true}}));
+}
+
+TEST(AppDelegate, ClosingTheLastWindowDoesNotQuit) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    bool quit = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quit = true; });
+    {
+        QWidget window;
+        window.show();
+        window.close();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(quit);
+}
