@@ -60,8 +60,10 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
         throw failure("The request timed out.", int(error));
     if (error != QNetworkReply::NoError && !(status.isValid() && isHttpStatusError(error))) {
-        // Garbage where a status line should be: something answered, but not HTTP.
-        if (error == QNetworkReply::ProtocolFailure && !status.isValid()) return {};
+        // The connection ended without a status line: Qt closes it itself when what came back is not HTTP.
+        if (!status.isValid() &&
+            (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ProtocolFailure))
+            return {};
         throw failure(reply->errorString(), int(error));
     }
 
