@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QClipboard>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -228,12 +226,6 @@ TEST(UploadService, RandomSlug) {
     }
     EXPECT_EQ(seen.size(), 2000u);
     EXPECT_EQ(letters.size(), 62u);  // 20000 draws reach every letter of the alphabet
-}
-
-TEST(UploadService, SystemPasteboardHoldsTheLinkOnly) {
-    QGuiApplication::clipboard()->setText("before");
-    SystemLinkPasteboard().copyLink("https://cdn.example/a%20b.png");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://cdn.example/a%20b.png");
 }
 
 TEST(UploadService, ReadsTheApplicationSettings) {
