@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QStringDecoder>
 
 #include <filesystem>
@@ -158,6 +159,12 @@ QUrl S3CompatibleProvider::withQuery(const QUrl& url, const std::vector<std::pai
     return out;
 }
 
+void S3CompatibleProvider::warnIfCleartext(const QUrl& url) const {
+    // Unsigned file bodies sent over plain http to another machine can be read and altered on the way.
+    if (url.scheme() == u"http" && !QHostAddress(url.host()).isLoopback() && url.host() != u"localhost")
+        log_.notice("%s is plain http: the upload is sent unencrypted", qUtf8Printable(url.host()));
+}
+
 HttpResponse S3CompatibleProvider::send(HttpRequest& request, const QByteArray& payloadHash) const {
     request.timeout = limits_.timeout;
     AWSSigV4(config_.accessKeyID, config_.secretAccessKey, config_.region, "s3").sign(request, payloadHash, clock_());
@@ -168,6 +175,7 @@ UploadResult S3CompatibleProvider::upload(const QByteArray& data, const QString&
                                           const QString& contentType) const {
     const QString fullKey = join(config_.keyPrefix, key);
     const QUrl url = objectURL(fullKey);
+    warnIfCleartext(url);
 
     HttpRequest request;
     request.method = "PUT";
@@ -187,6 +195,7 @@ UploadResult S3CompatibleProvider::upload(const QByteArray& data, const QString&
 UploadResult S3CompatibleProvider::upload(const QUrl& fileAt, const QString& key, const QString& contentType) const {
     const QString fullKey = join(config_.keyPrefix, key);
     const QUrl url = objectURL(fullKey);
+    warnIfCleartext(url);
     const QString path = fileAt.toLocalFile();
 
     std::error_code error;

@@ -68,6 +68,7 @@ public:
 
 private:
     HttpResponse send(HttpRequest& request, const QByteArray& payloadHash) const;
+    void warnIfCleartext(const QUrl& url) const;
     void multipartUpload(const QUrl& fileAt, qint64 size, const QUrl& objectURL, const QString& contentType) const;
     std::vector<QByteArray> uploadParts(QFile& file, const QUrl& objectURL, const QString& uploadId) const;
     void completeUpload(const QUrl& objectURL, const QString& uploadId, const std::vector<QByteArray>& etags) const;
