@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -250,6 +253,27 @@ TEST_F(S3PeerTest, ServiceUploadLeavesTheLinkOnTheClipboard) {
     const HttpResponse back = peer_.get(result.url);
     EXPECT_EQ(back.body.size(), 4096);
     EXPECT_EQ(back.header("Content-Type"), "image/png");
+    expectAllSignaturesChecked();
+}
+
+TEST_F(S3PeerTest, ServiceUploadOnAWorkerThread) {
+    PeerSettings settings(peer_.endpoint());
+    SystemLinkPasteboard pasteboard;
+    UploadService service(settings, pasteboard, std::make_shared<NetworkTransport>());
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QFuture<UploadResult> future = QtConcurrent::run([&] { return service.upload(image); });
+    // The GUI thread keeps its loop running: the clipboard is set there.
+    QFutureWatcher<UploadResult> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<UploadResult>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished()) loop.exec();
+    const UploadResult result = future.result();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), result.url.toString(QUrl::FullyEncoded));
+    QImage back;
+    EXPECT_TRUE(back.loadFromData(peer_.get(result.url).body, "PNG"));
+    EXPECT_EQ(back.size(), QSize(8, 8));
     expectAllSignaturesChecked();
 }
 

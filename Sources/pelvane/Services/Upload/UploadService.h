@@ -15,8 +15,9 @@
 namespace pelvane {
 
 // Puts a capture or a saved file into the configured bucket under a random key and copies its link.
-// The uploads block until the store has answered (the transport keeps the GUI thread's events flowing);
-// they throw AppError, or the provider's errors unchanged, and leave the pasteboard alone on failure.
+// The uploads block until the store has answered: on the GUI thread the transport keeps its events flowing,
+// and on a worker thread the link is handed to the GUI thread for the clipboard. They throw AppError, or the
+// provider's errors unchanged, and leave the pasteboard alone on failure.
 class UploadService {
 public:
     // The application's: its settings, the system clipboard and the network.
