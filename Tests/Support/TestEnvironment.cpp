@@ -5,8 +5,8 @@
 
 namespace pelvane::test {
 
-QString sourceDir() { return qEnvironmentVariable("PELVANE_TEST_SOURCE_DIR"); }
-QString binaryDir() { return qEnvironmentVariable("PELVANE_TEST_BINARY_DIR"); }
+QString sourceDir() { return QStringLiteral(PELVANE_TEST_SOURCE_DIR); }
+QString binaryDir() { return QStringLiteral(PELVANE_TEST_BINARY_DIR); }
 
 QString sharedTestData() {
     const QString path = QDir::cleanPath(sourceDir() + "/../shared/testdata");

@@ -9,6 +9,10 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery) needs no application and may run without a display.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    // Without a display, tests that need one fail on their own check instead of aborting the program.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     QTemporaryDir home(QDir::tempPath() + "/pelvane-test-home-XXXXXX");
     if (!home.isValid()) return 2;

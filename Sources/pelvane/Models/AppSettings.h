@@ -114,7 +114,9 @@ public:
 #define PELVANE_SETTING_ACCESSORS(Type, name, Name, key, form, def) \
     const Type& name() const { return name##_; }                   \
     void set##Name(const Type& value);
+#ifndef Q_MOC_RUN  // moc does not expand the table
     PELVANE_KEYED_SETTINGS(PELVANE_SETTING_ACCESSORS)
+#endif
 #undef PELVANE_SETTING_ACCESSORS
 
     bool launchAtLogin() const { return launchAtLogin_; }
@@ -150,7 +152,9 @@ public:
     static QString defaultSaveDirectory();
 #define PELVANE_SETTING_DEFAULT(Type, name, Name, key, form, def) \
     static Type default##Name() { return def; }
+#ifndef Q_MOC_RUN  // moc does not expand the table
     PELVANE_KEYED_SETTINGS(PELVANE_SETTING_DEFAULT)
+#endif
 #undef PELVANE_SETTING_DEFAULT
 
 signals:
@@ -167,7 +171,9 @@ private:
     QString autostartFile_;
 
 #define PELVANE_SETTING_FIELD(Type, name, Name, key, form, def) Type name##_;
+#ifndef Q_MOC_RUN  // moc does not expand the table
     PELVANE_KEYED_SETTINGS(PELVANE_SETTING_FIELD)
+#endif
 #undef PELVANE_SETTING_FIELD
 
     bool launchAtLogin_ = false;

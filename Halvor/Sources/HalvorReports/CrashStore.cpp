@@ -1,0 +1,100 @@
+#include "HalvorReports/CrashStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <algorithm>
+
+namespace halvor {
+
+CrashStore::CrashStore(QString folder, CrashSource& source, Clock now)
+    : folder_(std::move(folder)), source_(source), now_(std::move(now)) {}
+
+QString CrashStore::crashesFolder() const {
+    const QString path = QDir(folder_).filePath("crashes");
+    QDir().mkpath(path);
+    return path;
+}
+
+QString CrashStore::hashName(const QByteArray& json) {
+    quint64 hash = 14695981039346656037ull;
+    for (const char byte : json) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ull;
+    }
+    return QString("%1").arg(hash, 16, 16, QChar('0'));
+}
+
+std::vector<CrashStore::Pair> CrashStore::crashes(const std::vector<CrashPayload>& payloads) {
+    std::vector<Pair> pairs;
+    for (const CrashPayload& payload : payloads) {
+        if (!payload.crashes) continue;
+        for (const QByteArray& json : *payload.crashes) pairs.emplace_back(json, payload.timeStampEnd);
+    }
+    return pairs;
+}
+
+void CrashStore::start(std::function<void(QDateTime)> onFound) {
+    onFound_ = std::move(onFound);
+    prune();
+    QPointer<CrashStore> self(this);
+    source_.subscribe([self](std::vector<CrashPayload> payloads) {
+        // Queued to the store's (GUI) thread; dropped when the store is gone.
+        if (self) QMetaObject::invokeMethod(self, [self, payloads] { if (self) self->didReceive(payloads); },
+                                            Qt::QueuedConnection);
+    });
+    const std::vector<CrashPayload> past = source_.pastPayloads();
+    save(crashes(past));
+    source_.handedOver(past);
+}
+
+void CrashStore::didReceive(std::vector<CrashPayload> payloads) {
+    save(crashes(payloads));
+    source_.handedOver(payloads);
+}
+
+void CrashStore::save(const std::vector<Pair>& pairs) {
+    std::optional<QDateTime> newest;
+    const QDir dir(crashesFolder());
+    for (const auto& [json, date] : pairs) {
+        const QString path = dir.filePath(hashName(json) + ".json");
+        if (QFileInfo::exists(path)) continue;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(json);
+            file.flush();  // a later flush would move the date again
+            file.setFileTime(date, QFileDevice::FileModificationTime);
+            file.close();
+        }
+        if (!newest || date >= *newest) newest = date;
+    }
+    prune();
+    if (newest && onFound_) onFound_(*newest);
+}
+
+std::vector<CrashStore::Crash> CrashStore::all() const {
+    std::vector<Crash> list;
+    const QFileInfoList entries = QDir(crashesFolder()).entryInfoList(QDir::Files, QDir::Unsorted);
+    for (const QFileInfo& info : entries) {
+        if (info.suffix() != "json") continue;
+        // Linux keeps no settable creation date; the store dates each file through its modification time.
+        const QDateTime date = info.lastModified();
+        list.push_back({info.filePath(), date.isValid() ? date.toUTC() : QDateTime::fromSecsSinceEpoch(0, Qt::UTC)});
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Crash& a, const Crash& b) { return a.date > b.date; });
+    return list;
+}
+
+void CrashStore::prune() {
+    const QDateTime cutoff = now_().addSecs(-keptSeconds);
+    const std::vector<Crash> list = all();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i < keptCrashes && list[i].date >= cutoff) continue;
+        QFile::remove(list[i].file);
+    }
+}
+
+void CrashStore::remove(const Crash& crash) { QFile::remove(crash.file); }
+
+}  // namespace halvor

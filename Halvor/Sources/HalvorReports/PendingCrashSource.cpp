@@ -1,0 +1,142 @@
+#include "HalvorReports/PendingCrashSource.h"
+
+#include "HalvorReports/Config.h"
+#include "HalvorReports/TextCut.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <csignal>
+#include <cstring>
+
+namespace halvor {
+
+namespace {
+
+QString signalName(int signal) {
+    switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return QString("SIG%1").arg(signal);
+    }
+}
+
+QJsonObject unparsed(const QByteArray& raw) {
+    return {{"kind", "unparsed"}, {"raw", QString::fromUtf8(raw.left(PendingCrashSource::maxRawBytes))}};
+}
+
+}  // namespace
+
+PendingCrashSource::PendingCrashSource(QString pendingFolder) : folder_(std::move(pendingFolder)) {}
+
+QString PendingCrashSource::defaultFolder() { return QDir(Config::folder()).filePath("pending"); }
+
+QByteArray PendingCrashSource::convert(const QByteArray& raw, bool truncated, std::optional<QDateTime>* time) {
+    const QStringList lines = QString::fromUtf8(raw).split('\n');
+    QJsonObject object;
+    QJsonArray frames;
+    QJsonArray images;
+    enum { header, inFrames, inImages } section = header;
+    static const QRegularExpression mapping(QStringLiteral(R"(^([0-9a-f]+)-([0-9a-f]+) r-xp \S+ \S+ \S+\s*(.*)$)"));
+    bool ok = !truncated;
+    for (const QString& line : lines) {
+        if (line == "frames:") { section = inFrames; continue; }
+        if (line == "images:") { section = inImages; continue; }
+        if (line.isEmpty()) continue;
+        if (section == inFrames) {
+            frames << line;
+        } else if (section == inImages) {
+            const auto match = mapping.match(line);
+            if (match.hasMatch()) {
+                images << QJsonObject{{"start", "0x" + match.captured(1)}, {"end", "0x" + match.captured(2)},
+                                      {"path", match.captured(3)}};
+            }
+        } else {
+            const qsizetype equals = line.indexOf('=');
+            if (equals <= 0) { ok = false; break; }
+            const QString key = line.left(equals);
+            const QString value = line.mid(equals + 1);
+            bool isNumber = false;
+            const qlonglong number = value.toLongLong(&isNumber);
+            if (key == "signal" && isNumber) {
+                object["signal"] = number;
+                object["signalName"] = signalName(int(number));
+            } else if (key == "code" && isNumber) {
+                object["code"] = number;
+            } else if (key == "address") {
+                object["address"] = value;
+            } else if (key == "time" && isNumber) {
+                const QDateTime at = QDateTime::fromSecsSinceEpoch(number, Qt::UTC);
+                object["time"] = isoDate(at);
+                if (time) *time = at;
+            } else if (key == "pid" && isNumber) {
+                object["pid"] = number;
+            } else if (key == "tid" && isNumber) {
+                object["thread"] = number;
+            } else if (key == "version") {
+                object["appVersion"] = value;
+            } else if (key == "build") {
+                object["build"] = value;
+            } else if (key == "exception") {
+                object["exception"] = value;
+            }
+        }
+    }
+    if (!ok || !object.contains("signal")) {
+        if (time) time->reset();
+        return QJsonDocument(unparsed(raw)).toJson(QJsonDocument::Compact);
+    }
+    object["kind"] = object.contains("exception") ? "exception" : "signal";
+    object["frames"] = frames;
+    object["images"] = images;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::vector<CrashPayload> PendingCrashSource::pastPayloads() {
+    std::vector<CrashPayload> payloads;
+    const QFileInfoList files = QDir(folder_).entryInfoList({"*.crash"}, QDir::Files, QDir::Name);
+    std::lock_guard lock(mutex_);
+    for (const QFileInfo& info : files) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        // Checked before reading: a damaged or hostile record must not be read into memory whole.
+        const bool truncated = info.size() > maxRecordBytes;
+        const QByteArray raw = file.read(truncated ? maxRawBytes : maxRecordBytes);
+        std::optional<QDateTime> time;
+        const QByteArray json = convert(raw, truncated, &time);
+        converted_.emplace_back(json, info.filePath());
+        payloads.push_back({std::vector<QByteArray>{json}, time.value_or(info.lastModified().toUTC())});
+    }
+    return payloads;
+}
+
+void PendingCrashSource::subscribe(std::function<void(std::vector<CrashPayload>)> deliver) {
+    std::lock_guard lock(mutex_);
+    deliver_ = std::move(deliver);
+}
+
+void PendingCrashSource::handedOver(const std::vector<CrashPayload>& payloads) {
+    std::lock_guard lock(mutex_);
+    for (const CrashPayload& payload : payloads) {
+        if (!payload.crashes) continue;
+        for (const QByteArray& json : *payload.crashes) {
+            for (auto it = converted_.begin(); it != converted_.end(); ++it) {
+                if (it->first != json) continue;
+                QFile::remove(it->second);
+                converted_.erase(it);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace halvor

@@ -1,0 +1,129 @@
+#include "App/AppDelegate.h"
+
+#include "App/MainMenu.h"
+#include "Models/AppSettings.h"
+#include "Platform/GlobalHotkeys.h"
+#include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
+#include "Services/HotkeyManager.h"
+#include "UI/MenuBarController.h"
+
+#include <QPointer>
+
+namespace pelvane {
+
+namespace {
+
+const Log& log() {
+    static const Log l = appLog("AppDelegate");
+    return l;
+}
+
+constexpr const char* welcomeShownKey = "settings.welcomeShown";
+
+}  // namespace
+
+AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    log().info("pelvane launched");
+    if (parts_.claimSingleInstance) parts_.claimSingleInstance();
+    installMainMenu();
+    parts_.notices->prepare();
+    startReports();
+
+    coordinator_ = parts_.makeCoordinator ? parts_.makeCoordinator() : std::make_unique<InertCaptureControl>();
+    coordinator_->recoverRecordings();
+
+    // The history's callbacks reach the coordinator of the moment, and nothing once the delegate is gone.
+    HistoryPanelControl& history = *parts_.neighbours.history;
+    QPointer<AppDelegate> self(this);
+    history.onTrim = [self](const QString& path, CaptureKind kind) {
+        if (self && self->coordinator_) self->coordinator_->openTrim(path, kind);
+    };
+    history.onMakeGIF = [self](const QString& path) {
+        if (self && self->coordinator_) self->coordinator_->makeGIF(path, std::nullopt);
+    };
+    history.onEdit = [self](const QImage& image, double scale) {
+        if (self && self->coordinator_) self->coordinator_->openEditor(image, scale);
+    };
+
+    menuBar_ = std::make_unique<MenuBarController>(*coordinator_, *parts_.settings, parts_.neighbours, parts_.icons);
+    hotkeys_ = std::make_unique<HotkeyManager>(*coordinator_, *parts_.settings, history, parts_.hotkeyBackend.get());
+    hotkeys_->statusMenu = menuBar_->menu();
+    hotkeys_->registerHotkeys();
+
+    parts_.neighbours.startUpdater();
+    if (parts_.neighbours.takeReopenAfterInstall()) parts_.neighbours.showSettings(SettingsTab::updates);
+    showWelcomeOnce();
+    if (parts_.runLaunchHooks) parts_.runLaunchHooks(*this);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (hotkeys_) hotkeys_->unregister();
+}
+
+void AppDelegate::installMainMenu() { MainMenu::install(); }
+
+void AppDelegate::startReports() {
+    if (!parts_.diagnostics.start) return;
+    QPointer<AppDelegate> self(this);
+    parts_.diagnostics.start([self] { return self ? self->settingsSummary() : QMap<QString, QString>(); },
+                             [self] {
+                                 if (!self) return;
+                                 self->parts_.notices->post("pelvane quit unexpectedly",
+                                                            "Click to tell us about it. Nothing is sent until you "
+                                                            "choose to.",
+                                                            6, LaunchNotices::Action::reportProblem);
+                             });
+}
+
+void AppDelegate::showWelcomeOnce() {
+    UserDefaults& store = parts_.settings->store();
+    if (store.convertedBool(welcomeShownKey).value_or(false)) return;
+    // Stored first: a notice that never shows is not retried.
+    store.setBool(welcomeShownKey, true);
+    const AppSettings& s = *parts_.settings;
+    parts_.notices->post("pelvane is ready",
+                         s.hotkeyRegion().displayString() + QString::fromUtf8(" to capture · ") +
+                             s.hotkeyAllDisplays().displayString() +
+                             QString::fromUtf8(" for all displays · change in Settings"),
+                         6, LaunchNotices::Action::none);
+}
+
+QMap<QString, QString> AppDelegate::settingsSummary() const {
+    const AppSettings& s = *parts_.settings;
+    const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return {
+        {"edit", rawValue(s.editMode())},
+        {"format", rawValue(s.saveFormat())},
+        {"hideDesktopIcons", flag(s.hideDesktopIcons())},
+        {"saveCopies", flag(s.saveCopies())},
+        {"historyEdge", rawValue(s.historyEdge())},
+        {"windowBackground", s.windowTransparent() ? QStringLiteral("transparent") : s.windowBackgroundHex()},
+        {"gifFPS", QString::number(s.gifFrameRate())},
+        {"videoFPS", QString::number(s.videoFrameRate())},
+        {"videoCodec", s.videoCompatible() ? QStringLiteral("h264") : QStringLiteral("hevc")},
+        {"toolbar", s.toolbarBgColorHex() == QLatin1String("glass") ? QStringLiteral("glass") : QStringLiteral("solid")},
+        {"cloud", rawValue(s.cloudProvider())},
+    };
+}
+
+QVariantMap AppDelegate::keptUserInfo(const QVariantMap& userInfo) {
+    QVariantMap kept;
+    for (const char* key : {"reveal", "open", "settings"}) {
+        const QVariant value = userInfo.value(key);
+        if (value.typeId() == QMetaType::QString) kept.insert(key, value);
+    }
+    for (const char* key : {"updates", "report"})
+        if (userInfo.contains(key)) kept.insert(key, true);
+    return kept;
+}
+
+void AppDelegate::routeNotificationClick(const QVariantMap& userInfo, const std::optional<QString>& actionIdentifier) {
+    parts_.notices->perform(keptUserInfo(userInfo), actionIdentifier);
+}
+
+}  // namespace pelvane

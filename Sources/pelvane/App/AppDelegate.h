@@ -1,0 +1,82 @@
+#pragma once
+
+#include "App/AppNeighbours.h"
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace pelvane {
+
+class AppSettings;
+class GlobalHotkeys;
+class HotkeyManager;
+class MenuBarController;
+
+// What start-up needs of the notifier.
+class LaunchNotices {
+public:
+    enum class Action { none, reportProblem };
+    virtual ~LaunchNotices() = default;
+    virtual void prepare() = 0;
+    virtual void post(const QString& title, const QString& body, double duration, Action action) = 0;
+    // A click on a notice, with the entries start-up kept of its user info.
+    virtual void perform(const QVariantMap& userInfo, const std::optional<QString>& button) = 0;
+};
+
+// What start-up needs of diagnostics.
+struct LaunchDiagnostics {
+    std::function<void(std::function<QMap<QString, QString>()> summary, std::function<void()> onCrashFound)> start;
+};
+
+// Builds the running program in one fixed order once the event loop runs, and takes it down on quit.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    struct Parts {
+        AppSettings* settings = nullptr;
+        LaunchNotices* notices = nullptr;
+        LaunchDiagnostics diagnostics;
+        AppNeighbours neighbours;
+        std::function<std::unique_ptr<CaptureControl>()> makeCoordinator;
+        std::unique_ptr<GlobalHotkeys> hotkeyBackend;
+        std::function<QIcon(const QString&, double, double)> icons;
+        std::function<void()> claimSingleInstance;
+        // Acts on the launch environment variables (the last step).
+        std::function<void(AppDelegate&)> runLaunchHooks;
+    };
+
+    explicit AppDelegate(Parts parts, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    // The eleven settings that go into problem reports, as they are now.
+    QMap<QString, QString> settingsSummary() const;
+    // Keeps the user-info entries a click may act on, then hands the click to the notifier.
+    void routeNotificationClick(const QVariantMap& userInfo, const std::optional<QString>& actionIdentifier);
+    static QVariantMap keptUserInfo(const QVariantMap& userInfo);
+
+    CaptureControl* captureCoordinator() const { return coordinator_.get(); }
+    HotkeyManager* hotkeys() const { return hotkeys_.get(); }
+    MenuBarController* menuBar() const { return menuBar_.get(); }
+    const AppNeighbours& neighbours() const { return parts_.neighbours; }
+    LaunchNotices& notices() const { return *parts_.notices; }
+
+private:
+    void installMainMenu();
+    void startReports();
+    void showWelcomeOnce();
+
+    Parts parts_;
+    std::unique_ptr<CaptureControl> coordinator_;
+    std::unique_ptr<MenuBarController> menuBar_;
+    std::unique_ptr<HotkeyManager> hotkeys_;
+};
+
+}  // namespace pelvane

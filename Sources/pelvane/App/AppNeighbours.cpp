@@ -1,0 +1,46 @@
+#include "App/AppNeighbours.h"
+
+#include "Platform/Log.h"
+
+namespace pelvane {
+
+namespace {
+
+const Log& log() {
+    static const Log l = appLog("AppDelegate");
+    return l;
+}
+
+void unavailable(const char* what) { log().info("%s is not available in this build", what); }
+
+class InertHistoryPanel : public HistoryPanelControl {
+public:
+    void show() override { unavailable("the history panel"); }
+    void hide() override {}
+    bool isVisible() const override { return false; }
+};
+
+}  // namespace
+
+AppNeighbours AppNeighbours::inert() {
+    AppNeighbours n;
+    n.showSettings = [](std::optional<SettingsTab>) { unavailable("the settings window"); };
+    n.startUpdater = [] {};
+    n.checkForUpdates = [] { unavailable("the updater"); };
+    n.takeReopenAfterInstall = [] { return false; };
+    n.showReportWindow = [] { unavailable("the report window"); };
+    n.showReceiptPreview = [](const QString&) { unavailable("the report window"); };
+    n.history = std::make_shared<InertHistoryPanel>();
+    return n;
+}
+
+void InertCaptureControl::captureRegion(bool, CaptureIntent) { unavailable("area capture"); }
+void InertCaptureControl::captureRegionDelayed() { unavailable("delayed capture"); }
+void InertCaptureControl::captureWindow() { unavailable("window capture"); }
+void InertCaptureControl::recordGIF(RecordingArea, const QString&) { unavailable("GIF recording"); }
+void InertCaptureControl::recordVideo(RecordingArea, const QString&) { unavailable("video recording"); }
+void InertCaptureControl::openEditor(const QImage&, double) { unavailable("the editor window"); }
+void InertCaptureControl::openTrim(const QString&, CaptureKind) { unavailable("the trim window"); }
+void InertCaptureControl::makeGIF(const QString&, std::optional<TimeRange>) { unavailable("GIF making"); }
+
+}  // namespace pelvane

@@ -1,0 +1,122 @@
+#include "App/LaunchHooks.h"
+
+#include "App/AppDelegate.h"
+#include "Capture/Shared/CaptureKind.h"
+#include "Platform/Log.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QStringList>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace pelvane::LaunchHooks {
+
+namespace {
+
+QStringList pieces(const QString& value, QChar separator) { return value.split(separator, Qt::SkipEmptyParts); }
+
+std::optional<double> finiteNumber(const QString& text) {
+    bool ok = false;
+    const double d = text.toDouble(&ok);
+    if (!ok || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+std::optional<RecordingTest> parseRecordingTest(const QString& value) {
+    const QStringList parts = pieces(value, ':');
+    if (parts.size() != 3) return std::nullopt;
+    std::vector<double> numbers;
+    for (const QString& piece : pieces(parts[1], ','))
+        if (const auto n = finiteNumber(piece)) numbers.push_back(*n);
+    if (numbers.size() != 4) return std::nullopt;
+    RecordingTest test{};
+    if (parts[0] == QLatin1String("gif")) test.kind = RecordingTest::Kind::gif;
+    else if (parts[0] == QLatin1String("video")) test.kind = RecordingTest::Kind::video;
+    else return std::nullopt;
+    // A timer cannot run for a negative, infinite or NaN time.
+    const auto seconds = finiteNumber(parts[2]);
+    if (!seconds || *seconds < 0) return std::nullopt;
+    test.rect = Rect(numbers[0], numbers[1], numbers[2], numbers[3]);
+    test.seconds = *seconds;
+    return test;
+}
+
+WindowTest parseWindowTest(const QString& value) {
+    QStringList fields = pieces(value, ':');
+    fields << QString() << QString() << QString() << QString();
+    WindowTest test;
+    bool ok = false;
+    const uint id = fields[0].toUInt(&ok, 10);
+    test.windowID = ok ? id : 0;
+    if (fields[1] == QLatin1String("transparent")) test.background = std::nullopt;
+    else test.background = Rgb::fromHex(fields[1]).value_or(Rgb{1, 1, 1});
+    // The padding becomes an image size: only finite, non-negative values are taken.
+    const auto padding = finiteNumber(fields[2]);
+    test.padding = padding && *padding >= 0 ? *padding : 48;
+    test.shadow = fields[3] != QLatin1String("0");
+    return test;
+}
+
+std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString& value) {
+    const QStringList parts = pieces(value, ':');
+    if (parts.size() != 2) return std::nullopt;
+    if (parts[0] == QLatin1String("error")) return NotifyError{parts[1]};
+    if (parts[0] == QLatin1String("click")) return NotifyClick{parts[1]};
+    return std::nullopt;
+}
+
+void run(AppDelegate& delegate) {
+    static const Log log = appLog("AppDelegate");
+    const auto present = [](const char* name) { return qEnvironmentVariableIsSet(name); };
+    const auto value = [](const char* name) { return qEnvironmentVariable(name); };
+    CaptureControl& coordinator = *delegate.captureCoordinator();
+    const AppNeighbours& neighbours = delegate.neighbours();
+
+    if (present("PELVANE_OPEN_EDITOR")) {
+        QImageReader reader(value("PELVANE_OPEN_EDITOR"));
+        const QImage image = reader.read();
+        if (!image.isNull()) coordinator.openEditor(image, 2.0);
+    }
+    if (present("PELVANE_TEST_RECORD") && present("PELVANE_TEST_RECORD_REPORT")) {
+        if (parseRecordingTest(value("PELVANE_TEST_RECORD")))
+            log.info("the recording self-test is not available in this build");
+    }
+    if (present("PELVANE_TEST_PHASE3")) log.info("the cut and GIF self-test is not available in this build");
+    if (present("PELVANE_TEST_TRIM")) {
+        const QString path = value("PELVANE_TEST_TRIM");
+        coordinator.openTrim(path, captureKindOf(QFileInfo(path).suffix()).value_or(CaptureKind::video));
+    }
+    if (present("PELVANE_TEST_WINDOW") && present("PELVANE_TEST_WINDOW_OUT")) {
+        parseWindowTest(value("PELVANE_TEST_WINDOW"));
+        log.info("the window-capture self-test is not available in this build");
+    }
+    if (present("PELVANE_SHOW_REPORT")) {
+        const QString report = value("PELVANE_SHOW_REPORT");
+        if (report.startsWith(QLatin1String("sent:"))) neighbours.showReceiptPreview(report.mid(5));
+        else neighbours.showReportWindow();
+    }
+    if (present("PELVANE_SHOW_SETTINGS")) {
+        if (const auto tab = fromRaw<SettingsTab>(value("PELVANE_SHOW_SETTINGS"))) neighbours.showSettings(*tab);
+    }
+    if (present("PELVANE_SHOW_HISTORY")) neighbours.history->show();
+}
+
+QString decimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
+    if (std::isfinite(value) && !text.contains('.') && !text.contains('e')) text += ".0";
+    return text;
+}
+
+QString fixed2(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return QString::fromLatin1(buffer);
+}
+
+}  // namespace pelvane::LaunchHooks

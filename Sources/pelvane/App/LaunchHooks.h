@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Models/Color.h"
+#include "Platform/Rect.h"
+
+#include <QString>
+#include <optional>
+#include <variant>
+
+namespace pelvane {
+
+class AppDelegate;
+
+// Developer hooks and self-tests driven by PELVANE_* environment variables at the end of launch.
+namespace LaunchHooks {
+
+struct RecordingTest {
+    enum class Kind { gif, video } kind;
+    Rect rect;  // global points
+    double seconds;
+    bool operator==(const RecordingTest&) const = default;
+};
+// "kind:x,y,w,h:seconds"; nothing unless exactly that shape, with a finite, non-negative duration.
+std::optional<RecordingTest> parseRecordingTest(const QString& value);
+
+struct WindowTest {
+    uint32_t windowID = 0;
+    std::optional<Rgb> background;  // nothing: transparent
+    double padding = 48;
+    bool shadow = true;
+    bool operator==(const WindowTest&) const = default;
+};
+// "id:background:padding:shadow", every field optional; padding must be finite and non-negative.
+WindowTest parseWindowTest(const QString& value);
+
+struct NotifyError {
+    QString name;
+};
+struct NotifyClick {
+    QString page;
+};
+// "error:<name>" or "click:<page>"; nothing for anything else.
+std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString& value);
+
+// Examines the variables in their fixed order, each read afresh, and runs what they ask.
+void run(AppDelegate& delegate);
+
+// The shortest text that reads back to the same double, always with a fractional part ("2.0").
+QString decimal(double value);
+// Two decimals ("1.50").
+QString fixed2(double value);
+
+}  // namespace LaunchHooks
+
+}  // namespace pelvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Capture/Shared/CaptureIntent.h"
+
+#include <QImage>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace pelvane {
+
+enum class CaptureKind;
+
+// A running recording as the tray and hotkeys see it.
+class RecordingSession {
+public:
+    virtual ~RecordingSession() = default;
+    // Ends the recording (cancels it during the countdown); a second call does nothing.
+    virtual void stop() = 0;
+};
+
+// A span of a video, in seconds.
+struct TimeRange {
+    double start = 0;
+    double duration = 0;
+    bool operator==(const TimeRange&) const = default;
+};
+
+// What the tray, the hotkeys, start-up and the history reach of the capture coordinator.
+class CaptureControl {
+public:
+    enum class RecordingArea { area, window, screen };
+
+    virtual ~CaptureControl() = default;
+
+    virtual void captureRegion(bool allDisplays, CaptureIntent intent) = 0;
+    virtual void captureRegionDelayed() = 0;
+    virtual void captureWindow() = 0;
+    virtual void recordGIF(RecordingArea area, const QString& hint) = 0;
+    virtual void recordVideo(RecordingArea area, const QString& hint) = 0;
+    // The running recording, or nullptr.
+    virtual RecordingSession* recording() const = 0;
+    virtual void recoverRecordings() = 0;
+    virtual void openEditor(const QImage& image, double scale) = 0;
+    virtual void openTrim(const QString& path, CaptureKind kind) = 0;
+    virtual void makeGIF(const QString& videoPath, std::optional<TimeRange> range) = 0;
+};
+
+inline constexpr const char* gifHint = "Drag over what to record as a GIF";
+inline constexpr const char* videoHint = "Drag over what to record as a video";
+
+}  // namespace pelvane

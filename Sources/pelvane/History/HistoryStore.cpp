@@ -1,0 +1,237 @@
+#include "History/HistoryStore.h"
+
+#include "History/HistoryRetention.h"
+#include "History/HistoryScan.h"
+#include "History/TextHistoryFile.h"
+#include "Models/AppSettings.h"
+#include "Platform/AppPaths.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QSet>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+namespace pelvane {
+
+namespace {
+
+std::optional<double> cutoffFor(HistoryRetention retention, double now) {
+    switch (retention) {
+    case HistoryRetention::day: return now - 86400.0;
+    case HistoryRetention::week: return now - 604800.0;
+    case HistoryRetention::month: return now - 2592000.0;
+    case HistoryRetention::forever: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void sortNewestFirst(std::vector<HistoryItem>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const HistoryItem& a, const HistoryItem& b) { return a.date > b.date; });
+}
+
+}  // namespace
+
+HistoryStore& HistoryStore::shared() {
+    static HistoryStore* store = new HistoryStore(AppSettings::shared(), AppPaths::supportFolder());
+    return *store;
+}
+
+HistoryStore::HistoryStore(AppSettings& settings, QString supportFolder, Clock now, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      support_(std::move(supportFolder)),
+      now_(std::move(now)),
+      log_(appLog("History")) {
+    AppPaths::ensurePrivateFolder(support_);
+    loadTexts();
+    migrateCopies();
+    refresh();
+}
+
+HistoryStore::~HistoryStore() {
+    for (QFuture<void>& task : tasks_) task.waitForFinished();
+    if (folderStop_) folderStop_();
+}
+
+QString HistoryStore::textFilePath() const { return support_ + "/text.json"; }
+
+std::vector<HistoryItem> HistoryStore::decodeItems(const QString& path) { return TextHistoryFile::read(path).items; }
+
+void HistoryStore::loadTexts() {
+    TextHistoryFile::ReadResult read = TextHistoryFile::read(textFilePath());
+    texts_ = std::move(read.items);
+    if (!read.damaged) return;
+    // Writing the list back would silently drop whatever could not be read, so the file is kept aside
+    // first; the new file then starts from what was read.
+    const QString kept = TextHistoryFile::keepAside(textFilePath());
+    if (kept.isEmpty()) {
+        log_.error("history: couldn't keep the unreadable text history aside");
+        return;
+    }
+    log_.error("history: kept the unreadable text history as %s", qPrintable(kept));
+    persistTexts();
+}
+
+bool HistoryStore::persistTexts() {
+    QString error;
+    if (TextHistoryFile::write(textFilePath(), texts_, &error)) return true;
+    log_.error("history: couldn't save the text: %s", qPrintable(error));
+    return false;
+}
+
+void HistoryStore::track(QFuture<void> future) {
+    tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
+                 tasks_.end());
+    tasks_.push_back(std::move(future));
+}
+
+void HistoryStore::refresh() {
+    if (folderStop_) folderStop_();
+    AppSettings::SaveDirectoryAccess access = settings_.accessSaveDirectory();
+    folderStop_ = access.stop;
+    const std::optional<double> cutoff = cutoffFor(settings_.historyRetention(), now_());
+    const uint64_t generation = ++generation_;
+    const uint64_t startSerial = changeSerial_;
+    const QString folder = QDir::cleanPath(access.path);
+    track(QtConcurrent::run([this, folder, cutoff, generation, startSerial] {
+        std::vector<HistoryItem> files =
+            folder.isEmpty() ? std::vector<HistoryItem>() : HistoryScan::scan(folder, cutoff);
+        // The destructor waits for this task, so the store outlives the hand-back's posting.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, startSerial, cutoff, files = std::move(files)]() mutable {
+                finishScan(generation, startSerial, cutoff, std::move(files));
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void HistoryStore::finishScan(uint64_t generation, uint64_t startSerial, std::optional<double> cutoff,
+                              std::vector<HistoryItem> files) {
+    // A newer refresh is running: its result will replace this one, so this one is stale already.
+    if (generation != generation_) return;
+    finishedGeneration_ = generation;
+
+    // Files added or removed after the scan began may be missing from it, or listed though gone.
+    std::vector<HistoryItem> added;
+    QSet<QString> replayed;
+    for (const Change& change : changes_) {
+        if (change.serial <= startSerial) continue;
+        added.erase(std::remove_if(added.begin(), added.end(), [&](const HistoryItem& i) { return i.id == change.id; }),
+                    added.end());
+        if (change.added) added.insert(added.begin(), *change.added);
+        replayed.insert(change.id);
+    }
+    changes_.clear();
+
+    std::vector<HistoryItem> list = std::move(added);
+    list.reserve(list.size() + files.size() + texts_.size());
+    for (HistoryItem& file : files)
+        if (!replayed.contains(file.id)) list.push_back(std::move(file));
+    for (const HistoryItem& text : texts_)
+        if (HistoryScan::withinWindow(text.date, cutoff)) list.push_back(text);
+    sortNewestFirst(list);
+    items_ = std::move(list);
+    emit itemsChanged();
+}
+
+void HistoryStore::recordChange(QString id, std::optional<HistoryItem> added) {
+    if (finishedGeneration_ == generation_) return;  // no scan running: nothing to replay over
+    changes_.push_back(Change{++changeSerial_, std::move(id), std::move(added)});
+}
+
+void HistoryStore::removeFromItems(const QString& id) {
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const HistoryItem& i) { return i.id == id; }),
+                 items_.end());
+}
+
+void HistoryStore::addFile(const QString& path) {
+    const QFileInfo info(path);
+    const std::optional<CaptureKind> kind = captureKindOf(info.suffix());
+    if (!kind || *kind == CaptureKind::text) return;
+    HistoryItem item = HistoryScan::fileItem(QDir::cleanPath(info.absoluteFilePath()), *kind, now_());
+    removeFromItems(item.id);
+    items_.insert(items_.begin(), item);
+    recordChange(item.id, item);
+    emit itemsChanged();
+}
+
+void HistoryStore::addText(const QString& text) {
+    if (!settings_.keepHistory()) return;
+    const HistoryItem item = HistoryItem::makeText(text, now_());
+    texts_.insert(texts_.begin(), item);
+    persistTexts();
+    items_.insert(items_.begin(), item);
+    emit itemsChanged();
+}
+
+void HistoryStore::deleteItem(const HistoryItem& item) {
+    if (!item.path) {
+        const QString id = item.id;
+        texts_.erase(std::remove_if(texts_.begin(), texts_.end(), [&](const HistoryItem& i) { return i.id == id; }),
+                     texts_.end());
+        persistTexts();
+        removeFromItems(id);
+        emit itemsChanged();
+        return;
+    }
+    const QString path = *item.path;
+    const QString id = item.id;
+    AppSettings::SaveDirectoryAccess access = settings_.accessSaveDirectory();
+    track(QtConcurrent::run([this, path, id, stop = access.stop] {
+        QFile file(path);
+        // Never a plain delete: the user can take a capture back out of the Trash.
+        const bool moved = file.moveToTrash();
+        const QString error = moved ? QString() : file.errorString();
+        QMetaObject::invokeMethod(
+            this,
+            [this, moved, error, id, stop] {
+                if (moved) {
+                    removeFromItems(id);
+                    recordChange(id, std::nullopt);
+                    emit itemsChanged();
+                } else {
+                    log_.error("history: couldn't move to Trash: %s", qPrintable(error));
+                    if (post_) post_(QStringLiteral("Couldn't move it to the Trash"), error, 2.0);
+                }
+                stop();
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void HistoryStore::copy(const HistoryItem& item) const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    if (item.kind == CaptureKind::text) {
+        clipboard->setText(item.text.value_or(QString()));
+        return;
+    }
+    if (!item.path) return;
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(*item.path)});
+    if (item.kind == CaptureKind::image) {
+        const QImage image(*item.path);
+        if (!image.isNull()) data->setImageData(image);
+    }
+    clipboard->setMimeData(data);
+}
+
+void HistoryStore::clearText() {
+    texts_.clear();
+    persistTexts();
+    items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                [](const HistoryItem& i) { return i.kind == CaptureKind::text; }),
+                 items_.end());
+    emit itemsChanged();
+}
+
+}  // namespace pelvane

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace pelvane {
+
+// Reads what the history shows of a capture file without decoding its pixels or frames. Safe to call
+// from any thread.
+namespace MediaProbe {
+
+struct PixelSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+// The pixel size of the file's first image, from its header; 0 x 0 when it cannot be read.
+PixelSize pixelSize(const QString& path);
+
+// A movie's duration in seconds; 0 when it cannot be read or is not a finite number.
+double duration(const QString& path);
+
+}  // namespace MediaProbe
+
+}  // namespace pelvane

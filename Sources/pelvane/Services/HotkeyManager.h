@@ -1,0 +1,67 @@
+#pragma once
+
+#include "App/AppNeighbours.h"
+#include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
+
+#include <QObject>
+#include <QPointer>
+#include <map>
+#include <vector>
+
+class QMenu;
+
+namespace pelvane {
+
+class AppSettings;
+class GlobalHotkeys;
+
+// Makes the user's shortcuts work from any application: up to eleven global hot keys from the settings,
+// plus Escape while the selection overlay is up. Re-registers everything when a shortcut changes.
+class HotkeyManager : public QObject {
+    Q_OBJECT
+public:
+    // Hot-key slots; a slot's id is the slot number + 2.
+    enum class Slot : uint32_t {
+        region, allDisplays, escape, text, history, gif, video, window, gifWindow, gifScreen, videoWindow, videoScreen
+    };
+    static constexpr uint32_t idOf(Slot slot) { return static_cast<uint32_t>(slot) + 2; }
+
+    HotkeyManager(CaptureControl& coordinator, AppSettings& settings, HistoryPanelControl& history,
+                  GlobalHotkeys* backend, QObject* parent = nullptr);
+    ~HotkeyManager() override;
+
+    // Installs the key filters and registers every shortcut (the system's register()).
+    void registerHotkeys();
+    void unregister();
+
+    // The status item's menu, which closing open menus leaves to the status item itself.
+    QPointer<QMenu> statusMenu;
+
+    // Ids registered now, in registration order.
+    const std::vector<uint32_t>& registeredIDs() const { return order_; }
+    void fire(uint32_t id);
+    // The local key monitor: the two area shortcuts only; true when it matched.
+    bool matchAndFire(const KeyTable::KeyStroke& stroke);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void registerAll();
+    void registerHotkey(Slot slot, const Hotkey& hotkey);
+    void unregisterHotkey(Slot slot);
+    void closeOpenMenus();
+    Hotkey hotkeyFor(Slot slot) const;
+
+    CaptureControl& coordinator_;
+    AppSettings& settings_;
+    HistoryPanelControl& history_;
+    GlobalHotkeys* backend_;
+    std::vector<uint32_t> order_;
+    std::vector<QPointer<QMenu>> trackedMenus_;
+    std::vector<QMetaObject::Connection> connections_;
+    bool installed_ = false;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "App/AppNeighbours.h"
+#include "Models/Hotkey.h"
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <vector>
+
+namespace pelvane {
+
+class AppSettings;
+
+// The status item in the system tray and its menu. While a recording runs the item drops its menu and a
+// click on it stops the recording.
+class MenuBarController : public QObject {
+    Q_OBJECT
+public:
+    using IconProvider = std::function<QIcon(const QString& name, double size, double stroke)>;
+
+    MenuBarController(CaptureControl& coordinator, AppSettings& settings, AppNeighbours neighbours,
+                      IconProvider icons, QObject* parent = nullptr);
+    ~MenuBarController() override;
+
+    QMenu* menu() { return &menu_; }
+    QMenu* delayMenu() { return &delayMenu_; }
+    QMenu* editMenu() { return &editMenu_; }
+    QSystemTrayIcon& statusItem() { return statusItem_; }
+    bool isRecordingState() const { return recordingState_; }
+
+    // The shortcut text an item shows after its title, or empty.
+    static QString shortcutText(const QAction* action);
+    static QString title(const QAction* action);
+
+    static QIcon marqueeIcon();
+    static QIcon recordingIcon();
+
+    // Opens a folder in the file manager (tests replace it).
+    std::function<void(const QString& path)> openFolderInFileManager;
+
+    void refreshShortcuts();
+    void recordingChanged();
+    void openFolder();
+    void stopRecording();
+
+private:
+    QAction* addItem(QMenu& menu, const QString& title, const char* icon, std::function<void()> action,
+                     const Hotkey& (AppSettings::*shortcut)() const = nullptr);
+    void fillDelayMenu();
+    void fillEditMenu();
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+    // Runs a capture once the menu has closed and the screen had a frame to redraw under it.
+    void afterMenuCloses(std::function<void()> action);
+
+    CaptureControl& coordinator_;
+    AppSettings& settings_;
+    AppNeighbours neighbours_;
+    IconProvider icons_;
+    QSystemTrayIcon statusItem_;
+    QMenu menu_;
+    QMenu delayMenu_;
+    QMenu editMenu_;
+    std::vector<std::pair<QPointer<QAction>, const Hotkey& (AppSettings::*)() const>> shortcutItems_;
+    bool recordingState_ = false;
+};
+
+}  // namespace pelvane
