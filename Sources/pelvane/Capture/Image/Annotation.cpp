@@ -299,7 +299,7 @@ std::optional<std::vector<Point>> Annotation::pointHandles() const {
 Annotation Annotation::movingPointHandle(int index, Point p) const {
     if (!shaft()) return *this;
     Annotation out = *this;
-    Shaft& s = out.as<Line>() ? static_cast<Shaft&>(*out.as<Line>()) : static_cast<Shaft&>(*out.as<Arrow>());
+    Shaft& s = *out.shaft();
     if (index == 0) {
         s.from = p;
     } else if (index == 2) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,9 @@ public:
     const Stroke* stroke() const;
     const Shaft* shaft() const;
     const Outline* outline() const;
+    Stroke* stroke() { return const_cast<Stroke*>(std::as_const(*this).stroke()); }
+    Shaft* shaft() { return const_cast<Shaft*>(std::as_const(*this).shaft()); }
+    Outline* outline() { return const_cast<Outline*>(std::as_const(*this).outline()); }
 
     // The outline that is stroked (a mosaic's frame); empty for text and bubbles.
     QPainterPath path() const;
