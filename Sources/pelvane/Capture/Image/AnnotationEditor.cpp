@@ -12,7 +12,7 @@ namespace pelvane {
 
 namespace {
 
-constexpr uint16_t deleteKey = 51, forwardDeleteKey = 117, returnKey = 36, escapeKey = 53;
+constexpr uint16_t deleteKey = 51, forwardDeleteKey = 117, returnKey = 36;
 
 double roundHalfAway(double v) { return std::round(v); }
 double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
