@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <cmath>
 #include <memory>
 
@@ -518,4 +520,45 @@ TEST(AnnotationImageSpace, ConvertsPointsAndFramesToTopLeftOrigin) {
               Annotation::line({0, 50}, {200, 0}, red, 2, Point{100, 25}));
     EXPECT_EQ(AnnotationEditor::translateToImageSpace(Annotation::text("a", {150, 140}, {}, red), r),
               Annotation::text("a", {50, 10}, {}, red));
+}
+
+TEST_F(EditorTest, TextBoxMovesTheFieldAndResizesTheTextFromWhereTheDragBegan) {
+    tool(Tool::text);
+    editor->mouseDown({100, 300});
+    const Point origin = *editor->textOrigin();
+    const Rect frame = editor->textField()->frame;
+    editor->moveTextField({10, -5});
+    EXPECT_EQ(*editor->textOrigin(), (Point{origin.x + 10, origin.y - 5}));
+    EXPECT_EQ(editor->textField()->frame.origin, (Point{frame.minX() + 10, frame.minY() - 5}));
+
+    struct Case {
+        Size offset;
+        double size;
+        const char* readout;
+    };
+    for (const Case& c : {Case{{30, 0}, 30, "Text 30pt"}, Case{{300, 300}, 80, "Text 80pt"}, Case{{-90, 0}, 10, "Text 10pt"}}) {
+        editor->handleToolbarAction(EditorAction::setTextOptions({20, TextStyle::plain, {}}));
+        editor->beginTextResize();
+        editor->resizeText({c.offset.width / 2, c.offset.height / 2});
+        editor->resizeText(c.offset);  // cumulative from the press, not from the last report
+        EXPECT_EQ(editor->textOptions().size, c.size);
+        EXPECT_EQ(surface.huds.back(), QString::fromUtf8(c.readout));
+    }
+    EXPECT_EQ(toolbar.textOptions->size, 10);
+}
+
+TEST(EditorInput, BuiltFromQtEvents) {
+    const QKeyEvent redo(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, "Z");
+    const auto key = KeyInput::fromEvent(redo);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->keyCode, keyZ);
+    EXPECT_EQ(key->flags & KeyTable::shortcutMask, cmd | shift);
+    EXPECT_EQ(key->text, "Z");
+
+    const QWheelEvent notch({10, 10}, {10, 10}, {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    EXPECT_EQ(WheelInput::fromEvent(notch), (WheelInput{-1, false, false, false}));
+    const QWheelEvent touch({10, 10}, {10, 10}, {0, 4}, {0, 48}, Qt::NoButton, Qt::NoModifier, Qt::ScrollBegin, false);
+    EXPECT_EQ(WheelInput::fromEvent(touch), (WheelInput{4, true, true, false}));
+    const QWheelEvent coast({10, 10}, {10, 10}, {0, 9}, {0, 108}, Qt::NoButton, Qt::NoModifier, Qt::ScrollMomentum, false);
+    EXPECT_TRUE(WheelInput::fromEvent(coast).momentum);
 }

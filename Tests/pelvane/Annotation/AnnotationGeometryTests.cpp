@@ -124,6 +124,16 @@ TEST(AnnotationGeometry, ResizedMapsProportionallyAndClamps) {
     EXPECT_DOUBLE_EQ(bubble.resized({0, 0, 56, 80}).as<Annotation::Sequence>()->radius, 28);
     EXPECT_EQ(bubble.resized({0, 0, 56, 80}).as<Annotation::Sequence>()->center, (Point{28, 40}));
 
+    // Lines map their three points from the stroke bounds; ellipses and mosaics take the rectangle.
+    const Annotation line = Annotation::arrow({0, 0}, {100, 0}, red, 2, Point{50, 10});
+    const Rect o = line.boundingRect();
+    const Annotation stretched = line.resized({o.minX(), o.minY(), o.width() * 2, o.height()});
+    EXPECT_NEAR(stretched.shaft()->to.x, o.minX() + (100 - o.minX()) * 2, 1e-9);
+    EXPECT_NEAR(stretched.shaft()->bend->x, o.minX() + (50 - o.minX()) * 2, 1e-9);
+    EXPECT_EQ(stretched.kind(), Annotation::Kind::arrow);
+    EXPECT_EQ(Annotation::ellipse({0, 0, 9, 9}, red, 2).resized({1, 2, 3, 4}), Annotation::ellipse({1, 2, 3, 4}, red, 2));
+    EXPECT_EQ(Annotation::mosaic({0, 0, 9, 9}, 16).resized({1, 2, 3, 4}), Annotation::mosaic({1, 2, 3, 4}, 16));
+
     // A vertical pencil stroke: its bounds are the stroke outline (at least 4 wide), so the shared x sits
     // at the middle of the bounds and lands in the middle of the new rectangle.
     const Annotation vertical = Annotation::pencil({{10, 0}, {10, 50}}, red, 2);

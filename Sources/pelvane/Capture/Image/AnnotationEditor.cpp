@@ -706,6 +706,21 @@ void AnnotationEditor::setTextFieldString(const QString& string) {
     resizeTextFieldToFit();
 }
 
+void AnnotationEditor::moveTextField(Size offset) {
+    if (!textField_ || !textOrigin_) return;
+    textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
+    if (textToLocal_) textField_->frame = textToLocal_(textFieldFrame(textField_->frame.width()));
+}
+
+void AnnotationEditor::beginTextResize() { textResizeStart_ = textOptions_.size; }
+
+void AnnotationEditor::resizeText(Size offset) {
+    TextOptions o = textOptions_;
+    o.size = clamp(textResizeStart_ + (offset.width + offset.height) / 3, 10, 80);
+    applyTextOptions(o);
+    showReadout("Text ", o.size);
+}
+
 void AnnotationEditor::textFieldCommand(TextFieldCommand command) {
     if (command == TextFieldCommand::insertNewline)
         commitPendingText();

@@ -100,6 +100,11 @@ public:
     void endTextEdit();
     void applyTextOptions(const TextOptions& options);
     void setTextFieldString(const QString& string);
+    // The frame around the field: a move by `offset` since the last report, a resize by the pointer's
+    // offset since the resize began (x right, y down).
+    void moveTextField(Size offset);
+    void beginTextResize();
+    void resizeText(Size offset);
     void textFieldCommand(TextFieldCommand command);
     // The field's frame in the editor's space for a width.
     Rect textFieldFrame(double width) const;
@@ -158,6 +163,7 @@ private:
     std::optional<TextField> textField_;
     std::function<Rect(const Rect&)> textToLocal_;
     std::optional<Point> textOrigin_;
+    double textResizeStart_ = 20;
     std::optional<int> lastBubble_;
     double scrollGathered_ = 0;
 };
