@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QPainter>
 #include <cmath>
 
@@ -69,6 +70,13 @@ TEST(Flattening, EmptyListGivesTheSameImageAndSizeNeverChanges) {
         const QImage out = flattenOrFail(image, {Annotation::rect({10, 10, 50, 50}, red, 3)}, scale);
         EXPECT_EQ(out.size(), image.size()) << scale;
     }
+    // A capture that carries a device pixel ratio is still copied pixel for pixel.
+    QImage hiDpi = whiteImage(2);
+    hiDpi.setDevicePixelRatio(2);
+    const QImage out = flattenOrFail(hiDpi, {Annotation::rect({10, 10, 20, 20}, red, 3)}, 2);
+    EXPECT_EQ(out.pixel(out.width() - 1, out.height() - 1), hiDpi.pixel(hiDpi.width() - 1, hiDpi.height() - 1));
+    EXPECT_EQ(out.devicePixelRatio(), 2);
+    EXPECT_TRUE(out.colorSpace().isValid());
 }
 
 TEST(Flattening, EachKindDrawsItsStrokeAndLeavesTheRestAtScaleOneAndTwo) {

@@ -23,6 +23,11 @@ QImage allocateImage(const AnnotationRenderer::ImageAllocator& allocate, QSize s
     return allocate ? allocate(size, format) : QImage(size, format);
 }
 
+// The source's colour space, or sRGB when it has none.
+QColorSpace colorSpaceOf(const QImage& image) {
+    return image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb);
+}
+
 QRectF qt(const Rect& r) {
     const Rect s = r.standardized();
     return {s.origin.x, s.origin.y, s.size.width, s.size.height};
@@ -84,7 +89,7 @@ std::optional<QImage> AnnotationRenderer::pixellate(const QImage& image, double 
         rendererLog().info("pixellate built image=0 block=%f size=%dx%d", blockSize, W, H);
         return std::nullopt;
     }
-    out.setColorSpace(image.colorSpace());
+    out.setColorSpace(colorSpaceOf(image));
 
     int columns = 0, rows = 0;
     const std::vector<int> columnBlock = blockIndexes(W, block, columns);
@@ -136,7 +141,7 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         rendererLog().error("flatten failed: no bitmap for %dx%d", image.width(), image.height());
         return std::nullopt;
     }
-    canvas.setColorSpace(image.colorSpace());
+    canvas.setColorSpace(colorSpaceOf(image));
     canvas.fill(Qt::transparent);
 
     // One pixellation at the coarsest block size serves every mosaic of the list.
@@ -157,7 +162,8 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         rendererLog().error("flatten failed: cannot paint on the bitmap");
         return std::nullopt;
     }
-    painter.drawImage(QPointF(0, 0), image);
+    // Pixel for pixel, whatever device pixel ratio the capture carries.
+    painter.drawImage(QRectF(0, 0, image.width(), image.height()), image, QRectF(0, 0, image.width(), image.height()));
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.scale(scale, scale);  // user space: image points, origin top-left, y down
@@ -202,6 +208,7 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         }
     }
     painter.end();
+    canvas.setDevicePixelRatio(image.devicePixelRatio());
     return canvas;
 }
 
