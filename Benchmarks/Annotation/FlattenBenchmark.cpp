@@ -1,0 +1,50 @@
+// Flattens 200 annotations of every kind, mosaics included, onto a 5K capture and prints the time and
+// the process's peak memory.
+#include "Capture/Image/AnnotationRenderer.h"
+
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace pelvane;
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("pelvane.*.info=false"));
+
+    const double scale = 2;
+    QImage image(5120, 2880, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) line[x] = qRgb(x % 256, y % 256, (x + y) % 256);
+    }
+
+    std::vector<Annotation> list;
+    const QColor colour = QColor::fromRgbF(1, 0.23, 0.19);
+    for (int i = 0; i < 200; ++i) {
+        const double x = 40 + (i * 97) % 2300, y = 40 + (i * 53) % 1300;
+        switch (i % 9) {
+        case 0: list.push_back(Annotation::pencil({{x, y}, {x + 40, y + 30}, {x + 90, y + 10}, {x + 120, y + 60}}, colour, 4)); break;
+        case 1: list.push_back(Annotation::highlight({{x, y}, {x + 150, y}}, Annotation::highlightYellow(), 18)); break;
+        case 2: list.push_back(Annotation::line({x, y}, {x + 120, y + 80}, colour, 3, Point{x + 80, y + 10})); break;
+        case 3: list.push_back(Annotation::arrow({x, y}, {x + 140, y + 40}, colour, 5)); break;
+        case 4: list.push_back(Annotation::rect({x, y, 160, 90}, colour, 3)); break;
+        case 5: list.push_back(Annotation::ellipse({x, y, 120, 80}, colour, 3)); break;
+        case 6: list.push_back(Annotation::text("Annotated text", {x, y}, TextOptions{24, TextStyle::outline, {}}, colour)); break;
+        case 7: list.push_back(Annotation::sequence(i, {x, y}, colour, 14)); break;
+        case 8: list.push_back(Annotation::mosaic({x, y, 200, 120}, 8 + i % 3 * 8)); break;
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = AnnotationRenderer::flatten(image, list, scale);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms, peak memory %.1f MB\n",
+                out ? "ok" : "FAILED", ms, usage.ru_maxrss / 1024.0);
+    return out ? 0 : 1;
+}
