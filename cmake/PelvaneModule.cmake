@@ -27,11 +27,14 @@ function(pelvane_test name)
   cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pelvane_test_support ${ARG_LINK})
-  set(env "PELVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "PELVANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment travels as compile definitions that TestMain applies: a list-valued ENVIRONMENT property
+  # does not survive gtest_discover_tests (CMake 3.25) and takes the properties after it down with it.
+  target_compile_definitions(${name} PRIVATE
+    PELVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT ARG_DISPLAY)
-    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+    target_compile_definitions(${name} PRIVATE PELVANE_TEST_OFFSCREEN)
   endif()
-  set(props ENVIRONMENT "${env}" TIMEOUT 300)
+  set(props TIMEOUT 300)
   if(ARG_EXCLUSIVE)
     list(APPEND props RESOURCE_LOCK desktop)
   endif()

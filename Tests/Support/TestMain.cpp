@@ -10,6 +10,14 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
 
+#ifdef PELVANE_TEST_SOURCE_DIR
+    setenv("PELVANE_TEST_SOURCE_DIR", PELVANE_TEST_SOURCE_DIR, 0);
+    setenv("PELVANE_TEST_BINARY_DIR", PELVANE_TEST_BINARY_DIR, 0);
+#endif
+#ifdef PELVANE_TEST_OFFSCREEN
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
+
     QTemporaryDir home(QDir::tempPath() + "/pelvane-test-home-XXXXXX");
     if (!home.isValid()) return 2;
     const QByteArray root = QFile::encodeName(home.path());
