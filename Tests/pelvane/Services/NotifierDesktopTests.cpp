@@ -68,6 +68,22 @@ void clickFirstNotice() {
     dunstctl({"action", "0"});
 }
 
+// A notification service that takes every call and never answers.
+class SilentService : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+public slots:
+    QStringList GetCapabilities(const QDBusMessage& message) {
+        message.setDelayedReply(true);
+        held.push_back(message);
+        return {};
+    }
+
+public:
+    std::vector<QDBusMessage> held;
+};
+
 class NotifierDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,6 +205,27 @@ TEST_F(NotifierDesktopTest, BusWithoutAnyNotificationServiceFallsBack) {
     QDBusConnection::disconnectFromBus("empty-bus");
 }
 
+TEST_F(NotifierDesktopTest, ServiceThatNeverAnswersFallsBackAfterTheTimeout) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    {
+        QDBusConnection serverSide = QDBusConnection::connectToBus(bus.address(), "silent-server");
+        SilentService silent;
+        ASSERT_TRUE(serverSide.registerObject(FreedesktopNotifications::objectPath, "org.freedesktop.Notifications",
+                                              &silent, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(serverSide.registerService(FreedesktopNotifications::serviceName));
+        QDBusConnection clientSide = QDBusConnection::connectToBus(bus.address(), "silent-client");
+        FreedesktopNotifications center(clientSide, FreedesktopNotifications::serviceName, 300);
+        auto notifier = makeNotifier(center);
+        notifier->post("Saved", "pelvane-1.png", 2, Action::reveal("/tmp/pelvane-1.png"));
+        ASSERT_TRUE(waitUntil([&] { return !toast.shown.empty(); }));
+        EXPECT_EQ(silent.held.size(), 1u) << "the service was asked and did not answer";
+        EXPECT_DOUBLE_EQ(toast.shown[0].duration, 4);
+    }
+    QDBusConnection::disconnectFromBus("silent-client");
+    QDBusConnection::disconnectFromBus("silent-server");
+}
+
 // The real toast on the desktop: on top, under the mouse, plain text; the picture is kept for a look.
 TEST(ToastDesktopTest, ShownOnTopOfTheScreenUnderTheMouse) {
     ASSERT_TRUE(hasDisplay());
@@ -209,15 +246,27 @@ TEST(ToastDesktopTest, ShownOnTopOfTheScreenUnderTheMouse) {
         EXPECT_FALSE(panel->isActiveWindow());
     }
 
+    // Shown over a light window, the toast covers it, with its rounded corners.
+    QWidget backdrop(nullptr, Qt::FramelessWindowHint);
+    backdrop.setAutoFillBackground(true);
+    backdrop.setPalette(QPalette(QColor(235, 235, 235)));
+    backdrop.setGeometry(toast.panel()->geometry().adjusted(-40, -20, 40, 20));
+    backdrop.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
+    QTest::qWait(100);
+    toast.show("<b>x</b> recognised", "Copied 12 lines of text", 3, nullptr);
     QWidget* panel = toast.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     QTest::qWait(300);  // past the fade-in
     const QImage shot = panel->screen()->grabWindow(0, panel->x() - 20 - panel->screen()->geometry().x(),
                                                        panel->y() - 10 - panel->screen()->geometry().y(),
                                                        panel->width() + 40, panel->height() + 20).toImage();
     ASSERT_FALSE(shot.isNull());
     shot.save(artifactPath("toast.png"));
-    const QPoint inside(shot.width() / 2, shot.height() - 10 - 4);
+    const double dpr = shot.devicePixelRatio();
+    const QPoint inside(shot.width() / 2, int((10 + 4) * dpr));  // in the panel's top margin
     EXPECT_LT(qGray(shot.pixel(inside)), 60) << "the dark panel is on top";
+    EXPECT_GT(qGray(shot.pixel(5, 5)), 200) << "the backdrop around it";
     for (const QLabel* label : panel->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_TRUE(panel->findChildren<QLabel*>().first()->text().contains("<b>x</b>"));
     toast.dismiss();
@@ -242,3 +291,5 @@ TEST(LucideDesktopTest, IconSheet) {
 }
 
 }  // namespace
+
+#include "NotifierDesktopTests.moc"
