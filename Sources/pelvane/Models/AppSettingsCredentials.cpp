@@ -1,16 +1,54 @@
 #include "Models/AppSettings.h"
 #include "Services/CredentialFile.h"
+#include "Services/KeychainStore.h"
 
 namespace pelvane {
 
 bool AppSettings::loadCloudCredentials() {
     if (cloudCredentialsLoaded_) return true;
-    CredentialFile::Credentials credentials;
-    if (const auto stored = CredentialFile::load()) credentials = *stored;
+    if (const auto stored = CredentialFile::load()) {
+        cloudCredentialsDenied_ = false;
+        cloudCredentialsLoaded_ = true;
+        setCloudAccessKeyID(stored->accessKeyID);
+        setCloudSecretAccessKey(stored->secretAccessKey);
+        return true;
+    }
+    // A file that is there but does not read is kept aside rather than removed by the empty keys below.
+    CredentialFile::setAsideUnreadable();
+
+    KeychainStore& keychain = KeychainStore::shared();
+    const QString idAccount = KeychainStore::accessKeyAccount, secretAccount = KeychainStore::secretKeyAccount;
+    if (!keychain.exists(idAccount) && !keychain.exists(secretAccount)) {
+        cloudCredentialsDenied_ = false;
+        cloudCredentialsLoaded_ = true;
+        setCloudAccessKeyID(QString());
+        setCloudSecretAccessKey(QString());
+        return true;
+    }
+
+    using Kind = KeychainStore::ReadResult::Kind;
+    const KeychainStore::ReadResult id = keychain.read(idAccount);
+    const KeychainStore::ReadResult secret = keychain.read(secretAccount);
+    // A failed read has no value to move: treat it as a refusal, keep the items and try again next time,
+    // rather than migrate an empty key and delete the item.
+    auto unavailable = [](const KeychainStore::ReadResult& result) {
+        return result.kind == Kind::denied || result.kind == Kind::failed;
+    };
+    if (unavailable(id) || unavailable(secret)) {
+        cloudCredentialsDenied_ = true;
+        return false;
+    }
+
+    const CredentialFile::Credentials moved{id.text, secret.text};
+    // The items go only once the keys are safely on disk; otherwise the next launch moves them again.
+    if (CredentialFile::save(moved)) {
+        keychain.remove(idAccount);
+        keychain.remove(secretAccount);
+    }
     cloudCredentialsDenied_ = false;
     cloudCredentialsLoaded_ = true;
-    setCloudAccessKeyID(credentials.accessKeyID);
-    setCloudSecretAccessKey(credentials.secretAccessKey);
+    setCloudAccessKeyID(moved.accessKeyID);
+    setCloudSecretAccessKey(moved.secretAccessKey);
     return true;
 }
 

@@ -5,9 +5,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelvane::CredentialFile {
 
@@ -18,11 +24,37 @@ const Log& log() {
     return instance;
 }
 
+bool writeAll(int fd, const QByteArray& data) {
+    const char* cursor = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, cursor, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        cursor += written;
+        left -= written;
+    }
+    return true;
+}
+
+void syncFolder(const QByteArray& folder) {
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 QString path() { return QDir(AppPaths::supportFolder()).filePath("cloud-credentials.json"); }
 
 std::optional<Credentials> load() {
+    const QByteArray name = QFile::encodeName(path());
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+        ::chmod(name.constData(), 0600);
     QFile file(path());
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
@@ -33,28 +65,48 @@ std::optional<Credentials> load() {
     return Credentials{id.toString(), secret.toString()};
 }
 
-void save(const Credentials& credentials) {
-    if (!AppPaths::ensurePrivateFolder(AppPaths::supportFolder())) {
+bool save(const Credentials& credentials) {
+    const QString folder = AppPaths::supportFolder();
+    if (!AppPaths::ensurePrivateFolder(folder)) {
         log().error("save failed: %s", "the support folder cannot be created");
-        return;
+        return false;
     }
-    QSaveFile file(path());
-    // The temporary file is created 0600, so the secret is never readable by others, not even briefly.
-    if (!file.open(QIODevice::WriteOnly)) {
-        log().error("save failed: %s", qPrintable(file.errorString()));
-        return;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QJsonObject object{{"accessKeyID", credentials.accessKeyID},
                              {"secretAccessKey", credentials.secretAccessKey}};
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    if (!file.commit()) {
-        log().error("save failed: %s", qPrintable(file.errorString()));
-        return;
+    const QByteArray data = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const QByteArray target = QFile::encodeName(path());
+    QByteArray temporary = target + ".XXXXXX";
+    // mkostemp creates the file 0600, so the secret is never readable by others, not even briefly.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        log().error("save failed: %s", std::strerror(errno));
+        return false;
     }
-    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.constData(), target.constData()) != 0) {
+        const int error = ok ? errno : writeError;
+        ::unlink(temporary.constData());
+        log().error("save failed: %s", std::strerror(error));
+        return false;
+    }
+    syncFolder(QFile::encodeName(folder));
+    return true;
 }
 
 void remove() { QFile::remove(path()); }
+
+bool setAsideUnreadable() {
+    if (!QFileInfo::exists(path())) return false;
+    const QString aside = path() + ".bad";
+    QFile::remove(aside);
+    if (!QFile::rename(path(), aside)) {
+        log().error("could not set aside the unreadable credentials file");
+        return false;
+    }
+    log().error("set aside an unreadable credentials file as %s", qPrintable(QFileInfo(aside).fileName()));
+    return true;
+}
 
 }  // namespace pelvane::CredentialFile

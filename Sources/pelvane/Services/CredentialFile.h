@@ -15,11 +15,16 @@ struct Credentials {
 };
 
 QString path();
-// Both members must be strings; anything else does not read.
+// Both members must be strings; anything else does not read. A file others could read is made owner-only
+// before it is read.
 std::optional<Credentials> load();
-// Writes atomically with mode 0600 from the start; failures are logged, never reported.
-void save(const Credentials& credentials);
+// Writes atomically: a 0600 temporary file, synced, renamed over the old one, folder synced. Failures are
+// logged (never the keys) and give false.
+bool save(const Credentials& credentials);
 void remove();
+// Keeps a file that exists but does not read out of the way ("<name>.bad"), so that clearing the keys
+// cannot delete what the user had. False when there was nothing to set aside.
+bool setAsideUnreadable();
 
 }  // namespace CredentialFile
 
