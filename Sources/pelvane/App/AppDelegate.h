@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <optional>
 
 namespace pelvane {
@@ -27,6 +28,7 @@ public:
     virtual void post(const QString& title, const QString& body, double duration, Action action) = 0;
     // A click on a notice, with the entries start-up kept of its user info.
     virtual void perform(const QVariantMap& userInfo, const std::optional<QString>& button) = 0;
+    virtual void error(const std::exception& error) = 0;
 };
 
 // What start-up needs of diagnostics.

@@ -2,6 +2,7 @@
 
 #include "App/AppDelegate.h"
 #include "Capture/Shared/CaptureKind.h"
+#include "Models/AppError.h"
 #include "Platform/Log.h"
 
 #include <QFileInfo>
@@ -69,6 +70,14 @@ std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString&
     return std::nullopt;
 }
 
+std::optional<AppError> sampleError(const QString& name) {
+    if (name == QLatin1String("consent")) return AppError::consentRevoked();
+    if (name == QLatin1String("upload")) return AppError::uploadFailed("HTTP 403: Access Denied");
+    if (name == QLatin1String("folder")) return AppError::saveFolderUnavailable("/Volumes/USB/Shots");
+    if (name == QLatin1String("io")) return AppError::fileIOFailed(SystemError("test", 1, "The disk is full."));
+    return std::nullopt;
+}
+
 void run(AppDelegate& delegate) {
     static const Log log = appLog("AppDelegate");
     const auto present = [](const char* name) { return qEnvironmentVariableIsSet(name); };
@@ -89,6 +98,15 @@ void run(AppDelegate& delegate) {
     if (present("PELVANE_TEST_TRIM")) {
         const QString path = value("PELVANE_TEST_TRIM");
         coordinator.openTrim(path, captureKindOf(QFileInfo(path).suffix()).value_or(CaptureKind::video));
+    }
+    if (present("PELVANE_TEST_NOTIFY")) {
+        if (const auto notify = parseNotify(value("PELVANE_TEST_NOTIFY"))) {
+            if (const auto* click = std::get_if<NotifyClick>(&*notify)) {
+                delegate.notices().perform({{"settings", click->page}}, std::nullopt);
+            } else if (const auto error = sampleError(std::get<NotifyError>(*notify).name)) {
+                delegate.notices().error(*error);
+            }
+        }
     }
     if (present("PELVANE_TEST_WINDOW") && present("PELVANE_TEST_WINDOW_OUT")) {
         parseWindowTest(value("PELVANE_TEST_WINDOW"));

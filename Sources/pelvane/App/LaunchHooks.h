@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Models/AppError.h"
 #include "Models/Color.h"
 #include "Platform/Rect.h"
 
@@ -41,6 +42,9 @@ struct NotifyClick {
 };
 // "error:<name>" or "click:<page>"; nothing for anything else.
 std::optional<std::variant<NotifyError, NotifyClick>> parseNotify(const QString& value);
+
+// The sample error of a notice self-test: "consent", "upload", "folder" or "io".
+std::optional<AppError> sampleError(const QString& name);
 
 // Examines the variables in their fixed order, each read afresh, and runs what they ask.
 void run(AppDelegate& delegate);

@@ -4,29 +4,47 @@
 #include "HalvorReports/CrashCatcher.h"
 #include "HalvorReports/PendingCrashSource.h"
 #include "HalvorReports/Reports.h"
+#include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
 #include "Platform/BundleInfo.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/TerminationSignals.h"
+#include "Services/Notifier.h"
+#include "UI/Lucide.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QPalette>
+#include <QPixmap>
 #include <QTimer>
 
 using namespace pelvane;
 
 namespace {
 
-// Notices until the notifier is wired: the log only.
-class LoggedNotices : public LaunchNotices {
+// Start-up's view of the notifier.
+class NotifierNotices : public LaunchNotices {
 public:
-    void prepare() override {}
-    void post(const QString& title, const QString& body, double, Action) override {
-        appLog("Notifier").info("%s: %s", qPrintable(title), qPrintable(body));
+    void prepare() override { Notifier::shared().prepare(); }
+    void post(const QString& title, const QString& body, double duration, Action action) override {
+        Notifier::shared().post(title, body, duration,
+                                action == Action::reportProblem ? Notifier::Action::reportProblem()
+                                                                : Notifier::Action::none());
     }
-    void perform(const QVariantMap&, const std::optional<QString>&) override {}
+    void perform(const QVariantMap& userInfo, const std::optional<QString>& button) override {
+        Notifier::shared().perform(userInfo, button);
+    }
+    void error(const std::exception& error) override { Notifier::shared().error(error); }
 };
+
+QIcon lineIcon(const QString& name, double size, double stroke) {
+    const auto icon = fromRaw<Lucide>(name);
+    if (!icon) return {};
+    const QColor ink = QApplication::palette().color(QPalette::WindowText);
+    QPixmap pixmap = QPixmap::fromImage(tinted(image(*icon, size, stroke), ink));
+    return QIcon(pixmap);
+}
 
 }  // namespace
 
@@ -39,7 +57,23 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals();
 
-    LoggedNotices notices;
+    AppNeighbours neighbours = AppNeighbours::inert();
+    neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
+    neighbours.showReceiptPreview = [](const QString& reference) {
+        halvor::Reports::shared().showReceiptPreview(reference);
+    };
+
+    Notifier::shared().setHooks({
+        .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
+        .showReportWindow = [] { halvor::Reports::shared().showWindow(); },
+        .recordError = [](const QString& text) { halvor::Reports::error(text); },
+        .alert = {},
+    });
+    HistoryStore::shared().setNoticePoster([](const QString& title, const QString& body, double duration) {
+        Notifier::shared().post(title, body, duration, Notifier::Action::none());
+    });
+
+    NotifierNotices notices;
     AppDelegate::Parts parts;
     parts.settings = &AppSettings::shared();
     parts.notices = &notices;
@@ -49,13 +83,9 @@ int main(int argc, char** argv) {
         reports.onCrashFound = [onCrashFound](const QDateTime&) { onCrashFound(); };
         reports.start();
     };
-    parts.neighbours = AppNeighbours::inert();
-    parts.neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
-    parts.neighbours.showReceiptPreview = [](const QString& reference) {
-        halvor::Reports::shared().showReceiptPreview(reference);
-    };
+    parts.neighbours = neighbours;
     parts.hotkeyBackend = X11GlobalHotkeys::create();
-    parts.icons = [](const QString&, double, double) { return QIcon(); };
+    parts.icons = lineIcon;
     parts.claimSingleInstance = [] { halvor::SingleInstance::claim(BundleInfo::identifier); };
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
