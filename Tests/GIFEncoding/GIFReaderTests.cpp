@@ -1,0 +1,125 @@
+#include "GifOracle.h"
+
+#include "GIFEncoding/GIFReader.h"
+#include "GIFEncoding/GIFWriter.h"
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+struct SourceFrame {
+    PixelRect area;
+    std::vector<uint8_t> indices;
+    std::optional<GraphicsControlBlock> control;
+};
+
+// Writes a GIF with giflib's own encoder, so the reader meets disposals and transparency it never writes.
+void writeWithGiflib(const std::string& path, int width, int height, const std::vector<SourceFrame>& frames)
+{
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    ASSERT_NE(gif, nullptr);
+    GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    gif->SWidth = width;
+    gif->SHeight = height;
+    gif->SColorResolution = 8;
+    gif->SColorMap = map;
+    for (const SourceFrame& frame : frames) {
+        SavedImage* image = GifMakeSavedImage(gif, nullptr);
+        image->ImageDesc = {frame.area.x, frame.area.y, frame.area.width, frame.area.height, false, nullptr};
+        image->RasterBits = static_cast<GifByteType*>(malloc(frame.indices.size()));
+        memcpy(image->RasterBits, frame.indices.data(), frame.indices.size());
+        if (frame.control) EGifGCBToSavedExtension(&*frame.control, gif, gif->ImageCount - 1);
+    }
+    ASSERT_EQ(EGifSpew(gif), GIF_OK);
+}
+
+GraphicsControlBlock control(int disposal, int delay, int transparent = NO_TRANSPARENT_COLOR)
+{
+    GraphicsControlBlock block{};
+    block.DisposalMode = disposal;
+    block.DelayTime = delay;
+    block.TransparentColor = transparent;
+    return block;
+}
+
+std::array<uint8_t, 4> pixel(const RgbaImage& image, int x, int y)
+{
+    const uint8_t* p = image.row(y) + size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+}  // namespace
+
+TEST(GIFReader, CompositesDisposalsAndTransparency)
+{
+    TempFolder folder;
+    const std::string path = folder.file("disposals.gif");
+    writeWithGiflib(path, 4, 2,
+                    {
+                        {{0, 0, 4, 2}, std::vector<uint8_t>(8, 1), control(DISPOSE_DO_NOT, 5)},
+                        {{1, 0, 1, 1}, {2}, control(DISPOSE_BACKGROUND, 0)},       // cleared afterwards
+                        {{2, 0, 2, 1}, {3, 0}, control(DISPOSE_PREVIOUS, 7, 0)},  // index 0 transparent
+                        {{0, 1, 1, 1}, {2}, std::nullopt},                      // no control record
+                    });
+    std::string error;
+    auto reader = GIFReader::open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->width(), 4);
+    EXPECT_EQ(reader->frameCount(), 4);
+    EXPECT_EQ(reader->delays(), (std::vector<double>{0.05, 0.0, 0.07, 0.1}));
+    EXPECT_EQ(reader->frameInfo(2).area, (PixelRect{2, 0, 2, 1}));
+
+    const std::array<uint8_t, 4> red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, clear{0, 0, 0, 0};
+    auto f1 = reader->frame(1);
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(pixel(*f1, 1, 0), green);
+    auto f2 = reader->frame(2);
+    ASSERT_TRUE(f2);
+    EXPECT_EQ(pixel(*f2, 1, 0), clear);  // frame 1 was disposed to transparent
+    EXPECT_EQ(pixel(*f2, 2, 0), blue);
+    EXPECT_EQ(pixel(*f2, 3, 0), red);    // transparent index leaves what was there
+    auto f3 = reader->frame(3);
+    ASSERT_TRUE(f3);
+    EXPECT_EQ(pixel(*f3, 2, 0), red);    // frame 2 was undone
+    EXPECT_EQ(pixel(*f3, 0, 1), green);
+    // Going back starts over from the first frame.
+    auto again = reader->frame(1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *f1);
+    EXPECT_FALSE(reader->frame(4));
+    EXPECT_FALSE(reader->frame(-1));
+}
+
+TEST(GIFReader, ReadsWhatTheWriterWrote)
+{
+    TempFolder folder;
+    const std::string path = folder.file("written.gif");
+    GIFWriter writer(path, 20, 10, 4);
+    RgbaImage canvas = solid(20, 10, 255, 255, 255);
+    std::vector<RgbaImage> frames{canvas};
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(canvas), 0.0));
+    fill(canvas, {3, 3, 4, 4}, 0, 0, 0);
+    frames.push_back(canvas);
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(canvas), 0.25, RectF{3, 3, 4, 4}));
+    writer.finish(0.3);
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->delays(), (std::vector<double>{0.25, 0.05}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader->frame(i), frames[size_t(i)]);
+}
+
+TEST(GIFReader, UnreadableFilesGiveAReason)
+{
+    TempFolder folder;
+    std::string error;
+    EXPECT_FALSE(GIFReader::open(folder.file("absent.gif"), &error));
+    EXPECT_FALSE(error.empty());
+    const std::string junk = folder.file("junk.gif");
+    { std::ofstream(junk) << "GIF89a but not really"; }
+    error.clear();
+    EXPECT_FALSE(GIFReader::open(junk, &error));
+    EXPECT_FALSE(error.empty());
+}
