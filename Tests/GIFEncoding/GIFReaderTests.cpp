@@ -22,18 +22,22 @@ void writeWithGiflib(const std::string& path, int width, int height, const std::
     ASSERT_NE(gif, nullptr);
     GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     ColorMapObject* map = GifMakeMapObject(4, colours);
-    gif->SWidth = width;
-    gif->SHeight = height;
-    gif->SColorResolution = 8;
-    gif->SColorMap = map;
+    EGifSetGifVersion(gif, true);
+    ASSERT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, map), GIF_OK);
+    GifFreeMapObject(map);
     for (const SourceFrame& frame : frames) {
-        SavedImage* image = GifMakeSavedImage(gif, nullptr);
-        image->ImageDesc = {frame.area.x, frame.area.y, frame.area.width, frame.area.height, false, nullptr};
-        image->RasterBits = static_cast<GifByteType*>(malloc(frame.indices.size()));
-        memcpy(image->RasterBits, frame.indices.data(), frame.indices.size());
-        if (frame.control) EGifGCBToSavedExtension(&*frame.control, gif, gif->ImageCount - 1);
+        if (frame.control) {
+            GifByteType bytes[4];
+            EGifGCBToExtension(&*frame.control, bytes);
+            ASSERT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes), GIF_OK);
+        }
+        ASSERT_EQ(EGifPutImageDesc(gif, frame.area.x, frame.area.y, frame.area.width, frame.area.height, false, nullptr),
+                  GIF_OK);
+        std::vector<GifByteType> pixels(frame.indices.begin(), frame.indices.end());
+        for (int y = 0; y < frame.area.height; ++y)
+            ASSERT_EQ(EGifPutLine(gif, pixels.data() + size_t(y) * frame.area.width, frame.area.width), GIF_OK);
     }
-    ASSERT_EQ(EGifSpew(gif), GIF_OK);
+    ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
 }
 
 GraphicsControlBlock control(int disposal, int delay, int transparent = NO_TRANSPARENT_COLOR)
