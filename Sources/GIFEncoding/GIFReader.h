@@ -13,7 +13,9 @@ struct GifFileType;
 namespace pelvane {
 
 // Reads an animated GIF for trimming and previews: the canvas size, each frame's delay, placement and
-// disposal, and each frame composited onto the full canvas as a player shows it.
+// disposal, and each frame composited onto the full canvas as a player shows it. Opening reads only the
+// file's layout; pixels are decoded frame by frame as they are asked for, so a long GIF is never held
+// decoded in memory.
 class GIFReader {
 public:
     struct FrameInfo {
@@ -49,9 +51,11 @@ public:
 
 private:
     GIFReader() = default;
-    bool draw(int index, RgbaImage& canvas) const;
+    bool restart();
+    bool drawNext(RgbaImage& canvas);
 
-    GifFileType* gif_ = nullptr;
+    int fd_ = -1;  // held open, so a file replaced under the same name does not change what is read
+    GifFileType* stream_ = nullptr;  // positioned before frame nextIndex_
     int width_ = 0;
     int height_ = 0;
     std::vector<FrameInfo> frames_;

@@ -30,6 +30,8 @@ GIFWriter::GIFWriter(const std::string& path, int width, int height, int maxPend
     : width_(width), height_(height), encoder_(encoder ? std::move(encoder) : FrameEncoder(GIFFrameEncoder::encode)),
       freeSlots_(std::max(0, maxPending))
 {
+    if (width < 1 || height < 1 || width > 0xFFFF || height > 0xFFFF)
+        throw GIFWriterError("A GIF must be between 1 and 65,535 pixels wide and high.");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throw GIFWriterError(describe("The GIF file couldn't be created", errno));
 

@@ -3,6 +3,8 @@
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFWriter.h"
 
+#include <random>
+
 using namespace pelvane;
 using namespace pelvane::test;
 
@@ -12,6 +14,7 @@ struct SourceFrame {
     PixelRect area;
     std::vector<uint8_t> indices;
     std::optional<GraphicsControlBlock> control;
+    bool interlaced = false;
 };
 
 // Writes a GIF with giflib's own encoder, so the reader meets disposals and transparency it never writes.
@@ -31,10 +34,15 @@ void writeWithGiflib(const std::string& path, int width, int height, const std::
             EGifGCBToExtension(&*frame.control, bytes);
             ASSERT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes), GIF_OK);
         }
-        ASSERT_EQ(EGifPutImageDesc(gif, frame.area.x, frame.area.y, frame.area.width, frame.area.height, false, nullptr),
+        ASSERT_EQ(EGifPutImageDesc(gif, frame.area.x, frame.area.y, frame.area.width, frame.area.height,
+                                   frame.interlaced, nullptr),
                   GIF_OK);
         std::vector<GifByteType> pixels(frame.indices.begin(), frame.indices.end());
-        for (int y = 0; y < frame.area.height; ++y)
+        std::vector<int> rows;
+        for (const auto& [first, step] : frame.interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                                          : std::vector<std::pair<int, int>>{{0, 1}})
+            for (int y = first; y < frame.area.height; y += step) rows.push_back(y);
+        for (int y : rows)
             ASSERT_EQ(EGifPutLine(gif, pixels.data() + size_t(y) * frame.area.width, frame.area.width), GIF_OK);
     }
     ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
@@ -112,7 +120,11 @@ TEST(GIFReader, ReadsWhatTheWriterWrote)
     auto reader = GIFReader::open(path);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->delays(), (std::vector<double>{0.25, 0.05}));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader->frame(i), frames[size_t(i)]);
+    // A trim replaces the file under the same name; the open reader keeps reading what it opened.
+    const std::string other = folder.file("other.gif");
+    { GIFWriter(other, 5, 5, 1).finish(0); }
+    std::filesystem::rename(other, path);
+    for (int i : {1, 0, 1}) EXPECT_EQ(reader->frame(i), frames[size_t(i)]);
 }
 
 TEST(GIFReader, UnreadableFilesGiveAReason)
@@ -126,4 +138,53 @@ TEST(GIFReader, UnreadableFilesGiveAReason)
     error.clear();
     EXPECT_FALSE(GIFReader::open(junk, &error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(GIFReader, InterlacedRowsLandInPlace)
+{
+    TempFolder folder;
+    const std::string path = folder.file("interlaced.gif");
+    std::vector<uint8_t> rows(11);
+    for (int y = 0; y < 11; ++y) rows[size_t(y)] = uint8_t(y % 4);
+    writeWithGiflib(path, 1, 11, {{{0, 0, 1, 11}, rows, std::nullopt, true}});
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    auto frame = reader->frame(0);
+    ASSERT_TRUE(frame);
+    const std::array<std::array<uint8_t, 4>, 4> colours{{{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}}};
+    for (int y = 0; y < 11; ++y) EXPECT_EQ(pixel(*frame, 0, y), colours[size_t(y % 4)]) << y;
+}
+
+TEST(GIFReader, CutShortAndDamagedFilesKeepWhatCanBeRead)
+{
+    TempFolder folder;
+    const std::string path = folder.file("whole.gif");
+    GIFWriter writer(path, 30, 20, 4);
+    std::vector<RgbaImage> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(solid(30, 20, uint8_t(i * 100), 50, 50));
+        fill(frames.back(), {i * 5, i * 3, 7, 4}, 255, 255, 255);
+        ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(frames.back()), i * 0.1));
+    }
+    writer.finish(0.3);
+    const std::vector<uint8_t> bytes = readBytes(path);
+
+    // The last frame's record is cut off: the first two are still there.
+    const std::string cut = folder.file("cut.gif");
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() - 20));
+    auto reader = GIFReader::open(cut);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->frameCount(), 2);
+    EXPECT_EQ(reader->frame(1), frames[1]);
+
+    // Damaged bytes anywhere give frames or nothing, never a crash.
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> damaged = bytes;
+        for (int k = 0; k < 4; ++k) damaged[13 + random() % (damaged.size() - 13)] = uint8_t(random());
+        const std::string file = folder.file("damaged.gif");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+        if (auto r = GIFReader::open(file))
+            for (int i = r->frameCount() - 1; i >= 0; --i) r->frame(i);
+    }
 }

@@ -304,6 +304,9 @@ TEST(GIFWriter, OpeningErrorsAreThrown)
 {
     TempFolder folder;
     EXPECT_THROW(GIFWriter(folder.file("missing/x.gif"), 8, 8, 8), GIFWriterError);
+    EXPECT_THROW(GIFWriter(folder.file("wide.gif"), 65536, 8, 8), GIFWriterError);
+    EXPECT_THROW(GIFWriter(folder.file("flat.gif"), 8, 0, 8), GIFWriterError);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("wide.gif")));
     const std::string target = folder.file("target.txt");
     { std::ofstream(target) << "keep"; }
     std::filesystem::create_symlink(target, folder.file("link.gif"));
