@@ -279,19 +279,17 @@ TEST(GIFWriter, FailedEncodeIsRedrawnLater)
 {
     TempFolder folder;
     const std::string path = folder.file("failed.gif");
-    std::atomic<int> calls{0};
-    GIFWriter::FrameEncoder failSecond = [&](const RgbaImage& image, const PixelRect& region) {
-        return calls++ == 1 ? std::nullopt : GIFFrameEncoder::encode(image, region);
+    GIFWriter::FrameEncoder failSecond = [](const RgbaImage& image, const PixelRect& region) {
+        return region == PixelRect{0, 0, 3, 3} ? std::nullopt : GIFFrameEncoder::encode(image, region);
     };
-    GIFWriter writer(path, 16, 16, 4, failSecond);
+    // One slot: the third frame is taken only after the failed second one has been stored.
+    GIFWriter writer(path, 16, 16, 1, failSecond);
     RgbaImage canvas = solid(16, 16, 0, 0, 255);
     ASSERT_TRUE(writer.add(share(canvas), 0.0));
     fill(canvas, {0, 0, 3, 3}, 255, 0, 0);
     ASSERT_TRUE(writer.add(share(canvas), 0.1, RectF{0, 0, 3, 3}));
-    while (calls.load() < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the failure reach the write side
     fill(canvas, {10, 10, 2, 2}, 0, 255, 0);
-    ASSERT_TRUE(writer.add(share(canvas), 0.2, RectF{10, 10, 2, 2}));
+    while (!writer.add(share(canvas), 0.2, RectF{10, 10, 2, 2})) std::this_thread::yield();
     const GIFWriter::Stats stats = writer.finish(0.3);
     EXPECT_EQ(stats.framesWritten, 2);
     const DecodedGif gif = decodeWithGiflib(path);
