@@ -254,9 +254,9 @@ void run(const Clip& clip, const fs::path& folder)
         return;
     }
     const double ourSize = double(fs::file_size(ours)), ffmpegSize = double(fs::file_size(theirs));
-    std::printf("  ours:   %.2f s  %.0f KB  PSNR %.2f dB\n", ourTime, ourSize / 1024, quality(clip, ours));
+    std::printf("  ours:   %.3f s  %.0f KB  PSNR %.2f dB\n", ourTime, ourSize / 1024, quality(clip, ours));
     std::printf("  ffmpeg: %.2f s  %.0f KB  PSNR %.2f dB\n", ffmpegTime, ffmpegSize / 1024, quality(clip, theirs));
-    std::printf("  time ratio (ours/ffmpeg) %.2f, size ratio (ours/ffmpeg) %.2f\n", ourTime / ffmpegTime,
+    std::printf("  time ratio (ours/ffmpeg) %.4f, size ratio (ours/ffmpeg) %.2f\n", ourTime / ffmpegTime,
                 ourSize / ffmpegSize);
 }
 
