@@ -246,15 +246,21 @@ bool GIFWriter::writeAll(const uint8_t* data, size_t size)
         errno = EBADF;
         return false;
     }
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A record cut off half way (a full disk) would spoil every record after it: take the part
+            // back so that the file stays readable without this one.
+            const int error = errno;
+            if (done > 0 && ::ftruncate(fd_, written_) == 0) ::lseek(fd_, written_, SEEK_SET);
+            errno = error;
             return false;
         }
-        data += n;
-        size -= size_t(n);
+        done += size_t(n);
     }
+    written_ += off_t(size);
     return true;
 }
 

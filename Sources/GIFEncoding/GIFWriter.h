@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,7 @@ private:
     void workerLoop();
 
     int fd_ = -1;
+    off_t written_ = 0;  // bytes of whole records in the file
     int width_;
     int height_;
     FrameEncoder encoder_;

@@ -3,7 +3,10 @@
 #include "GIFEncoding/GIFFrameEncoder.h"
 #include "GIFEncoding/GIFWriter.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <random>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -371,4 +374,68 @@ TEST(GIFWriter, ImageBlockReplacesAndLocalisesTheColourTable)
     notGif[0] = 'X';
     EXPECT_FALSE(GIFWriter::imageBlock(notGif, 0, 0));
     EXPECT_FALSE(GIFWriter::imageBlock(stream(0x00, 0, {0x21, 0xF9, 0x04}), 0, 0));
+}
+
+namespace {
+
+// Makes writes past `bytes` fail with EFBIG, as a full disk would, for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+RgbaImage noise(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    RgbaImage image(width, height);
+    for (size_t i = 0; i < image.pixels.size(); i += 4)
+        fill(image, {int(i / 4) % width, int(i / 4) / width, 1, 1}, uint8_t(random() % 200), 0, uint8_t(random()));
+    return image;
+}
+
+}  // namespace
+
+TEST(GIFWriter, FailedWriteDropsOnlyThatFrameAndKeepsTheFileReadable)
+{
+    TempFolder folder;
+    const std::string path = folder.file("full.gif");
+    const RgbaImage small = solid(64, 64, 10, 20, 30), later = solid(64, 64, 200, 100, 0);
+    {
+        // Room for the header, the first frame and the last one, but not the big one between them.
+        FileSizeLimit limit(3000);
+        GIFWriter writer(path, 64, 64, 4);
+        ASSERT_TRUE(writer.add(share(small), 0.0));
+        ASSERT_TRUE(writer.add(share(noise(64, 64, 5)), 0.1));
+        ASSERT_TRUE(writer.add(share(later), 0.2));
+        const GIFWriter::Stats stats = writer.finish(0.3);
+        EXPECT_EQ(stats.framesWritten, 2);
+        EXPECT_EQ(stats.bytes, int64_t(readBytes(path).size()) - 33);
+    }
+    const DecodedGif gif = decodeWithGiflib(path);
+    EXPECT_EQ(gif.canvases, (std::vector<RgbaImage>{small, later}));
+    EXPECT_EQ(gif.delays, (std::vector<int>{10, 10}));
+}
+
+TEST(GIFWriter, FailedLastFrameIsThrown)
+{
+    TempFolder folder;
+    const std::string path = folder.file("last.gif");
+    FileSizeLimit limit(1500);
+    GIFWriter writer(path, 64, 64, 4);
+    ASSERT_TRUE(writer.add(share(solid(64, 64, 1, 2, 3)), 0.0));
+    ASSERT_TRUE(writer.add(share(noise(64, 64, 9)), 0.1));
+    EXPECT_THROW(writer.finish(0.2), GIFWriterError);
+    EXPECT_EQ(writer.finish(0.2), GIFWriter::Stats{});
+    EXPECT_EQ(readBytes(path).back(), 0x00);  // the first record whole, no trailer
 }
