@@ -246,7 +246,7 @@ void run(const Clip& clip, const fs::path& folder)
     const std::string ours = (folder / (stem + "-ours.gif")).string();
     const std::string theirs = (folder / (stem + "-ffmpeg.gif")).string();
     const double ourTime = encodeOurs(clip, ours);
-    const double ffmpegTime = encodeFFmpeg(clip, (folder / "frames.rgb").string(), theirs);
+    const double ffmpegTime = encodeFFmpeg(clip, (folder / (stem + ".rgb")).string(), theirs);
     std::printf("%s: %zu frames %dx%d\n", clip.name.c_str(), clip.frames.size(), clip.width, clip.height);
     if (ffmpegTime < 0) {
         std::printf("  ffmpeg failed; ours alone: %.2f s, %.0f KB, PSNR %.2f dB\n", ourTime,
