@@ -1,0 +1,22 @@
+#pragma once
+
+#include "GIFEncoding/PixelRect.h"
+#include "GIFEncoding/RgbaImage.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace pelvane {
+
+// Encodes one image as a complete one-frame GIF stream in memory: header, global colour table, image
+// descriptor at (0, 0) without a local table, LZW data and trailer, the way a general-purpose encoder
+// lays out a single image.
+class GIFFrameEncoder {
+public:
+    // The pixels of `region` of `image`; absent when the region is empty or not inside the image, or the
+    // image's buffer does not match its size.
+    static std::optional<std::vector<uint8_t>> encode(const RgbaImage& image, const PixelRect& region);
+};
+
+}  // namespace pelvane

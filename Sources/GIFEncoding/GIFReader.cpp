@@ -1,0 +1,206 @@
+#include "GIFEncoding/GIFReader.h"
+
+#include <gif_lib.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelvane {
+
+namespace {
+
+// A giflib stream over the file from its first byte; giflib closes the descriptor it is given.
+GifFileType* openStream(int fd)
+{
+    const int copy = ::dup(fd);
+    if (copy < 0) return nullptr;
+    if (::lseek(copy, 0, SEEK_SET) != 0) {
+        ::close(copy);
+        return nullptr;
+    }
+    int code = 0;
+    return DGifOpenFileHandle(copy, &code);
+}
+
+void closeStream(GifFileType*& gif)
+{
+    int code = 0;
+    if (gif) DGifCloseFile(gif, &code);
+    gif = nullptr;
+}
+
+// Reads the rest of an extension, keeping the graphic control fields when that is what it is.
+bool readExtension(GifFileType* gif, GIFReader::FrameInfo* control)
+{
+    int function = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &function, &block) != GIF_OK) return false;
+    if (function == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4 && control) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
+            control->delayHundredths = gcb.DelayTime;
+            control->disposal = gcb.DisposalMode;
+            control->transparentIndex = gcb.TransparentColor;
+        }
+    }
+    while (block) {
+        if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
+    }
+    return true;
+}
+
+// Moves to the next image descriptor, reading the extensions before it. False at the end or on damage.
+bool nextImage(GifFileType* gif, GIFReader::FrameInfo* control)
+{
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) != GIF_OK) return false;
+        if (type == EXTENSION_RECORD_TYPE) {
+            if (!readExtension(gif, control)) return false;
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            return DGifGetImageDesc(gif) == GIF_OK;
+        } else {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string* error)
+{
+    auto fail = [error](const char* text) -> std::unique_ptr<GIFReader> {
+        if (error) *error = text;
+        return nullptr;
+    };
+    std::unique_ptr<GIFReader> reader(new GIFReader);
+    reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader->fd_ < 0) return fail("The GIF couldn't be opened.");
+    GifFileType* gif = openStream(reader->fd_);
+    if (!gif) return fail("The file isn't a GIF.");
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) {
+        closeStream(gif);
+        return fail("The GIF has no picture size.");
+    }
+    reader->width_ = gif->SWidth;
+    reader->height_ = gif->SHeight;
+
+    // One pass over the layout, skipping the compressed pixels without decoding them.
+    for (;;) {
+        FrameInfo info;
+        if (!nextImage(gif, &info)) break;
+        const GifImageDesc& d = gif->Image;
+        info.area = {d.Left, d.Top, d.Width, d.Height};
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif, &codeSize, &block) != GIF_OK) break;
+        bool complete = true;
+        while (block) {
+            if (DGifGetCodeNext(gif, &block) != GIF_OK) {
+                complete = false;
+                break;
+            }
+        }
+        if (!complete) break;
+        reader->frames_.push_back(info);
+    }
+    closeStream(gif);
+    if (reader->frames_.empty()) return fail("The GIF has no frames that can be read.");
+    reader->base_ = RgbaImage(reader->width_, reader->height_);
+    return reader;
+}
+
+GIFReader::~GIFReader()
+{
+    closeStream(stream_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+double GIFReader::delaySeconds(int index) const
+{
+    const FrameInfo& info = frames_.at(size_t(index));
+    return info.delayHundredths ? *info.delayHundredths / 100.0 : 0.1;
+}
+
+std::vector<double> GIFReader::delays() const
+{
+    std::vector<double> out;
+    for (int i = 0; i < frameCount(); ++i) out.push_back(delaySeconds(i));
+    return out;
+}
+
+bool GIFReader::restart()
+{
+    closeStream(stream_);
+    base_ = RgbaImage(width_, height_);
+    nextIndex_ = 0;
+    stream_ = openStream(fd_);
+    return stream_ != nullptr;
+}
+
+// Decodes the next frame of the stream and draws it over `canvas`.
+bool GIFReader::drawNext(RgbaImage& canvas)
+{
+    if (!stream_ || !nextImage(stream_, nullptr)) return false;
+    const GifImageDesc& d = stream_->Image;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : stream_->SColorMap;
+    if (!map || d.Width <= 0 || d.Height <= 0) return false;
+    std::vector<GifColorType> colours(map->Colors, map->Colors + map->ColorCount);
+
+    // Row by row, each drawn as it comes, so a damaged descriptor's huge size costs no memory.
+    std::vector<int> rows;
+    if (d.Interlace) {
+        for (const auto& [first, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+            for (int y = first; y < d.Height; y += step) rows.push_back(y);
+    } else {
+        for (int y = 0; y < d.Height; ++y) rows.push_back(y);
+    }
+    const FrameInfo& info = frames_[size_t(nextIndex_)];
+    const PixelRect visible = info.area.intersected({0, 0, width_, height_});
+    std::vector<GifByteType> line(size_t(d.Width));
+    for (int row : rows) {
+        if (DGifGetLine(stream_, line.data(), d.Width) != GIF_OK) return false;
+        const int y = info.area.y + row;
+        if (y < visible.y || y >= visible.bottom()) continue;
+        const GifByteType* src = line.data() + (visible.x - info.area.x);
+        uint8_t* dst = canvas.row(y) + size_t(visible.x) * 4;
+        for (int x = 0; x < visible.width; ++x, ++src, dst += 4) {
+            const int i = *src;
+            if (i == info.transparentIndex || i >= int(colours.size())) continue;
+            dst[0] = colours[size_t(i)].Red;
+            dst[1] = colours[size_t(i)].Green;
+            dst[2] = colours[size_t(i)].Blue;
+            dst[3] = 255;
+        }
+    }
+    return true;
+}
+
+std::optional<RgbaImage> GIFReader::frame(int index)
+{
+    if (index < 0 || index >= frameCount()) return std::nullopt;
+    if ((index < nextIndex_ || !stream_) && !restart()) return std::nullopt;
+    while (nextIndex_ <= index) {
+        RgbaImage shown = base_;
+        if (!drawNext(shown)) {
+            // The stream's position is unknown after a failure: start over next time.
+            closeStream(stream_);
+            return std::nullopt;
+        }
+        const FrameInfo& info = frames_[size_t(nextIndex_)];
+        if (info.disposal == DISPOSE_BACKGROUND) {
+            // Cleared to transparent, as players do, rather than painted with the background colour.
+            const PixelRect visible = info.area.intersected({0, 0, width_, height_});
+            base_ = shown;
+            for (int y = visible.y; y < visible.bottom(); ++y)
+                std::memset(base_.row(y) + size_t(visible.x) * 4, 0, size_t(visible.width) * 4);
+        } else if (info.disposal != DISPOSE_PREVIOUS) {
+            base_ = shown;
+        }
+        if (nextIndex_++ == index) return shown;
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelvane

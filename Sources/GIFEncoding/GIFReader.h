@@ -1,0 +1,68 @@
+#pragma once
+
+#include "GIFEncoding/PixelRect.h"
+#include "GIFEncoding/RgbaImage.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GifFileType;
+
+namespace pelvane {
+
+// Reads an animated GIF for trimming and previews: the canvas size, each frame's delay, placement and
+// disposal, and each frame composited onto the full canvas as a player shows it. Opening reads only the
+// file's layout; pixels are decoded frame by frame as they are asked for, so a long GIF is never held
+// decoded in memory.
+class GIFReader {
+public:
+    struct FrameInfo {
+        PixelRect area;                      // where the frame's image lies on the canvas
+        std::optional<int> delayHundredths;  // the stored delay; absent without a graphic control record
+        int disposal = 0;                    // 0 or 1 leave, 2 clear to transparent, 3 restore the previous picture
+        int transparentIndex = -1;           // -1 when the frame has no transparent colour
+
+        bool operator==(const FrameInfo&) const = default;
+    };
+
+    // Nullptr when the file cannot be read as a GIF; `error` then gets a one-sentence reason.
+    static std::unique_ptr<GIFReader> open(const std::string& path, std::string* error = nullptr);
+    ~GIFReader();
+
+    GIFReader(const GIFReader&) = delete;
+    GIFReader& operator=(const GIFReader&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int frameCount() const { return int(frames_.size()); }
+    const FrameInfo& frameInfo(int index) const { return frames_.at(size_t(index)); }
+
+    // The frame's display time in seconds: its stored delay (0 stays 0), or 0.1 s when none is stored.
+    double delaySeconds(int index) const;
+    // Every frame's display time, in order.
+    std::vector<double> delays() const;
+
+    // The canvas as it looks while frame `index` is shown: every earlier frame drawn and disposed in turn,
+    // then this one, over a transparent start. Absent for an index out of range or a frame without
+    // colours. Walking forward reuses the previous canvas, so playing frame after frame stays cheap.
+    std::optional<RgbaImage> frame(int index);
+
+private:
+    GIFReader() = default;
+    bool restart();
+    bool drawNext(RgbaImage& canvas);
+
+    int fd_ = -1;  // held open, so a file replaced under the same name does not change what is read
+    GifFileType* stream_ = nullptr;  // positioned before frame nextIndex_
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<FrameInfo> frames_;
+
+    // The canvas ready for frame `nextIndex_` (everything before it drawn and disposed).
+    RgbaImage base_;
+    int nextIndex_ = 0;
+};
+
+}  // namespace pelvane

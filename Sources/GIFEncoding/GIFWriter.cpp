@@ -1,0 +1,347 @@
+#include "GIFEncoding/GIFWriter.h"
+
+#include "GIFEncoding/GIFFrameEncoder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelvane {
+
+namespace {
+
+void put16(std::vector<uint8_t>& out, int value)
+{
+    out.push_back(uint8_t(value & 0xFF));
+    out.push_back(uint8_t((value >> 8) & 0xFF));
+}
+
+std::string describe(const char* what, int error)
+{
+    return std::string(what) + " (" + std::strerror(error) + ").";
+}
+
+}  // namespace
+
+GIFWriter::GIFWriter(const std::string& path, int width, int height, int maxPending, FrameEncoder encoder)
+    : width_(width), height_(height), encoder_(encoder ? std::move(encoder) : FrameEncoder(GIFFrameEncoder::encode)),
+      freeSlots_(std::max(0, maxPending))
+{
+    if (width < 1 || height < 1 || width > 0xFFFF || height > 0xFFFF)
+        throw GIFWriterError("A GIF must be between 1 and 65,535 pixels wide and high.");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw GIFWriterError(describe("The GIF file couldn't be created", errno));
+
+    std::vector<uint8_t> header = {'G', 'I', 'F', '8', '9', 'a'};
+    put16(header, width);
+    put16(header, height);
+    header.insert(header.end(), {0x00, 0x00, 0x00, 0x21, 0xFF, 0x0B});
+    for (char c : std::string("NETSCAPE2.0")) header.push_back(uint8_t(c));
+    header.insert(header.end(), {0x03, 0x01, 0x00, 0x00, 0x00});
+    if (!writeAll(header.data(), header.size())) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw GIFWriterError(describe("The GIF file couldn't be written", error));
+    }
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+GIFWriter::~GIFWriter()
+{
+    {
+        std::unique_lock lock(groupMutex_);
+        groupDone_.wait(lock, [this] { return inFlight_ == 0; });
+    }
+    {
+        std::lock_guard lock(jobsMutex_);
+        stopping_ = true;
+    }
+    jobsReady_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    std::lock_guard lock(writeMutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void GIFWriter::workerLoop()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(jobsMutex_);
+            jobsReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+void GIFWriter::enqueue(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(jobsMutex_);
+        jobs_.push_back(std::move(job));
+    }
+    jobsReady_.notify_one();
+}
+
+std::optional<int64_t> GIFWriter::admit(double time, const PixelRect& refusedArea)
+{
+    if (closing_.load()) return std::nullopt;
+    if (!std::isfinite(time) || (lastTime_ && !(time > *lastTime_))) return std::nullopt;
+    if (nextIndex_ != 0) {
+        int64_t free = freeSlots_.load();
+        do {
+            if (free <= 0) {
+                dropped_.fetch_add(1);
+                noteMissed(refusedArea);
+                return std::nullopt;
+            }
+        } while (!freeSlots_.compare_exchange_weak(free, free - 1));
+    }
+    lastTime_ = time;
+    {
+        std::lock_guard lock(lostMutex_);
+        noteMissed(lost_);
+        lost_ = {};
+    }
+    return nextIndex_++;
+}
+
+void GIFWriter::launch(int64_t index, double time, const PixelRect& area, EncodeJob job)
+{
+    {
+        std::lock_guard lock(groupMutex_);
+        ++inFlight_;
+    }
+    enqueue([this, index, time, area, job = std::move(job)] {
+        EncodedFrame frame{index, time, area, area.isEmpty() ? std::nullopt : job()};
+        if (!frame.block) noteLost(area);
+        store(std::move(frame));
+    });
+}
+
+bool GIFWriter::add(std::shared_ptr<const RgbaImage> image, double time, std::optional<RectF> changed)
+{
+    const PixelRect canvas{0, 0, width_, height_};
+    const PixelRect asked = changed ? PixelRect::outward(*changed).intersected(canvas) : canvas;
+    const std::optional<int64_t> index = admit(time, asked);
+    if (!index) return false;
+
+    // Whatever refused or lost frames should have redrawn is drawn now, so no area is left stale.
+    const PixelRect region = (*index == 0) ? canvas : asked.united(missedArea());
+    missed_.clear();
+    launch(*index, time, region, [this, image = std::move(image), region]() -> std::optional<std::vector<uint8_t>> {
+        if (!image) return std::nullopt;
+        const std::optional<std::vector<uint8_t>> gif = encoder_(*image, region);
+        if (!gif) return std::nullopt;
+        return imageBlock(*gif, region.x, region.y);
+    });
+    return true;
+}
+
+bool GIFWriter::addRegion(std::shared_ptr<const RgbaImage> image, int x, int y, double time)
+{
+    const PixelRect placed{x, y, image ? image->width : 0, image ? image->height : 0};
+    const std::optional<int64_t> index = admit(time, placed);
+    if (!index) return false;
+
+    std::erase_if(missed_, [&](const PixelRect& area) { return placed.contains(area); });
+    launch(*index, time, placed, [this, image = std::move(image), x, y]() -> std::optional<std::vector<uint8_t>> {
+        if (!image) return std::nullopt;
+        const std::optional<std::vector<uint8_t>> gif = encoder_(*image, {0, 0, image->width, image->height});
+        if (!gif) return std::nullopt;
+        return imageBlock(*gif, x, y);
+    });
+    return true;
+}
+
+PixelRect GIFWriter::missedArea() const
+{
+    PixelRect area;
+    for (const PixelRect& r : missed_) area = area.united(r);
+    return area;
+}
+
+void GIFWriter::noteMissed(const PixelRect& area)
+{
+    const PixelRect inside = area.intersected({0, 0, width_, height_});
+    if (inside.isEmpty()) return;
+    for (const PixelRect& r : missed_)
+        if (r.contains(inside)) return;
+    if (missed_.size() >= 16) {
+        const PixelRect all = missedArea().united(inside);
+        missed_ = {all};
+        return;
+    }
+    missed_.push_back(inside);
+}
+
+void GIFWriter::noteLost(const PixelRect& area)
+{
+    if (area.isEmpty()) return;
+    std::lock_guard lock(lostMutex_);
+    lost_ = lost_.united(area.intersected({0, 0, width_, height_}));
+}
+
+void GIFWriter::store(EncodedFrame frame)
+{
+    const bool first = frame.index == 0;
+    {
+        std::lock_guard lock(writeMutex_);
+        // A frame that comes in after the file was closed goes nowhere.
+        if (!finished_) {
+            encoded_.emplace(frame.index, std::move(frame));
+            drain();
+        }
+    }
+    if (!first) freeSlots_.fetch_add(1);
+    {
+        std::lock_guard lock(groupMutex_);
+        --inFlight_;
+    }
+    groupDone_.notify_all();
+}
+
+void GIFWriter::drain()
+{
+    for (auto it = encoded_.find(nextToWrite_); it != encoded_.end(); it = encoded_.find(nextToWrite_)) {
+        EncodedFrame frame = std::move(it->second);
+        encoded_.erase(it);
+        ++nextToWrite_;
+        if (!frame.block) continue;
+        if (pending_ && !writeFrame(*pending_, frame.time)) noteLost(pending_->area);
+        pending_ = std::move(frame);
+    }
+}
+
+bool GIFWriter::writeFrame(const EncodedFrame& frame, double until)
+{
+    const double exact = (until - frame.time) * 100.0 + roundingError_;
+    const double delay = std::max(std::round(exact), 2.0);
+    roundingError_ = exact - delay;
+    const int stored = int(std::min(delay, 65535.0));
+
+    std::vector<uint8_t> record = {0x21, 0xF9, 0x04, 0x04};
+    put16(record, stored);
+    record.insert(record.end(), {0x00, 0x00});
+    record.insert(record.end(), frame.block->begin(), frame.block->end());
+    if (!writeAll(record.data(), record.size())) return false;
+    ++stats_.framesWritten;
+    stats_.bytes += int64_t(record.size());
+    return true;
+}
+
+bool GIFWriter::writeAll(const uint8_t* data, size_t size)
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A record cut off half way (a full disk) would spoil every record after it: take the part
+            // back so that the file stays readable without this one.
+            const int error = errno;
+            if (done > 0 && ::ftruncate(fd_, written_) == 0) ::lseek(fd_, written_, SEEK_SET);
+            errno = error;
+            return false;
+        }
+        done += size_t(n);
+    }
+    written_ += off_t(size);
+    return true;
+}
+
+GIFWriter::Stats GIFWriter::finish(double endTime)
+{
+    closing_.store(true);
+    {
+        std::unique_lock lock(groupMutex_);
+        groupDone_.wait(lock, [this] { return inFlight_ == 0; });
+    }
+    std::lock_guard lock(writeMutex_);
+    if (finished_) return {};
+    finished_ = true;
+    stats_.framesDropped = dropped_.load();
+    if (pending_) {
+        const double until = std::max(endTime, pending_->time + 0.02);
+        if (!writeFrame(*pending_, until)) throw GIFWriterError(describe("The GIF file couldn't be written", errno));
+        pending_.reset();
+    }
+    const uint8_t trailer = 0x3B;
+    if (!writeAll(&trailer, 1)) throw GIFWriterError(describe("The GIF file couldn't be written", errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw GIFWriterError(describe("The GIF file couldn't be closed", errno));
+    return stats_;
+}
+
+std::optional<std::vector<uint8_t>> GIFWriter::imageBlock(const std::vector<uint8_t>& gif, int left, int top)
+{
+    const size_t size = gif.size();
+    if (size <= 13 || gif[0] != 'G') return std::nullopt;
+    const uint8_t screenPacked = gif[10];
+    const bool hasGlobal = screenPacked & 0x80;
+    const size_t globalLength = hasGlobal ? 3 * (size_t(1) << ((screenPacked & 7) + 1)) : 0;
+    if (size < 13 + globalLength) return std::nullopt;
+    size_t at = 13 + globalLength;
+
+    while (at < size && gif[at] == 0x21) {
+        at += 2;
+        for (;;) {
+            if (at >= size) return std::nullopt;
+            const size_t length = gif[at];
+            at += 1 + length;
+            if (length == 0) break;
+        }
+    }
+    if (at >= size || gif[at] != 0x2C || size - at < 10) return std::nullopt;
+    const size_t descriptor = at;
+    const uint8_t packed = gif[descriptor + 9];
+
+    std::vector<uint8_t> block = {0x2C};
+    put16(block, left);
+    put16(block, top);
+    block.insert(block.end(), gif.begin() + ptrdiff_t(descriptor + 5), gif.begin() + ptrdiff_t(descriptor + 9));
+    at = descriptor + 10;
+    if (packed & 0x80) {
+        const size_t length = 3 * (size_t(1) << ((packed & 7) + 1));
+        if (size - at < length) return std::nullopt;
+        block.push_back(packed);
+        block.insert(block.end(), gif.begin() + ptrdiff_t(at), gif.begin() + ptrdiff_t(at + length));
+        at += length;
+    } else if (hasGlobal) {
+        block.push_back(uint8_t(0x80 | (packed & 0x78) | (screenPacked & 7)));
+        block.insert(block.end(), gif.begin() + 13, gif.begin() + ptrdiff_t(13 + globalLength));
+    } else {
+        block.push_back(packed);
+    }
+
+    // LZW minimum code size, then the sub-blocks through the zero-length terminator.
+    const size_t dataStart = at;
+    if (at >= size) return std::nullopt;
+    ++at;
+    for (;;) {
+        if (at >= size) return std::nullopt;
+        const size_t length = gif[at];
+        at += 1 + length;
+        if (length == 0) break;
+    }
+    if (at > size) return std::nullopt;
+    block.insert(block.end(), gif.begin() + ptrdiff_t(dataStart), gif.begin() + ptrdiff_t(at));
+    return block;
+}
+
+}  // namespace pelvane

@@ -1,0 +1,190 @@
+#include "GifOracle.h"
+
+#include "GIFEncoding/GIFReader.h"
+#include "GIFEncoding/GIFWriter.h"
+
+#include <random>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+struct SourceFrame {
+    PixelRect area;
+    std::vector<uint8_t> indices;
+    std::optional<GraphicsControlBlock> control;
+    bool interlaced = false;
+};
+
+// Writes a GIF with giflib's own encoder, so the reader meets disposals and transparency it never writes.
+void writeWithGiflib(const std::string& path, int width, int height, const std::vector<SourceFrame>& frames)
+{
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    ASSERT_NE(gif, nullptr);
+    GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    EGifSetGifVersion(gif, true);
+    ASSERT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, map), GIF_OK);
+    GifFreeMapObject(map);
+    for (const SourceFrame& frame : frames) {
+        if (frame.control) {
+            GifByteType bytes[4];
+            EGifGCBToExtension(&*frame.control, bytes);
+            ASSERT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes), GIF_OK);
+        }
+        ASSERT_EQ(EGifPutImageDesc(gif, frame.area.x, frame.area.y, frame.area.width, frame.area.height,
+                                   frame.interlaced, nullptr),
+                  GIF_OK);
+        std::vector<GifByteType> pixels(frame.indices.begin(), frame.indices.end());
+        std::vector<int> rows;
+        for (const auto& [first, step] : frame.interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                                          : std::vector<std::pair<int, int>>{{0, 1}})
+            for (int y = first; y < frame.area.height; y += step) rows.push_back(y);
+        for (int y : rows)
+            ASSERT_EQ(EGifPutLine(gif, pixels.data() + size_t(y) * frame.area.width, frame.area.width), GIF_OK);
+    }
+    ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+}
+
+GraphicsControlBlock control(int disposal, int delay, int transparent = NO_TRANSPARENT_COLOR)
+{
+    GraphicsControlBlock block{};
+    block.DisposalMode = disposal;
+    block.DelayTime = delay;
+    block.TransparentColor = transparent;
+    return block;
+}
+
+std::array<uint8_t, 4> pixel(const RgbaImage& image, int x, int y)
+{
+    const uint8_t* p = image.row(y) + size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+}  // namespace
+
+TEST(GIFReader, CompositesDisposalsAndTransparency)
+{
+    TempFolder folder;
+    const std::string path = folder.file("disposals.gif");
+    writeWithGiflib(path, 4, 2,
+                    {
+                        {{0, 0, 4, 2}, std::vector<uint8_t>(8, 1), control(DISPOSE_DO_NOT, 5)},
+                        {{1, 0, 1, 1}, {2}, control(DISPOSE_BACKGROUND, 0)},       // cleared afterwards
+                        {{2, 0, 2, 1}, {3, 0}, control(DISPOSE_PREVIOUS, 7, 0)},  // index 0 transparent
+                        {{0, 1, 1, 1}, {2}, std::nullopt},                      // no control record
+                    });
+    std::string error;
+    auto reader = GIFReader::open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->width(), 4);
+    EXPECT_EQ(reader->frameCount(), 4);
+    EXPECT_EQ(reader->delays(), (std::vector<double>{0.05, 0.0, 0.07, 0.1}));
+    EXPECT_EQ(reader->frameInfo(2).area, (PixelRect{2, 0, 2, 1}));
+
+    const std::array<uint8_t, 4> red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, clear{0, 0, 0, 0};
+    auto f1 = reader->frame(1);
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(pixel(*f1, 1, 0), green);
+    auto f2 = reader->frame(2);
+    ASSERT_TRUE(f2);
+    EXPECT_EQ(pixel(*f2, 1, 0), clear);  // frame 1 was disposed to transparent
+    EXPECT_EQ(pixel(*f2, 2, 0), blue);
+    EXPECT_EQ(pixel(*f2, 3, 0), red);    // transparent index leaves what was there
+    auto f3 = reader->frame(3);
+    ASSERT_TRUE(f3);
+    EXPECT_EQ(pixel(*f3, 2, 0), red);    // frame 2 was undone
+    EXPECT_EQ(pixel(*f3, 0, 1), green);
+    // Going back starts over from the first frame.
+    auto again = reader->frame(1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *f1);
+    EXPECT_FALSE(reader->frame(4));
+    EXPECT_FALSE(reader->frame(-1));
+}
+
+TEST(GIFReader, ReadsWhatTheWriterWrote)
+{
+    TempFolder folder;
+    const std::string path = folder.file("written.gif");
+    GIFWriter writer(path, 20, 10, 4);
+    RgbaImage canvas = solid(20, 10, 255, 255, 255);
+    std::vector<RgbaImage> frames{canvas};
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(canvas), 0.0));
+    fill(canvas, {3, 3, 4, 4}, 0, 0, 0);
+    frames.push_back(canvas);
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(canvas), 0.25, RectF{3, 3, 4, 4}));
+    writer.finish(0.3);
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->delays(), (std::vector<double>{0.25, 0.05}));
+    // A trim replaces the file under the same name; the open reader keeps reading what it opened.
+    const std::string other = folder.file("other.gif");
+    { GIFWriter(other, 5, 5, 1).finish(0); }
+    std::filesystem::rename(other, path);
+    for (int i : {1, 0, 1}) EXPECT_EQ(reader->frame(i), frames[size_t(i)]);
+}
+
+TEST(GIFReader, UnreadableFilesGiveAReason)
+{
+    TempFolder folder;
+    std::string error;
+    EXPECT_FALSE(GIFReader::open(folder.file("absent.gif"), &error));
+    EXPECT_FALSE(error.empty());
+    const std::string junk = folder.file("junk.gif");
+    { std::ofstream(junk) << "GIF89a but not really"; }
+    error.clear();
+    EXPECT_FALSE(GIFReader::open(junk, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(GIFReader, InterlacedRowsLandInPlace)
+{
+    TempFolder folder;
+    const std::string path = folder.file("interlaced.gif");
+    std::vector<uint8_t> rows(11);
+    for (int y = 0; y < 11; ++y) rows[size_t(y)] = uint8_t(y % 4);
+    writeWithGiflib(path, 1, 11, {{{0, 0, 1, 11}, rows, std::nullopt, true}});
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    auto frame = reader->frame(0);
+    ASSERT_TRUE(frame);
+    const std::array<std::array<uint8_t, 4>, 4> colours{{{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}}};
+    for (int y = 0; y < 11; ++y) EXPECT_EQ(pixel(*frame, 0, y), colours[size_t(y % 4)]) << y;
+}
+
+TEST(GIFReader, CutShortAndDamagedFilesKeepWhatCanBeRead)
+{
+    TempFolder folder;
+    const std::string path = folder.file("whole.gif");
+    GIFWriter writer(path, 30, 20, 4);
+    std::vector<RgbaImage> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(solid(30, 20, uint8_t(i * 100), 50, 50));
+        fill(frames.back(), {i * 5, i * 3, 7, 4}, 255, 255, 255);
+        ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(frames.back()), i * 0.1));
+    }
+    writer.finish(0.3);
+    const std::vector<uint8_t> bytes = readBytes(path);
+
+    // The last frame's record is cut off: the first two are still there.
+    const std::string cut = folder.file("cut.gif");
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() - 20));
+    auto reader = GIFReader::open(cut);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->frameCount(), 2);
+    EXPECT_EQ(reader->frame(1), frames[1]);
+
+    // Damaged bytes anywhere give frames or nothing, never a crash.
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> damaged = bytes;
+        for (int k = 0; k < 4; ++k) damaged[13 + random() % (damaged.size() - 13)] = uint8_t(random());
+        const std::string file = folder.file("damaged.gif");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+        if (auto r = GIFReader::open(file))
+            for (int i = r->frameCount() - 1; i >= 0; --i) r->frame(i);
+    }
+}
