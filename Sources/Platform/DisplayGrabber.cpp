@@ -19,11 +19,13 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-// X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined.
-void makeOpaque(QImage& image) {
+// X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined, while
+// RGB32 wants it 0xff.
+void copyOpaque(const uchar* source, qsizetype sourceBytesPerLine, QImage& image) {
     for (int y = 0; y < image.height(); ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) row[x] |= 0xff000000u;
+        const auto* in = reinterpret_cast<const uint32_t*>(source + y * sourceBytesPerLine);
+        auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) out[x] = in[x] | 0xff000000u;
     }
 }
 
@@ -33,6 +35,41 @@ struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
+    // One shared segment, kept for the grabber's life: a fresh one per grab costs more in page faults
+    // than the shared memory saves.
+    xcb_shm_seg_t segment = 0;
+    void* memory = nullptr;
+    size_t segmentSize = 0;
+
+    bool ensureSegment(size_t size) {
+        if (memory && segmentSize >= size) return true;
+        releaseSegment();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* attached = shmat(id, nullptr, 0);
+        // Marked for removal at once: the segment lives until the last detach, also after a crash.
+        shmctl(id, IPC_RMID, nullptr);
+        if (attached == reinterpret_cast<void*>(-1)) return false;
+        segment = xcb_generate_id(connection);
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 0)));
+        if (error) {
+            shmdt(attached);
+            return false;
+        }
+        memory = attached;
+        segmentSize = size;
+        return true;
+    }
+
+    void releaseSegment() {
+        if (!memory) return;
+        xcb_shm_detach(connection, segment);
+        xcb_flush(connection);
+        shmdt(memory);
+        memory = nullptr;
+        segmentSize = 0;
+    }
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
@@ -52,7 +89,10 @@ DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique
 }
 
 DisplayGrabber::~DisplayGrabber() {
-    if (state_->connection) xcb_disconnect(state_->connection);
+    if (!state_->connection) return;
+    if (!xcb_connection_has_error(state_->connection)) state_->releaseSegment();
+    else if (state_->memory) shmdt(state_->memory);
+    xcb_disconnect(state_->connection);
 }
 
 bool DisplayGrabber::isConnected() const {
@@ -128,27 +168,15 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
 
     if (method == Method::sharedMemory && state_->shm) {
         const size_t size = size_t(bytesPerLine) * h;
-        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id >= 0) {
-            void* memory = shmat(id, nullptr, 0);
-            // Marked for removal at once: the segment lives until the last detach, also after a crash.
-            shmctl(id, IPC_RMID, nullptr);
-            if (memory != reinterpret_cast<void*>(-1)) {
-                const xcb_shm_seg_t segment = xcb_generate_id(c);
-                xcb_shm_attach(c, segment, static_cast<uint32_t>(id), 0);
-                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                    c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-                    nullptr));
-                xcb_shm_detach(c, segment);
-                xcb_flush(c);
-                if (reply) {
-                    // The image owns the segment and detaches it when the last copy goes.
-                    QImage image(static_cast<uchar*>(memory), w, h, bytesPerLine, QImage::Format_RGB32,
-                                 [](void* m) { shmdt(m); }, memory);
-                    makeOpaque(image);
-                    return image;
-                }
-                shmdt(memory);
+        if (state_->ensureSegment(size)) {
+            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->segment, 0),
+                nullptr));
+            if (reply) {
+                QImage image(w, h, QImage::Format_RGB32);
+                if (image.isNull()) return fail("out of memory");
+                copyOpaque(static_cast<const uchar*>(state_->memory), bytesPerLine, image);
+                return image;
             }
         }
     }
@@ -157,9 +185,11 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
         xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, w, h, ~0u), nullptr));
     if (!reply) return fail("GetImage returned no image");
     if (xcb_get_image_data_length(reply.get()) < bytesPerLine * h) return fail("GetImage returned too few pixels");
+    // The image keeps the reply's buffer instead of copying it.
     xcb_get_image_reply_t* raw = reply.release();
-    QImage image(xcb_get_image_data(raw), w, h, bytesPerLine, QImage::Format_RGB32, [](void* r) { std::free(r); }, raw);
-    makeOpaque(image);
+    uchar* pixels = xcb_get_image_data(raw);
+    QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* r) { std::free(r); }, raw);
+    copyOpaque(pixels, bytesPerLine, image);
     return image;
 }
 
