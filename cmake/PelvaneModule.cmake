@@ -31,7 +31,11 @@ function(pelvane_test name)
   if(NOT ARG_DISPLAY)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()
-  set(props ENVIRONMENT "${env}" TIMEOUT 300)
+  # The variables go through `cmake -E env` rather than the ENVIRONMENT property: gtest_discover_tests
+  # flattens its property list, which splits a list-valued ENVIRONMENT and shifts every later property
+  # (the RESOURCE_LOCK of EXCLUSIVE tests was lost that way). Discovery runs with them too.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
+  set(props TIMEOUT 300)
   if(ARG_EXCLUSIVE)
     list(APPEND props RESOURCE_LOCK desktop)
   endif()
