@@ -31,8 +31,11 @@ QStringList readByPeer() {
     peer.setProcessEnvironment(env);
     peer.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ClipboardPeer.*"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return peer.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray output = peer.readAllStandardOutput();
+    if (!output.contains("[  PASSED  ] 1 test"))
+        ADD_FAILURE() << output.toStdString() << peer.readAllStandardError().toStdString();
     QStringList lines;
-    for (const QString& line : QString::fromUtf8(peer.readAllStandardOutput()).split('\n'))
+    for (const QString& line : QString::fromUtf8(output).split('\n'))
         if (line.startsWith("peer ")) lines << line.mid(5);
     return lines;
 }
@@ -83,8 +86,9 @@ TEST_F(ClipboardTest, ACopiedCaptureCarriesItsFilePngAndTiff) {
     EXPECT_EQ(notices, QStringList({"Copied to clipboard"}));
 
     const QStringList seen = readByPeer();
+    SCOPED_TRACE(seen.join(" | ").toStdString());
     ASSERT_FALSE(seen.isEmpty());
-    EXPECT_TRUE(seen[0].contains("text/uri-list")) << seen[0].toStdString();
+    EXPECT_TRUE(seen[0].contains("text/uri-list")) << seen.join(" | ").toStdString();
     EXPECT_TRUE(seen[0].contains("image/png"));
     EXPECT_TRUE(seen[0].contains("image/tiff"));
     EXPECT_TRUE(seen.contains("url " + file));
@@ -98,6 +102,7 @@ TEST_F(ClipboardTest, ACopyWithoutAFileCarriesNoUrl) {
     image.fill(Qt::red);
     EXPECT_EQ(await(service->copy(image)).result(), std::nullopt);
     const QStringList seen = readByPeer();
+    SCOPED_TRACE(seen.join(" | ").toStdString());
     ASSERT_FALSE(seen.isEmpty());
     EXPECT_FALSE(seen[0].contains("text/uri-list")) << seen[0].toStdString();
     EXPECT_TRUE(seen.contains("image/png 64x32"));
@@ -111,6 +116,7 @@ TEST_F(ClipboardTest, ACopiedGifCarriesItsFileAndBytes) {
     file.close();
     EXPECT_TRUE(service->copyFile(gif, CaptureKind::gif));
     const QStringList seen = readByPeer();
+    SCOPED_TRACE(seen.join(" | ").toStdString());
     EXPECT_TRUE(seen.contains("url " + gif));
     EXPECT_TRUE(seen.contains("gif GIF89a"));
 }
