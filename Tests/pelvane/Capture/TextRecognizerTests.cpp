@@ -7,6 +7,7 @@
 
 #define ZX_USE_UTF8
 #include <ZXing/BitMatrix.h>
+#include <ZXing/CharacterSet.h>
 #include <ZXing/MultiFormatWriter.h>
 
 #include <QFont>
@@ -95,6 +96,23 @@ TEST(TextRecognizer, ReadsAQrCodeAndTextTogether) {
 TEST(TextRecognizer, ReadsAnEan13Code) {
     const auto result = recognize(barcode(ZXing::BarcodeFormat::EAN13, "4006381333931", 400, 160));
     EXPECT_EQ(result.code, "4006381333931");
+}
+
+TEST(TextRecognizer, ACodeWithoutTextIsPassedOverForOneWithText) {
+    const std::string bytes{'\x00', '\x9f', '\xff', '\x01', '\x80', '\xfe', '\x02', '\x7f'};
+    const ZXing::BitMatrix matrix =
+        ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setEncoding(ZXing::CharacterSet::BINARY).setMargin(8).encode(bytes, 200, 200);
+    QImage binary(matrix.width(), matrix.height(), QImage::Format_RGB32);
+    for (int y = 0; y < matrix.height(); ++y)
+        for (int x = 0; x < matrix.width(); ++x) binary.setPixel(x, y, matrix.get(x, y) ? 0xff000000u : 0xffffffffu);
+    QImage image(480, 240, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawImage(10, 20, binary);
+    painter.drawImage(260, 20, barcode(ZXing::BarcodeFormat::QRCode, "second code", 200, 200));
+    painter.end();
+    EXPECT_EQ(recognize(binary).code, std::nullopt) << "binary content has no string form";
+    EXPECT_EQ(recognize(image).code, "second code");
 }
 
 TEST(TextRecognizer, ABlankImageIsNoErrorAndGivesNothing) {
