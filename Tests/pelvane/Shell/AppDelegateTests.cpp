@@ -24,6 +24,7 @@ public:
         performed = info;
         lastButton = button;
     }
+    void error(const std::exception& error) override { log_.add(QString("error(%1)").arg(error.what())); }
     QVariantMap performed;
     std::optional<QString> lastButton;
 

@@ -1,0 +1,79 @@
+// One full-screen grab of a 3840 × 2160 desktop: MIT-SHM against plain GetImage and QScreen::grabWindow.
+// Starts a private Xvfb of that size, so it runs the same anywhere.
+#include "Platform/DisplayGrabber.h"
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace pelvane;
+
+namespace {
+
+constexpr int rounds = 15;
+
+// The median of `rounds` runs, in milliseconds.
+double medianMs(const std::function<bool()>& run) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run()) return -1;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryFile displayFile;
+    if (!displayFile.open()) return 1;
+    QProcess xvfb;
+    xvfb.setStandardOutputFile(displayFile.fileName());
+    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp"});
+    if (!xvfb.waitForStarted(5000)) {
+        std::printf("display grab: skipped (no Xvfb)\n");
+        return 0;
+    }
+    QByteArray number;
+    for (int i = 0; i < 100 && number.trimmed().isEmpty(); ++i) {
+        QThread::msleep(50);
+        displayFile.seek(0);
+        number = displayFile.readAll();
+    }
+    qputenv("DISPLAY", ":" + number.trimmed());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+    int result = 0;
+    {
+        QGuiApplication app(argc, argv);
+        DisplayGrabber grabber;
+        const QRect full = grabber.monitors().front().rect;
+        std::printf("display grab of %dx%d, median of %d\n", full.width(), full.height(), rounds);
+        const double shm = medianMs([&] { return !grabber.grab(full, DisplayGrabber::Method::sharedMemory).isNull(); });
+        const double plain = medianMs([&] { return !grabber.grab(full, DisplayGrabber::Method::getImage).isNull(); });
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const double qt = medianMs([&] { return !screen->grabWindow(0).toImage().isNull(); });
+        if (shm <= 0 || plain <= 0 || qt <= 0) {
+            std::printf("display grab: failed\n");
+            result = 1;
+        } else {
+            std::printf("xcb-shm GetImage      %8.2f ms\n", shm);
+            std::printf("plain GetImage        %8.2f ms  (%.2fx the shm time)\n", plain, plain / shm);
+            std::printf("QScreen::grabWindow   %8.2f ms  (%.2fx the shm time)\n", qt, qt / shm);
+        }
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    return result;
+}

@@ -1,0 +1,196 @@
+#include "Platform/DisplayGrabber.h"
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace pelvane {
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined, while
+// RGB32 wants it 0xff.
+void copyOpaque(const uchar* source, qsizetype sourceBytesPerLine, QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(source + y * sourceBytesPerLine);
+        auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) out[x] = in[x] | 0xff000000u;
+    }
+}
+
+}  // namespace
+
+struct DisplayGrabber::State {
+    xcb_connection_t* connection = nullptr;
+    xcb_screen_t* screen = nullptr;
+    bool shm = false;
+    // One shared segment, kept for the grabber's life: a fresh one per grab costs more in page faults
+    // than the shared memory saves.
+    xcb_shm_seg_t segment = 0;
+    void* memory = nullptr;
+    size_t segmentSize = 0;
+
+    bool ensureSegment(size_t size) {
+        if (memory && segmentSize >= size) return true;
+        releaseSegment();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* attached = shmat(id, nullptr, 0);
+        // Marked for removal at once: the segment lives until the last detach, also after a crash.
+        shmctl(id, IPC_RMID, nullptr);
+        if (attached == reinterpret_cast<void*>(-1)) return false;
+        segment = xcb_generate_id(connection);
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 0)));
+        if (error) {
+            shmdt(attached);
+            return false;
+        }
+        memory = attached;
+        segmentSize = size;
+        return true;
+    }
+
+    void releaseSegment() {
+        if (!memory) return;
+        xcb_shm_detach(connection, segment);
+        xcb_flush(connection);
+        shmdt(memory);
+        memory = nullptr;
+        segmentSize = 0;
+    }
+};
+
+DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
+    const QByteArray name = display.toLocal8Bit();
+    int screenNumber = 0;
+    state_->connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
+    if (xcb_connection_has_error(state_->connection)) return;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state_->connection));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    state_->screen = it.rem ? it.data : nullptr;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(state_->connection, &xcb_shm_id);
+    if (ext && ext->present) {
+        Reply<xcb_shm_query_version_reply_t> version(
+            xcb_shm_query_version_reply(state_->connection, xcb_shm_query_version(state_->connection), nullptr));
+        state_->shm = version != nullptr;
+    }
+}
+
+DisplayGrabber::~DisplayGrabber() {
+    if (!state_->connection) return;
+    if (!xcb_connection_has_error(state_->connection)) state_->releaseSegment();
+    else if (state_->memory) shmdt(state_->memory);
+    xcb_disconnect(state_->connection);
+}
+
+bool DisplayGrabber::isConnected() const {
+    return state_->connection && !xcb_connection_has_error(state_->connection) && state_->screen;
+}
+
+bool DisplayGrabber::hasSharedMemory() const { return isConnected() && state_->shm; }
+
+std::vector<XMonitor> DisplayGrabber::monitors() {
+    std::vector<XMonitor> out;
+    if (!isConnected()) return out;
+    xcb_connection_t* c = state_->connection;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        Reply<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, state_->screen->root, 1), nullptr));
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                XMonitor m;
+                m.id = it.data->name;
+                m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
+                m.primary = it.data->primary;
+                Reply<xcb_get_atom_name_reply_t> atom(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.id), nullptr));
+                if (atom)
+                    m.name = QString::fromLatin1(xcb_get_atom_name_name(atom.get()),
+                                                 xcb_get_atom_name_name_length(atom.get()));
+                out.push_back(m);
+            }
+        }
+    }
+    if (out.empty())
+        out.push_back(XMonitor{0, QString(), QRect(0, 0, state_->screen->width_in_pixels, state_->screen->height_in_pixels),
+                               true});
+    return out;
+}
+
+std::optional<XMonitor> DisplayGrabber::monitor(uint32_t id) {
+    for (const XMonitor& m : monitors())
+        if (m.id == id) return m;
+    return std::nullopt;
+}
+
+uint32_t DisplayGrabber::idForName(const QString& name) {
+    if (!isConnected() || name.isEmpty()) return 0;
+    const QByteArray latin = name.toLatin1();
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        state_->connection, xcb_intern_atom(state_->connection, 1, static_cast<uint16_t>(latin.size()), latin.constData()),
+        nullptr));
+    return reply ? reply->atom : 0;
+}
+
+QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) {
+    const auto fail = [error](const char* why) {
+        if (error) *error = QString::fromLatin1(why);
+        return QImage();
+    };
+    if (!isConnected()) return fail("no connection to the X server");
+    const xcb_screen_t* screen = state_->screen;
+    if (screen->root_depth != 24 && screen->root_depth != 32) return fail("unsupported root depth");
+    const xcb_setup_t* setup = xcb_get_setup(state_->connection);
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return fail("unsupported byte order");
+    bool thirtyTwoBits = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == screen->root_depth) thirtyTwoBits = it.data->bits_per_pixel == 32;
+    if (!thirtyTwoBits) return fail("unsupported pixel format");
+    const QRect rect = wanted.intersected(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+    if (rect.isEmpty()) return fail("the rectangle is off the screen");
+    xcb_connection_t* c = state_->connection;
+    const auto x = static_cast<int16_t>(rect.x()), y = static_cast<int16_t>(rect.y());
+    const auto w = static_cast<uint16_t>(rect.width()), h = static_cast<uint16_t>(rect.height());
+    const qsizetype bytesPerLine = qsizetype(w) * 4;
+
+    if (method == Method::sharedMemory && state_->shm) {
+        const size_t size = size_t(bytesPerLine) * h;
+        if (state_->ensureSegment(size)) {
+            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->segment, 0),
+                nullptr));
+            if (reply) {
+                QImage image(w, h, QImage::Format_RGB32);
+                if (image.isNull()) return fail("out of memory");
+                copyOpaque(static_cast<const uchar*>(state_->memory), bytesPerLine, image);
+                return image;
+            }
+        }
+    }
+
+    Reply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, w, h, ~0u), nullptr));
+    if (!reply) return fail("GetImage returned no image");
+    if (xcb_get_image_data_length(reply.get()) < bytesPerLine * h) return fail("GetImage returned too few pixels");
+    // The image keeps the reply's buffer instead of copying it.
+    xcb_get_image_reply_t* raw = reply.release();
+    uchar* pixels = xcb_get_image_data(raw);
+    QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* r) { std::free(r); }, raw);
+    copyOpaque(pixels, bytesPerLine, image);
+    return image;
+}
+
+}  // namespace pelvane

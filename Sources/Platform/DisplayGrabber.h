@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pelvane {
+
+// One monitor of the X screen (RandR 1.5): `id` is the atom of its name, the same name Qt gives the
+// QScreen, and `rect` is in X pixels of the root window.
+struct XMonitor {
+    uint32_t id = 0;
+    QString name;
+    QRect rect;
+    bool primary = false;
+    bool operator==(const XMonitor&) const = default;
+};
+
+// Reads pixels of the root window over a connection of its own, so it can run on any one worker thread
+// (Xlib and Qt's connection are not shared). MIT-SHM first, plain GetImage when shared memory is missing
+// or fails. The cursor is not included.
+class DisplayGrabber {
+public:
+    enum class Method { sharedMemory, getImage };
+
+    // Connects to $DISPLAY (or `display`).
+    explicit DisplayGrabber(const QString& display = QString());
+    ~DisplayGrabber();
+    DisplayGrabber(const DisplayGrabber&) = delete;
+    DisplayGrabber& operator=(const DisplayGrabber&) = delete;
+
+    bool isConnected() const;
+    bool hasSharedMemory() const;
+
+    // The active monitors; the whole root as one monitor when the server lists none.
+    std::vector<XMonitor> monitors();
+    std::optional<XMonitor> monitor(uint32_t id);
+    // The id of a monitor name, or 0 when the server knows no such name.
+    uint32_t idForName(const QString& name);
+
+    // The root's pixels inside `rect` (clipped to the root) as opaque RGB32, rows top to bottom; a null
+    // image on failure, with the reason in `error`.
+    QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace pelvane

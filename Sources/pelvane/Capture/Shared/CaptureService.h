@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Capture/Shared/ScreenSnapshot.h"
+#include "Platform/Log.h"
+
+#include <QFuture>
+#include <QImage>
+#include <cstdint>
+
+class QScreen;
+
+namespace pelvane {
+
+// What the capture flows need of the display grabber. Futures fail with AppError.
+class CaptureServicing {
+public:
+    virtual ~CaptureServicing() = default;
+    // The whole display as it is on screen, desktop icons included.
+    virtual QFuture<QImage> captureDisplay(uint32_t displayID) = 0;
+    // The display without desktop icons, `scale` pixels per point.
+    virtual QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t displayID, double scale) = 0;
+};
+
+// Grabs displays from the X server on the thread pool, each grab on a connection of its own. A display
+// id is the atom of the RandR monitor's name, which is also the name of its QScreen.
+class CaptureService : public CaptureServicing {
+public:
+    CaptureService();
+
+    QFuture<QImage> captureDisplay(uint32_t displayID) override;
+    // On X11 desktop icons are drawn into the same desktop window as the wallpaper and can't be left out,
+    // so this is always the full grab.
+    QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t displayID, double scale) override;
+
+    // The id of the display a screen shows; 0 when the server knows no such monitor.
+    static uint32_t displayID(const QScreen* screen);
+
+    // One frozen snapshot of the screen: frame and scale from Qt (read now, on the main thread), the
+    // image from the grabber.
+    QFuture<ScreenSnapshot> snapshot(QScreen* screen, bool hideDesktopIcons);
+
+private:
+    Log log_;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Capture/Shared/CaptureKind.h"
+#include "Models/AppSettings.h"
+#include "Models/SettingsEnums.h"
+#include "Platform/Log.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QImage>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QMimeData;
+
+namespace pelvane {
+
+// Where a finished capture leaves the program: still images into the save folder, recordings moved there,
+// captures onto the clipboard, and the short result notices. File names are claimed atomically, so no
+// capture ever replaces another, and a file appears under its name only once it is complete.
+//
+// copy, handle and saveFile are called on the main thread; their file work runs on the thread pool and
+// their futures finish on the main thread, failing with AppError (or the folder's system error).
+class OutputService {
+public:
+    // Posts a notice; `revealFile` is the file a click reveals, empty for a notice without a click action.
+    using Notify = std::function<void(const QString& title, const QString& body, double seconds,
+                                      const QString& revealFile)>;
+    using Clock = std::function<QDateTime()>;
+    // Puts the data on the clipboard, taking ownership; true when the clipboard now holds it.
+    using ClipboardWrite = std::function<bool(QMimeData* data)>;
+    using SaveFolderAccess = std::function<AppSettings::SaveDirectoryAccess()>;
+
+    // Every empty member gets the program's own: no notices, the wall clock, the system clipboard and
+    // the settings' save folder.
+    struct Collaborators {
+        Notify notify;
+        Clock clock;
+        ClipboardWrite clipboard;
+        SaveFolderAccess saveFolder;
+    };
+
+    explicit OutputService(AppSettings& settings, Collaborators collaborators = {});
+
+    // Puts the image on the clipboard, saving it first when keep-copies is on; the saved file or nothing.
+    QFuture<std::optional<QString>> copy(const QImage& image);
+    // Saves the image, puts it on the clipboard with its file and, when `notify`, posts "Screenshot saved".
+    QFuture<QString> handle(const QImage& image, bool notify);
+    // Moves a finished recording into the save folder under a capture name; the new path.
+    QFuture<QString> saveFile(const QString& source, CaptureKind kind);
+    // Puts a recording on the clipboard (its file, and a GIF's bytes); true when the clipboard took it.
+    bool copyFile(const QString& file, CaptureKind kind);
+
+    // "yyyy-MM-dd-HHmmss" in the POSIX locale, local time.
+    static QString timestamp(const QDateTime& now);
+    static QString extension(SaveFormat format);
+    // A recording keeps its own extension (case included), else the kind's first, else "dat".
+    static QString extension(const QString& source, CaptureKind kind);
+    // Encodes the image into `folder` under a free capture name; throws AppError or the folder's error.
+    static QString writeToDisk(const QImage& image, const QString& folder, SaveFormat format, const QDateTime& now);
+    // The clipboard of the running application, checked by reading the owner back.
+    static bool writeSystemClipboard(QMimeData* data);
+
+private:
+    bool writeToPasteboard(const QImage& image, const QString& file) const;
+    void notify(const QString& title, const QString& body, const QString& file) const;
+
+    AppSettings& settings_;
+    Collaborators collaborators_;
+    Log log_;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,211 @@
+#include "Capture/Text/TextRecognizer.h"
+
+#include "Capture/Shared/Background.h"
+#include "Models/Error.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QRect>
+
+#define ZX_USE_UTF8
+#include <ZXing/ReadBarcode.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace pelvane {
+
+namespace {
+
+struct LanguageName {
+    const char* data;
+    const char* identifier;
+};
+
+constexpr std::array<LanguageName, 24> languageTable{{
+    {"eng", "en-US"},   {"deu", "de-DE"},   {"fra", "fr-FR"},   {"ita", "it-IT"},   {"spa", "es-ES"},
+    {"por", "pt-BR"},   {"nld", "nl-NL"},   {"dan", "da-DK"},   {"swe", "sv-SE"},   {"nor", "nb-NO"},
+    {"fin", "fi-FI"},   {"pol", "pl-PL"},   {"ces", "cs-CZ"},   {"tur", "tr-TR"},   {"rus", "ru-RU"},
+    {"ukr", "uk-UA"},   {"ell", "el-GR"},   {"heb", "he-IL"},   {"ara", "ar-SA"},   {"vie", "vi-VN"},
+    {"chi_sim", "zh-Hans"}, {"chi_tra", "zh-Hant"}, {"jpn", "ja-JP"}, {"kor", "ko-KR"},
+}};
+
+// Images up to this many pixels are doubled: screen text at 1× is below the glyph size Tesseract's
+// models were trained on.
+constexpr qint64 upscaleLimit = 4'000'000;
+
+// The installed languages per data folder, read once: finding them needs a full engine start.
+std::optional<QStringList> supportedLanguages(const QByteArray& dataPath) {
+    static std::mutex mutex;
+    static std::map<QByteArray, std::optional<QStringList>> cache;
+    const std::lock_guard lock(mutex);
+    if (const auto it = cache.find(dataPath); it != cache.end()) return it->second;
+    std::optional<QStringList> supported;
+    tesseract::TessBaseAPI api;
+    if (api.Init(dataPath.isEmpty() ? nullptr : dataPath.constData(), "eng", tesseract::OEM_LSTM_ONLY) == 0) {
+        std::vector<std::string> names;
+        api.GetAvailableLanguagesAsVector(&names);
+        supported = QStringList();
+        for (const std::string& name : names)
+            if (const auto id = TextRecognizer::identifier(QString::fromStdString(name))) supported->append(*id);
+    }
+    api.End();
+    cache[dataPath] = supported;
+    return supported;
+}
+
+struct Barcodes {
+    std::optional<QString> firstCode;
+    std::vector<QRect> areas;
+};
+
+Barcodes readBarcodes(const QImage& image) {
+    const QImage rgbx = image.convertToFormat(QImage::Format_RGBX8888);
+    const ZXing::ImageView view(rgbx.constBits(), rgbx.width(), rgbx.height(), ZXing::ImageFormat::RGBX,
+                                static_cast<int>(rgbx.bytesPerLine()));
+    const auto hints = ZXing::DecodeHints().setTryHarder(true).setTryRotate(true);
+    Barcodes found;
+    for (const ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) {
+        if (!result.isValid()) continue;
+        if (!found.firstCode && result.contentType() != ZXing::ContentType::Binary)
+            found.firstCode = QString::fromStdString(result.text());
+        QRect area;
+        const auto& position = result.position();
+        for (const auto& corner : {position.topLeft(), position.topRight(), position.bottomRight(), position.bottomLeft()})
+            area |= QRect(corner.x, corner.y, 1, 1);
+        found.areas.push_back(area);
+    }
+    return found;
+}
+
+// Barcode modules read as rows of junk glyphs and pull nearby text into their block: blank them out.
+void blankOut(QImage& grey, const std::vector<QRect>& areas, double factor) {
+    for (const QRect& area : areas) {
+        const int margin = static_cast<int>(std::ceil(std::max(area.width(), area.height()) * factor / 20));
+        const QRect scaled = QRect(QPoint(int(area.left() * factor), int(area.top() * factor)),
+                                   QPoint(int(std::ceil((area.right() + 1) * factor)) - 1,
+                                          int(std::ceil((area.bottom() + 1) * factor)) - 1))
+                                 .adjusted(-margin, -margin, margin, margin)
+                                 .intersected(grey.rect());
+        for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+            std::memset(grey.scanLine(y) + scaled.left(), 0xff, static_cast<size_t>(scaled.width()));
+    }
+}
+
+std::optional<QString> lines(const QImage& image, const QByteArray& dataPath, const std::vector<QRect>& barcodes) {
+    const std::optional<QStringList> supported = supportedLanguages(dataPath);
+    QStringList names;
+    for (const QString& id : TextRecognizer::recognitionLanguages(supported, QLocale::system().uiLanguages()))
+        if (const auto name = TextRecognizer::dataName(id)) names << *name;
+    if (!supported) names = QStringList{"eng"};
+
+    tesseract::TessBaseAPI api;
+    if (api.Init(dataPath.isEmpty() ? nullptr : dataPath.constData(), names.join('+').toLatin1().constData(),
+                 tesseract::OEM_LSTM_ONLY) != 0)
+        throw SystemError(QStringLiteral("tesseract"), 1,
+                          QStringLiteral("The text recognizer couldn't load its language data."));
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    // Screen pixels carry no resolution; a fixed one keeps Tesseract from guessing (and warning).
+    api.SetVariable("user_defined_dpi", "300");
+    QImage grey = TextRecognizer::prepared(image);
+    blankOut(grey, barcodes, double(grey.width()) / image.width());
+    api.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
+    if (api.Recognize(nullptr) != 0) return std::nullopt;
+
+    QStringList found;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+        do {
+            const std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!text) continue;
+            QString line = QString::fromUtf8(text.get());
+            // Tesseract ends every line with a line feed of its own, and a paragraph with a second one.
+            while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
+            if (line.trimmed().isEmpty()) continue;
+            found << line;
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    api.End();
+    if (found.isEmpty()) return std::nullopt;
+    return found.join('\n');
+}
+
+}  // namespace
+
+QFuture<TextRecognizer::Result> TextRecognizer::recognize(const QImage& image, const QString& dataPath) {
+    // Tesseract's OpenMP threads only slow a single page down; the limit must be set before it starts.
+    static std::once_flag once;
+    std::call_once(once, [] { setenv("OMP_THREAD_LIMIT", "1", 1); });
+    const QByteArray path = QFile::encodeName(dataPath);
+    return runInBackground([image, path] {
+        Result result;
+        if (image.isNull()) return result;
+        const Barcodes barcodes = readBarcodes(image);
+        result.text = lines(image, path, barcodes.areas);
+        result.code = barcodes.firstCode;
+        return result;
+    });
+}
+
+QStringList TextRecognizer::recognitionLanguages(const std::optional<QStringList>& supported,
+                                                 const QStringList& preferred) {
+    const QStringList available = supported.value_or(QStringList{"en-US"});
+    QStringList result;
+    for (const QString& p : preferred) {
+        const QLocale locale(p);
+        QString base = p;
+        if (locale.language() != QLocale::C && locale.language() != QLocale::AnyLanguage)
+            base = QLocale::languageToCode(locale.language());
+        for (const QString& s : available) {
+            if (s == p || s.startsWith(base + '-') || s == base) {
+                if (!result.contains(s)) result << s;
+                break;
+            }
+        }
+    }
+    if (!result.contains("en-US")) result << "en-US";
+    return result;
+}
+
+std::optional<QString> TextRecognizer::identifier(const QString& dataName) {
+    for (const LanguageName& entry : languageTable)
+        if (dataName == QLatin1String(entry.data)) return QString::fromLatin1(entry.identifier);
+    return std::nullopt;
+}
+
+std::optional<QString> TextRecognizer::dataName(const QString& identifier) {
+    for (const LanguageName& entry : languageTable)
+        if (identifier == QLatin1String(entry.identifier)) return QString::fromLatin1(entry.data);
+    return std::nullopt;
+}
+
+QImage TextRecognizer::prepared(const QImage& image) {
+    QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    // The ground is what most pixels are: a dark median means light text on dark, which Tesseract's
+    // binarisation reads poorly, so it is turned around.
+    std::array<qint64, 256> histogram{};
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = 0; x < grey.width(); ++x) ++histogram[row[x]];
+    }
+    const qint64 half = qint64(grey.width()) * grey.height() / 2;
+    qint64 seen = 0;
+    int median = 0;
+    for (; median < 255; ++median) {
+        seen += histogram[static_cast<size_t>(median)];
+        if (seen > half) break;
+    }
+    if (median < 128) grey.invertPixels();
+    if (qint64(grey.width()) * grey.height() <= upscaleLimit)
+        grey = grey.scaled(grey.width() * 2, grey.height() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return grey;
+}
+
+}  // namespace pelvane

@@ -1,0 +1,99 @@
+// Cutting and stitching rectangles of global points out of synthetic display snapshots.
+#include "Capture/Shared/RegionCompositor.h"
+#include "Models/AppError.h"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+using namespace pelvane;
+
+namespace {
+
+const QColor red(220, 20, 20), green(20, 200, 40), blue(30, 40, 230);
+
+// A display at 1× (left, 200 × 100 points) and one at 2× to its right (150 × 100 points, 300 × 200 px).
+// The 2× image is red in its top 20 rows, green below; the 1× image is blue.
+std::vector<ScreenSnapshot> twoDisplays() {
+    QImage left(200, 100, QImage::Format_RGB32);
+    left.fill(blue);
+    QImage right(300, 200, QImage::Format_RGB32);
+    right.fill(green);
+    QPainter(&right).fillRect(0, 0, 300, 20, red);
+    return {ScreenSnapshot{1, left, Rect(0, 0, 200, 100), 1}, ScreenSnapshot{2, right, Rect(200, 0, 150, 100), 2}};
+}
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+}  // namespace
+
+TEST(RegionCompositor, OutputScale) {
+    const auto displays = twoDisplays();
+    EXPECT_EQ(RegionCompositor::outputScale(Rect(10, 10, 50, 50), displays), 1);
+    EXPECT_EQ(RegionCompositor::outputScale(Rect(150, 10, 100, 50), displays), 2);
+    EXPECT_EQ(RegionCompositor::outputScale(Rect(100, 0, 100, 10), displays), 1) << "edge contact counts for nothing";
+    EXPECT_EQ(RegionCompositor::outputScale(Rect(1000, 1000, 10, 10), displays), 2) << "no overlap: largest of all";
+    EXPECT_EQ(RegionCompositor::outputScale(Rect(0, 0, 10, 10), {}), 1);
+}
+
+TEST(RegionCompositor, OneDisplayGivesTheOutwardCoverAsASharedSubImage) {
+    const auto displays = twoDisplays();
+    const auto composed = RegionCompositor::compose(Rect(210.3, 20.4, 100.3, 50.2), displays);
+    EXPECT_EQ(composed.scale, 2);
+    EXPECT_GE(composed.image.width(), 201);
+    EXPECT_GE(composed.image.height(), 101);
+    EXPECT_EQ(composed.image.size(), QSize(202, 102)) << "x 20.6 to 221.2, y 58.8 to 159.2, outwards";
+    const uchar* parent = displays[1].image.constBits();
+    EXPECT_GE(composed.image.constBits(), parent);
+    EXPECT_LT(composed.image.constBits(), parent + displays[1].image.sizeInBytes()) << "no copy";
+
+    // The top of the display is the image's first rows.
+    const auto top = RegionCompositor::compose(Rect(220, 95, 10, 5), displays);
+    EXPECT_EQ(top.image.size(), QSize(20, 10));
+    EXPECT_EQ(top.image.pixelColor(5, 5), red);
+    const auto lower = RegionCompositor::compose(Rect(220, 40, 10, 5), displays);
+    EXPECT_EQ(lower.image.pixelColor(5, 5), green);
+}
+
+TEST(RegionCompositor, StitchesAcrossScalesAtTheLargest) {
+    const auto displays = twoDisplays();
+    const auto composed = RegionCompositor::compose(Rect(150.25, 80, 100, 40.3), displays);
+    EXPECT_EQ(composed.scale, 2);
+    EXPECT_EQ(composed.image.size(), QSize(200, 81));
+    const QImage& image = composed.image;
+    // Above y = 100 points no display covers the rectangle: the top 40 rows stay transparent.
+    EXPECT_EQ(image.pixelColor(20, 10).alpha(), 0);
+    EXPECT_EQ(image.pixelColor(180, 30).alpha(), 0);
+    // Below, the 1× display fills the left half upscaled and the 2× display the right half.
+    EXPECT_TRUE(near(image.pixelColor(40, 60), blue));
+    EXPECT_TRUE(near(image.pixelColor(95, 75), blue));
+    EXPECT_TRUE(near(image.pixelColor(105, 50), red));
+    EXPECT_TRUE(near(image.pixelColor(150, 50), red)) << "the 2× display's top rows meet the rectangle";
+    EXPECT_TRUE(near(image.pixelColor(150, 78), green));
+}
+
+TEST(RegionCompositor, PartlyOffTheOnlyDisplayIsStitchedAtFullSize) {
+    const std::vector<ScreenSnapshot> one{twoDisplays()[0]};
+    const auto composed = RegionCompositor::compose(Rect(190, 90, 20, 20), one);
+    EXPECT_EQ(composed.scale, 1);
+    EXPECT_EQ(composed.image.size(), QSize(20, 20));
+    EXPECT_TRUE(near(composed.image.pixelColor(5, 15), blue));
+    EXPECT_EQ(composed.image.pixelColor(15, 5).alpha(), 0);
+    EXPECT_EQ(composed.image.pixelColor(5, 5).alpha(), 0);
+}
+
+TEST(RegionCompositor, NoDisplayOrNoPixelsIsACroppingFailure) {
+    const auto displays = twoDisplays();
+    for (const Rect& rect : {Rect(1000, 1000, 10, 10), Rect(100, 0, 100, 0), Rect(350, 0, 10, 10)}) {
+        try {
+            RegionCompositor::compose(rect, displays);
+            FAIL() << rect.minX();
+        } catch (const AppError& error) {
+            EXPECT_EQ(error.kind(), AppError::Kind::croppingFailed);
+        }
+    }
+    EXPECT_THROW(RegionCompositor::compose(Rect(0, 0, 10, 10), {}), AppError);
+}
