@@ -1,5 +1,8 @@
 #include "VideoWriting/VideoEncoder.h"
 
+#include <algorithm>
+#include <string>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -18,7 +21,7 @@ struct Dictionary {
 
 }  // namespace
 
-VideoEncoder::VideoEncoder(const VideoWriter::Options& options) : options_(options) {
+VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : options_(options) {
     const bool hevc = options.codec == VideoWriter::Codec::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     packet_ = av_packet_alloc();
@@ -47,14 +50,22 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options) : options_(optio
     context_->colorspace = AVCOL_SPC_BT709;
     context_->color_range = AVCOL_RANGE_MPEG;
 
-    // Real-time presets: no look-ahead and no B-frames, so a 1080p60 screen keeps up on two cores.
+    // Real-time settings: no look-ahead and no B-frames, so a 1080p60 screen keeps up on two cores. Frame
+    // threads let the encoder work while the next frame is converted.
     Dictionary settings;
+    context_->thread_count = std::max(0, threads);
     if (hevc) {
         settings.set("preset", "ultrafast");
-        settings.set("x265-params", "bframes=0:rc-lookahead=0:log-level=none");
+        std::string parameters = "bframes=0:rc-lookahead=0:log-level=none";
+        // x265 sizes its own thread pool and ignores the codec context's thread count.
+        if (threads > 0) parameters += ":pools=" + std::to_string(threads);
+        settings.set("x265-params", parameters.c_str());
     } else {
-        settings.set("preset", "veryfast");
-        settings.set("tune", "zerolatency");
+        // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both cost
+        // little and keep it High profile.
+        context_->thread_type = FF_THREAD_FRAME;
+        settings.set("preset", "ultrafast");
+        settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
         settings.set("profile", "high");
     }
     if (avcodec_open2(context_, codec, &settings.entries) < 0) {

@@ -22,7 +22,8 @@ public:
     static constexpr int timescale = 600;
 
     // Throws WriterError::cannotAddInput("video") when the encoder cannot be opened with these options.
-    explicit VideoEncoder(const VideoWriter::Options& options);
+    // `threads` caps the encoder's threads; 0 takes one per core.
+    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0);
     ~VideoEncoder();
 
     VideoEncoder(const VideoEncoder&) = delete;

@@ -91,6 +91,7 @@ int64_t VideoWriter::maxKeyFrameInterval(const Options& options) { return 2 * op
 struct VideoWriter::Impl {
     std::string path;
     Options options;
+    int encoderThreads = 0;
 
     // Guarded by `lock`: the state every caller sees, and the queue to the encoding thread.
     std::mutex lock;
@@ -148,7 +149,7 @@ void VideoWriter::Impl::open() {
     heldPacket = av_packet_alloc();
     if (!heldPacket) throw MediaError(AVERROR(ENOMEM));
 
-    video = std::make_unique<VideoEncoder>(options);
+    video = std::make_unique<VideoEncoder>(options, encoderThreads);
     videoStream = avformat_new_stream(output, nullptr);
     if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
         throw WriterError::cannotAddInput("video");
@@ -302,10 +303,11 @@ void VideoWriter::Impl::stopWorker(Command how, double end) {
     if (worker.joinable()) worker.join();
 }
 
-VideoWriter::VideoWriter(std::string path, Options options) : impl_(std::make_unique<Impl>()) {
+VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) : impl_(std::make_unique<Impl>()) {
     silenceLibraries();
     impl_->path = std::move(path);
     impl_->options = options;
+    impl_->encoderThreads = encoderThreads;
     impl_->open();
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }

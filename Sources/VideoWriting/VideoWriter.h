@@ -63,9 +63,9 @@ public:
         int averror_;
     };
 
-    // Replaces any file at `path`, opens the encoders and writes the file's header. Throws WriterError or
-    // MediaError.
-    VideoWriter(std::string path, Options options);
+    // Replaces any file at `path`, opens the encoders and writes the file's header. `encoderThreads` caps the
+    // video encoder's threads (0: one per core). Throws WriterError or MediaError.
+    VideoWriter(std::string path, Options options, int encoderThreads = 0);
     // A writer dropped without finish or cancel closes its file at the last frame and keeps it.
     ~VideoWriter();
 
