@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +107,8 @@ struct VideoWriter::Impl {
     int queuedFrames = 0;
     Command command = Command::none;
     double endTime = 0;
+    Completion completion;  // of a finish that waits for the encoding thread
+    Stats finishStats;
 
     // Owned by the encoding thread once it runs; read by others only after joining it.
     AVFormatContext* output = nullptr;
@@ -117,6 +120,7 @@ struct VideoWriter::Impl {
     bool holding = false;
     int64_t videoPackets = 0;
     int error = 0;
+    bool removed = false;
     std::thread worker;
 
     ~Impl() {
@@ -139,7 +143,9 @@ struct VideoWriter::Impl {
     void writeAudioPacket(AudioTrack& track, AVPacket* packet);
     void write(AVPacket* packet);
     void close(double end);
+    std::exception_ptr outcome() const;
     void stopWorker(Command how, double end);
+    void removeFile();
 };
 
 void VideoWriter::Impl::open() {
@@ -198,15 +204,22 @@ void VideoWriter::Impl::run() {
         if (command == Command::cancel) return;
         if (queue.empty()) {
             const double end = endTime;
+            const Stats stats = finishStats;
+            // The completion may release the writer, so nothing here touches it afterwards.
+            const Completion done = std::move(completion);
             guard.unlock();
             close(end);
+            done(stats, outcome());
             return;
         }
         Item item = std::move(queue.front());
         queue.pop_front();
         if (item.isVideo) --queuedFrames;
+        // Frames that arrived before finish but lie at or past its end time are cut, as is late audio.
+        const bool pastEnd = command == Command::finish && item.isVideo && !std::isnan(endTime) &&
+                             item.pts >= std::llround((endTime - firstTime) * VideoEncoder::timescale);
         guard.unlock();
-        if (error) continue;
+        if (error || pastEnd) continue;
         try {
             process(item);
         } catch (const MediaError& failure) {
@@ -271,7 +284,14 @@ void VideoWriter::Impl::close(double end) {
                                                                      videoStream->time_base)
                                     : av_rescale_q(std::llround((end - firstTime) * VideoEncoder::timescale),
                                                    AVRational{1, VideoEncoder::timescale}, videoStream->time_base);
-                writeHeld(endPts - heldPacket->pts);
+                // A frame encoded before the end time was known can lie past it; it is cut unless it is the
+                // only one.
+                if (heldPacket->pts < endPts || videoPackets == 0) {
+                    writeHeld(endPts - heldPacket->pts);
+                } else {
+                    av_packet_unref(heldPacket);
+                    holding = false;
+                }
             }
             const double seconds = std::isnan(end) ? 1e12 : end - firstTime;
             const int64_t endSample = std::llround(seconds * AudioTrackEncoder::sampleRate);
@@ -287,6 +307,18 @@ void VideoWriter::Impl::close(double end) {
     }
     const int result = avio_closep(&output->pb);
     if (result < 0 && !error) error = result;
+}
+
+std::exception_ptr VideoWriter::Impl::outcome() const {
+    if (error) return std::make_exception_ptr(MediaError(error));
+    if (videoPackets == 0) return std::make_exception_ptr(WriterError::cannotFinish());
+    return nullptr;
+}
+
+void VideoWriter::Impl::removeFile() {
+    closeOutput();
+    if (!removed) ::unlink(path.c_str());
+    removed = true;
 }
 
 void VideoWriter::Impl::stopWorker(Command how, double end) {
@@ -313,19 +345,27 @@ VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) 
 }
 
 VideoWriter::~VideoWriter() {
-    bool running;
+    bool keep;
     {
         std::lock_guard guard(impl_->lock);
-        running = !impl_->finished && impl_->started;
-        impl_->finished = true;
+        if (!impl_->finished) {
+            impl_->finished = true;
+            impl_->command = impl_->started ? Command::finish : Command::cancel;
+            impl_->endTime = NAN;
+            impl_->completion = [](Stats, std::exception_ptr) {};
+        }
+        keep = impl_->command == Command::finish;
     }
-    if (running) {
-        impl_->stopWorker(Command::finish, NAN);
-    } else if (impl_->worker.joinable()) {
-        impl_->stopWorker(Command::cancel, 0);
-        impl_->closeOutput();
-        ::unlink(impl_->path.c_str());
+    impl_->wake.notify_all();
+    if (impl_->worker.joinable()) {
+        // A finish completion that drops the last reference runs on the encoding thread, which has nothing
+        // left to do then.
+        if (impl_->worker.get_id() == std::this_thread::get_id())
+            impl_->worker.detach();
+        else
+            impl_->worker.join();
     }
+    if (!keep) impl_->removeFile();
 }
 
 const std::string& VideoWriter::path() const { return impl_->path; }
@@ -377,30 +417,46 @@ void VideoWriter::appendAudio(std::span<const float> interleaved, int channels, 
     impl_->wake.notify_one();
 }
 
-VideoWriter::Stats VideoWriter::finish(double endTime) {
+void VideoWriter::finish(double endTime, Completion completion) {
+    enum class Path { again, empty, encoding } path;
     Stats stats;
     {
         std::lock_guard guard(impl_->lock);
-        if (impl_->finished) return impl_->stats;
-        impl_->finished = true;
         stats = impl_->stats;
-        if (!impl_->started) {
-            impl_->command = Command::cancel;
+        if (impl_->finished) {
+            path = Path::again;
         } else {
-            impl_->command = Command::finish;
+            impl_->finished = true;
+            path = impl_->started ? Path::encoding : Path::empty;
+            impl_->command = impl_->started ? Command::finish : Command::cancel;
             impl_->endTime = endTime;
+            if (impl_->started) {
+                impl_->finishStats = stats;
+                impl_->completion = std::move(completion);
+            }
         }
     }
-    impl_->wake.notify_all();
-    impl_->worker.join();
-    if (!impl_->started) {
-        impl_->closeOutput();
-        ::unlink(impl_->path.c_str());
-        throw WriterError::noFrames();
+    if (path == Path::again) {
+        completion(stats, nullptr);
+        return;
     }
-    if (impl_->error) throw MediaError(impl_->error);
-    if (impl_->videoPackets == 0) throw WriterError::cannotFinish();
-    return stats;
+    impl_->wake.notify_all();
+    if (path == Path::empty) {
+        impl_->worker.join();
+        impl_->removeFile();
+        completion(stats, std::make_exception_ptr(WriterError::noFrames()));
+    }
+}
+
+VideoWriter::Stats VideoWriter::finish(double endTime) {
+    std::promise<Stats> result;
+    finish(endTime, [&result](Stats stats, std::exception_ptr error) {
+        if (error)
+            result.set_exception(error);
+        else
+            result.set_value(stats);
+    });
+    return result.get_future().get();
 }
 
 void VideoWriter::cancel() {
@@ -410,8 +466,7 @@ void VideoWriter::cancel() {
         impl_->finished = true;
     }
     impl_->stopWorker(Command::cancel, 0);
-    impl_->closeOutput();
-    ::unlink(impl_->path.c_str());
+    impl_->removeFile();
 }
 
 }  // namespace pelvane

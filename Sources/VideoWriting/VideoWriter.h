@@ -3,6 +3,8 @@
 #include "VideoWriting/VideoFrame.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,9 +83,12 @@ public:
     void appendAudio(std::span<const float> interleaved, int channels, int sampleRate, double time,
                      bool fromMicrophone);
 
-    // Closes the file with its end at `endTime` (the frames' clock) and returns the counters. Blocks until
-    // the file is written, so callers run it off the GUI thread. Throws WriterError or MediaError; a second
-    // call returns the counters.
+    using Completion = std::function<void(Stats stats, std::exception_ptr error)>;
+    // Closes the file with its end at `endTime` (the frames' clock). Appends stop counting at once; the
+    // completion runs once the file is written, on the encoding thread, with the counters or the error
+    // (WriterError or MediaError). Without frames, or on a second call, it runs before finish returns.
+    void finish(double endTime, Completion completion);
+    // The same, waiting for the file: returns the counters or throws the error.
     Stats finish(double endTime);
     // Abandons the recording and deletes the file.
     void cancel();
