@@ -214,6 +214,20 @@ TEST_F(VideoWriterTest, FinishAndCancelFollowTheLifecycle) {
     }
 }
 
+TEST_F(VideoWriterTest, AWriterDroppedWithoutFinishKeepsItsFile) {
+    const Feed feed;
+    const std::string path = file("dropped.mp4");
+    {
+        VideoWriter writer(path, options(feed, Codec::hevc));
+        run(writer, feed);
+    }
+    // Closed at the last frame, which lasts one frame interval.
+    const Probe probe = probeMedia(path);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(topLevelBoxes(path).back(), "mfra");
+    EXPECT_NEAR(probe.video()->duration, 2.0, 0.5 / 600);
+}
+
 TEST_F(VideoWriterTest, AudioBeforeTheFirstFrameIsNotWritten) {
     const std::string path = file("late-start.mp4");
     Feed feed;
