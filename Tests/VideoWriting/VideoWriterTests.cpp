@@ -215,11 +215,15 @@ TEST_F(VideoWriterTest, FinishAndCancelFollowTheLifecycle) {
 }
 
 TEST_F(VideoWriterTest, AWriterDroppedWithoutFinishKeepsItsFile) {
-    const Feed feed;
+    Feed feed;
+    feed.frames = 59;
     const std::string path = file("dropped.mp4");
     {
         VideoWriter writer(path, options(feed, Codec::hevc));
         run(writer, feed);
+        // The last frame finds an empty queue, so the file's end is known.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writer.appendVideo(makeFrame(feed.width, feed.height, 59, startTime + 59.0 / 30));
     }
     // Closed at the last frame, which lasts one frame interval.
     const Probe probe = probeMedia(path);
