@@ -1,0 +1,139 @@
+#include "VideoWriting/VideoEncoder.h"
+
+#include <algorithm>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pelvane {
+
+namespace {
+
+struct Dictionary {
+    AVDictionary* entries = nullptr;
+    ~Dictionary() { av_dict_free(&entries); }
+    void set(const char* key, const char* value) { av_dict_set(&entries, key, value, 0); }
+};
+
+}  // namespace
+
+VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : options_(options) {
+    const bool hevc = options.codec == VideoWriter::Codec::hevc;
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    packet_ = av_packet_alloc();
+    picture_ = av_frame_alloc();
+    if (codec) context_ = avcodec_alloc_context3(codec);
+    const int64_t width = options.width & ~int64_t(1);
+    const int64_t height = options.height & ~int64_t(1);
+    if (!context_ || !packet_ || !picture_ || width < 2 || height < 2 || width > 16384 || height > 16384 ||
+        options.framesPerSecond < 1 || options.framesPerSecond > 1000) {
+        release();
+        throw VideoWriter::WriterError::cannotAddInput("video");
+    }
+
+    context_->width = int(width);
+    context_->height = int(height);
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->time_base = AVRational{1, timescale};
+    context_->framerate = AVRational{int(options.framesPerSecond), 1};
+    context_->bit_rate = VideoWriter::averageBitRate(options);
+    context_->gop_size = int(VideoWriter::maxKeyFrameInterval(options));
+    context_->max_b_frames = 0;
+    context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The BGRA input is converted to yuv420p here, so the file says what it was converted to.
+    context_->color_primaries = AVCOL_PRI_BT709;
+    context_->color_trc = AVCOL_TRC_BT709;
+    context_->colorspace = AVCOL_SPC_BT709;
+    context_->color_range = AVCOL_RANGE_MPEG;
+
+    // Real-time settings: no look-ahead and no B-frames, so a 1080p60 screen keeps up on two cores. Frame
+    // threads let the encoder work while the next frame is converted.
+    Dictionary settings;
+    context_->thread_count = std::max(0, threads);
+    if (hevc) {
+        settings.set("preset", "ultrafast");
+        std::string parameters = "bframes=0:rc-lookahead=0:log-level=none";
+        // x265 sizes its own thread pool and ignores the codec context's thread count.
+        if (threads > 0) parameters += ":pools=" + std::to_string(threads);
+        settings.set("x265-params", parameters.c_str());
+    } else {
+        // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both cost
+        // little and keep it High profile.
+        context_->thread_type = FF_THREAD_FRAME;
+        settings.set("preset", "ultrafast");
+        settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
+        settings.set("profile", "high");
+    }
+    if (avcodec_open2(context_, codec, &settings.entries) < 0) {
+        release();
+        throw VideoWriter::WriterError::cannotAddInput("video");
+    }
+
+    picture_->format = AV_PIX_FMT_YUV420P;
+    picture_->width = context_->width;
+    picture_->height = context_->height;
+    picture_->color_primaries = AVCOL_PRI_BT709;
+    picture_->color_trc = AVCOL_TRC_BT709;
+    picture_->colorspace = AVCOL_SPC_BT709;
+    picture_->color_range = AVCOL_RANGE_MPEG;
+    if (av_frame_get_buffer(picture_, 0) < 0) {
+        release();
+        throw VideoWriter::WriterError::cannotAddInput("video");
+    }
+}
+
+VideoEncoder::~VideoEncoder() { release(); }
+
+void VideoEncoder::release() {
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+}
+
+void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink) {
+    // A frame of the expected size loses only an odd last row or column; any other size is scaled.
+    const bool expectedSize = frame.width == options_.width && frame.height == options_.height;
+    const int sourceWidth = expectedSize ? context_->width : frame.width;
+    const int sourceHeight = expectedSize ? context_->height : frame.height;
+    if (!scaler_ || sourceWidth != scalerWidth_ || sourceHeight != scalerHeight_) {
+        sws_freeContext(scaler_);
+        scaler_ = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, context_->width, context_->height,
+                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
+        sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        scalerWidth_ = sourceWidth;
+        scalerHeight_ = sourceHeight;
+    }
+    if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    const uint8_t* source[1] = {frame.bgra.get()};
+    const int sourceStride[1] = {frame.bytesPerRow};
+    sws_scale(scaler_, source, sourceStride, 0, sourceHeight, picture_->data, picture_->linesize);
+    picture_->pts = pts;
+    if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+    drain(sink);
+}
+
+void VideoEncoder::flush(const PacketSink& sink) {
+    if (const int error = avcodec_send_frame(context_, nullptr); error < 0 && error != AVERROR_EOF)
+        throw VideoWriter::MediaError(error);
+    drain(sink);
+}
+
+void VideoEncoder::drain(const PacketSink& sink) {
+    for (;;) {
+        const int result = avcodec_receive_packet(context_, packet_);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+        if (result < 0) throw VideoWriter::MediaError(result);
+        sink(packet_);
+        av_packet_unref(packet_);
+    }
+}
+
+}  // namespace pelvane

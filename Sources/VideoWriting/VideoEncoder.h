@@ -1,0 +1,54 @@
+#pragma once
+
+#include "VideoWriting/VideoFrame.h"
+#include "VideoWriting/VideoWriter.h"
+
+#include <functional>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace pelvane {
+
+// The video half of the writer: BGRA frames converted to limited-range BT.709 yuv420p and compressed with
+// libx265 or libx264 at the writer's bit rate, key-frame interval and no B-frames, so packets come out in
+// presentation order.
+class VideoEncoder {
+public:
+    using PacketSink = std::function<void(AVPacket*)>;
+    // Time stamps are counted in 1/600 s.
+    static constexpr int timescale = 600;
+
+    // Throws WriterError::cannotAddInput("video") when the encoder cannot be opened with these options.
+    // `threads` caps the encoder's threads; 0 takes one per core.
+    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0);
+    ~VideoEncoder();
+
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    AVCodecContext* context() const { return context_; }
+
+    // Converts and encodes one frame at `pts`, handing every finished packet to `sink`. A frame of another
+    // size than the options is scaled; the odd last row or column of an odd-sized frame is cut, since
+    // 4:2:0 needs even sizes. Throws MediaError.
+    void encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink);
+    // Drains the encoder. Throws MediaError.
+    void flush(const PacketSink& sink);
+
+private:
+    void drain(const PacketSink& sink);
+    void release();
+
+    VideoWriter::Options options_;
+    AVCodecContext* context_ = nullptr;
+    AVFrame* picture_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    int scalerWidth_ = 0;
+    int scalerHeight_ = 0;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,472 @@
+#include "VideoWriting/VideoWriter.h"
+
+#include "VideoWriting/AudioTrackEncoder.h"
+#include "VideoWriting/VideoEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+namespace pelvane {
+
+namespace {
+
+// The writer reports failures only by throwing; the libraries' own messages would go to stderr.
+void silenceLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::string errorText(int averror) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(averror, text, sizeof text);
+    return text;
+}
+
+struct AudioTrack {
+    std::unique_ptr<AudioTrackEncoder> encoder;
+    AVStream* stream = nullptr;
+};
+
+// One unit of work for the encoding thread.
+struct Item {
+    bool isVideo = true;
+    VideoFrame frame;
+    int64_t pts = 0;  // video, in 1/600 s from the first frame
+    std::vector<float> samples;
+    int channels = 0;
+    int sampleRate = 0;
+    double time = 0;  // audio, host-clock seconds
+    bool fromMicrophone = false;
+};
+
+enum class Command { none, finish, cancel };
+
+}  // namespace
+
+const char* VideoWriter::rawValue(Codec codec) { return codec == Codec::hevc ? "hevc" : "h264"; }
+
+std::optional<VideoWriter::Codec> VideoWriter::codecFromRawValue(std::string_view raw) {
+    if (raw == "hevc") return Codec::hevc;
+    if (raw == "h264") return Codec::h264;
+    return std::nullopt;
+}
+
+VideoWriter::WriterError VideoWriter::WriterError::cannotAddInput(const std::string& track) {
+    return WriterError(Code::cannotAddInput, "The video writer couldn't add its " + track + " track.");
+}
+VideoWriter::WriterError VideoWriter::WriterError::cannotStart() {
+    return WriterError(Code::cannotStart, "The video writer couldn't start.");
+}
+VideoWriter::WriterError VideoWriter::WriterError::cannotFinish() {
+    return WriterError(Code::cannotFinish, "The video couldn't be finished.");
+}
+VideoWriter::WriterError VideoWriter::WriterError::noFrames() {
+    return WriterError(Code::noFrames, "Nothing was recorded.");
+}
+
+VideoWriter::MediaError::MediaError(int averror) : std::runtime_error(errorText(averror)), averror_(averror) {}
+
+int64_t VideoWriter::averageBitRate(const Options& options) {
+    const int64_t pixelRate = options.width * options.height * options.framesPerSecond;
+    const double raw = double(pixelRate) * (options.codec == Codec::hevc ? 0.06 : 0.1);
+    if (raw <= 4'000'000) return 4'000'000;
+    if (raw > 40'000'000) return 40'000'000;
+    return int64_t(raw);
+}
+
+int64_t VideoWriter::maxKeyFrameInterval(const Options& options) { return 2 * options.framesPerSecond; }
+
+struct VideoWriter::Impl {
+    std::string path;
+    Options options;
+    int encoderThreads = 0;
+
+    // Guarded by `lock`: the state every caller sees, and the queue to the encoding thread.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool started = false;
+    bool finished = false;
+    bool failed = false;
+    Stats stats;
+    double firstTime = 0;
+    int64_t lastPts = -1;
+    std::deque<Item> queue;
+    int queuedFrames = 0;
+    Command command = Command::none;
+    double endTime = 0;
+    Completion completion;  // of a finish that waits for the encoding thread
+    Stats finishStats;
+
+    // Owned by the encoding thread once it runs; read by others only after joining it.
+    AVFormatContext* output = nullptr;
+    AVStream* videoStream = nullptr;
+    std::unique_ptr<VideoEncoder> video;
+    AudioTrack systemAudio;
+    AudioTrack microphone;
+    AVPacket* heldPacket = nullptr;  // the last video packet, written once its duration is known
+    bool holding = false;
+    int64_t videoPackets = 0;
+    int error = 0;
+    bool removed = false;
+    std::thread worker;
+
+    ~Impl() {
+        av_packet_free(&heldPacket);
+        closeOutput();
+    }
+
+    void closeOutput() {
+        if (!output) return;
+        if (output->pb) avio_closep(&output->pb);
+        avformat_free_context(output);
+        output = nullptr;
+    }
+
+    void open();
+    void run();
+    void process(Item& item);
+    void writeVideoPacket(AVPacket* packet);
+    void writeHeld(int64_t duration);
+    void writeAudioPacket(AudioTrack& track, AVPacket* packet);
+    void write(AVPacket* packet);
+    void close(double end);
+    std::exception_ptr outcome() const;
+    void stopWorker(Command how, double end);
+    void removeFile();
+};
+
+void VideoWriter::Impl::open() {
+    ::unlink(path.c_str());
+    int result = avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str());
+    if (result < 0 || !output) throw MediaError(result < 0 ? result : AVERROR(ENOMEM));
+    heldPacket = av_packet_alloc();
+    if (!heldPacket) throw MediaError(AVERROR(ENOMEM));
+
+    video = std::make_unique<VideoEncoder>(options, encoderThreads);
+    videoStream = avformat_new_stream(output, nullptr);
+    if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
+        throw WriterError::cannotAddInput("video");
+    videoStream->time_base = video->context()->time_base;
+    // FFmpeg tags HEVC in MP4 as hev1 by default; players expect hvc1.
+    if (options.codec == Codec::hevc) videoStream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+
+    // An audio track whose encoder cannot be opened is left out, and its samples are dropped.
+    for (auto [wanted, track, channels] : {std::tuple{options.systemAudio, &systemAudio, 2},
+                                           std::tuple{options.microphone, &microphone, 1}}) {
+        if (!wanted) continue;
+        try {
+            track->encoder = std::make_unique<AudioTrackEncoder>(channels);
+        } catch (const std::exception&) {
+            continue;
+        }
+        track->stream = avformat_new_stream(output, nullptr);
+        if (!track->stream ||
+            avcodec_parameters_from_context(track->stream->codecpar, track->encoder->context()) < 0) {
+            track->encoder.reset();
+            track->stream = nullptr;
+            continue;
+        }
+        track->stream->time_base = track->encoder->context()->time_base;
+    }
+
+    result = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (result < 0) throw MediaError(result);
+    AVDictionary* muxing = nullptr;
+    av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
+    av_dict_set(&muxing, "frag_duration", "1000000", 0);
+    result = avformat_write_header(output, &muxing);
+    av_dict_free(&muxing);
+    if (result < 0) {
+        closeOutput();
+        ::unlink(path.c_str());
+        throw MediaError(result);
+    }
+    avio_flush(output->pb);
+}
+
+void VideoWriter::Impl::run() {
+    for (;;) {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return !queue.empty() || command != Command::none; });
+        if (command == Command::cancel) return;
+        if (queue.empty()) {
+            const double end = endTime;
+            const Stats stats = finishStats;
+            // The completion may release the writer, so nothing here touches it afterwards.
+            const Completion done = std::move(completion);
+            guard.unlock();
+            close(end);
+            done(stats, outcome());
+            return;
+        }
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        if (item.isVideo) --queuedFrames;
+        // Frames that arrived before finish but lie at or past its end time are cut, as is late audio.
+        const bool pastEnd = command == Command::finish && item.isVideo && !std::isnan(endTime) &&
+                             item.pts >= std::llround((endTime - firstTime) * VideoEncoder::timescale);
+        guard.unlock();
+        if (error || pastEnd) continue;
+        try {
+            process(item);
+        } catch (const MediaError& failure) {
+            error = failure.averror();
+            std::lock_guard failedGuard(lock);
+            failed = true;
+        }
+    }
+}
+
+void VideoWriter::Impl::process(Item& item) {
+    if (item.isVideo) {
+        video->encode(item.frame, item.pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
+        return;
+    }
+    AudioTrack& track = item.fromMicrophone ? microphone : systemAudio;
+    if (!track.encoder) return;
+    const int64_t start = std::llround((item.time - firstTime) * AudioTrackEncoder::sampleRate);
+    track.encoder->append(item.samples, item.channels, item.sampleRate, start,
+                          [this, &track](AVPacket* packet) { writeAudioPacket(track, packet); });
+}
+
+void VideoWriter::Impl::writeVideoPacket(AVPacket* packet) {
+    av_packet_rescale_ts(packet, video->context()->time_base, videoStream->time_base);
+    // Without B-frames packets come in presentation order, so each one ends where the next begins.
+    if (holding) writeHeld(packet->pts - heldPacket->pts);
+    av_packet_move_ref(heldPacket, packet);
+    holding = true;
+}
+
+void VideoWriter::Impl::writeHeld(int64_t duration) {
+    heldPacket->duration = std::max<int64_t>(1, duration);
+    heldPacket->stream_index = videoStream->index;
+    holding = false;
+    ++videoPackets;
+    write(heldPacket);
+}
+
+void VideoWriter::Impl::writeAudioPacket(AudioTrack& track, AVPacket* packet) {
+    av_packet_rescale_ts(packet, track.encoder->context()->time_base, track.stream->time_base);
+    packet->stream_index = track.stream->index;
+    write(packet);
+}
+
+void VideoWriter::Impl::write(AVPacket* packet) {
+    const int result = av_write_frame(output, packet);
+    av_packet_unref(packet);
+    if (result < 0) throw MediaError(result);
+    // The muxer hands over whole fragments; pass each to the file at once so a crash keeps it.
+    avio_flush(output->pb);
+    if (output->pb->error < 0) throw MediaError(output->pb->error);
+}
+
+void VideoWriter::Impl::close(double end) {
+    if (!error) {
+        try {
+            video->flush([this](AVPacket* packet) { writeVideoPacket(packet); });
+            if (holding) {
+                // The last frame lasts until the end time; a writer closed without one gives it one frame.
+                const int64_t endPts =
+                    std::isnan(end) ? heldPacket->pts + av_rescale_q(1, AVRational{1, int(options.framesPerSecond)},
+                                                                     videoStream->time_base)
+                                    : av_rescale_q(std::llround((end - firstTime) * VideoEncoder::timescale),
+                                                   AVRational{1, VideoEncoder::timescale}, videoStream->time_base);
+                // A frame encoded before the end time was known can lie past it; it is cut unless it is the
+                // only one.
+                if (heldPacket->pts < endPts || videoPackets == 0) {
+                    writeHeld(endPts - heldPacket->pts);
+                } else {
+                    av_packet_unref(heldPacket);
+                    holding = false;
+                }
+            }
+            const double seconds = std::isnan(end) ? 1e12 : end - firstTime;
+            const int64_t endSample = std::llround(seconds * AudioTrackEncoder::sampleRate);
+            for (AudioTrack* track : {&systemAudio, &microphone}) {
+                if (!track->encoder) continue;
+                track->encoder->flush(endSample, [this, track](AVPacket* packet) { writeAudioPacket(*track, packet); });
+            }
+            const int result = av_write_trailer(output);
+            if (result < 0) error = result;
+        } catch (const MediaError& failure) {
+            error = failure.averror();
+        }
+    }
+    const int result = avio_closep(&output->pb);
+    if (result < 0 && !error) error = result;
+}
+
+std::exception_ptr VideoWriter::Impl::outcome() const {
+    if (error) return std::make_exception_ptr(MediaError(error));
+    if (videoPackets == 0) return std::make_exception_ptr(WriterError::cannotFinish());
+    return nullptr;
+}
+
+void VideoWriter::Impl::removeFile() {
+    closeOutput();
+    if (!removed) ::unlink(path.c_str());
+    removed = true;
+}
+
+void VideoWriter::Impl::stopWorker(Command how, double end) {
+    {
+        std::lock_guard guard(lock);
+        command = how;
+        endTime = end;
+        if (how == Command::cancel) {
+            queue.clear();
+            queuedFrames = 0;
+        }
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) : impl_(std::make_unique<Impl>()) {
+    silenceLibraries();
+    impl_->path = std::move(path);
+    impl_->options = options;
+    impl_->encoderThreads = encoderThreads;
+    impl_->open();
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+VideoWriter::~VideoWriter() {
+    bool keep;
+    {
+        std::lock_guard guard(impl_->lock);
+        if (!impl_->finished) {
+            impl_->finished = true;
+            impl_->command = impl_->started ? Command::finish : Command::cancel;
+            impl_->endTime = NAN;
+            impl_->completion = [](Stats, std::exception_ptr) {};
+        }
+        keep = impl_->command == Command::finish;
+    }
+    impl_->wake.notify_all();
+    if (impl_->worker.joinable()) {
+        // A finish completion that drops the last reference runs on the encoding thread, which has nothing
+        // left to do then.
+        if (impl_->worker.get_id() == std::this_thread::get_id())
+            impl_->worker.detach();
+        else
+            impl_->worker.join();
+    }
+    if (!keep) impl_->removeFile();
+}
+
+const std::string& VideoWriter::path() const { return impl_->path; }
+
+void VideoWriter::appendVideo(const VideoFrame& frame) {
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->finished) return;
+        const bool usable = frame.bgra && frame.width > 0 && frame.height > 0 &&
+                            frame.bytesPerRow >= frame.width * 4 && std::isfinite(frame.time);
+        if (!impl_->started && usable) {
+            impl_->started = true;
+            impl_->firstTime = frame.time;
+        }
+        const int64_t pts =
+            impl_->started ? std::llround((frame.time - impl_->firstTime) * VideoEncoder::timescale) : -1;
+        // Two frames on one tick of the file's clock cannot both be shown; the later one is dropped.
+        if (!usable || impl_->failed || impl_->queuedFrames >= queueCapacity || pts <= impl_->lastPts) {
+            ++impl_->stats.droppedFrames;
+            return;
+        }
+        impl_->lastPts = pts;
+        ++impl_->stats.videoFrames;
+        ++impl_->queuedFrames;
+        Item item;
+        item.frame = frame;
+        item.pts = pts;
+        impl_->queue.push_back(std::move(item));
+    }
+    impl_->wake.notify_one();
+}
+
+void VideoWriter::appendAudio(std::span<const float> interleaved, int channels, int sampleRate, double time,
+                              bool fromMicrophone) {
+    {
+        std::lock_guard guard(impl_->lock);
+        if (!impl_->started || impl_->finished || impl_->failed) return;
+        const AudioTrack& track = fromMicrophone ? impl_->microphone : impl_->systemAudio;
+        if (!track.encoder || channels < 1 || sampleRate < 1 || !std::isfinite(time)) return;
+        Item item;
+        item.isVideo = false;
+        item.samples.assign(interleaved.begin(), interleaved.end());
+        item.channels = channels;
+        item.sampleRate = sampleRate;
+        item.time = time;
+        item.fromMicrophone = fromMicrophone;
+        impl_->queue.push_back(std::move(item));
+    }
+    impl_->wake.notify_one();
+}
+
+void VideoWriter::finish(double endTime, Completion completion) {
+    enum class Path { again, empty, encoding } path;
+    Stats stats;
+    {
+        std::lock_guard guard(impl_->lock);
+        stats = impl_->stats;
+        if (impl_->finished) {
+            path = Path::again;
+        } else {
+            impl_->finished = true;
+            path = impl_->started ? Path::encoding : Path::empty;
+            impl_->command = impl_->started ? Command::finish : Command::cancel;
+            impl_->endTime = endTime;
+            if (impl_->started) {
+                impl_->finishStats = stats;
+                impl_->completion = std::move(completion);
+            }
+        }
+    }
+    if (path == Path::again) {
+        completion(stats, nullptr);
+        return;
+    }
+    impl_->wake.notify_all();
+    if (path == Path::empty) {
+        impl_->worker.join();
+        impl_->removeFile();
+        completion(stats, std::make_exception_ptr(WriterError::noFrames()));
+    }
+}
+
+VideoWriter::Stats VideoWriter::finish(double endTime) {
+    std::promise<Stats> result;
+    finish(endTime, [&result](Stats stats, std::exception_ptr error) {
+        if (error)
+            result.set_exception(error);
+        else
+            result.set_value(stats);
+    });
+    return result.get_future().get();
+}
+
+void VideoWriter::cancel() {
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->finished) return;
+        impl_->finished = true;
+    }
+    impl_->stopWorker(Command::cancel, 0);
+    impl_->removeFile();
+}
+
+}  // namespace pelvane

@@ -1,0 +1,72 @@
+#include "Capture/Video/VideoRecorder.h"
+
+#include "Platform/AppPaths.h"
+
+#include <QFile>
+#include <QPromise>
+#include <QUuid>
+#include <filesystem>
+#include <system_error>
+
+namespace pelvane {
+
+QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolder(); }
+
+VideoRecorder::VideoRecorder(const VideoWriter::Options& options) {
+    const QString folder = inProgressFolder();
+    if (!AppPaths::ensurePrivateFolder(folder)) {
+        std::error_code error;
+        std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
+        if (!error) error = std::make_error_code(std::errc::not_a_directory);
+        throw std::system_error(error, "Couldn't create the folder " + folder.toStdString());
+    }
+    url_ = folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".mp4";
+    writer_ = std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options);
+}
+
+QStringList VideoRecorder::leftovers() {
+    namespace fs = std::filesystem;
+    QStringList found;
+    std::error_code error;
+    fs::directory_iterator entries(QFile::encodeName(inProgressFolder()).toStdString(), error);
+    if (error) return found;
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.path().extension() != ".mp4") continue;
+        std::error_code sizeError;
+        const auto size = fs::file_size(entry.path(), sizeError);
+        if (sizeError || size < 1) continue;
+        found << QFile::decodeName(entry.path().c_str());
+    }
+    return found;
+}
+
+void VideoRecorder::append(const RecordedFrame& frame) {
+    if (!frame.pixelBuffer) return;
+    const PixelBuffer& pixels = *frame.pixelBuffer;
+    if (pixels.height < 0 || pixels.bytes.size() < size_t(pixels.bytesPerRow) * size_t(pixels.height)) return;
+    writer_->appendVideo(VideoFrame{std::shared_ptr<const uint8_t>(frame.pixelBuffer, pixels.bytes.data()),
+                                    pixels.width, pixels.height, pixels.bytesPerRow, frame.time});
+}
+
+void VideoRecorder::appendAudio(const RecordedAudio& audio, bool fromMicrophone) {
+    writer_->appendAudio(audio.samples, audio.channels, audio.sampleRate, audio.time, fromMicrophone);
+}
+
+QFuture<QString> VideoRecorder::finish(double endTime) {
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    // The writer completes on its own thread once the file is written, never blocking the caller.
+    writer_->finish(endTime, [promise, url = url_](VideoWriter::Stats, std::exception_ptr error) {
+        if (error)
+            promise->setException(error);
+        else
+            promise->addResult(url);
+        promise->finish();
+    });
+    return future;
+}
+
+void VideoRecorder::cancel() { writer_->cancel(); }
+
+}  // namespace pelvane

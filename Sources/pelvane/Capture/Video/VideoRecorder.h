@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Capture/Shared/RecordingSink.h"
+#include "VideoWriting/VideoWriter.h"
+
+#include <QStringList>
+#include <memory>
+
+namespace pelvane {
+
+// The sink of a video recording: an MP4 writer on a file of its own in the in-progress folder. The folder
+// lives in the support folder, not the temporary one, so a recording cut off by a crash is still there at
+// the next launch, playable up to its last whole second.
+class VideoRecorder final : public RecordingSink {
+public:
+    // Creates the in-progress folder and the writer; throws std::system_error when the folder cannot be made
+    // and the writer's errors unchanged.
+    explicit VideoRecorder(const VideoWriter::Options& options);
+
+    // "<support>/Recordings".
+    static QString inProgressFolder();
+    // The recordings an earlier run left behind: the non-empty files with the extension "mp4" (exactly) in the
+    // in-progress folder, in listing order. Reads only; an unreadable folder or entry yields nothing.
+    static QStringList leftovers();
+
+    // The file of this recording. It stays in the in-progress folder after finish; moving it is the caller's.
+    const QString& url() const { return url_; }
+
+    void append(const RecordedFrame& frame) override;
+    QFuture<QString> finish(double endTime) override;
+    void cancel() override;
+    void appendAudio(const RecordedAudio& audio, bool fromMicrophone) override;
+
+private:
+    QString url_;
+    std::unique_ptr<VideoWriter> writer_;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,182 @@
+#include "MediaProbe.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace pelvane::test {
+
+const ProbedStream* Probe::video() const {
+    for (const auto& stream : streams)
+        if (stream.type == "video") return &stream;
+    return nullptr;
+}
+
+std::vector<const ProbedStream*> Probe::audio() const {
+    std::vector<const ProbedStream*> found;
+    for (const auto& stream : streams)
+        if (stream.type == "audio") found.push_back(&stream);
+    return found;
+}
+
+namespace {
+
+struct Decoding {
+    AVCodecContext* decoder = nullptr;
+    AVRational timeBase{};
+    int64_t firstPts = std::numeric_limits<int64_t>::max();
+    int64_t endPts = std::numeric_limits<int64_t>::min();
+    double sumSquares = 0;
+    int64_t samples = 0;
+    int64_t crossings = 0;
+    float previous = 0;
+};
+
+void receive(Decoding& decoding, ProbedStream& stream, AVFrame* frame) {
+    while (avcodec_receive_frame(decoding.decoder, frame) >= 0) {
+        if (stream.type == "video") {
+            ++stream.decodedFrames;
+        } else {
+            const auto* first = reinterpret_cast<const float*>(frame->extended_data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                decoding.sumSquares += double(first[i]) * first[i];
+                // Hysteresis, so the encoder's near-silent priming adds no crossings.
+                if (std::abs(first[i]) < 0.05f) continue;
+                if ((first[i] > 0) != (decoding.previous > 0)) ++decoding.crossings;
+                decoding.previous = first[i];
+            }
+            decoding.samples += frame->nb_samples;
+            stream.decodedFrames += frame->nb_samples;
+        }
+        av_frame_unref(frame);
+    }
+}
+
+}  // namespace
+
+Probe probeMedia(const std::string& path) {
+    Probe probe;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return probe;
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+        avformat_close_input(&format);
+        return probe;
+    }
+    probe.opened = true;
+    std::vector<Decoding> decodings(format->nb_streams);
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters* parameters = format->streams[i]->codecpar;
+        ProbedStream stream;
+        stream.type = parameters->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+        stream.codec = avcodec_get_name(parameters->codec_id);
+        const uint32_t tag = parameters->codec_tag;
+        for (int b = 0; b < 4; ++b) stream.tag.push_back(char((tag >> (8 * b)) & 0xff));
+        stream.profile = parameters->profile;
+        stream.width = parameters->width;
+        stream.height = parameters->height;
+        stream.channels = parameters->ch_layout.nb_channels;
+        stream.sampleRate = parameters->sample_rate;
+        probe.streams.push_back(stream);
+        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        decodings[i].timeBase = format->streams[i]->time_base;
+        decodings[i].decoder = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(decodings[i].decoder, parameters);
+        avcodec_open2(decodings[i].decoder, codec, nullptr);
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        Decoding& decoding = decodings[size_t(packet->stream_index)];
+        decoding.firstPts = std::min(decoding.firstPts, packet->pts);
+        decoding.endPts = std::max(decoding.endPts, packet->pts + packet->duration);
+        if (avcodec_send_packet(decoding.decoder, packet) >= 0)
+            receive(decoding, probe.streams[size_t(packet->stream_index)], frame);
+        av_packet_unref(packet);
+    }
+    for (size_t i = 0; i < decodings.size(); ++i) {
+        Decoding& decoding = decodings[i];
+        ProbedStream& stream = probe.streams[i];
+        avcodec_send_packet(decoding.decoder, nullptr);
+        receive(decoding, stream, frame);
+        // The demuxer guesses the last packet's duration from the frame rate; the track's own length is exact.
+        const int64_t trackLength = format->streams[i]->duration;
+        if (trackLength != AV_NOPTS_VALUE && trackLength > 0)
+            stream.duration = double(trackLength) * av_q2d(decoding.timeBase);
+        else if (decoding.endPts > decoding.firstPts)
+            stream.duration = double(decoding.endPts - decoding.firstPts) * av_q2d(decoding.timeBase);
+        if (decoding.samples > 0) {
+            stream.rms = std::sqrt(decoding.sumSquares / double(decoding.samples));
+            stream.zeroCrossingsPerSecond =
+                double(decoding.crossings) * stream.sampleRate / double(decoding.samples);
+        }
+        avcodec_free_context(&decoding.decoder);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return probe;
+}
+
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::string> boxes;
+    for (;;) {
+        unsigned char header[16];
+        if (!file.read(reinterpret_cast<char*>(header), 8)) break;
+        uint64_t size = (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) |
+                        header[3];
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (!file.read(reinterpret_cast<char*>(header + 8), 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+            headerSize = 16;
+        }
+        boxes.emplace_back(reinterpret_cast<char*>(header + 4), 4);
+        if (size < headerSize) break;
+        file.seekg(std::streamoff(size - headerSize), std::ios::cur);
+    }
+    return boxes;
+}
+
+VideoFrame makeFrame(int width, int height, int index, double time) {
+    const int stride = width * 4;
+    auto pixels = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(stride) * size_t(height)]);
+    uint32_t noise = 2463534242u + uint32_t(index) * 2654435761u;
+    const int bar = (index * 7) % std::max(1, width);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = pixels.get() + size_t(y) * size_t(stride);
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = row + x * 4;
+            p[0] = uint8_t(x * 255 / std::max(1, width - 1));
+            p[1] = uint8_t(y * 255 / std::max(1, height - 1));
+            p[2] = uint8_t(index * 5);
+            p[3] = 255;
+            if (std::abs(x - bar) < width / 16 + 1) p[0] = p[1] = p[2] = 240;
+            if (x < width / 4 && y < height / 4) {
+                noise ^= noise << 13;
+                noise ^= noise >> 17;
+                noise ^= noise << 5;
+                p[0] = p[1] = p[2] = uint8_t(noise);
+            }
+        }
+    }
+    return VideoFrame{std::shared_ptr<const uint8_t>(pixels, pixels.get()), width, height, stride, time};
+}
+
+std::vector<float> makeTone(double frequency, int channels, int sampleRate, int64_t firstSample, int count) {
+    std::vector<float> samples(size_t(count) * size_t(channels));
+    for (int i = 0; i < count; ++i) {
+        const float value = float(0.5 * std::sin(2 * M_PI * frequency * double(firstSample + i) / sampleRate));
+        for (int c = 0; c < channels; ++c) samples[size_t(i) * size_t(channels) + size_t(c)] = value;
+    }
+    return samples;
+}
+
+}  // namespace pelvane::test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "VideoWriting/VideoFrame.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelvane::test {
+
+// What FFmpeg finds in a media file: its streams, and what decoding every packet gives.
+struct ProbedStream {
+    std::string type;  // "video" or "audio"
+    std::string codec;
+    std::string tag;   // the four-character sample entry, e.g. "hvc1"
+    int profile = 0;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    int sampleRate = 0;
+    int64_t decodedFrames = 0;   // video pictures or audio samples per channel
+    double duration = 0;         // seconds from the first packet's start to the last packet's end
+    double rms = 0;              // audio, first channel
+    double zeroCrossingsPerSecond = 0;
+};
+
+struct Probe {
+    bool opened = false;
+    std::vector<ProbedStream> streams;
+    const ProbedStream* video() const;
+    std::vector<const ProbedStream*> audio() const;
+};
+
+Probe probeMedia(const std::string& path);
+// The types of the file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::string& path);
+
+// A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
+VideoFrame makeFrame(int width, int height, int index, double time);
+// Interleaved samples of a sine tone.
+std::vector<float> makeTone(double frequency, int channels, int sampleRate, int64_t firstSample, int count);
+
+}  // namespace pelvane::test

@@ -1,0 +1,365 @@
+#include "MediaProbe.h"
+#include "VideoWriting/VideoWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace pelvane;
+using namespace pelvane::test;
+using Codec = VideoWriter::Codec;
+
+namespace {
+
+constexpr double startTime = 5000.25;  // an arbitrary host-clock time for the first frame
+
+struct Feed {
+    int width = 192;
+    int height = 108;
+    int fps = 30;
+    int frames = 60;
+    bool systemTone = false;
+    bool microphoneTone = false;
+    // Small frames encode in well under this, so a paced source sees no drops.
+    std::chrono::microseconds pause{4000};
+};
+
+VideoWriter::Options options(const Feed& feed, Codec codec) {
+    return VideoWriter::Options{feed.width, feed.height, feed.fps, codec, feed.systemTone, feed.microphoneTone};
+}
+
+// Offers the frames, each followed by the audio of its frame interval, as a capture stream would.
+void run(VideoWriter& writer, const Feed& feed) {
+    const int samplesPerFrame = 48000 / feed.fps;
+    for (int i = 0; i < feed.frames; ++i) {
+        const double time = startTime + double(i) / feed.fps;
+        writer.appendVideo(makeFrame(feed.width, feed.height, i, time));
+        const int64_t first = int64_t(i) * samplesPerFrame;
+        if (feed.systemTone)
+            writer.appendAudio(makeTone(440, 2, 48000, first, samplesPerFrame), 2, 48000, time, false);
+        if (feed.microphoneTone)
+            writer.appendAudio(makeTone(1000, 1, 48000, first, samplesPerFrame), 1, 48000, time, true);
+        std::this_thread::sleep_for(feed.pause);
+    }
+}
+
+double endOf(const Feed& feed) { return startTime + double(feed.frames) / feed.fps; }
+
+bool exists(const std::string& path) { return QFile::exists(QString::fromStdString(path)); }
+
+class VideoWriterTest : public ::testing::Test {
+protected:
+    std::string file(const char* name) const { return (dir.path() + "/" + name).toStdString(); }
+    QTemporaryDir dir;
+};
+
+}  // namespace
+
+TEST(VideoWriterSettings, BitRateAndKeyFrameIntervalFollowThePixelRate) {
+    struct Case {
+        int64_t width, height, fps;
+        Codec codec;
+        int64_t bitRate;
+    };
+    const Case cases[] = {
+        {1920, 1080, 60, Codec::hevc, 7'464'960},  {1920, 1080, 60, Codec::h264, 12'441'600},
+        {2880, 1800, 60, Codec::hevc, 18'662'400}, {2880, 1800, 60, Codec::h264, 31'104'000},
+        {3840, 2160, 60, Codec::hevc, 29'859'840}, {3840, 2160, 60, Codec::h264, 40'000'000},
+        {1280, 720, 24, Codec::hevc, 4'000'000},   {1280, 720, 24, Codec::h264, 4'000'000},
+    };
+    for (const Case& c : cases) {
+        const VideoWriter::Options options{c.width, c.height, c.fps, c.codec, false, false};
+        EXPECT_EQ(VideoWriter::averageBitRate(options), c.bitRate) << c.width << "x" << c.height;
+    }
+    EXPECT_EQ(VideoWriter::maxKeyFrameInterval({1280, 720, 24, Codec::hevc, false, false}), 48);
+    EXPECT_EQ(VideoWriter::maxKeyFrameInterval({1920, 1080, 60, Codec::h264, false, false}), 120);
+
+    EXPECT_STREQ(VideoWriter::rawValue(Codec::hevc), "hevc");
+    EXPECT_STREQ(VideoWriter::rawValue(Codec::h264), "h264");
+    EXPECT_EQ(VideoWriter::codecFromRawValue("h264"), Codec::h264);
+    EXPECT_EQ(VideoWriter::codecFromRawValue("H264"), std::nullopt);
+}
+
+class VideoWriterCodecTest : public VideoWriterTest, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(VideoWriterCodecTest, WritesAFragmentedFileWithVideoAndBothAudioTracks) {
+    const std::string path = file("both.mp4");
+    Feed feed;
+    feed.systemTone = true;
+    feed.microphoneTone = true;
+    VideoWriter writer(path, options(feed, GetParam()));
+    run(writer, feed);
+    const VideoWriter::Stats stats = writer.finish(endOf(feed));
+
+    EXPECT_EQ(stats.videoFrames + stats.droppedFrames, feed.frames);
+    EXPECT_GE(stats.videoFrames, feed.frames / 2);
+    const Probe probe = probeMedia(path);
+    ASSERT_TRUE(probe.opened);
+    const ProbedStream* video = probe.video();
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->decodedFrames, stats.videoFrames);
+    // The last frame lasts until the end time, so the track ends exactly there.
+    EXPECT_NEAR(video->duration, 2.0, 0.5 / 600);
+    EXPECT_EQ(video->width, feed.width);
+    EXPECT_EQ(video->height, feed.height);
+    if (GetParam() == Codec::hevc) {
+        EXPECT_EQ(video->codec, "hevc");
+        EXPECT_EQ(video->tag, "hvc1");
+    } else {
+        EXPECT_EQ(video->codec, "h264");
+        EXPECT_EQ(video->tag, "avc1");
+        EXPECT_EQ(video->profile, 100);  // High
+    }
+
+    const auto audio = probe.audio();
+    ASSERT_EQ(audio.size(), 2u);
+    const double frequencies[] = {440, 1000};
+    const int channels[] = {2, 1};
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i]->codec, "aac");
+        EXPECT_EQ(audio[i]->sampleRate, 48000);
+        EXPECT_EQ(audio[i]->channels, channels[i]);
+        EXPECT_NEAR(audio[i]->duration, 2.0, 0.05);
+        EXPECT_NEAR(audio[i]->zeroCrossingsPerSecond / 2, frequencies[i], frequencies[i] * 0.03);
+        EXPECT_NEAR(audio[i]->rms, 0.5 / std::sqrt(2.0), 0.05);
+    }
+
+    const auto boxes = topLevelBoxes(path);
+    ASSERT_GE(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(boxes.back(), "mfra");
+    const auto fragments = std::count(boxes.begin(), boxes.end(), "moof");
+    EXPECT_GE(fragments, 2);  // one-second fragments of a two-second recording
+    EXPECT_LE(fragments, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoWriterCodecTest, ::testing::Values(Codec::hevc, Codec::h264),
+                         [](const auto& info) { return std::string(VideoWriter::rawValue(info.param)); });
+
+TEST_F(VideoWriterTest, AFullQueueDropsFramesAndCountsEachOfferOnce) {
+    const std::string path = file("drops.mp4");
+    Feed feed;
+    feed.width = 1280;
+    feed.height = 720;
+    feed.fps = 60;
+    feed.frames = 60;
+    feed.pause = {};
+    VideoWriter writer(path, options(feed, Codec::h264));
+    run(writer, feed);
+    const VideoWriter::Stats stats = writer.finish(endOf(feed));
+    // Offers arrive far faster than a 720p encoder can take them.
+    EXPECT_GT(stats.droppedFrames, 0);
+    EXPECT_GE(stats.videoFrames, 1);
+    EXPECT_EQ(stats.videoFrames + stats.droppedFrames, feed.frames);
+    const Probe probe = probeMedia(path);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->decodedFrames, stats.videoFrames);
+    EXPECT_NEAR(probe.video()->duration, 1.0, 0.5 / 600);
+}
+
+TEST_F(VideoWriterTest, FinishAndCancelFollowTheLifecycle) {
+    const Feed feed;
+    {
+        const std::string path = file("empty.mp4");
+        VideoWriter writer(path, options(feed, Codec::h264));
+        writer.appendAudio(makeTone(440, 2, 48000, 0, 480), 2, 48000, startTime, false);
+        try {
+            writer.finish(startTime + 1);
+            FAIL() << "finish without frames must throw";
+        } catch (const VideoWriter::WriterError& error) {
+            EXPECT_EQ(error.code(), VideoWriter::WriterError::Code::noFrames);
+            EXPECT_STREQ(error.what(), "Nothing was recorded.");
+        }
+        EXPECT_FALSE(exists(path));
+        EXPECT_EQ(writer.finish(startTime + 2), VideoWriter::Stats{});
+        writer.appendVideo(makeFrame(feed.width, feed.height, 0, startTime));
+        EXPECT_EQ(writer.finish(startTime + 2), VideoWriter::Stats{});
+        EXPECT_FALSE(exists(path));
+    }
+    {
+        const std::string path = file("cancelled.mp4");
+        VideoWriter writer(path, options(feed, Codec::h264));
+        EXPECT_TRUE(exists(path));
+        for (int i = 0; i < 3; ++i) writer.appendVideo(makeFrame(feed.width, feed.height, i, startTime + i / 30.0));
+        writer.cancel();
+        EXPECT_FALSE(exists(path));
+        writer.appendVideo(makeFrame(feed.width, feed.height, 3, startTime + 0.1));
+        writer.cancel();
+        const VideoWriter::Stats stats = writer.finish(startTime + 1);
+        EXPECT_EQ(stats.videoFrames + stats.droppedFrames, 3);
+        EXPECT_FALSE(exists(path));
+    }
+    {
+        const std::string path = file("finished.mp4");
+        VideoWriter writer(path, options(feed, Codec::hevc));
+        writer.appendVideo(makeFrame(feed.width, feed.height, 0, startTime));
+        const VideoWriter::Stats stats = writer.finish(startTime + 0.5);
+        EXPECT_EQ(stats, (VideoWriter::Stats{1, 0}));
+        writer.appendVideo(makeFrame(feed.width, feed.height, 1, startTime + 0.6));
+        writer.cancel();
+        EXPECT_EQ(writer.finish(startTime + 1), stats);
+        ASSERT_TRUE(exists(path));
+        const Probe probe = probeMedia(path);
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_EQ(probe.video()->decodedFrames, 1);
+        EXPECT_NEAR(probe.video()->duration, 0.5, 0.5 / 600);
+    }
+}
+
+TEST_F(VideoWriterTest, AWriterDroppedWithoutFinishKeepsItsFile) {
+    Feed feed;
+    feed.frames = 59;
+    const std::string path = file("dropped.mp4");
+    {
+        VideoWriter writer(path, options(feed, Codec::hevc));
+        run(writer, feed);
+        // The last frame finds an empty queue, so the file's end is known.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writer.appendVideo(makeFrame(feed.width, feed.height, 59, startTime + 59.0 / 30));
+    }
+    // Closed at the last frame, which lasts one frame interval.
+    const Probe probe = probeMedia(path);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(topLevelBoxes(path).back(), "mfra");
+    EXPECT_NEAR(probe.video()->duration, 2.0, 0.5 / 600);
+}
+
+TEST_F(VideoWriterTest, AudioBeforeTheFirstFrameIsNotWritten) {
+    const std::string path = file("late-start.mp4");
+    Feed feed;
+    feed.systemTone = true;
+    feed.frames = 30;
+    VideoWriter writer(path, options(feed, Codec::h264));
+    // A loud tone before the first frame, then silence.
+    for (int i = 0; i < 10; ++i)
+        writer.appendAudio(makeTone(440, 2, 48000, i * 4800, 4800), 2, 48000, startTime - 1 + i * 0.1, false);
+    for (int i = 0; i < feed.frames; ++i) {
+        const double time = startTime + double(i) / feed.fps;
+        writer.appendVideo(makeFrame(feed.width, feed.height, i, time));
+        writer.appendAudio(std::vector<float>(1600 * 2, 0.0f), 2, 48000, time, false);
+        std::this_thread::sleep_for(feed.pause);
+    }
+    writer.finish(endOf(feed));
+    const Probe probe = probeMedia(path);
+    ASSERT_EQ(probe.audio().size(), 1u);
+    EXPECT_NEAR(probe.audio()[0]->duration, 1.0, 0.05);
+    EXPECT_LT(probe.audio()[0]->rms, 0.001);
+}
+
+TEST_F(VideoWriterTest, GapsInTheAudioBecomeSilenceAndOddSizesAreCut) {
+    const std::string path = file("odd.mp4");
+    Feed feed;
+    feed.width = 101;
+    feed.height = 75;
+    feed.frames = 60;
+    feed.systemTone = true;
+    VideoWriter writer(path, options(feed, Codec::hevc));
+    for (int i = 0; i < feed.frames; ++i) {
+        const double time = startTime + double(i) / feed.fps;
+        writer.appendVideo(makeFrame(feed.width, feed.height, i, time));
+        // Audio only in the first second, at 44.1 kHz mono: resampled, then a gap until the end.
+        if (i < 30) writer.appendAudio(makeTone(440, 1, 44100, i * 1470, 1470), 1, 44100, time, false);
+        std::this_thread::sleep_for(feed.pause);
+    }
+    writer.appendAudio(makeTone(440, 1, 48000, 0, 480), 1, 48000, endOf(feed) - 0.01, false);
+    writer.finish(endOf(feed));
+    const Probe probe = probeMedia(path);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->width, 100);
+    EXPECT_EQ(probe.video()->height, 74);
+    ASSERT_EQ(probe.audio().size(), 1u);
+    EXPECT_EQ(probe.audio()[0]->channels, 2);
+    EXPECT_NEAR(probe.audio()[0]->duration, 2.0, 0.05);
+    // Half the track is tone, half silence; mono spreads to both channels at -3 dB.
+    EXPECT_NEAR(probe.audio()[0]->rms, 0.5 / std::sqrt(2.0) * std::sqrt(0.5) * std::sqrt(0.5), 0.02);
+}
+
+TEST_F(VideoWriterTest, AnExistingFileIsReplaced) {
+    const std::string path = file("taken.mp4");
+    std::ofstream(path) << std::string(100000, 'x');
+    const Feed feed;
+    VideoWriter writer(path, options(feed, Codec::h264));
+    writer.appendVideo(makeFrame(feed.width, feed.height, 0, startTime));
+    writer.finish(startTime + 1);
+    const auto boxes = topLevelBoxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(probeMedia(path).video()->decodedFrames, 1);
+}
+
+TEST_F(VideoWriterTest, ErrorsCarryTheirTexts) {
+    const Feed feed;
+    try {
+        VideoWriter writer(file("missing/folder.mp4"), options(feed, Codec::h264));
+        FAIL() << "a file in a missing folder cannot be written";
+    } catch (const VideoWriter::MediaError& error) {
+        EXPECT_STREQ(error.what(), "No such file or directory");
+    }
+    for (auto bad : {VideoWriter::Options{0, 100, 30, Codec::h264, false, false},
+                     VideoWriter::Options{100, 100, 0, Codec::hevc, false, false}}) {
+        try {
+            VideoWriter writer(file("bad.mp4"), bad);
+            FAIL() << "options without frames cannot be encoded";
+        } catch (const VideoWriter::WriterError& error) {
+            EXPECT_EQ(error.code(), VideoWriter::WriterError::Code::cannotAddInput);
+            EXPECT_STREQ(error.what(), "The video writer couldn't add its video track.");
+        }
+        EXPECT_FALSE(exists(file("bad.mp4")));
+    }
+    EXPECT_STREQ(VideoWriter::WriterError::cannotStart().what(), "The video writer couldn't start.");
+    EXPECT_STREQ(VideoWriter::WriterError::cannotFinish().what(), "The video couldn't be finished.");
+}
+
+TEST_F(VideoWriterTest, AKilledRecordingKeepsItsCompleteFragments) {
+    const std::string path = file("killed.mp4");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Feed feed;
+        feed.frames = 105;  // 3.5 seconds
+        feed.systemTone = true;
+        VideoWriter writer(path, options(feed, Codec::hevc));
+        run(writer, feed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto boxes = topLevelBoxes(path);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+    const Probe probe = probeMedia(path);
+    ASSERT_TRUE(probe.opened);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_GE(probe.video()->duration, 2.0);
+    EXPECT_GE(probe.video()->decodedFrames, 60);
+    ASSERT_EQ(probe.audio().size(), 1u);
+    EXPECT_GE(probe.audio()[0]->duration, 2.0);
+}
+
+TEST_F(VideoWriterTest, ACopyCutAtHalfItsBytesDecodesItsFirstSeconds) {
+    const std::string path = file("whole.mp4");
+    Feed feed;
+    feed.frames = 120;  // 4 seconds
+    VideoWriter writer(path, options(feed, Codec::h264));
+    run(writer, feed);
+    writer.finish(endOf(feed));
+
+    std::ifstream whole(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    const std::string cut = file("half.mp4");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() / 2));
+    const Probe probe = probeMedia(cut);
+    ASSERT_TRUE(probe.opened);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_GE(probe.video()->duration, 1.0);
+    EXPECT_GE(probe.video()->decodedFrames, 30);
+}

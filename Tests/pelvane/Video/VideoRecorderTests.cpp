@@ -1,0 +1,213 @@
+#include "Capture/Video/VideoRecorder.h"
+#include "MediaProbe.h"
+#include "Platform/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+constexpr int width = 160;
+constexpr int height = 90;
+constexpr int fps = 30;
+constexpr double startTime = 812.5;
+
+const VideoWriter::Options options{width, height, fps, VideoWriter::Codec::h264, true, false};
+
+RecordedFrame frameAt(int index) {
+    const VideoFrame picture = makeFrame(width, height, index, startTime + double(index) / fps);
+    auto pixels = std::make_shared<PixelBuffer>();
+    pixels->width = width;
+    pixels->height = height;
+    pixels->bytesPerRow = picture.bytesPerRow;
+    pixels->bytes.assign(picture.bgra.get(), picture.bgra.get() + size_t(picture.bytesPerRow) * height);
+    return RecordedFrame{pixels, std::nullopt, picture.time};
+}
+
+RecordedAudio audioAt(int index) {
+    const int count = 48000 / fps;
+    return RecordedAudio{makeTone(440, 2, 48000, int64_t(index) * count, count), 2, 48000,
+                         startTime + double(index) / fps};
+}
+
+// Offers frames and audio as the session's sample queue would, paced so the encoder keeps up.
+void record(VideoRecorder& sink, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        sink.append(frameAt(i));
+        sink.appendAudio(audioAt(i), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
+QString finished(QFuture<QString> future) {
+    future.waitForFinished();
+    return future.result();
+}
+
+class VideoRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { QDir(VideoRecorder::inProgressFolder()).removeRecursively(); }
+};
+
+}  // namespace
+
+TEST_F(VideoRecorderTest, MakesItsOwnFileInTheInProgressFolder) {
+    const QString folder = VideoRecorder::inProgressFolder();
+    EXPECT_EQ(folder, QDir::cleanPath(qEnvironmentVariable("XDG_DATA_HOME") + "/pelvane/Recordings"));
+    QDir(folder).removeRecursively();
+
+    VideoRecorder first(options);
+    VideoRecorder second(options);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    const QRegularExpression name(
+        "^pelvane-recording-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.mp4$");
+    for (const VideoRecorder* sink : {&first, &second}) {
+        EXPECT_EQ(QFileInfo(sink->url()).absolutePath(), folder);
+        EXPECT_TRUE(name.match(QFileInfo(sink->url()).fileName()).hasMatch()) << sink->url().toStdString();
+    }
+    EXPECT_NE(first.url(), second.url());
+    first.cancel();
+    second.cancel();
+}
+
+TEST_F(VideoRecorderTest, FinishGivesThePlayableFileAndLateBuffersDoNoHarm) {
+    VideoRecorder sink(options);
+    record(sink, 45);
+    QFuture<QString> future = sink.finish(startTime + 1.5);
+    // Buffers still queued on the sample queue arrive while the writer finishes.
+    for (int i = 45; i < 60; ++i) {
+        sink.append(frameAt(i));
+        sink.appendAudio(audioAt(i), false);
+    }
+    const QString path = finished(future);
+    EXPECT_EQ(path, sink.url());
+    sink.append(frameAt(61));
+    sink.cancel();
+    ASSERT_TRUE(QFile::exists(path));
+
+    const Probe probe = probeMedia(QFile::encodeName(path).toStdString());
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_NEAR(probe.video()->duration, 1.5, 0.5 / 600);
+    EXPECT_LE(probe.video()->decodedFrames, 45);
+    EXPECT_GE(probe.video()->decodedFrames, 20);
+    ASSERT_EQ(probe.audio().size(), 1u);
+    EXPECT_NEAR(probe.audio()[0]->zeroCrossingsPerSecond / 2, 440, 15);
+    // A finished recording stays in the folder until its caller moves it.
+    EXPECT_EQ(VideoRecorder::leftovers(), QStringList{path});
+}
+
+TEST_F(VideoRecorderTest, FramesFromTheSampleQueueRaceFinishSafely) {
+    VideoRecorder sink(options);
+    SerialQueue samples("pelvane.recording.frames");
+    std::atomic<bool> stop = false;
+    samples.async([&] {
+        for (int i = 0; !stop; ++i) {
+            sink.append(frameAt(i));
+            sink.appendAudio(audioAt(i), false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QFuture<QString> future = sink.finish(startTime + 0.5);
+    future.waitForFinished();
+    stop = true;
+    samples.waitIdle();
+    const Probe probe = probeMedia(QFile::encodeName(future.result()).toStdString());
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_GE(probe.video()->decodedFrames, 1);
+}
+
+TEST_F(VideoRecorderTest, FinishWithoutFramesFailsAndLeavesNoFile) {
+    VideoRecorder sink(options);
+    sink.appendAudio(audioAt(0), false);
+    QFuture<QString> future = sink.finish(startTime + 1);
+    try {
+        future.waitForFinished();
+        FAIL() << "a recording without frames cannot finish";
+    } catch (const VideoWriter::WriterError& error) {
+        EXPECT_EQ(error.code(), VideoWriter::WriterError::Code::noFrames);
+        EXPECT_STREQ(error.what(), "Nothing was recorded.");
+    }
+    EXPECT_FALSE(QFile::exists(sink.url()));
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());
+}
+
+TEST_F(VideoRecorderTest, CancelRemovesTheFile) {
+    for (const int frames : {0, 10}) {
+        VideoRecorder sink(options);
+        record(sink, frames);
+        sink.cancel();
+        sink.append(frameAt(frames));
+        EXPECT_FALSE(QFile::exists(sink.url()));
+    }
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());
+    EXPECT_TRUE(QDir(VideoRecorder::inProgressFolder()).isEmpty());
+}
+
+TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());  // no folder yet
+
+    const QString folder = VideoRecorder::inProgressFolder();
+    struct Entry {
+        const char* name;
+        int size;
+        bool leftover;
+    };
+    const Entry entries[] = {
+        {"kept.mp4", 10, true}, {"empty.mp4", 0, false}, {"upper.MP4", 10, false},
+        {"movie.mov", 10, false}, {"anim.gif", 10, false}, {"mp4", 10, false},
+    };
+    for (const Entry& entry : entries) {
+        QFile file(folder + "/" + entry.name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(entry.size, 'x'));
+    }
+    QDir(folder).mkdir("folder.mp4");
+
+    EXPECT_EQ(VideoRecorder::leftovers(), QStringList{folder + "/kept.mp4"});
+    for (const Entry& entry : entries) EXPECT_TRUE(QFile::exists(folder + "/" + entry.name)) << entry.name;
+    EXPECT_TRUE(QFileInfo(folder + "/folder.mp4").isDir());
+}
+
+TEST_F(VideoRecorderTest, AFolderThatCannotBeMadeStopsTheRecording) {
+    const QString folder = VideoRecorder::inProgressFolder();
+    QDir(folder).removeRecursively();
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_THROW(VideoRecorder sink(options), std::system_error);
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());
+    QFile::remove(folder);
+}
+
+TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VideoRecorder sink(options);
+        record(sink, 105);  // 3.5 seconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const QStringList leftovers = VideoRecorder::leftovers();
+    ASSERT_EQ(leftovers.size(), 1);
+    const Probe probe = probeMedia(QFile::encodeName(leftovers.first()).toStdString());
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_GE(probe.video()->duration, 2.0);
+}
