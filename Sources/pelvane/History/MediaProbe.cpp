@@ -1,5 +1,7 @@
 #include "History/MediaProbe.h"
 
+#include "VideoWriting/MediaDuration.h"
+
 #include <QFile>
 #include <QImageReader>
 #include <algorithm>
@@ -8,10 +10,6 @@
 #include <fcntl.h>
 #include <libheif/heif.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 namespace pelvane::MediaProbe {
 
@@ -85,23 +83,6 @@ PixelSize pixelSize(const QString& path) {
     return size;
 }
 
-double duration(const QString& path) {
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) return 0;
-    double seconds = 0;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
-        if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
-            seconds = static_cast<double>(context->duration) / AV_TIME_BASE;
-        } else {
-            for (unsigned i = 0; i < context->nb_streams; ++i) {
-                const AVStream* stream = context->streams[i];
-                if (stream->duration == AV_NOPTS_VALUE) continue;
-                seconds = std::max(seconds, static_cast<double>(stream->duration) * av_q2d(stream->time_base));
-            }
-        }
-    }
-    avformat_close_input(&context);
-    return std::isfinite(seconds) ? seconds : 0;
-}
+double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }
 
 }  // namespace pelvane::MediaProbe
