@@ -1,12 +1,9 @@
 #include "Halvor/SingleInstance.h"
 
+#include "Platform/ClaimBus.h"
 #include "Platform/Log.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusReply>
 #include <QDir>
 #include <QFileInfo>
 #include <csignal>
@@ -17,8 +14,7 @@ namespace halvor {
 
 namespace {
 
-SingleInstance* instance = nullptr;
-QString claimInterface;
+pelvane::ClaimBus* bus = nullptr;
 
 const pelvane::Log& log() {
     static const pelvane::Log l = pelvane::appLog("SingleInstance");
@@ -29,45 +25,23 @@ const pelvane::Log& log() {
 
 std::function<void()> SingleInstance::terminateSelf = [] { QCoreApplication::quit(); };
 
-bool SingleInstance::hasClaimed() { return instance != nullptr; }
+bool SingleInstance::hasClaimed() { return bus != nullptr; }
 
 void SingleInstance::claim(const QString& identifier) {
-    if (instance || identifier.isEmpty()) return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    // The signal's name: "<identifier>.singleInstance" interface, member "claim".
-    claimInterface = identifier + ".singleInstance";
-    const QString token = QString::number(::getpid());
-
-    instance = new SingleInstance;
-    instance->token_ = token;
-    if (bus.isConnected()) {
-        bus.connect(QString(), objectPath, claimInterface, "claim", instance, SLOT(onClaim(QString, QDBusMessage)));
-        QDBusMessage message = QDBusMessage::createSignal(objectPath, claimInterface, "claim");
-        message << token;
-        bus.send(message);
-    } else {
+    if (bus || identifier.isEmpty()) return;
+    bus = new pelvane::ClaimBus;  // observes for the life of the process
+    QObject::connect(bus, &pelvane::ClaimBus::claimedByOther, [](const QString& token) {
+        log().info("a newer copy (%s) claimed; quitting", qPrintable(token));
+        if (terminateSelf) terminateSelf();
+    });
+    if (!bus->announce(identifier + ".singleInstance", QString::number(::getpid())))
         log().error("no session bus: the single-instance claim is not announced");
-    }
 
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
     for (pid_t pid : runningCopies("/proc", self, ::getuid(), ::getpid())) {
         log().info("asking the running copy %d to quit", static_cast<int>(pid));
         ::kill(pid, SIGTERM);
     }
-}
-
-void SingleInstance::onClaim(const QString& token, const QDBusMessage& message) {
-    if (token.isEmpty() || token == token_) return;
-    // Any client may broadcast on the bus: only a claim sent by a process of our own user counts.
-    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    if (!bus || message.service().isEmpty()) return;
-    const QDBusReply<uint> uid = bus->serviceUid(message.service());
-    if (!uid.isValid() || uid.value() != ::getuid()) {
-        log().error("ignored a claim from another user");
-        return;
-    }
-    log().info("a newer copy (%s) claimed; quitting", qPrintable(token));
-    if (terminateSelf) terminateSelf();
 }
 
 std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const QString& executable, uid_t uid,

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QDBusMessage>
-#include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -13,8 +11,7 @@ namespace halvor {
 // Only the newest copy of the application runs for a user. A new copy broadcasts a claim with its
 // process id on the session bus and quits on any later claim from another process of the same user; it
 // also asks every other running copy of the same executable (same user) to terminate.
-class SingleInstance : public QObject {
-    Q_OBJECT
+class SingleInstance {
 public:
     // Once per process; does nothing without an application identifier.
     static void claim(const QString& identifier);
@@ -31,14 +28,6 @@ public:
                                             pid_t self);
     // The start time of a process in clock ticks since boot (field 22 of "stat"), or nothing.
     static std::optional<unsigned long long> startTime(const QString& procRoot, pid_t pid);
-
-    static constexpr const char* objectPath = "/com/tallowin/pelvane/SingleInstance";
-
-private slots:
-    void onClaim(const QString& token, const QDBusMessage& message);
-
-private:
-    QString token_;
 };
 
 }  // namespace halvor

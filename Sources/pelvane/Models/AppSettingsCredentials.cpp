@@ -1,6 +1,6 @@
 #include "Models/AppSettings.h"
 #include "Services/CredentialFile.h"
-#include "Services/KeychainStore.h"
+#include "Platform/KeychainStore.h"
 
 namespace pelvane {
 

@@ -3,8 +3,8 @@
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
-#include "Services/FreedesktopNotifications.h"
-#include "Services/Workspace.h"
+#include "Platform/FreedesktopNotifications.h"
+#include "Platform/Workspace.h"
 #include "UI/HUDToast.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Log.h"
-#include "Services/NotificationCenter.h"
+#include "Platform/NotificationCenter.h"
 #include "UI/Settings/SettingsTab.h"
 
 #include <QObject>

@@ -3,7 +3,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/UserDefaults.h"
 #include "Services/CredentialFile.h"
-#include "Services/KeychainStore.h"
+#include "Platform/KeychainStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Services/NotificationCenter.h"
-#include "Services/Workspace.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Workspace.h"
 #include "UI/ToastClock.h"
 #include "UI/ToastPresenter.h"
 

@@ -3,7 +3,7 @@
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
-#include "Services/FreedesktopNotifications.h"
+#include "Platform/FreedesktopNotifications.h"
 #include "Services/Notifier.h"
 #include "Support/TestEnvironment.h"
 #include "UI/HUDToast.h"

@@ -2,7 +2,7 @@
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
-#include "Services/FreedesktopNotifications.h"
+#include "Platform/FreedesktopNotifications.h"
 #include "Services/Notifier.h"
 
 #include <gtest/gtest.h>

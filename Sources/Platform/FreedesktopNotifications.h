@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/NotificationCenter.h"
+#include "Platform/NotificationCenter.h"
 
 #include <QDBusConnection>
 #include <QHash>

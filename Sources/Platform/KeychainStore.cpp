@@ -1,7 +1,7 @@
 // libsecret's GLib headers must come before Qt's, which define `signals` as a macro.
 #include <libsecret/secret.h>
 
-#include "Services/KeychainStore.h"
+#include "Platform/KeychainStore.h"
 
 #include <QByteArray>
 

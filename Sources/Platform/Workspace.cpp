@@ -1,4 +1,4 @@
-#include "Services/Workspace.h"
+#include "Platform/Workspace.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "Services/FreedesktopNotifications.h"
+#include "Platform/FreedesktopNotifications.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
