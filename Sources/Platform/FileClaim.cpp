@@ -61,6 +61,19 @@ void syncFolder(const QString& folder) {
     ::close(fd);
 }
 
+// Closes a written temporary file; when writing or closing failed, removes it and answers no path.
+QString closeOrDiscard(int fd, const QString& path, bool ok, std::error_code& error) {
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = lastError();
+    }
+    if (!ok) {
+        ::unlink(encode(path).constData());
+        return {};
+    }
+    return path;
+}
+
 // Copies `from` into a new hidden file of `folder`, flushed to disk.
 QString copyToTemporary(const QString& from, const QString& folder, std::error_code& error) {
     const int in = ::open(encode(from).constData(), O_RDONLY | O_CLOEXEC);
@@ -90,15 +103,7 @@ QString copyToTemporary(const QString& from, const QString& folder, std::error_c
     if (ok && ::fsync(out) != 0) ok = false;
     if (!ok) error = lastError();
     ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        error = lastError();
-    }
-    if (!ok) {
-        ::unlink(encode(path).constData());
-        return {};
-    }
-    return path;
+    return closeOrDiscard(out, path, ok, error);
 }
 
 // Renames within one file system onto a free name. Uses the kernel's no-replace rename; where the file
@@ -146,17 +151,9 @@ QString FileClaim::writeTemporary(const QString& folder, const QByteArray& bytes
         error = lastError();
         return {};
     }
-    bool ok = writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(fd) == 0;
+    const bool ok = writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(fd) == 0;
     if (!ok) error = lastError();
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = lastError();
-    }
-    if (!ok) {
-        ::unlink(encode(path).constData());
-        return {};
-    }
-    return path;
+    return closeOrDiscard(fd, path, ok, error);
 }
 
 QString FileClaim::moveToFreeName(const QString& from, const QString& folder, const NameFor& nameFor,

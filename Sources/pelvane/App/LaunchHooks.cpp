@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QStringList>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -121,14 +120,6 @@ void run(AppDelegate& delegate) {
         if (const auto tab = fromRaw<SettingsTab>(value("PELVANE_SHOW_SETTINGS"))) neighbours.showSettings(*tab);
     }
     if (present("PELVANE_SHOW_HISTORY")) neighbours.history->show();
-}
-
-QString decimal(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
-    if (std::isfinite(value) && !text.contains('.') && !text.contains('e')) text += ".0";
-    return text;
 }
 
 QString fixed2(double value) {

@@ -49,8 +49,6 @@ std::optional<AppError> sampleError(const QString& name);
 // Examines the variables in their fixed order, each read afresh, and runs what they ask.
 void run(AppDelegate& delegate);
 
-// The shortest text that reads back to the same double, always with a fractional part ("2.0").
-QString decimal(double value);
 // Two decimals ("1.50").
 QString fixed2(double value);
 

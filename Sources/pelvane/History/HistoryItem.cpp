@@ -1,21 +1,16 @@
 #include "History/HistoryItem.h"
 
+#include "History/JsonFields.h"
+
 #include <QUuid>
 #include <chrono>
 #include <cmath>
 
 namespace pelvane {
 
-namespace {
+using JsonFields::optionalString;
 
-// A missing or null key reads as nothing; any other value must be a string.
-bool optionalString(const QJsonObject& object, const char* key, std::optional<QString>& out) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isUndefined() || value.isNull()) return true;
-    if (!value.isString()) return false;
-    out = value.toString();
-    return true;
-}
+namespace {
 
 // Integral numbers only, as a typed decoder would insist: 3.5 or "3" fail the item.
 bool optionalInteger(const QJsonObject& object, const char* key, int64_t& out) {

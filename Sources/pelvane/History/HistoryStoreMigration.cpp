@@ -1,5 +1,6 @@
 // The one-time carry-over of the old history folder ("History/history.json" beside its unsaved copies).
 #include "History/HistoryStore.h"
+#include "History/JsonFields.h"
 
 #include "Models/AppSettings.h"
 
@@ -30,14 +31,6 @@ struct OldItem {
     std::optional<QString> savedPath;
 };
 
-bool optionalString(const QJsonObject& object, const char* key, std::optional<QString>& out) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isUndefined() || value.isNull()) return true;
-    if (!value.isString()) return false;
-    out = value.toString();
-    return true;
-}
-
 // The old file is read as a whole: one bad entry makes all of it unreadable.
 std::optional<std::vector<OldItem>> decodeOldItems(const QString& path) {
     QFile file(path);
@@ -55,8 +48,8 @@ std::optional<std::vector<OldItem>> decodeOldItems(const QString& path) {
         OldItem item;
         item.date = date.toDouble();
         item.kind = kind.toString();
-        if (!optionalString(object, "fileName", item.fileName) || !optionalString(object, "text", item.text) ||
-            !optionalString(object, "savedPath", item.savedPath))
+        if (!JsonFields::optionalString(object, "fileName", item.fileName) || !JsonFields::optionalString(object, "text", item.text) ||
+            !JsonFields::optionalString(object, "savedPath", item.savedPath))
             return std::nullopt;
         items.push_back(std::move(item));
     }

@@ -1,5 +1,7 @@
 #include "UI/Lucide.h"
 
+#include "Platform/NumberText.h"
+
 #include <QGuiApplication>
 #include <QHash>
 #include <QPainter>
@@ -7,7 +9,6 @@
 #include <QSvgRenderer>
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 
 namespace pelvane {
@@ -120,24 +121,16 @@ QImage blankImage(double size, double scale) {
 
 QString lucideFragment(Lucide icon) { return QString::fromUtf8(fragments[static_cast<size_t>(icon)]); }
 
-QString lucideNumber(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
-    if (std::isfinite(value) && !text.contains('.') && !text.contains('e')) text += ".0";
-    return text;
-}
-
 QString lucideCacheKey(Lucide icon, double size, double stroke) {
-    return rawValue(icon) + '-' + lucideNumber(size) + '-' + lucideNumber(stroke);
+    return rawValue(icon) + '-' + shortestDecimal(size) + '-' + shortestDecimal(stroke);
 }
 
 QString lucideDocument(Lucide icon, double size, double stroke) {
-    const QString side = lucideNumber(size);
+    const QString side = shortestDecimal(size);
     return QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%1" viewBox="0 0 24 24" )"
                           R"(fill="none" stroke="black" stroke-width="%2" stroke-linecap="round" )"
                           R"(stroke-linejoin="round">%3</svg>)")
-        .arg(side, lucideNumber(stroke), lucideFragment(icon));
+        .arg(side, shortestDecimal(stroke), lucideFragment(icon));
 }
 
 QImage decodeLucideDocument(const QByteArray& svg, double size) {

@@ -21,8 +21,6 @@ QString lucideFragment(Lucide icon);
 QString lucideCacheKey(Lucide icon, double size, double stroke);
 // The full SVG document for the icon at a size in points and a stroke width in view-box units.
 QString lucideDocument(Lucide icon, double size, double stroke);
-// The shortest round-trip decimal of a number, with ".0" appended to whole numbers.
-QString lucideNumber(double value);
 
 // A black-on-transparent mask of size x size points (rendered for the densest screen), made once per
 // (icon, size, stroke) and then returned from the cache: equal arguments give the same image (same cacheKey).

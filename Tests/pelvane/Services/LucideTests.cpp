@@ -1,3 +1,4 @@
+#include "Platform/NumberText.h"
 #include "UI/Lucide.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(LucideTest, NamesAreExact) {
 TEST(LucideTest, KeysAndDocument) {
     EXPECT_EQ(lucideCacheKey(Lucide::scan, 15, 1.75), "scan-15.0-1.75");
     EXPECT_EQ(lucideCacheKey(Lucide::chevronDown, 10, 2.5), "chevronDown-10.0-2.5");
-    EXPECT_EQ(lucideNumber(0.1), "0.1");
+    EXPECT_EQ(shortestDecimal(0.1), "0.1");
     EXPECT_EQ(lucideDocument(Lucide::minus, 15, 1.75),
               R"(<svg xmlns="http://www.w3.org/2000/svg" width="15.0" height="15.0" viewBox="0 0 24 24" fill="none" )"
               R"(stroke="black" stroke-width="1.75" stroke-linecap="round" stroke-linejoin="round">)"

@@ -1,4 +1,5 @@
 #include "App/LaunchHooks.h"
+#include "Platform/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ TEST(LaunchHooks, NotifyValues) {
 }
 
 TEST(LaunchHooks, NumberTexts) {
-    EXPECT_EQ(decimal(2.0), "2.0");
-    EXPECT_EQ(decimal(0.4166666666666667), "0.4166666666666667");
-    EXPECT_EQ(decimal(3.25), "3.25");
+    EXPECT_EQ(shortestDecimal(2.0), "2.0");
+    EXPECT_EQ(shortestDecimal(0.4166666666666667), "0.4166666666666667");
+    EXPECT_EQ(shortestDecimal(3.25), "3.25");
     EXPECT_EQ(fixed2(1.5), "1.50");
 }

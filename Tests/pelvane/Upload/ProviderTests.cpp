@@ -1,3 +1,4 @@
+#include "ThrownText.h"
 #include "Models/AppError.h"
 #include "ScriptedTransport.h"
 #include "Services/Upload/AWSSigV4.h"
@@ -14,6 +15,8 @@ using pelvane::test::ScriptedTransport;
 
 namespace {
 
+using test::thrownText;
+
 S3CompatibleProvider::Config localConfig() {
     S3CompatibleProvider::Config config;
     config.endpoint = QUrl("http://127.0.0.1:9000");
@@ -23,17 +26,6 @@ S3CompatibleProvider::Config localConfig() {
     config.secretAccessKey = "SK";
     config.displayName = "S3";
     return config;
-}
-
-// The user-facing text of whatever the call throws.
-template <typename F>
-QString thrownText(F&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.localizedDescription();
-    }
-    return "(nothing thrown)";
 }
 
 TEST(S3Provider, JoinPrefixAndKey) {

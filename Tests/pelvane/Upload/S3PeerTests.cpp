@@ -1,4 +1,5 @@
 // Uploads against a real S3 peer on loopback: s3rver behind a front that checks every signature.
+#include "ThrownText.h"
 #include "Models/AppError.h"
 #include "Services/Upload/AWSSigV4.h"
 #include "Services/Upload/NetworkTransport.h"
@@ -23,6 +24,8 @@
 using namespace pelvane;
 
 namespace {
+
+using test::thrownText;
 
 class S3Peer {
 public:
@@ -79,15 +82,6 @@ private:
     int spoil_;
     int count_ = 0;
 };
-
-QString thrownText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.localizedDescription();
-    }
-    return "(nothing thrown)";
-}
 
 class S3PeerTest : public testing::Test {
 protected:

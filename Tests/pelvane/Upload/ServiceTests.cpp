@@ -1,3 +1,4 @@
+#include "ThrownText.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
@@ -17,6 +18,8 @@ using namespace pelvane;
 using pelvane::test::ScriptedTransport;
 
 namespace {
+
+using test::thrownText;
 
 // Settings held in fields, counting every read of the keys and every credentials load.
 class CountingSettings : public UploadSettings {
@@ -45,15 +48,6 @@ public:
     void copyLink(const QString& link) override { links.push_back(link); }
     std::vector<QString> links;
 };
-
-QString thrownText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.localizedDescription();
-    }
-    return "(nothing thrown)";
-}
 
 QImage smallImage() {
     QImage image(4, 3, QImage::Format_ARGB32);

@@ -146,23 +146,27 @@ bool OutputService::writeToPasteboard(const QImage& image, const QString& file) 
     return ok;
 }
 
+QFuture<QString> OutputService::saveInBackground(const QImage& image, const QString& folder) const {
+    const SaveFormat format = settings_.saveFormat();
+    const QDateTime now = collaborators_.clock();
+    return runInBackground([image, folder, format, now] {
+        try {
+            return writeToDisk(image, folder, format, now);
+        } catch (const Error&) {
+            // A failure in a folder that cannot be written to is the folder's fault, said in its own words.
+            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder);
+            throw;
+        }
+    });
+}
+
 void OutputService::notify(const QString& title, const QString& body, const QString& file) const {
     if (collaborators_.notify) collaborators_.notify(title, body, noticeSeconds, file);
 }
 
 QFuture<QString> OutputService::handle(const QImage& image, bool notify) {
     const AppSettings::SaveDirectoryAccess access = collaborators_.saveFolder();
-    const SaveFormat format = settings_.saveFormat();
-    const QDateTime now = collaborators_.clock();
-    const QString folder = access.path;
-    auto saved = runInBackground([image, folder, format, now] {
-        try {
-            return writeToDisk(image, folder, format, now);
-        } catch (const Error&) {
-            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder);
-            throw;
-        }
-    });
+    auto saved = saveInBackground(image, access.path);
     return saved.then(mainContext(), [this, image, notify, stop = access.stop](QFuture<QString> result) {
         const StopGuard guard(stop);
         const QString file = result.result();
@@ -187,17 +191,7 @@ QFuture<std::optional<QString>> OutputService::copy(const QImage& image) {
         return promise.future();
     }
     const AppSettings::SaveDirectoryAccess access = collaborators_.saveFolder();
-    const SaveFormat format = settings_.saveFormat();
-    const QDateTime now = collaborators_.clock();
-    const QString folder = access.path;
-    auto saved = runInBackground([image, folder, format, now] {
-        try {
-            return writeToDisk(image, folder, format, now);
-        } catch (const Error&) {
-            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder);
-            throw;
-        }
-    });
+    auto saved = saveInBackground(image, access.path);
     return saved.then(mainContext(), [this, image, stop = access.stop](QFuture<QString> result) {
         const StopGuard guard(stop);
         QString file;

@@ -64,6 +64,8 @@ public:
 
 private:
     bool writeToPasteboard(const QImage& image, const QString& file) const;
+    // Writes the image under a new name in the folder, off the main thread.
+    QFuture<QString> saveInBackground(const QImage& image, const QString& folder) const;
     void notify(const QString& title, const QString& body, const QString& file) const;
 
     AppSettings& settings_;
