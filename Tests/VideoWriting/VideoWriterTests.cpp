@@ -326,6 +326,7 @@ TEST_F(VideoWriterTest, AKilledRecordingKeepsItsCompleteFragments) {
         Feed feed;
         feed.frames = 105;  // 3.5 seconds
         feed.systemTone = true;
+        feed.pause = std::chrono::microseconds(1'000'000 / feed.fps);  // real time: no drops on a busy machine
         VideoWriter writer(path, options(feed, Codec::hevc));
         run(writer, feed);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -349,6 +350,7 @@ TEST_F(VideoWriterTest, ACopyCutAtHalfItsBytesDecodesItsFirstSeconds) {
     const std::string path = file("whole.mp4");
     Feed feed;
     feed.frames = 120;  // 4 seconds
+    feed.pause = std::chrono::microseconds(1'000'000 / feed.fps);  // real time: no drops on a busy machine
     VideoWriter writer(path, options(feed, Codec::h264));
     run(writer, feed);
     writer.finish(endOf(feed));
