@@ -21,8 +21,9 @@ function(pelvane_module name dir)
 endfunction()
 
 # A GoogleTest executable for one module, registered with CTest test by test.
-#   DISPLAY    the tests need the virtual X desktop (make test starts it); otherwise Qt runs offscreen
-#   EXCLUSIVE  the tests touch shared desktop state (global grabs, clipboard) and never run beside each other
+#   DISPLAY    the tests need the virtual X desktop (make test starts it) and run one at a time there;
+#              otherwise Qt runs offscreen, in parallel
+#   EXCLUSIVE  the tests touch shared desktop state (global grabs, clipboard) even without DISPLAY
 function(pelvane_test name)
   cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -32,7 +33,8 @@ function(pelvane_test name)
   if(NOT ARG_DISPLAY)
     list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
-  if(ARG_EXCLUSIVE)
+  # Tests on the desktop share one screen, pointer, keyboard and clipboard: they never run beside each other.
+  if(ARG_DISPLAY OR ARG_EXCLUSIVE)
     list(APPEND props RESOURCE_LOCK desktop)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
