@@ -100,6 +100,9 @@ protected:
         ASSERT_TRUE(waitUntil([] { return dunstctl({"count", "displayed"}).trimmed() == "0"; }));
     }
 
+    // Nothing stays on screen for the desktop tests that come next.
+    void TearDown() override { dunstctl({"close-all"}); }
+
     std::unique_ptr<Notifier> makeNotifier(NotificationCenter& center) {
         auto notifier = std::make_unique<Notifier>(*settings, *store, center, toast, workspace);
         Notifier::Hooks hooks;
