@@ -21,8 +21,8 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // After a fresh redirect the client repaints what the pixmap lacks (covered parts); the grab waits until
 // the window has been quiet this long, and never longer than the limit.
-constexpr auto quietTime = std::chrono::milliseconds(50);
-constexpr auto repaintLimit = std::chrono::milliseconds(500);
+constexpr auto quietTime = std::chrono::milliseconds(30);
+constexpr auto repaintLimit = std::chrono::milliseconds(300);
 // Rows per GetImage request, so no single reply grows without bound.
 constexpr int maxBytesPerRequest = 8 << 20;
 

@@ -145,6 +145,11 @@ TEST_F(WindowDesktop, ListsOtherWindowsFrontToBackInGlobalPoints) {
     fixture.command("raise 0");
     targets = WindowPicker::onScreenWindows();
     EXPECT_LT(Fixture::indexOf(targets, red), Fixture::indexOf(targets, green));
+
+    // A minimised window is not on screen.
+    xdotool({"windowminimize", "--sync", QString::number(green)});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Fixture::find(WindowPicker::onScreenWindows(), green); }, 3000));
+    EXPECT_TRUE(Fixture::find(WindowPicker::onScreenWindows(), red));
 }
 
 TEST_F(WindowDesktop, CapturesTheWholeWindowEvenWhereCoveredOrOffScreen) {
@@ -301,11 +306,12 @@ TEST_F(PickerDesktop, ClickOnNothingGoesOnAndEscapeCancels) {
     EXPECT_EQ(pickedFlags, 0u);
     EXPECT_TRUE(panelsGoneFirst);
 
-    // An Escape key press on a panel.
+    // Escape typed on the keyboard reaches the panel that has focus.
     start();
     xdotool({"mousemove", "1200", "900"});
-    QTest::keyClick(picker->windows().front(), Qt::Key_Escape);
-    EXPECT_EQ(calls, 1);
+    QTest::qWait(100);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
     EXPECT_FALSE(picked);
     EXPECT_EQ(presented, dismissed);
 }
