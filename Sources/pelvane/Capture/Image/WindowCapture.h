@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QFuture>
+#include <QImage>
+#include <cstdint>
+#include <optional>
+
+namespace pelvane {
+
+// The picture of one window on its own, at its full pixel size, optionally set on a background with
+// padding and a drop shadow.
+namespace WindowCapture {
+
+struct Options {
+    std::optional<QColor> background;  // absent: transparent
+    double padding = 48;               // points on every side
+    bool shadow = true;
+    bool operator==(const Options&) const = default;
+};
+
+struct Result {
+    QImage image;
+    double scale = 1;  // pixels per point
+};
+
+// Runs off the main thread. Failures reach the future as AppError: captureFailed (the window closed or
+// could not be read) or croppingFailed (the output could not be made).
+QFuture<Result> capture(uint32_t windowID, const Options& options);
+
+}  // namespace WindowCapture
+
+}  // namespace pelvane
