@@ -92,7 +92,7 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     if (!c_.recognize) c_.recognize = [](const QImage& image) { return TextRecognizer::recognize(image); };
     if (!c_.displayID) c_.displayID = &CaptureService::displayID;
     if (!c_.pickWindow) {
-        windowPicker_ = std::make_unique<WindowPicker>();
+        windowPicker_ = std::make_unique<WindowPicker>(settings_);
         c_.pickWindow = [picker = windowPicker_.get()](WindowPicker::Completion completion) {
             picker->pick(std::move(completion));
         };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/Image/EditorWindow.h"
+#include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/WindowCapture.h"
 #include "Capture/Image/WindowPicker.h"
 #include "Capture/Shared/CaptureControl.h"
@@ -27,7 +28,6 @@ class QScreen;
 namespace pelvane {
 
 class AppSettings;
-class RegionSelector;
 
 // The one object through which every image or text capture starts and every captured image leaves: the
 // area capture (one display or all, for an image or for text), the delayed and the window capture, the
@@ -94,7 +94,7 @@ public:
 
     // The delay of a delayed capture, in milliseconds: the setting clamped to 0…maximumDelaySeconds.
     static int64_t delayMilliseconds(int64_t seconds);
-    // The notice of a Copy Text result: title, body, seconds and click; nothing when there is no text.
+    // The notice of a Copy Text result: title, body, seconds and click.
     struct TextNotice {
         QString title;
         QString body;
@@ -102,7 +102,7 @@ public:
         Notifier::Action action;
         bool operator==(const TextNotice&) const = default;
     };
-    static std::optional<TextNotice> textNotice(const TextRecognizer::Result& result);
+    static TextNotice textNotice(const TextRecognizer::Result& result);
     // The window capture's options from the settings; `shift` turns the transparency choice around.
     static WindowCapture::Options windowOptions(AppSettings& settings, bool shift);
 

@@ -22,12 +22,22 @@ struct RegionResult {
 
     static RegionResult selected(Rect rect, std::vector<ScreenSnapshot> snapshots, EditorAction action,
                                  std::vector<Annotation> annotations) {
-        return {Kind::selected, rect, std::move(snapshots), action, std::move(annotations)};
+        RegionResult r;
+        r.kind = Kind::selected;
+        r.rect = rect;
+        r.snapshots = std::move(snapshots);
+        r.action = action;
+        r.annotations = std::move(annotations);
+        return r;
     }
     static RegionResult area(Rect rect, std::vector<ScreenSnapshot> snapshots) {
-        return {Kind::area, rect, std::move(snapshots), EditorAction(), {}};
+        RegionResult r;
+        r.kind = Kind::area;
+        r.rect = rect;
+        r.snapshots = std::move(snapshots);
+        return r;
     }
-    static RegionResult cancelled() { return {}; }
+    static RegionResult cancelled() { return RegionResult(); }
 
     // For the log: "cancelled", "area(x,y,w,h)" or "selected(x,y,w,h, action n)".
     QString description() const;
