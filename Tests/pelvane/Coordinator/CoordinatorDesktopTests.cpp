@@ -267,6 +267,8 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow::current() && ActiveWindow::current()->id == peer.id; }, 5000));
 
     // A click without a drag cancels too.
+    xdotool({"mousemove", "700", "700"});
+    QTest::qWait(50);
     coordinator->captureRegion(false, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     drag(QPoint(700, 700), QPoint(702, 900));
@@ -286,6 +288,8 @@ TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     hotkeys.registerHotkeys();
     QTest::qWait(100);
 
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    QTest::qWait(50);
     xdotool({"key", "ctrl+alt+shift+2"});
     ASSERT_TRUE(overlayShown());
     EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
