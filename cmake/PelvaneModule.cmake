@@ -32,8 +32,10 @@ function(pelvane_test name)
   if(NOT ARG_DISPLAY)
     list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
+  # Exclusive tests cover the screens or grab keys: nothing else may run beside them, display tests that
+  # read screen pixels included.
   if(ARG_EXCLUSIVE)
-    list(APPEND props RESOURCE_LOCK desktop)
+    list(APPEND props RESOURCE_LOCK desktop RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

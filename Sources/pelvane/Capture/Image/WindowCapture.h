@@ -28,6 +28,14 @@ struct Result {
 // could not be read) or croppingFailed (the output could not be made).
 QFuture<Result> capture(uint32_t windowID, const Options& options);
 
+// The padding actually used, in points: the stored value is not validated, so anything negative or NaN
+// counts as 0 and anything above the settings page's maximum (128) as 128.
+double usablePadding(double padding);
+
+// Sets a window image (scale pixels per point) on its background with padding and shadows. Returns
+// `window` itself when there is nothing to add; a null image when the output bitmap can't be made.
+QImage compose(const QImage& window, double scale, const Options& options);
+
 }  // namespace WindowCapture
 
 }  // namespace pelvane

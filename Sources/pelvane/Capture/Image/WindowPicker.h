@@ -1,9 +1,11 @@
 #pragma once
 
 #include "Platform/Rect.h"
+#include "Platform/WindowList.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QScreen>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 namespace pelvane {
 
 class AppSettings;
+class WindowGeometry;
 class WindowPickerWindow;
 
 // Lets the user point at one on-screen window: a panel on every screen dims everything but the window
@@ -46,6 +49,8 @@ public:
 
     // The windows that can be picked, front to back.
     static std::vector<Target> onScreenWindows();
+    // The entries (front to back) as targets in global points, leaving out windows under 40 × 40 points.
+    static std::vector<Target> candidates(const std::vector<WindowEntry>& entries, const WindowGeometry& geometry);
 
     bool isPicking() const;
     const std::optional<Target>& hovered() const { return hovered_; }
@@ -54,19 +59,28 @@ public:
     std::vector<WindowPickerWindow*> windows() const;
     // The hint shown on the screen under the pointer.
     QString hintText() const;
+    // The screen that holds the last point given to update(at:); it alone shows the hint.
+    const QScreen* pointerScreen() const { return pointerScreen_; }
+
+    // The panel that was last made the key window (focus is asked for only when it changes).
+    void makeKey(WindowPickerWindow* window);
 
 signals:
-    // Every panel was asked to repaint because the hovered window changed.
+    // Every panel was asked to repaint because the hovered window or the pointer's screen changed.
     void hoveredChanged();
 
 private:
     AppSettings& settings() const;
+    void redraw();
 
     AppSettings* settings_;
     std::vector<QPointer<WindowPickerWindow>> windows_;
     std::vector<Target> targets_;
     std::optional<Target> hovered_;
     Completion completion_;
+    QPointer<QScreen> pointerScreen_;
+    QPointer<WindowPickerWindow> keyWindow_;
+    QMetaObject::Connection escape_;
 };
 
 }  // namespace pelvane
