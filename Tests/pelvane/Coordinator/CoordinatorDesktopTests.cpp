@@ -348,3 +348,23 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
         }
     EXPECT_EQ(wrong, 0);
 }
+
+// The window self-test's road: a window of another process, on a coloured background with padding.
+TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
+    PeerWindow peer("pattern", QRect(400, 150, 160, 120), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    WindowCapture::Options options{QColor(0, 0, 255), 10, false};
+    QFuture<WindowTestCapture> future = coordinator->testWindowCapture(peer.id, options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    const WindowTestCapture captured = future.result();
+    EXPECT_EQ(captured.windowID, peer.id);
+    const QImage image = captured.image.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(180, 140));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(179, 0), QPoint(0, 139), QPoint(179, 139), QPoint(5, 70)})
+        EXPECT_EQ(image.pixel(corner), qRgb(0, 0, 255)) << corner.x() << "," << corner.y();
+    int wrong = 0;
+    for (int y = 0; y < 120; y += 3)
+        for (int x = 0; x < 160; x += 3)
+            if ((image.pixel(10 + x, 10 + y) | 0xFF000000) != pattern(x, y)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+}
