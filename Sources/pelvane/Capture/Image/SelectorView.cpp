@@ -48,11 +48,10 @@ SelectorView::SelectorView(QScreen* screen, ScreenSnapshot snapshot, SelectionCa
     setGeometry(screen->geometry());
     setCursor(crosshair(screen->devicePixelRatio()));
 
-    // The snapshot's pixels map one to one onto the screen's; the dimmed copy is made once.
-    clear_ = QPixmap::fromImage(snapshot_.image);
-    clear_.setDevicePixelRatio(snapshot_.scale > 0 ? snapshot_.scale : 1);
-    dimmed_ = clear_.copy();
-    dimmed_.setDevicePixelRatio(clear_.devicePixelRatio());
+    // The snapshot's pixels map one to one onto the screen's; the dimmed copy is made once, and the
+    // selection shows the snapshot itself.
+    dimmed_ = QPixmap::fromImage(snapshot_.image);
+    dimmed_.setDevicePixelRatio(snapshot_.scale > 0 ? snapshot_.scale : 1);
     {
         QPainter painter(&dimmed_);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -104,10 +103,9 @@ void SelectorView::paintEvent(QPaintEvent*) {
     painter.drawPixmap(QPointF(0, 0), dimmed_);
     if (selection_) {
         const QRectF hole = local(*selection_);
-        painter.save();
-        painter.setClipRect(hole);
-        painter.drawPixmap(QPointF(0, 0), clear_);
-        painter.restore();
+        const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
+        const QRectF source(hole.x() * scale, hole.y() * scale, hole.width() * scale, hole.height() * scale);
+        painter.drawImage(hole, snapshot_.image, source);
         painter.setPen(QPen(look_.accent, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(hole);

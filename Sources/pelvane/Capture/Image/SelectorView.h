@@ -69,7 +69,6 @@ private:
     Rect screenFrame_;
     QRectF qtGeometry_;
     Look look_;
-    QPixmap clear_;
     QPixmap dimmed_;
     std::optional<Rect> selection_;
     QString sizeText_;
