@@ -21,33 +21,46 @@ constexpr double maximumPadding = 128;
 // Pixel sizes derived from points round half away from zero.
 int pixels(double points) { return int(std::lround(points)); }
 
-// One box blur of radius r along rows (step 1) or columns (step = width) of a float plane; what lies
-// outside counts as 0.
-void boxBlur(std::vector<float>& plane, int width, int height, int radius, bool rows) {
+// One box blur of radius r along the rows, then one along the columns, of a float plane; what lies
+// outside counts as 0. Both passes walk the plane row by row; `scratch` is a plane of the same size.
+void boxBlur(std::vector<float>& plane, std::vector<float>& scratch, int width, int height, int radius) {
     if (radius <= 0) return;
-    const int lines = rows ? height : width;
-    const int length = rows ? width : height;
-    const size_t step = rows ? 1 : size_t(width);
-    std::vector<double> prefix(size_t(length) + 1);
-    const double scale = 1.0 / (2 * radius + 1);
-    for (int line = 0; line < lines; ++line) {
-        float* start = plane.data() + (rows ? size_t(line) * size_t(width) : size_t(line));
-        prefix[0] = 0;
-        for (int i = 0; i < length; ++i) prefix[size_t(i) + 1] = prefix[size_t(i)] + start[size_t(i) * step];
-        for (int i = 0; i < length; ++i) {
-            const int lo = std::max(0, i - radius), hi = std::min(length, i + radius + 1);
-            start[size_t(i) * step] = float((prefix[size_t(hi)] - prefix[size_t(lo)]) * scale);
+    const float scale = 1.0f / float(2 * radius + 1);
+    for (int y = 0; y < height; ++y) {
+        const float* in = plane.data() + size_t(y) * size_t(width);
+        float* out = scratch.data() + size_t(y) * size_t(width);
+        float sum = 0;
+        for (int x = 0; x < std::min(radius, width); ++x) sum += in[x];
+        for (int x = 0; x < width; ++x) {
+            if (x + radius < width) sum += in[x + radius];
+            if (x - radius - 1 >= 0) sum -= in[x - radius - 1];
+            out[x] = sum * scale;
         }
+    }
+    std::vector<float> sums(size_t(width), 0.0f);
+    for (int y = 0; y < std::min(radius, height); ++y) {
+        const float* row = scratch.data() + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) sums[size_t(x)] += row[x];
+    }
+    for (int y = 0; y < height; ++y) {
+        if (y + radius < height) {
+            const float* add = scratch.data() + size_t(y + radius) * size_t(width);
+            for (int x = 0; x < width; ++x) sums[size_t(x)] += add[x];
+        }
+        if (y - radius - 1 >= 0) {
+            const float* drop = scratch.data() + size_t(y - radius - 1) * size_t(width);
+            for (int x = 0; x < width; ++x) sums[size_t(x)] -= drop[x];
+        }
+        float* out = plane.data() + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) out[x] = sums[size_t(x)] * scale;
     }
 }
 
 // Three box blurs approximate a Gaussian of the given deviation.
 void gaussianBlur(std::vector<float>& plane, int width, int height, double sigma) {
     const int radius = int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
-    for (int pass = 0; pass < 3; ++pass) {
-        boxBlur(plane, width, height, radius, true);
-        boxBlur(plane, width, height, radius, false);
-    }
+    std::vector<float> scratch(plane.size());
+    for (int pass = 0; pass < 3; ++pass) boxBlur(plane, scratch, width, height, radius);
 }
 
 // Darkens the canvas with a blurred copy of the window's alpha, `drop` pixels lower: black shadow of
@@ -62,12 +75,14 @@ void drawShadow(QImage& canvas, const std::vector<float>& mask, int drop, double
         const float* in = plane.data() + size_t(source) * size_t(width);
         auto* out = reinterpret_cast<QRgb*>(canvas.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            const double a = std::clamp(double(in[x]), 0.0, 1.0) * opacity;
+            // Coverage in 1/256 steps: black at that alpha over the pixel (premultiplied).
+            const int a = int(std::clamp(in[x], 0.0f, 1.0f) * float(opacity) * 256.0f + 0.5f);
             if (a <= 0) continue;
-            const QRgb p = out[x];
-            const double keep = 1 - a;
-            out[x] = qRgba(int(std::lround(qRed(p) * keep)), int(std::lround(qGreen(p) * keep)),
-                           int(std::lround(qBlue(p) * keep)), int(std::lround(qAlpha(p) * keep + 255 * a)));
+            const uint32_t p = out[x], keep = uint32_t(256 - a);
+            const uint32_t redBlue = ((p & 0x00ff00ffu) * keep >> 8) & 0x00ff00ffu;
+            const uint32_t green = ((p & 0x0000ff00u) * keep >> 8) & 0x0000ff00u;
+            const uint32_t alpha = std::min<uint32_t>(255, ((p >> 24) * keep + 255u * uint32_t(a)) >> 8);
+            out[x] = (alpha << 24) | redBlue | green;
         }
     }
 }

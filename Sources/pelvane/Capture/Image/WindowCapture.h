@@ -21,11 +21,15 @@ struct Options {
 
 struct Result {
     QImage image;
-    double scale = 1;  // pixels per point
+    // Pixels per point: the device pixel ratio Qt gives the screen that holds the window's centre. The
+    // image keeps the window's native X pixels (see WindowGeometry).
+    double scale = 1;
 };
 
-// Runs off the main thread. Failures reach the future as AppError: captureFailed (the window closed or
-// could not be read) or croppingFailed (the output could not be made).
+// Called on the main thread (it reads the screens there); the grab and the composing run on the thread
+// pool. The image is the window as the user sees it, title bar and borders included (see WindowGrabber).
+// Failures reach the future as AppError: captureFailed (the window closed, or the server gave no image)
+// or croppingFailed (the output could not be made).
 QFuture<Result> capture(uint32_t windowID, const Options& options);
 
 // The padding actually used, in points: the stored value is not validated, so anything negative or NaN

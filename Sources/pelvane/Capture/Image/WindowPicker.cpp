@@ -4,11 +4,13 @@
 #include "Capture/Image/WindowPickerWindow.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
+#include "Platform/DisplayGrabber.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPixmap>
 
 namespace pelvane {
 
@@ -34,9 +36,9 @@ void WindowPicker::pick(Completion completion) {
 
     // Without a compositing manager nothing shows through a panel, so each paints its screen as it is now.
     const bool translucent = WindowList().hasCompositingManager();
-    std::vector<std::pair<QScreen*, QPixmap>> screens;
+    std::vector<std::pair<QScreen*, QImage>> screens;
     for (QScreen* screen : QGuiApplication::screens())
-        screens.emplace_back(screen, translucent ? QPixmap() : screen->grabWindow(0));
+        screens.emplace_back(screen, translucent ? QImage() : backdrop(screen));
     for (auto& [screen, backdrop] : screens) {
         auto* window = new WindowPickerWindow(screen, this, std::move(backdrop));
         windows_.emplace_back(window);
@@ -55,6 +57,16 @@ void WindowPicker::pick(Completion completion) {
     if (!key && !windows_.empty()) key = windows_.front();
     if (key) makeKey(key);
     update(mouse);
+}
+
+QImage WindowPicker::backdrop(QScreen* screen) {
+    DisplayGrabber grabber;
+    const std::optional<XMonitor> monitor = grabber.monitor(grabber.idForName(screen->name()));
+    QImage image = monitor ? grabber.grab(monitor->rect) : QImage();
+    if (image.isNull()) image = screen->grabWindow(0).toImage();
+    // Native pixels: drawn one to one on a screen that Qt scales.
+    image.setDevicePixelRatio(screen->devicePixelRatio());
+    return image;
 }
 
 void WindowPicker::update(Point at) {

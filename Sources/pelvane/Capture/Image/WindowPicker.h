@@ -72,6 +72,8 @@ signals:
 private:
     AppSettings& settings() const;
     void redraw();
+    // The screen as it is now, for panels that can't be see-through.
+    static QImage backdrop(QScreen* screen);
 
     AppSettings* settings_;
     std::vector<QPointer<WindowPickerWindow>> windows_;

@@ -17,7 +17,7 @@
 
 namespace pelvane {
 
-WindowPickerWindow::WindowPickerWindow(QScreen* screen, WindowPicker* picker, QPixmap backdrop)
+WindowPickerWindow::WindowPickerWindow(QScreen* screen, WindowPicker* picker, QImage backdrop)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint),
       picker_(picker),
       screen_(screen),
@@ -67,7 +67,7 @@ void WindowPickerWindow::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     } else {
-        painter.drawPixmap(rect(), backdrop_);
+        painter.drawImage(rect(), backdrop_);
     }
     if (!picker_) return;
 

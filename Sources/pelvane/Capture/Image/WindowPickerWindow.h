@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QPixmap>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -18,7 +18,7 @@ class WindowPicker;
 class WindowPickerWindow : public QWidget {
     Q_OBJECT
 public:
-    WindowPickerWindow(QScreen* screen, WindowPicker* picker, QPixmap backdrop = QPixmap());
+    WindowPickerWindow(QScreen* screen, WindowPicker* picker, QImage backdrop = QImage());
 
     QScreen* pickerScreen() const { return screen_; }
     bool isTranslucent() const { return backdrop_.isNull(); }
@@ -39,7 +39,7 @@ private:
 
     QPointer<WindowPicker> picker_;
     QPointer<QScreen> screen_;
-    QPixmap backdrop_;
+    QImage backdrop_;
 };
 
 }  // namespace pelvane

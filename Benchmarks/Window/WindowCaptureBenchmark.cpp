@@ -1,0 +1,121 @@
+// Window capture and the window picker on a private 3840 × 2160 Xvfb with Composite: a 1600 × 1000
+// window grabbed alone, then set on a background with the default padding and shadow, and the time from
+// starting a pick until every panel is on screen.
+#include "Capture/Image/WindowCapture.h"
+#include "Capture/Image/WindowPicker.h"
+#include "Capture/Image/WindowPickerWindow.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace pelvane;
+
+namespace {
+
+constexpr int rounds = 20;
+
+double medianMs(const std::function<bool()>& run) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run()) return -1;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+bool captured(uint32_t window, const WindowCapture::Options& options) {
+    QFuture<WindowCapture::Result> future = WindowCapture::capture(window, options);
+    future.waitForFinished();
+    try {
+        return !future.result().image.isNull();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryFile displayFile;
+    if (!displayFile.open()) return 1;
+    QProcess xvfb;
+    xvfb.setStandardOutputFile(displayFile.fileName());
+    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp", "+extension", "COMPOSITE"});
+    if (!xvfb.waitForStarted(5000)) {
+        std::printf("window capture: skipped (no Xvfb)\n");
+        return 0;
+    }
+    QByteArray number;
+    for (int i = 0; i < 100 && number.trimmed().isEmpty(); ++i) {
+        QThread::msleep(50);
+        displayFile.seek(0);
+        number = displayFile.readAll();
+    }
+    qputenv("DISPLAY", ":" + number.trimmed());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QWidget window;
+        window.setStyleSheet("background: #3366cc");
+        window.setGeometry(200, 200, 1600, 1000);
+        window.show();
+        QElapsedTimer wait;
+        wait.start();
+        while (!window.windowHandle()->isExposed() && wait.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 20);
+        const auto id = uint32_t(window.winId());
+
+        const double bare = medianMs([&] { return captured(id, {std::nullopt, 0, false}); });
+        const double framed = medianMs([&] { return captured(id, {QColor(Qt::white), 48, true}); });
+
+        QTemporaryDir dir;
+        UserDefaults store(dir.filePath("settings.json"));
+        AppSettings settings(store, dir.filePath("autostart.desktop"));
+        WindowPicker picker(settings);
+        const double pick = medianMs([&] {
+            picker.pick([](std::optional<WindowPicker::Target>, uint64_t) {});
+            QElapsedTimer shown;
+            shown.start();
+            auto allExposed = [&] {
+                for (WindowPickerWindow* panel : picker.windows())
+                    if (!panel->windowHandle() || !panel->windowHandle()->isExposed()) return false;
+                return !picker.windows().empty();
+            };
+            while (!allExposed() && shown.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 5);
+            const bool ok = allExposed();
+            picker.finish(std::nullopt, 0);
+            app.processEvents();
+            return ok;
+        });
+
+        if (bare <= 0 || framed <= 0 || pick <= 0) {
+            std::printf("window capture: failed\n");
+            result = 1;
+        } else {
+            std::printf("window capture of 1600x1000 on 3840x2160, median of %d\n", rounds);
+            std::printf("window alone                %8.2f ms\n", bare);
+            std::printf("on background, 48 pt, shadow %7.2f ms\n", framed);
+            std::printf("picker panels on screen     %8.2f ms\n", pick);
+        }
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    return result;
+}
