@@ -1,5 +1,6 @@
 #include "App/AppNeighbours.h"
 
+#include "Models/AppError.h"
 #include "Platform/Log.h"
 
 namespace pelvane {
@@ -42,5 +43,11 @@ void InertCaptureControl::recordVideo(RecordingArea, const QString&) { unavailab
 void InertCaptureControl::openEditor(const QImage&, double) { unavailable("the editor window"); }
 void InertCaptureControl::openTrim(const QString&, CaptureKind) { unavailable("the trim window"); }
 void InertCaptureControl::makeGIF(const QString&, std::optional<TimeRange>) { unavailable("GIF making"); }
+
+QFuture<WindowTestCapture> InertCaptureControl::testWindowCapture(uint32_t, const WindowCapture::Options&) {
+    unavailable("window capture");
+    return QtFuture::makeExceptionalFuture<WindowTestCapture>(std::make_exception_ptr(AppError::captureFailed(
+        SystemError(QStringLiteral("pelvane"), 0, QStringLiteral("Window capture is not available in this build.")))));
+}
 
 }  // namespace pelvane

@@ -51,6 +51,7 @@ public:
     void openEditor(const QImage& image, double scale) override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
+    QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
 };
 
 }  // namespace pelvane

@@ -2,14 +2,22 @@
 
 #include "App/AppDelegate.h"
 #include "Capture/Shared/CaptureKind.h"
+#include "Capture/Text/TextRecognizer.h"
 #include "Models/AppError.h"
 #include "Platform/Log.h"
+#include "Platform/NumberText.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QStringList>
+#include <QTimer>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace pelvane::LaunchHooks {
 
@@ -22,6 +30,65 @@ std::optional<double> finiteNumber(const QString& text) {
     const double d = text.toDouble(&ok);
     if (!ok || !std::isfinite(d)) return std::nullopt;
     return d;
+}
+
+// Writes the whole text, replacing the file; a failure leaves no report.
+void writeReport(const QString& path, const QString& text) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text.toUtf8());
+}
+
+QString describe(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
+    return QString::fromLocal8Bit(error.what());
+}
+
+// Text recognition of an image file, reported beside it.
+void runTextTest(const QString& path) {
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (image.isNull()) return;
+    QTimer::singleShot(0, [image, report = path + QStringLiteral(".ocr.txt")] {
+        auto started = std::make_shared<QElapsedTimer>();
+        started->start();
+        TextRecognizer::recognize(image)
+            .then(QCoreApplication::instance(),
+                  [report, started](const TextRecognizer::Result& result) {
+                      const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
+                      writeReport(report, QStringLiteral("seconds: ") + shortestDecimal(seconds) + '\n' +
+                                              QStringLiteral("text: ") + result.text.value_or(QStringLiteral("nil")) +
+                                              '\n' + QStringLiteral("code: ") +
+                                              result.code.value_or(QStringLiteral("nil")) + '\n');
+                  })
+            .onFailed(QCoreApplication::instance(), [report](const std::exception& error) {
+                writeReport(report, QStringLiteral("error: ") + describe(error) + '\n');
+            });
+    });
+}
+
+// A window captured with the given options, written as a PNG with a report beside it.
+void runWindowTest(CaptureControl& coordinator, const WindowTest& test, const QString& out) {
+    WindowCapture::Options options;
+    if (test.background) options.background = test.background->toQColor();
+    options.padding = test.padding;
+    options.shadow = test.shadow;
+    QTimer::singleShot(0, [&coordinator, test, options, out] {
+        coordinator.testWindowCapture(test.windowID, options)
+            .then(QCoreApplication::instance(),
+                  [out](const WindowTestCapture& captured) {
+                      QImageWriter writer(out, "png");
+                      writer.write(captured.image);
+                      writeReport(out + QStringLiteral(".txt"),
+                                  QStringLiteral("window: %1\nsize: %2x%3\nalpha: %4\n")
+                                      .arg(captured.windowID)
+                                      .arg(captured.image.width())
+                                      .arg(captured.image.height())
+                                      .arg(static_cast<int>(captured.image.format())));
+                  })
+            .onFailed(QCoreApplication::instance(), [out](const std::exception& error) {
+                writeReport(out + QStringLiteral(".txt"), QStringLiteral("error: ") + describe(error) + '\n');
+            });
+    });
 }
 
 }  // namespace
@@ -89,6 +156,7 @@ void run(AppDelegate& delegate) {
         const QImage image = reader.read();
         if (!image.isNull()) coordinator.openEditor(image, 2.0);
     }
+    if (present("PELVANE_TEST_OCR")) runTextTest(value("PELVANE_TEST_OCR"));
     if (present("PELVANE_TEST_RECORD") && present("PELVANE_TEST_RECORD_REPORT")) {
         if (parseRecordingTest(value("PELVANE_TEST_RECORD")))
             log.info("the recording self-test is not available in this build");
@@ -108,8 +176,7 @@ void run(AppDelegate& delegate) {
         }
     }
     if (present("PELVANE_TEST_WINDOW") && present("PELVANE_TEST_WINDOW_OUT")) {
-        parseWindowTest(value("PELVANE_TEST_WINDOW"));
-        log.info("the window-capture self-test is not available in this build");
+        runWindowTest(coordinator, parseWindowTest(value("PELVANE_TEST_WINDOW")), value("PELVANE_TEST_WINDOW_OUT"));
     }
     if (present("PELVANE_SHOW_REPORT")) {
         const QString report = value("PELVANE_SHOW_REPORT");

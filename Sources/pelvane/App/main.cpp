@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/LaunchHooks.h"
+#include "Capture/Shared/CaptureCoordinator.h"
 #include "Halvor/SingleInstance.h"
 #include "HalvorReports/CrashCatcher.h"
 #include "HalvorReports/PendingCrashSource.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         reports.start();
     };
     parts.neighbours = neighbours;
+    parts.makeCoordinator = [] { return std::make_unique<CaptureCoordinator>(AppSettings::shared()); };
     parts.hotkeyBackend = X11GlobalHotkeys::create();
     parts.icons = lineIcon;
     parts.claimSingleInstance = [] { halvor::SingleInstance::claim(BundleInfo::identifier); };

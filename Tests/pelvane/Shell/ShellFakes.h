@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppNeighbours.h"
+#include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/UserDefaults.h"
@@ -37,8 +38,17 @@ public:
     void openEditor(const QImage&, double scale) override { log_.add(QString("openEditor(%1)").arg(scale)); }
     void openTrim(const QString& path, CaptureKind) override { log_.add("openTrim(" + path + ")"); }
     void makeGIF(const QString& path, std::optional<TimeRange>) override { log_.add("makeGIF(" + path + ")"); }
+    QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override {
+        log_.add(QString("testWindowCapture(%1)").arg(windowID));
+        windowOptions = options;
+        if (windowFailure) return QtFuture::makeExceptionalFuture<WindowTestCapture>(std::make_exception_ptr(*windowFailure));
+        return QtFuture::makeReadyFuture(WindowTestCapture{windowImage, windowID ? windowID : 77});
+    }
 
     RecordingSession* session = nullptr;
+    std::optional<WindowCapture::Options> windowOptions;
+    QImage windowImage;
+    std::optional<AppError> windowFailure;
 
 private:
     CallLog& log_;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Capture/Image/WindowCapture.h"
 #include "Capture/Shared/CaptureIntent.h"
 
+#include <QFuture>
 #include <QImage>
 #include <QString>
 #include <functional>
@@ -26,6 +28,12 @@ struct TimeRange {
     bool operator==(const TimeRange&) const = default;
 };
 
+// What the window self-test captured: the image and the window it came from.
+struct WindowTestCapture {
+    QImage image;
+    uint32_t windowID = 0;
+};
+
 // What the tray, the hotkeys, start-up and the history reach of the capture coordinator.
 class CaptureControl {
 public:
@@ -44,6 +52,8 @@ public:
     virtual void openEditor(const QImage& image, double scale) = 0;
     virtual void openTrim(const QString& path, CaptureKind kind) = 0;
     virtual void makeGIF(const QString& videoPath, std::optional<TimeRange> range) = 0;
+    // Captures a window (0: the first on screen) with the options; writes and posts nothing.
+    virtual QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) = 0;
 };
 
 inline constexpr const char* gifHint = "Drag over what to record as a GIF";

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Capture/Shared/CaptureIntent.h"
+#include "Capture/Shared/ScreenSnapshot.h"
+#include "Models/SettingsEnums.h"
+#include "Platform/Rect.h"
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace pelvane {
+
+// The selection overlay's rules and layout, in global points (y up). Pure, so they can be checked without
+// a display.
+namespace OverlayGeometry {
+
+// Selections narrower or lower than this cancel the capture.
+inline constexpr double minimumSide = 4;
+
+// How a rubber band ends at mouse up.
+enum class Ending { cancel, area, arm };
+
+// The rectangle spanned by the two corners.
+Rect rubberBand(Point start, Point current);
+
+// Too small (or no start) cancels; the text intent and the after-capture mode give a plain area; an
+// image selection in the on-screen mode is armed.
+Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditMode mode);
+
+// "W × H": the selection's pixel size at the scale a capture of it would have.
+QString sizeText(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots);
+
+// The frame of the first snapshot holding the point; with no snapshots `bounds`; else the nearest frame
+// (the first of equally near ones).
+Rect screenFrameNear(Point point, const std::vector<ScreenSnapshot>& snapshots, const Rect& bounds);
+
+// The union of the snapshot frames (the null rectangle when there are none).
+Rect bounds(const std::vector<ScreenSnapshot>& snapshots);
+
+// The size chip right of the selection, its top level with the selection's top, kept 4 points inside the
+// limit's right and top edges.
+Rect sizeChipFrame(const Rect& selection, Size chip, const Rect& limit);
+
+// The hint pill's text for the intent.
+QString hintText(CaptureIntent intent);
+
+// The hint pill centred 60 points below the top of the screen, for text of the given measured size.
+Rect hintFrame(const Rect& screenFrame, Size text);
+
+}  // namespace OverlayGeometry
+
+}  // namespace pelvane

@@ -1,0 +1,110 @@
+#include "Capture/Image/RegionSelector.h"
+
+#include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/SelectorView.h"
+#include "Models/AppEvents.h"
+#include "Models/AppSettings.h"
+#include "Models/Color.h"
+#include "Platform/ScreenSpace.h"
+
+#include <QCursor>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+
+namespace pelvane {
+
+namespace {
+
+QString describe(const Rect& r) {
+    return QStringLiteral("(%1, %2, %3, %4)").arg(r.minX()).arg(r.minY()).arg(r.width()).arg(r.height());
+}
+
+}  // namespace
+
+RegionSelector::RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> screens, CaptureIntent intent,
+                               AppSettings& settings, Completion completion, QObject* parent)
+    : QObject(parent), log_(appLog("RegionSelector")), completion_(std::move(completion)),
+      screens_(std::move(screens)), intent_(intent), settings_(settings) {}
+
+RegionSelector::~RegionSelector() {
+    log_.info("RegionSelector dealloc");
+    QObject::disconnect(escapeObserver_);
+    for (SelectorView* window : windows_) delete window;
+}
+
+void RegionSelector::present() {
+    std::vector<ScreenSnapshot> snapshots;
+    for (const auto& [screen, snapshot] : screens_) snapshots.push_back(snapshot);
+    QPointer<RegionSelector> self(this);
+    canvas_ = std::make_unique<SelectionCanvas>(snapshots, intent_, settings_.editMode(),
+                                                [self](const RegionResult& result) {
+                                                    if (self) self->finish(result);
+                                                });
+
+    SelectorView::Look look;
+    const double opacity = settings_.overlayOpacity();
+    look.veil = Rgb::fromHex(settings_.overlayColorHex())
+                    .value_or(Rgb{})
+                    .toQColor(std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 0.0);
+    look.accent = Rgb::fromHex(settings_.accentColorHex()).value_or(Rgb{0.92, 0.92, 0.92}).toQColor();
+
+    const ScreenSpace space = ScreenSpace::current();
+    const Point mouse = space.fromQt(QPointF(QCursor::pos()));
+    SelectorView* key = nullptr;
+    for (const auto& [screen, snapshot] : screens_) {
+        auto* view = new SelectorView(screen, snapshot, *canvas_, intent_, look);
+        canvas_->addSurface(view);
+        windows_.push_back(view);
+        view->show();
+        view->raise();
+        if (view->screenFrame().contains(mouse)) key = view;
+        log_.info("present: overlay window shown at %s", qPrintable(describe(view->screenFrame())));
+    }
+    if (!key && !windows_.empty()) key = windows_.front();
+    if (key) {
+        key->activateWindow();
+        key->setFocus();
+    }
+    escapeObserver_ = connect(&AppEvents::shared(), &AppEvents::overlayEscape, this, [self] {
+        if (self) self->handleEscape();
+    });
+    emit AppEvents::shared().overlayDidPresent();
+}
+
+SelectorView* RegionSelector::windowUnderMouse() const {
+    const Point mouse = ScreenSpace::current().fromQt(QPointF(QCursor::pos()));
+    for (SelectorView* window : windows_)
+        if (window->screenFrame().contains(mouse)) return window;
+    return windows_.empty() ? nullptr : windows_.front();
+}
+
+void RegionSelector::handleEscape() {
+    SelectorView* keyWindow = nullptr;
+    for (SelectorView* window : windows_)
+        if (window->isActiveWindow()) keyWindow = window;
+    log_.info("escape relayed; key window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
+    if (!keyWindow) {
+        if (SelectorView* window = windowUnderMouse()) window->activateWindow();
+    }
+    if (canvas_) canvas_->escapeStep();
+}
+
+void RegionSelector::finish(const RegionResult& result) {
+    log_.info("finish: didFinish=%d result=%s", didFinish_ ? 1 : 0, qPrintable(result.description()));
+    if (didFinish_) return;
+    didFinish_ = true;
+    QObject::disconnect(escapeObserver_);
+    escapeObserver_ = {};
+    emit AppEvents::shared().overlayDidDismiss();
+    for (SelectorView* window : windows_) {
+        window->hide();
+        window->deleteLater();
+    }
+    windows_.clear();
+    // The canvas may be the caller; it goes once the current event is done.
+    if (canvas_) canvas_.release()->deleteLater();
+    if (completion_) completion_(result);
+}
+
+}  // namespace pelvane

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Capture/Shared/CaptureIntent.h"
+#include "Capture/Shared/RegionResult.h"
+#include "Capture/Shared/ScreenSnapshot.h"
+#include "Platform/Log.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QScreen;
+
+namespace pelvane {
+
+class AppSettings;
+class SelectionCanvas;
+class SelectorView;
+
+// The frozen-screen selector of an area capture: one overlay window per screen over its snapshot, a
+// rubber band that may span screens, and exactly one result. While it is up it posts overlayDidPresent
+// and overlayDidDismiss and answers overlayEscape, which the hotkeys send for the global Escape key.
+class RegionSelector : public QObject {
+    Q_OBJECT
+public:
+    using Completion = std::function<void(const RegionResult&)>;
+
+    RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> screens, CaptureIntent intent,
+                   AppSettings& settings, Completion completion, QObject* parent = nullptr);
+    ~RegionSelector() override;
+
+    // Shows the windows, observes Escape and posts overlayDidPresent.
+    void present();
+
+    const std::vector<SelectorView*>& windows() const { return windows_; }
+    SelectionCanvas* canvas() const { return canvas_.get(); }
+    bool didFinish() const { return didFinish_; }
+
+private:
+    void finish(const RegionResult& result);
+    void handleEscape();
+    SelectorView* windowUnderMouse() const;
+
+    Log log_;
+    std::vector<SelectorView*> windows_;
+    Completion completion_;
+    std::vector<std::pair<QScreen*, ScreenSnapshot>> screens_;
+    std::unique_ptr<SelectionCanvas> canvas_;
+    bool didFinish_ = false;
+    QMetaObject::Connection escapeObserver_;
+    CaptureIntent intent_;
+    AppSettings& settings_;
+};
+
+}  // namespace pelvane

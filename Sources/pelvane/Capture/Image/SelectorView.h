@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Capture/Shared/CaptureIntent.h"
+#include "Capture/Shared/ScreenSnapshot.h"
+#include "Platform/Rect.h"
+#include "Platform/ScreenSpace.h"
+
+#include <QColor>
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+class QScreen;
+
+namespace pelvane {
+
+class SelectionCanvas;
+
+// One screen's overlay window: the frozen snapshot under a dim veil, the selection cut out of the veil with
+// its outline, the hint pill and the size chip. Frameless, above everything and bypassing the window
+// manager; it takes the pointer but never grabs the keyboard, so the global hotkeys keep working.
+// Everything is laid out in global points and converted to widget coordinates only when painting.
+class SelectorView : public QWidget {
+    Q_OBJECT
+public:
+    struct Look {
+        QColor veil;    // overlay colour at the overlay opacity
+        QColor accent;  // selection outline
+    };
+
+    SelectorView(QScreen* screen, ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look);
+
+    const Rect& screenFrame() const { return screenFrame_; }
+    const ScreenSnapshot& snapshot() const { return snapshot_; }
+    // The selection as last drawn (global points), if any.
+    const std::optional<Rect>& selection() const { return selection_; }
+    // The size chip's text and frame (global points) as last drawn.
+    const QString& sizeReadout() const { return sizeText_; }
+    const std::optional<Rect>& sizeChip() const { return sizeChip_; }
+    const Rect& hintFrame() const { return hintFrame_; }
+    const QString& hintText() const { return hintText_; }
+    // True once the window has painted itself.
+    bool hasPainted() const { return painted_; }
+
+    void renderSelection(const Rect& rect);
+    void renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit);
+
+    // The high-contrast crosshair: black lines 3 wide under white lines 1 wide, hot spot in the centre.
+    static QCursor crosshair(double devicePixelRatio);
+
+signals:
+    void firstPaint();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    Point global(const QMouseEvent* event) const;
+    QRectF local(const Rect& rect) const;
+
+    QPointer<SelectionCanvas> canvas_;
+    ScreenSnapshot snapshot_;
+    ScreenSpace space_;
+    Rect screenFrame_;
+    QRectF qtGeometry_;
+    Look look_;
+    QPixmap dimmed_;
+    std::optional<Rect> selection_;
+    QString sizeText_;
+    std::optional<Rect> sizeChip_;
+    QString hintText_;
+    Rect hintFrame_;
+    bool dragging_ = false;
+    bool painted_ = false;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,370 @@
+// The whole road of an area capture on the test desktop: the hotkey, the frozen overlay on both screens,
+// a drag made with xdotool, the saved file, the clipboard, the history, the notice and focus going back
+// to the window that was in front. The window in front belongs to a second process, as it would.
+#include "../Capture/Await.h"
+#include "../Shell/ShellFakes.h"
+#include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "Models/AppEvents.h"
+#include "Platform/ActiveWindow.h"
+#include "Platform/GlobalHotkeys.h"
+#include "Services/HotkeyManager.h"
+#include "Support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+// The colour of the test pattern at a pixel of its window: every pixel different from its neighbours.
+QRgb pattern(int x, int y) { return qRgb(x % 256, y % 256, (x * 7 + y * 3) % 256); }
+
+void xdotool(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+}
+
+// A window of another process: "pattern" or "text", at a Qt position, managed by the window manager or
+// not. Prints its window id and where it really landed.
+class PeerWindow {
+public:
+    PeerWindow(const QString& kind, QRect geometry, bool managed) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELVANE_WINDOW_PEER", QString("%1:%2:%3:%4:%5:%6")
+                                              .arg(kind)
+                                              .arg(geometry.x())
+                                              .arg(geometry.y())
+                                              .arg(geometry.width())
+                                              .arg(geometry.height())
+                                              .arg(managed ? 1 : 0));
+        process_.setProcessEnvironment(env);
+        process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=WindowPeer.*"});
+    }
+    ~PeerWindow() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    // True once the window is up; then `id` and `origin` are set.
+    bool ready() {
+        output_ += process_.readAllStandardOutput();
+        for (const QString& line : QString::fromUtf8(output_).split('\n')) {
+            const QStringList f = line.split(' ');
+            if (f.size() == 5 && f[0] == "peer" && f[1] == "ready") {
+                id = f[2].toUInt();
+                origin = QPoint(f[3].toInt(), f[4].toInt());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    uint32_t id = 0;
+    QPoint origin;
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+struct CoordinatorDesktop : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+        QDir().mkpath(temp.dir.filePath("Shots"));
+        CaptureCoordinator::Collaborators c;
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{temp.dir.filePath("Shots"), [] {}}; };
+        c.post = [this](const QString& title, const QString& body, double, const Notifier::Action&) {
+            notices << title + " | " + body;
+        };
+        c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
+        c.shutter = [] {};
+        c.addFileToHistory = [this](const QString& file) { history << file; };
+        c.addTextToHistory = [this](const QString& text) { history << "text " + text; };
+        c.diary = [](const QString&) {};
+        coordinator = std::make_unique<CaptureCoordinator>(temp.settings, std::move(c));
+    }
+
+    // Waits until the overlay is up and painted on every screen.
+    bool overlayShown() {
+        return QTest::qWaitFor(
+            [&] {
+                RegionSelector* selector = coordinator->regionSelector();
+                if (!selector || selector->windows().empty()) return false;
+                for (SelectorView* view : selector->windows())
+                    if (!view->hasPainted()) return false;
+                return true;
+            },
+            10000);
+    }
+
+    // A left-button drag in X pixels.
+    void drag(QPoint from, QPoint to) {
+        xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
+        QTest::qWait(50);
+        xdotool({"mousedown", "1"});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number((from.x() + to.x()) / 2), QString::number((from.y() + to.y()) / 2)});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())});
+        QTest::qWait(50);
+        xdotool({"mouseup", "1"});
+    }
+
+    void activate(const PeerWindow& peer) {
+        ActiveWindow::activate(peer.id);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto active = ActiveWindow::current();
+                return active && active->id == peer.id;
+            },
+            5000));
+    }
+
+    QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
+
+    TempSettings temp;
+    QStringList notices;
+    QStringList history;
+    std::unique_ptr<CaptureCoordinator> coordinator;
+};
+
+}  // namespace
+
+// Not a test of its own: the other process that PeerWindow starts.
+TEST(WindowPeer, ShowsAWindow) {
+    const QStringList f = qEnvironmentVariable("PELVANE_WINDOW_PEER").split(':');
+    if (f.size() != 6) GTEST_SKIP() << "runs as the window of the coordinator desktop tests";
+    const QRect geometry(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+    QImage content(geometry.size(), QImage::Format_RGB32);
+    if (f[0] == "pattern") {
+        for (int y = 0; y < content.height(); ++y)
+            for (int x = 0; x < content.width(); ++x) content.setPixel(x, y, pattern(x, y));
+    } else {
+        content.fill(Qt::white);
+        QPainter painter(&content);
+        QFont font("DejaVu Sans");
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(content.rect(), Qt::AlignCenter, "Hello pelvane 42");
+    }
+    class View : public QWidget {
+    public:
+        explicit View(QImage image, Qt::WindowFlags flags) : QWidget(nullptr, flags), image_(std::move(image)) {}
+        void paintEvent(QPaintEvent*) override { QPainter(this).drawImage(0, 0, image_); }
+        QImage image_;
+    };
+    Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint;
+    if (f[5] != "1") flags |= Qt::X11BypassWindowManagerHint;
+    View view(content, flags);
+    view.setGeometry(geometry);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) GTEST_SKIP() << "the window never showed";
+    QTest::qWait(400);
+    const QPoint origin = view.mapToGlobal(QPoint(0, 0));
+    std::printf("peer ready %llu %d %d\n", static_cast<unsigned long long>(view.winId()), origin.x(), origin.y());
+    std::fflush(stdout);
+    QTest::qWait(60000);
+}
+
+TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
+    temp.settings.setEditMode(EditMode::afterCapture);
+    PeerWindow peer("pattern", QRect(200, 200, 400, 300), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_NE(peer.id, 0u);
+    activate(peer);
+
+    auto backend = X11GlobalHotkeys::create();
+    ASSERT_TRUE(backend);
+    CallLog log;
+    FakeHistory panel(log);
+    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
+    hotkeys.registerHotkeys();
+    QTest::qWait(100);
+
+    // The screen under the pointer is the one captured.
+    QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    const QPoint from = peer.origin + QPoint(50, 40);
+    const QPoint to = peer.origin + QPoint(250, 190);
+    drag(from, to);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    EXPECT_EQ(dismissed.count(), 1);
+    ASSERT_EQ(savedFiles().size(), 1);
+    const QString file = temp.dir.filePath("Shots/" + savedFiles().front());
+    EXPECT_EQ(history, QStringList{file});
+    EXPECT_EQ(notices, QStringList{"Screenshot saved | " + savedFiles().front()});
+
+    const QImage saved = QImage(file).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(200, 150));
+    int wrong = 0;
+    for (int y = 0; y < saved.height(); ++y)
+        for (int x = 0; x < saved.width(); ++x)
+            if (saved.pixel(x, y) != pattern(50 + x, 40 + y)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->urls().size(), 1);
+    EXPECT_EQ(clip->urls().front().toLocalFile(), file);
+    EXPECT_EQ(QImage::fromData(clip->data("image/png")).size(), QSize(200, 150));
+
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto active = ActiveWindow::current();
+            return active && active->id == peer.id;
+        },
+        5000))
+        << "focus is back with the window in front before the capture";
+}
+
+TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
+    PeerWindow peer("pattern", QRect(300, 300, 200, 200), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    activate(peer);
+    auto backend = X11GlobalHotkeys::create();
+    ASSERT_TRUE(backend);
+    CallLog log;
+    FakeHistory panel(log);
+    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
+    hotkeys.registerHotkeys();
+    QTest::qWait(100);
+
+    // Escape reaches the overlay as the global Escape hotkey, which lives only while the overlay is up.
+    QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    EXPECT_EQ(coordinator->regionSelector()->windows().size(), size_t(QGuiApplication::screens().size()));
+    QTest::qWait(100);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 1; }, 5000));
+    EXPECT_EQ(coordinator->regionSelector(), nullptr);
+    EXPECT_FALSE(coordinator->isCapturing());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow::current() && ActiveWindow::current()->id == peer.id; }, 5000));
+
+    // A click without a drag cancels too.
+    xdotool({"mousemove", "700", "700"});
+    QTest::qWait(50);
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(QPoint(700, 700), QPoint(702, 900));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 2; }, 5000));
+    EXPECT_TRUE(savedFiles().isEmpty());
+    EXPECT_TRUE(notices.isEmpty()) << notices.join('\n').toStdString();
+}
+
+TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
+    PeerWindow peer("text", QRect(100, 500, 600, 120), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    auto backend = X11GlobalHotkeys::create();
+    ASSERT_TRUE(backend);
+    CallLog log;
+    FakeHistory panel(log);
+    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
+    hotkeys.registerHotkeys();
+    QTest::qWait(100);
+
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+alt+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
+              "Drag over text to copy it   \u00B7   ESC to cancel");
+    drag(peer.origin + QPoint(20, 20), peer.origin + QPoint(580, 100));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 20000));
+    EXPECT_EQ(notices, QStringList{"Copied text | Hello pelvane 42"});
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello pelvane 42");
+    EXPECT_EQ(history, QStringList{"text Hello pelvane 42"});
+    EXPECT_TRUE(savedFiles().isEmpty());
+}
+
+// A selection from the 1x screen into the 2x screen is one image at 2x.
+TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2);
+    QScreen* right = screens[0]->devicePixelRatio() > 1 ? screens[0] : screens[1];
+    QScreen* left = right == screens[0] ? screens[1] : screens[0];
+    ASSERT_EQ(right->devicePixelRatio(), 2);
+    const QRect l = left->geometry(), r = right->geometry();
+
+    PeerWindow peer("pattern", QRect(l.right() - 219, 100, 220, 300), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_EQ(peer.origin, QPoint(l.right() - 219, 100));
+
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    ASSERT_EQ(coordinator->regionSelector()->windows().size(), 2u);
+    // From 120 points inside the left screen to 50 points into the right one, in X pixels.
+    const QPoint from(l.right() + 1 - 120, 150);
+    const QPoint toQt(r.left() + 50, 250);
+    const QPoint toPixels(r.left() + (toQt.x() - r.left()) * 2, toQt.y() * 2);
+    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
+    QTest::qWait(50);
+    xdotool({"mousedown", "1"});
+    QTest::qWait(50);
+    xdotool({"mousemove", QString::number(toPixels.x()), QString::number(toPixels.y())});
+    QTest::qWait(150);
+    // While the band crosses the screens, each window shows its part of the one selection.
+    for (SelectorView* view : coordinator->regionSelector()->windows()) {
+        ASSERT_TRUE(view->selection());
+        EXPECT_EQ(view->selection()->width(), 170);
+        EXPECT_EQ(view->sizeReadout(), QString("340 \u00D7 200"));
+    }
+    xdotool({"mouseup", "1"});
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(340, 200));
+    // The left screen's part is the pattern at twice its size.
+    int wrong = 0;
+    for (int y = 0; y < 100; y += 7)
+        for (int x = 0; x < 120; x += 5) {
+            const QRgb want = pattern(100 + x, 50 + y), got = saved.pixel(2 * x + 1, 2 * y + 1);
+            if (std::abs(qRed(want) - qRed(got)) > 3 || std::abs(qGreen(want) - qGreen(got)) > 3) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// The window self-test's road: a window of another process, on a coloured background with padding.
+TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
+    PeerWindow peer("pattern", QRect(400, 150, 160, 120), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    WindowCapture::Options options{QColor(0, 0, 255), 10, false};
+    QFuture<WindowTestCapture> future = coordinator->testWindowCapture(peer.id, options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    const WindowTestCapture captured = future.result();
+    EXPECT_EQ(captured.windowID, peer.id);
+    const QImage image = captured.image.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(180, 140));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(179, 0), QPoint(0, 139), QPoint(179, 139), QPoint(5, 70)})
+        EXPECT_EQ(image.pixel(corner), qRgb(0, 0, 255)) << corner.x() << "," << corner.y();
+    int wrong = 0;
+    for (int y = 0; y < 120; y += 3)
+        for (int x = 0; x < 160; x += 3)
+            if ((image.pixel(10 + x, 10 + y) | 0xFF000000) != pattern(x, y)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+}

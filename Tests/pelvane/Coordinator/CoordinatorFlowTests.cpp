@@ -1,0 +1,469 @@
+// The coordinator's flows with its collaborators replaced: routing, focus, dispatch, notices and guards.
+#include "../Capture/Await.h"
+#include "../Services/Fakes.h"
+#include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "Models/AppError.h"
+#include "Models/AppEvents.h"
+#include "Models/AppSettings.h"
+#include "Platform/KeyTable.h"
+#include "Platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelvane;
+using test::await;
+
+namespace {
+
+class FakeFocus : public FocusTracker {
+public:
+    explicit FakeFocus(QStringList& calls) : calls_(calls) {}
+    std::optional<Frontmost> front = Frontmost{42, "Editor", false};
+    std::optional<Frontmost> frontmost() override { return front; }
+    bool activate(const Frontmost& app) override {
+        calls_ << "activate " + app.name;
+        return true;
+    }
+
+private:
+    QStringList& calls_;
+};
+
+class FakeCapture : public CaptureServicing {
+public:
+    std::optional<AppError> failure;
+    QFuture<QImage> captureDisplay(uint32_t) override { return grab(); }
+    QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t, double) override { return grab(); }
+
+private:
+    QFuture<QImage> grab() {
+        if (failure) return QtFuture::makeExceptionalFuture<QImage>(std::make_exception_ptr(*failure));
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        QImage image(screen->geometry().size() * screen->devicePixelRatio(), QImage::Format_RGB32);
+        image.fill(QColor(10, 120, 200));
+        return QtFuture::makeReadyFuture(image);
+    }
+};
+
+class FakeEditor : public EditorWindow {
+public:
+    FakeEditor(QStringList& calls, Output output, Closed closed)
+        : calls_(calls), output(std::move(output)), closed(std::move(closed)) {}
+    void present() override { calls_ << "editor shown"; }
+    QStringList& calls_;
+    Output output;
+    Closed closed;
+};
+
+class CoordinatorFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = std::make_unique<UserDefaults>(dir.filePath("settings.json"));
+        settings = std::make_unique<AppSettings>(*store, dir.filePath("autostart.desktop"));
+        settings->setEditMode(EditMode::afterCapture);
+        QDir().mkpath(dir.filePath("Shots"));
+    }
+
+    // A coordinator whose every collaborator records into `calls`.
+    std::unique_ptr<CaptureCoordinator> make() {
+        CaptureCoordinator::Collaborators c;
+        auto capture = std::make_unique<FakeCapture>();
+        this->capture = capture.get();
+        c.capture = std::move(capture);
+        auto focus = std::make_unique<FakeFocus>(calls);
+        this->focus = focus.get();
+        c.focus = std::move(focus);
+        c.screenAccess = [this] { return access; };
+        c.displayID = [](const QScreen*) { return 7u; };
+        c.output.clock = [] { return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)); };
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{dir.filePath("Shots"), [] {}}; };
+        c.output.clipboard = [this](QMimeData* data) {
+            calls << "clipboard";
+            delete data;
+            return true;
+        };
+        c.post = [this](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
+            calls << QString("post %1 | %2 | %3%4").arg(title, body).arg(duration).arg(
+                         action.kind == Notifier::Action::Kind::open ? " | open " + action.url.toString() : "");
+        };
+        c.error = [this](const std::exception& error) {
+            const auto* e = dynamic_cast<const Error*>(&error);
+            calls << "error " + (e ? e->localizedDescription() : QString(error.what()));
+        };
+        c.shutter = [this] { calls << "shutter"; };
+        c.addFileToHistory = [this](const QString& file) { calls << "history " + QFileInfo(file).fileName(); };
+        c.addTextToHistory = [this](const QString& text) { calls << "history text " + text; };
+        c.upload = [this](const QImage&) {
+            calls << "upload";
+            if (uploadFails) throw AppError::uploadFailed("HTTP 403");
+            return UploadResult{QUrl("https://cdn.example/abc.png"), "abc.png"};
+        };
+        c.copyString = [this](const QString& text) { calls << "copy string " + text; };
+        c.recognize = [this](const QImage&) {
+            if (recognition) return QtFuture::makeReadyFuture(*recognition);
+            return QtFuture::makeExceptionalFuture<TextRecognizer::Result>(
+                std::make_exception_ptr(SystemError("pelvane", 1, "The language data is missing.")));
+        };
+        c.pickWindow = [this](WindowPicker::Completion completion) {
+            calls << "pick";
+            pickCompletion = std::move(completion);
+        };
+        c.captureWindow = [this](uint32_t id, const WindowCapture::Options& options) {
+            calls << QString("capture window %1").arg(id);
+            windowOptions = options;
+            QImage image(40, 30, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::red);
+            return QtFuture::makeReadyFuture(WindowCapture::Result{image, 2});
+        };
+        c.editor = [this](const QImage&, double scale, EditorWindow::Output output, EditorWindow::Closed closed) {
+            calls << QString("editor %1").arg(scale);
+            auto editor = std::make_unique<FakeEditor>(calls, std::move(output), std::move(closed));
+            editors.push_back(editor.get());
+            return editor;
+        };
+        c.diary = [this](const QString& text) { diary << text; };
+        c.leftovers = [this] { return leftovers; };
+        return std::make_unique<CaptureCoordinator>(*settings, std::move(c));
+    }
+
+    QImage image(int w = 20, int h = 10) const {
+        QImage made(w, h, QImage::Format_RGB32);
+        made.fill(Qt::green);
+        return made;
+    }
+
+    std::string joined() const { return calls.join(" / ").toStdString(); }
+
+    // Runs the event loop until the list holds the line.
+    bool waitFor(const QString& line) {
+        return QTest::qWaitFor([&] { return calls.contains(line); }, 5000);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store;
+    std::unique_ptr<AppSettings> settings;
+    QStringList calls;
+    QStringList diary;
+    FakeCapture* capture = nullptr;
+    FakeFocus* focus = nullptr;
+    bool access = true;
+    bool uploadFails = false;
+    std::optional<TextRecognizer::Result> recognition = TextRecognizer::Result{};
+    WindowPicker::Completion pickCompletion;
+    std::optional<WindowCapture::Options> windowOptions;
+    std::vector<FakeEditor*> editors;
+    QStringList leftovers;
+};
+
+}  // namespace
+
+TEST_F(CoordinatorFlow, DispatchPlaysTheShutterAndFillsTheHistory) {
+    settings->setSaveCopies(false);
+    auto coordinator = make();
+    await(coordinator->dispatch(EditorAction::copy(), image(), 1));
+    EXPECT_EQ(joined(), "shutter / clipboard / post Copied to clipboard | 20\u00D710 screenshot | 2") << "no file kept, nothing listed";
+
+    calls.clear();
+    settings->setSaveCopies(true);
+    await(coordinator->dispatch(EditorAction::copy(), image(), 1));
+    EXPECT_TRUE(calls.contains("history pelvane-2026-01-02-030405.png")) << calls.join('\n').toStdString();
+
+    calls.clear();
+    await(coordinator->dispatch(EditorAction::save(), image(), 1));
+    EXPECT_EQ(calls.first(), "shutter");
+    EXPECT_TRUE(calls.contains("history pelvane-2026-01-02-030405-2.png")) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls.contains("post Screenshot saved | pelvane-2026-01-02-030405-2.png | 2"))
+        << calls.join('\n').toStdString();
+
+    calls.clear();
+    await(coordinator->dispatch(EditorAction::copyText(), image(), 1));
+    await(coordinator->dispatch(EditorAction::undo(), image(), 1));
+    EXPECT_TRUE(waitFor("post No text found | Try a larger area or sharper text. | 2"));
+    EXPECT_FALSE(calls.contains("shutter"));
+    EXPECT_EQ(diary.filter("Chose").join(", "), "Chose Copy, Chose Copy, Chose Save, Chose Copy Text");
+}
+
+TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
+    auto coordinator = make();
+    await(coordinator->dispatch(EditorAction::upload(), image(), 1));
+    EXPECT_EQ(joined(), "shutter / clipboard / history pelvane-2026-01-02-030405.png / upload / "
+                        "post Uploaded \u2014 link copied | https://cdn.example/abc.png | 2 | open https://cdn.example/abc.png");
+
+    // A failed upload keeps the saved file listed and reaches the caller.
+    calls.clear();
+    uploadFails = true;
+    QFuture<void> failed = await(coordinator->dispatch(EditorAction::upload(), image(), 1));
+    EXPECT_THROW(failed.waitForFinished(), AppError);
+    EXPECT_TRUE(calls.contains("history pelvane-2026-01-02-030405-2.png"));
+    EXPECT_TRUE(QFile::exists(dir.filePath("Shots/pelvane-2026-01-02-030405-2.png")));
+}
+
+TEST_F(CoordinatorFlow, CopyTextNotices) {
+    using R = TextRecognizer::Result;
+    struct Case {
+        R result;
+        QString clipboard;  // empty: left alone
+        QString notice;
+    };
+    const Case cases[] = {
+        {R{QString("ignored"), QString("HTTPS://Example.org/a?b=1")}, "HTTPS://Example.org/a?b=1",
+         "post Copied link \u00B7 click to open | HTTPS://Example.org/a?b=1 | 4 | open https://example.org/a?b=1"},
+        {R{std::nullopt, QString("ftp://example.org/file")}, "ftp://example.org/file",
+         "post Copied code | ftp://example.org/file | 2"},
+        {R{std::nullopt, QString("WIFI:S:home;;")}, "WIFI:S:home;;", "post Copied code | WIFI:S:home;; | 2"},
+        {R{QString("Hello world"), std::nullopt}, "Hello world", "post Copied text | Hello world | 2"},
+        {R{QString("one\n\ntwo\n\nthree"), std::nullopt}, "one\n\ntwo\n\nthree", "post Copied 3 lines | one | 2"},
+        // Blank lines are no text: the clipboard keeps what it had.
+        {R{QString("\n \n\t"), std::nullopt}, "", "post No text found | Try a larger area or sharper text. | 2"},
+        {R{}, "", "post No text found | Try a larger area or sharper text. | 2"},
+    };
+    auto coordinator = make();
+    for (const Case& c : cases) {
+        calls.clear();
+        recognition = c.result;
+        coordinator->copyText(image());
+        ASSERT_TRUE(waitFor(c.notice)) << calls.join('\n').toStdString();
+        const QStringList copied = calls.filter("copy string ");
+        if (c.clipboard.isEmpty()) {
+            EXPECT_TRUE(copied.isEmpty()) << c.notice.toStdString();
+            EXPECT_TRUE(calls.filter("history text").isEmpty());
+        } else {
+            EXPECT_EQ(copied, QStringList{"copy string " + c.clipboard});
+            EXPECT_TRUE(calls.contains("history text " + c.clipboard));
+        }
+    }
+
+    calls.clear();
+    recognition.reset();
+    coordinator->copyText(image());
+    EXPECT_TRUE(waitFor("post Couldn't read the text | The language data is missing. | 2"))
+        << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls.filter("copy string").isEmpty());
+}
+
+// A payload is outside input: it reaches the notice as the very characters, never as markup, and only a
+// checked web link opens.
+TEST_F(CoordinatorFlow, PayloadReachesTheNoticeAsPlainText) {
+    test::FakeCenter center;
+    test::FakeToast toast;
+    test::FakeWorkspace workspace;
+    Notifier notifier(*settings, *store, center, toast, workspace);
+    CaptureCoordinator::Collaborators c;
+    c.capture = std::make_unique<FakeCapture>();
+    c.focus = std::make_unique<FakeFocus>(calls);
+    c.copyString = [this](const QString& text) { calls << text; };
+    c.addTextToHistory = [](const QString&) {};
+    c.diary = [](const QString&) {};
+    c.post = [&](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
+        notifier.post(title, body, duration, action);
+    };
+    const QString payload = "<b>bold</b> & <a href=\"https://evil.example\">x</a>";
+    c.recognize = [&](const QImage&) { return QtFuture::makeReadyFuture(TextRecognizer::Result{std::nullopt, payload}); };
+    CaptureCoordinator coordinator(*settings, std::move(c));
+    coordinator.copyText(image());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !center.added.empty(); }, 5000));
+    EXPECT_EQ(center.added.front().title, "Copied code");
+    EXPECT_EQ(center.added.front().body, payload);
+    EXPECT_TRUE(center.added.front().userInfo.isEmpty()) << "a code that is no web link does not open";
+    EXPECT_EQ(calls, QStringList{payload});
+    QTest::qWait(20);  // the centre's answer arrives on a later turn
+}
+
+TEST_F(CoordinatorFlow, DelayIsClampedBeforeItBecomesTime) {
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(5), 5000);
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(0), 0);
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(-3), 0);
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(std::numeric_limits<int64_t>::min()), 0);
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(std::numeric_limits<int64_t>::max()), 60000);
+    EXPECT_EQ(CaptureCoordinator::delayMilliseconds(9223372036854776), 60000) << "would overflow in nanoseconds";
+
+    // A negative stored delay fires at once, once.
+    settings->setCaptureDelaySeconds(-9223372036854775807LL);
+    auto coordinator = make();
+    coordinator->captureRegionDelayed();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return diary.contains("Started a region capture"); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    QTest::qWait(50);
+    EXPECT_EQ(diary.count("Started a region capture"), 1);
+    coordinator->regionSelector()->canvas()->escapeStep();
+}
+
+TEST_F(CoordinatorFlow, AreaCaptureRoutesEachResult) {
+    auto coordinator = make();
+    QSignalSpy presented(&AppEvents::shared(), &AppEvents::overlayDidPresent);
+    QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
+
+    // Cancelled: focus goes back, nothing else.
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    EXPECT_EQ(presented.count(), 1);
+    coordinator->captureRegion(true, CaptureIntent::text);  // busy: ignored
+    EXPECT_TRUE(coordinator->isCapturing());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({10, 10});
+    canvas->mouseUp({12, 300});  // 2 points wide
+    EXPECT_EQ(joined(), "activate Editor");
+    EXPECT_FALSE(coordinator->isCapturing());
+    EXPECT_EQ(dismissed.count(), 1);
+
+    // Image area: the editor opens and focus stays until it closes.
+    calls.clear();
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    const Rect screen = coordinator->regionSelector()->windows().front()->screenFrame();
+    canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({screen.minX() + 10, screen.minY() + 10});
+    canvas->mouseDragged({screen.minX() + 60, screen.minY() + 40});
+    EXPECT_EQ(coordinator->regionSelector()->windows().front()->sizeReadout(),
+              QString("%1 \u00D7 %2").arg(std::lround(50 * qApp->devicePixelRatio())).arg(std::lround(30 * qApp->devicePixelRatio())));
+    canvas->mouseUp({screen.minX() + 60, screen.minY() + 40});
+    canvas->escapeStep();  // late: ignored
+    EXPECT_EQ(calls, QStringList({QString("editor %1").arg(qApp->devicePixelRatio()), "editor shown"})) << joined();
+    EXPECT_EQ(dismissed.count(), 2);
+
+    // Text area: focus first, then the text.
+    calls.clear();
+    recognition = TextRecognizer::Result{QString("Invoice 42"), std::nullopt};
+    coordinator->captureRegion(false, CaptureIntent::text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
+              "Drag over text to copy it   \u00B7   ESC to cancel");
+    canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({screen.minX() + 10, screen.minY() + 10});
+    canvas->mouseUp({screen.minX() + 60, screen.minY() + 40});
+    ASSERT_TRUE(waitFor("post Copied text | Invoice 42 | 2"));
+    EXPECT_EQ(calls.first(), "activate Editor");
+    EXPECT_FALSE(calls.contains("shutter"));
+
+    // Escape through the hotkey's notification cancels.
+    calls.clear();
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    emit AppEvents::shared().overlayEscape();
+    EXPECT_EQ(joined(), "activate Editor");
+    EXPECT_EQ(presented.count(), 4);
+    EXPECT_EQ(dismissed.count(), 4);
+    EXPECT_EQ(diary.filter("Started").join(", "),
+              "Started a region capture, Started a text capture, Started a region capture, Started a text capture, "
+              "Started an all-displays capture");
+}
+
+TEST_F(CoordinatorFlow, SnapshotFailuresEndTheCapture) {
+    auto coordinator = make();
+    access = false;
+    coordinator->captureRegion(false, CaptureIntent::image);
+    EXPECT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    EXPECT_FALSE(coordinator->isCapturing());
+
+    calls.clear();
+    access = true;
+    capture->failure = AppError::captureFailed(SystemError("pelvane", -100, "display grab failed"));
+    coordinator->captureRegion(false, CaptureIntent::image);
+    EXPECT_TRUE(waitFor("error " + AppError::captureFailed(SystemError("pelvane", -100, "display grab failed"))
+                                       .localizedDescription()));
+    EXPECT_FALSE(coordinator->isCapturing());
+    EXPECT_EQ(coordinator->regionSelector(), nullptr);
+    EXPECT_FALSE(calls.filter("activate").size()) << "the remembered application stays stored";
+}
+
+TEST_F(CoordinatorFlow, FocusIsRestoredOnceAndOnlyWhenTheLastEditorCloses) {
+    auto coordinator = make();
+    coordinator->rememberFrontmost();
+    coordinator->restorePreviousFrontmost();
+    coordinator->restorePreviousFrontmost();
+    EXPECT_EQ(joined(), "activate Editor");
+
+    // Our own window in front is not remembered.
+    calls.clear();
+    focus->front = FocusTracker::Frontmost{5, "pelvane", true};
+    coordinator->rememberFrontmost();
+    coordinator->restorePreviousFrontmost();
+    EXPECT_TRUE(calls.isEmpty());
+
+    focus->front = FocusTracker::Frontmost{42, "Editor", false};
+    coordinator->rememberFrontmost();
+    coordinator->openEditor(image(), 2);
+    coordinator->openEditor(image(), 1);
+    ASSERT_EQ(editors.size(), 2u);
+    editors[1]->output(EditorAction::save(), image());
+    EXPECT_TRUE(waitFor("history pelvane-2026-01-02-030405.png"));
+    editors[0]->closed();
+    QTest::qWait(20);
+    EXPECT_FALSE(calls.contains("activate Editor"));
+    editors[1]->closed();
+    EXPECT_TRUE(waitFor("activate Editor"));
+    EXPECT_EQ(coordinator->openEditors(), 0u);
+}
+
+TEST_F(CoordinatorFlow, WindowCapture) {
+    settings->setWindowTransparent(false);
+    settings->setWindowBackgroundHex("not a colour");
+    auto coordinator = make();
+
+    // Cancelled pick: focus back, no capture.
+    coordinator->captureWindow();
+    coordinator->captureWindow();  // busy: ignored
+    EXPECT_EQ(joined(), "pick");
+    pickCompletion(std::nullopt, 0);
+    EXPECT_EQ(joined(), "pick / activate Editor");
+    EXPECT_FALSE(coordinator->isCapturing());
+
+    // After capture: the editor, with white for an unreadable colour.
+    calls.clear();
+    coordinator->captureWindow();
+    pickCompletion(WindowPicker::Target{99, "Term", Rect(0, 0, 40, 30)}, 0);
+    ASSERT_TRUE(waitFor("editor 2"));
+    EXPECT_EQ(windowOptions->background, QColor(Qt::white));
+    EXPECT_EQ(windowOptions->padding, 48);
+    EXPECT_FALSE(calls.contains("activate Editor"));
+
+    // On screen: straight to the clipboard; Shift turns transparency around.
+    calls.clear();
+    settings->setEditMode(EditMode::onScreen);
+    coordinator->captureWindow();
+    pickCompletion(WindowPicker::Target{99, "Term", Rect(0, 0, 40, 30)}, KeyTable::shiftFlag);
+    ASSERT_TRUE(waitFor("history pelvane-2026-01-02-030405.png"));
+    EXPECT_EQ(joined(), "pick / capture window 99 / activate Editor / shutter / clipboard / "
+                        "post Copied to clipboard | pelvane-2026-01-02-030405.png | 2 / history pelvane-2026-01-02-030405.png");
+    EXPECT_FALSE(windowOptions->background.has_value());
+
+    // No permission: the notice, no picker.
+    calls.clear();
+    access = false;
+    coordinator->captureWindow();
+    EXPECT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    EXPECT_FALSE(calls.contains("pick"));
+    EXPECT_FALSE(coordinator->isCapturing());
+}
+
+TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("data");
+        leftovers << file.fileName();
+    }
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 2"))
+        << calls.join('\n').toStdString();
+    EXPECT_EQ(calls.filter("history").size(), 2);
+    EXPECT_EQ(QDir(dir.filePath("Shots")).entryList({"*.mp4"}).size(), 2);
+
+    calls.clear();
+    leftovers = {dir.filePath("missing.mp4")};
+    coordinator->recoverRecordings();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !calls.filter("error").isEmpty(); }, 5000));
+    EXPECT_TRUE(calls.filter("Recovered").isEmpty());
+}

@@ -1,0 +1,142 @@
+// The text-recognition and window-capture self-tests, run by start-up from their variables.
+#include "../Shell/ShellFakes.h"
+#include "App/AppDelegate.h"
+#include "App/LaunchHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+class QuietNotices : public LaunchNotices {
+public:
+    void prepare() override {}
+    void post(const QString&, const QString&, double, Action) override {}
+    void perform(const QVariantMap&, const std::optional<QString>&) override {}
+    void error(const std::exception&) override {}
+};
+
+// Start-up with a fake coordinator, running the real launch hooks under the given variables.
+struct HookLaunch {
+    using Variables = std::vector<std::pair<const char*, QString>>;
+    explicit HookLaunch(Variables variables) : variables_(std::move(variables)) {
+        for (const auto& [name, value] : variables_) qputenv(name, value.toUtf8());
+        AppDelegate::Parts parts;
+        parts.settings = &temp.settings;
+        parts.notices = &notices;
+        parts.diagnostics.start = [](auto, auto) {};
+        parts.neighbours = fakeNeighbours(log, std::make_shared<FakeHistory>(log));
+        parts.makeCoordinator = [this] {
+            auto made = std::make_unique<FakeCoordinator>(log);
+            coordinator = made.get();
+            configure(*made);
+            return made;
+        };
+        parts.hotkeyBackend = std::make_unique<FakeHotkeys>();
+        parts.icons = [](const QString&, double, double) { return QIcon(); };
+        parts.claimSingleInstance = [] {};
+        parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
+        delegate = std::make_unique<AppDelegate>(std::move(parts));
+    }
+    ~HookLaunch() {
+        for (const auto& [name, value] : variables_) qunsetenv(name);
+    }
+    void launch() { delegate->applicationDidFinishLaunching(); }
+
+    std::function<void(FakeCoordinator&)> configure = [](FakeCoordinator&) {};
+    CallLog log;
+    TempSettings temp;
+    QuietNotices notices;
+    FakeCoordinator* coordinator = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+
+private:
+    std::vector<std::pair<const char*, QString>> variables_;
+};
+
+QString readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+}  // namespace
+
+TEST(LaunchHookTests, TextRecognitionReportsBesideTheImage) {
+    QTemporaryDir dir;
+    QImage image(640, 120, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        QFont font("DejaVu Sans");
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(image.rect(), Qt::AlignCenter, "Hello pelvane 42");
+    }
+    const QString path = dir.filePath("text.png");
+    ASSERT_TRUE(image.save(path));
+    QImage blank(200, 100, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    ASSERT_TRUE(blank.save(dir.filePath("blank.png")));
+
+    for (const auto& [file, text] : {std::pair{path, QString("Hello pelvane 42")}, {dir.filePath("blank.png"), "nil"}}) {
+        HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_OCR", file}});
+        launch.launch();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file + ".ocr.txt"); }, 20000));
+        const QStringList lines = readAll(file + ".ocr.txt").split('\n');
+        ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+        EXPECT_TRUE(lines[0].startsWith("seconds: ") && lines[0].contains('.')) << lines[0].toStdString();
+        EXPECT_EQ(lines[1], "text: " + text);
+        EXPECT_EQ(lines[2], "code: nil");
+        EXPECT_EQ(lines[3], "");
+    }
+}
+
+TEST(LaunchHookTests, WindowCaptureWritesTheImageAndItsReport) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("window.png");
+    {
+        HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_WINDOW", "0:transparent:0:0"}, {"PELVANE_TEST_WINDOW_OUT", out}});
+        launch.configure = [](FakeCoordinator& c) {
+            c.windowImage = QImage(30, 20, QImage::Format_ARGB32_Premultiplied);
+            c.windowImage.fill(Qt::transparent);
+        };
+        launch.launch();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out + ".txt"); }, 5000));
+        EXPECT_EQ(readAll(out + ".txt"), "window: 77\nsize: 30x20\nalpha: 6\n");
+        EXPECT_EQ(QImage(out).size(), QSize(30, 20));
+        ASSERT_TRUE(launch.coordinator->windowOptions);
+        EXPECT_EQ(*launch.coordinator->windowOptions, (WindowCapture::Options{std::nullopt, 0, false}));
+    }
+    {
+        // The defaults: white, 48 points, a shadow; a failure is the report's one line.
+        const QString failed = dir.filePath("failed.png");
+        HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_WINDOW", "12"}, {"PELVANE_TEST_WINDOW_OUT", failed}});
+        launch.configure = [](FakeCoordinator& c) {
+            c.windowFailure = AppError::captureFailed(
+                SystemError("pelvane", -110, "That window closed before it could be captured."));
+        };
+        launch.launch();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(failed + ".txt"); }, 5000));
+        EXPECT_EQ(readAll(failed + ".txt"),
+                  "error: " + AppError::captureFailed(SystemError("pelvane", -110, "That window closed before it could be captured."))
+                                  .localizedDescription() + "\n");
+        EXPECT_FALSE(QFile::exists(failed));
+        EXPECT_EQ(*launch.coordinator->windowOptions, (WindowCapture::Options{QColor(Qt::white), 48, true}));
+        EXPECT_TRUE(launch.log.calls.contains("testWindowCapture(12)"));
+    }
+    {
+        // Without an output path nothing runs.
+        HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_WINDOW", "0"}});
+        launch.launch();
+        QTest::qWait(50);
+        EXPECT_FALSE(launch.log.calls.join(' ').contains("testWindowCapture"));
+    }
+}

@@ -1,0 +1,88 @@
+// The overlay's rules and layout, in global points.
+#include "Capture/Image/OverlayGeometry.h"
+
+#include <gtest/gtest.h>
+
+using namespace pelvane;
+using namespace pelvane::OverlayGeometry;
+
+namespace {
+
+ScreenSnapshot snapshot(Rect frame, double scale) {
+    QImage image(int(frame.width() * scale), int(frame.height() * scale), QImage::Format_RGB32);
+    return ScreenSnapshot{1, image, frame, scale};
+}
+
+// The test desktop's layout: a 1x screen on the left and a 2x screen beside it.
+const std::vector<ScreenSnapshot>& twoScreens() {
+    static const std::vector<ScreenSnapshot> snapshots{snapshot(Rect(0, 0, 1920, 1080), 1),
+                                                       snapshot(Rect(1920, 540, 960, 540), 2)};
+    return snapshots;
+}
+
+}  // namespace
+
+TEST(OverlayGeometry, RubberBandIsTheSameFromEveryCorner) {
+    const Rect expected(10, 20, 30, 40);
+    EXPECT_EQ(rubberBand({10, 20}, {40, 60}), expected);
+    EXPECT_EQ(rubberBand({40, 60}, {10, 20}), expected);
+    EXPECT_EQ(rubberBand({10, 60}, {40, 20}), expected);
+}
+
+TEST(OverlayGeometry, EndingFollowsSizeIntentAndMode) {
+    struct Case {
+        std::optional<Point> start;
+        Point end;
+        CaptureIntent intent;
+        EditMode mode;
+        Ending expected;
+    };
+    const Case cases[] = {
+        {Point{100, 100}, {100, 100}, CaptureIntent::image, EditMode::afterCapture, Ending::cancel},  // a click
+        {Point{100, 100}, {600, 103.9}, CaptureIntent::image, EditMode::afterCapture, Ending::cancel},
+        {Point{100, 100}, {103.9, 600}, CaptureIntent::text, EditMode::afterCapture, Ending::cancel},
+        {std::nullopt, {300, 300}, CaptureIntent::image, EditMode::afterCapture, Ending::cancel},
+        {Point{100, 100}, {104, 104}, CaptureIntent::image, EditMode::afterCapture, Ending::area},
+        {Point{100, 100}, {300, 300}, CaptureIntent::text, EditMode::onScreen, Ending::area},
+        {Point{100, 100}, {300, 300}, CaptureIntent::text, EditMode::afterCapture, Ending::area},
+        {Point{100, 100}, {300, 300}, CaptureIntent::image, EditMode::onScreen, Ending::arm},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ending(c.start, c.end, c.intent, c.mode), c.expected) << c.end.x << "," << c.end.y;
+}
+
+TEST(OverlayGeometry, SizeTextUsesTheLargestScaleTouched) {
+    EXPECT_EQ(sizeText(Rect(100, 100, 0, 0), twoScreens()), QString("0 \u00D7 0"));
+    EXPECT_EQ(sizeText(Rect(100, 100, 200.4, 50.5), twoScreens()), QString("200 \u00D7 51"));
+    EXPECT_EQ(sizeText(Rect(2000, 600, 100, 50), twoScreens()), QString("200 \u00D7 100"));
+    // Across both screens the whole selection is counted at 2x.
+    EXPECT_EQ(sizeText(Rect(1800, 600, 200, 100), twoScreens()), QString("400 \u00D7 200"));
+}
+
+TEST(OverlayGeometry, ScreenFrameNearAPoint) {
+    const Rect all = bounds(twoScreens());
+    EXPECT_EQ(all, Rect(0, 0, 2880, 1080));
+    EXPECT_EQ(screenFrameNear({500, 500}, twoScreens(), all), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(screenFrameNear({2000, 600}, twoScreens(), all), Rect(1920, 540, 960, 540));
+    // Below the right screen, nearer to it than to the left one.
+    EXPECT_EQ(screenFrameNear({2500, 100}, twoScreens(), all), Rect(1920, 540, 960, 540));
+    EXPECT_EQ(screenFrameNear({-5, -5}, {}, Rect(1, 2, 3, 4)), Rect(1, 2, 3, 4));
+}
+
+TEST(OverlayGeometry, SizeChipStaysInsideTheLimit) {
+    const Rect limit(0, 0, 1920, 1080);
+    const Size chip{60, 22};
+    // Right of the selection, top edges level.
+    EXPECT_EQ(sizeChipFrame(Rect(100, 100, 200, 100), chip, limit), Rect(306, 178, 60, 22));
+    // At the right edge it moves left, 4 points inside.
+    EXPECT_EQ(sizeChipFrame(Rect(1800, 100, 120, 100), chip, limit).minX(), 1920 - 60 - 4);
+    // At the top edge it moves down, 4 points inside.
+    EXPECT_EQ(sizeChipFrame(Rect(100, 900, 100, 180), chip, limit).maxY(), 1080 - 4);
+}
+
+TEST(OverlayGeometry, HintTextAndPlacement) {
+    EXPECT_EQ(hintText(CaptureIntent::image), QString("Drag to select region   \u00B7   ESC to cancel"));
+    EXPECT_EQ(hintText(CaptureIntent::text), QString("Drag over text to copy it   \u00B7   ESC to cancel"));
+    const Rect pill = hintFrame(Rect(1920, 540, 960, 540), Size{300.2, 17});
+    EXPECT_EQ(pill, Rect(1920 + (960 - 337) / 2.0, 1080 - 60, 337, 33));
+}
