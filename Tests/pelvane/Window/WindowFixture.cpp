@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     std::vector<xcb_window_t> windows;
     for (int i = 1; i < argc; ++i) {
         std::vector<std::string> f;
-        std::stringstream spec(argv[i]);
-        for (std::string part; std::getline(spec, part, ',');) f.push_back(part);
+        std::stringstream fields(argv[i]);
+        for (std::string part; std::getline(fields, part, ',');) f.push_back(part);
         if (f.size() < 6) return 2;
         const int x = std::stoi(f[1]), y = std::stoi(f[2]), w = std::stoi(f[3]), h = std::stoi(f[4]);
         const uint32_t rgb = uint32_t(std::stoul(f[5], nullptr, 16));
