@@ -1,13 +1,11 @@
 // One full-screen grab of a 3840 × 2160 desktop: MIT-SHM against plain GetImage and QScreen::grabWindow.
 // Starts a private Xvfb of that size, so it runs the same anywhere.
 #include "Platform/DisplayGrabber.h"
+#include "Support/PrivateDisplay.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
-#include <QProcess>
 #include <QScreen>
-#include <QTemporaryFile>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -36,24 +34,11 @@ double medianMs(const std::function<bool()>& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryFile displayFile;
-    if (!displayFile.open()) return 1;
-    QProcess xvfb;
-    xvfb.setStandardOutputFile(displayFile.fileName());
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp"});
-    if (!xvfb.waitForStarted(5000)) {
+    PrivateDisplay display;
+    if (!display.isRunning()) {
         std::printf("display grab: skipped (no Xvfb)\n");
         return 0;
     }
-    QByteArray number;
-    for (int i = 0; i < 100 && number.trimmed().isEmpty(); ++i) {
-        QThread::msleep(50);
-        displayFile.seek(0);
-        number = displayFile.readAll();
-    }
-    qputenv("DISPLAY", ":" + number.trimmed());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qunsetenv("QT_SCREEN_SCALE_FACTORS");
     int result = 0;
     {
         QGuiApplication app(argc, argv);
@@ -73,7 +58,5 @@ int main(int argc, char** argv) {
             std::printf("QScreen::grabWindow   %8.2f ms  (%.2fx the shm time)\n", qt, qt / shm);
         }
     }
-    xvfb.terminate();
-    xvfb.waitForFinished(3000);
     return result;
 }

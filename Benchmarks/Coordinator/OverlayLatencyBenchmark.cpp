@@ -8,14 +8,13 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/UserDefaults.h"
 #include "Services/HotkeyManager.h"
+#include "Support/PrivateDisplay.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
-#include <QThread>
 #include <QWidget>
 
 #include <algorithm>
@@ -43,25 +42,11 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryFile displayFile;
-    if (!displayFile.open()) return 1;
-    QProcess xvfb;
-    xvfb.setStandardOutputFile(displayFile.fileName());
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp", "+extension",
-                        "COMPOSITE"});
-    if (!xvfb.waitForStarted(5000)) {
+    PrivateDisplay display;
+    if (!display.isRunning()) {
         std::printf("overlay latency: skipped (no Xvfb)\n");
         return 0;
     }
-    QByteArray number;
-    for (int i = 0; i < 100 && number.trimmed().isEmpty(); ++i) {
-        QThread::msleep(50);
-        displayFile.seek(0);
-        number = displayFile.readAll();
-    }
-    qputenv("DISPLAY", ":" + number.trimmed());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qunsetenv("QT_SCREEN_SCALE_FACTORS");
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -124,7 +109,5 @@ int main(int argc, char** argv) {
             std::printf("window capture 1200x800 padded %8.2f ms\n", median(capture));
         }
     }
-    xvfb.terminate();
-    xvfb.waitForFinished(3000);
     return result;
 }

@@ -6,13 +6,11 @@
 #include "Capture/Image/WindowPickerWindow.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Support/PrivateDisplay.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
-#include <QThread>
 #include <QWidget>
 #include <QWindow>
 
@@ -52,24 +50,11 @@ bool captured(uint32_t window, const WindowCapture::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryFile displayFile;
-    if (!displayFile.open()) return 1;
-    QProcess xvfb;
-    xvfb.setStandardOutputFile(displayFile.fileName());
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "3840x2160x24", "-nolisten", "tcp", "+extension", "COMPOSITE"});
-    if (!xvfb.waitForStarted(5000)) {
+    PrivateDisplay display;
+    if (!display.isRunning()) {
         std::printf("window capture: skipped (no Xvfb)\n");
         return 0;
     }
-    QByteArray number;
-    for (int i = 0; i < 100 && number.trimmed().isEmpty(); ++i) {
-        QThread::msleep(50);
-        displayFile.seek(0);
-        number = displayFile.readAll();
-    }
-    qputenv("DISPLAY", ":" + number.trimmed());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qunsetenv("QT_SCREEN_SCALE_FACTORS");
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -115,7 +100,5 @@ int main(int argc, char** argv) {
             std::printf("picker panels on screen     %8.2f ms\n", pick);
         }
     }
-    xvfb.terminate();
-    xvfb.waitForFinished(3000);
     return result;
 }

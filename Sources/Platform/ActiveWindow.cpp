@@ -1,4 +1,5 @@
 #include "Platform/ActiveWindow.h"
+#include "Platform/XcbReply.h"
 
 #include <xcb/xcb.h>
 
@@ -10,11 +11,8 @@ namespace pelvane {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
 // One connection with its default screen's root window.
 class Connection {

@@ -1,4 +1,5 @@
 #include "Platform/DisplayGrabber.h"
+#include "Platform/XcbReply.h"
 
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -13,11 +14,7 @@ namespace pelvane {
 namespace {
 
 template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = XcbReply<T>;
 
 // X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined, while
 // RGB32 wants it 0xff.

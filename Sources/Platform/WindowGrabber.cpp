@@ -1,4 +1,5 @@
 #include "Platform/WindowGrabber.h"
+#include "Platform/XcbReply.h"
 
 #include <QThread>
 #include <xcb/composite.h>
@@ -13,11 +14,7 @@ namespace pelvane {
 namespace {
 
 template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = XcbReply<T>;
 
 // After a fresh redirect the client repaints what the pixmap lacks (covered parts); the grab waits until
 // the window has been quiet this long, and never longer than the limit.

@@ -1,4 +1,5 @@
 #include "Platform/WindowList.h"
+#include "Platform/XcbReply.h"
 
 #include <QFile>
 #include <xcb/xcb.h>
@@ -11,11 +12,7 @@ namespace pelvane {
 namespace {
 
 template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = XcbReply<T>;
 
 constexpr std::array atomNames = {
     "_NET_CLIENT_LIST_STACKING", "_NET_CURRENT_DESKTOP", "_NET_WM_PID",         "_NET_WM_WINDOW_TYPE",
