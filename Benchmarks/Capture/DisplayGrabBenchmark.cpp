@@ -1,6 +1,7 @@
 // One full-screen grab of a 3840 × 2160 desktop: MIT-SHM against plain GetImage and QScreen::grabWindow.
 // Starts a private Xvfb of that size, so it runs the same anywhere.
 #include "Platform/DisplayGrabber.h"
+#include "Support/Median.h"
 #include "Support/PrivateDisplay.h"
 
 #include <QGuiApplication>
@@ -19,18 +20,6 @@ namespace {
 
 constexpr int rounds = 15;
 
-// The median of `rounds` runs, in milliseconds.
-double medianMs(const std::function<bool()>& run) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!run()) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,10 +34,10 @@ int main(int argc, char** argv) {
         DisplayGrabber grabber;
         const QRect full = grabber.monitors().front().rect;
         std::printf("display grab of %dx%d, median of %d\n", full.width(), full.height(), rounds);
-        const double shm = medianMs([&] { return !grabber.grab(full, DisplayGrabber::Method::sharedMemory).isNull(); });
-        const double plain = medianMs([&] { return !grabber.grab(full, DisplayGrabber::Method::getImage).isNull(); });
+        const double shm = medianMs(rounds, [&] { return !grabber.grab(full, DisplayGrabber::Method::sharedMemory).isNull(); });
+        const double plain = medianMs(rounds, [&] { return !grabber.grab(full, DisplayGrabber::Method::getImage).isNull(); });
         QScreen* screen = QGuiApplication::primaryScreen();
-        const double qt = medianMs([&] { return !screen->grabWindow(0).toImage().isNull(); });
+        const double qt = medianMs(rounds, [&] { return !screen->grabWindow(0).toImage().isNull(); });
         if (shm <= 0 || plain <= 0 || qt <= 0) {
             std::printf("display grab: failed\n");
             result = 1;

@@ -6,6 +6,7 @@
 #include "Capture/Image/WindowPickerWindow.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Support/Median.h"
 #include "Support/PrivateDisplay.h"
 
 #include <QApplication>
@@ -25,17 +26,6 @@ using namespace pelvane;
 namespace {
 
 constexpr int rounds = 20;
-
-double medianMs(const std::function<bool()>& run) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!run()) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 bool captured(uint32_t window, const WindowCapture::Options& options) {
     QFuture<WindowCapture::Result> future = WindowCapture::capture(window, options);
@@ -67,14 +57,14 @@ int main(int argc, char** argv) {
         while (!window.windowHandle()->isExposed() && wait.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 20);
         const auto id = uint32_t(window.winId());
 
-        const double bare = medianMs([&] { return captured(id, {std::nullopt, 0, false}); });
-        const double framed = medianMs([&] { return captured(id, {QColor(Qt::white), 48, true}); });
+        const double bare = medianMs(rounds, [&] { return captured(id, {std::nullopt, 0, false}); });
+        const double framed = medianMs(rounds, [&] { return captured(id, {QColor(Qt::white), 48, true}); });
 
         QTemporaryDir dir;
         UserDefaults store(dir.filePath("settings.json"));
         AppSettings settings(store, dir.filePath("autostart.desktop"));
         WindowPicker picker(settings);
-        const double pick = medianMs([&] {
+        const double pick = medianMs(rounds, [&] {
             picker.pick([](std::optional<WindowPicker::Target>, uint64_t) {});
             QElapsedTimer shown;
             shown.start();

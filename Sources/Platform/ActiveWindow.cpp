@@ -1,5 +1,5 @@
 #include "Platform/ActiveWindow.h"
-#include "Platform/XcbReply.h"
+#include "Platform/Xcb.h"
 
 #include <xcb/xcb.h>
 

@@ -1,5 +1,5 @@
 #include "Platform/DisplayGrabber.h"
-#include "Platform/XcbReply.h"
+#include "Platform/Xcb.h"
 
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -70,13 +70,10 @@ struct DisplayGrabber::State {
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
-    const QByteArray name = display.toLocal8Bit();
-    int screenNumber = 0;
-    state_->connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
+    const XcbScreen x = connectToScreen(display);
+    state_->connection = x.connection;
     if (xcb_connection_has_error(state_->connection)) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state_->connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    state_->screen = it.rem ? it.data : nullptr;
+    state_->screen = x.screen;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(state_->connection, &xcb_shm_id);
     if (ext && ext->present) {
         Reply<xcb_shm_query_version_reply_t> version(

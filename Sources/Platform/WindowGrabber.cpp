@@ -1,5 +1,5 @@
 #include "Platform/WindowGrabber.h"
-#include "Platform/XcbReply.h"
+#include "Platform/Xcb.h"
 
 #include <QThread>
 #include <xcb/composite.h>
@@ -104,15 +104,11 @@ struct WindowGrabber::State {
 };
 
 WindowGrabber::WindowGrabber(const QString& display) : state_(std::make_unique<State>()) {
-    const QByteArray name = display.toLocal8Bit();
-    int screenNumber = 0;
-    state_->connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
-    if (xcb_connection_has_error(state_->connection)) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state_->connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return;
-    state_->root = it.data->root;
-    state_->rootRect = QRect(0, 0, it.data->width_in_pixels, it.data->height_in_pixels);
+    const XcbScreen x = connectToScreen(display);
+    state_->connection = x.connection;
+    if (!x.screen) return;
+    state_->root = x.screen->root;
+    state_->rootRect = QRect(0, 0, x.screen->width_in_pixels, x.screen->height_in_pixels);
     state_->list = std::make_unique<WindowList>(display);
 
     xcb_connection_t* c = state_->connection;

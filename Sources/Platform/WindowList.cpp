@@ -1,5 +1,5 @@
 #include "Platform/WindowList.h"
-#include "Platform/XcbReply.h"
+#include "Platform/Xcb.h"
 
 #include <QFile>
 #include <xcb/xcb.h>
@@ -95,15 +95,11 @@ struct WindowList::State {
 };
 
 WindowList::WindowList(const QString& display) : state_(std::make_unique<State>()) {
-    const QByteArray name = display.toLocal8Bit();
-    int screenNumber = 0;
-    state_->connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
-    if (xcb_connection_has_error(state_->connection)) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state_->connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return;
-    state_->root = it.data->root;
-    state_->screenNumber = screenNumber;
+    const XcbScreen x = connectToScreen(display);
+    state_->connection = x.connection;
+    if (!x.screen) return;
+    state_->root = x.screen->root;
+    state_->screenNumber = x.screenNumber;
     std::array<xcb_intern_atom_cookie_t, atomCount> cookies;
     for (size_t i = 0; i < atomCount; ++i) {
         cookies[i] = xcb_intern_atom(state_->connection, 0, uint16_t(qstrlen(atomNames[i])), atomNames[i]);
