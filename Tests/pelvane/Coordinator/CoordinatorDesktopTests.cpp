@@ -140,12 +140,25 @@ struct CoordinatorDesktop : ::testing::Test {
             5000));
     }
 
+    // The real global hotkeys, dispatching to the coordinator under test.
+    void registerGlobalHotkeys() {
+        backend = X11GlobalHotkeys::create();
+        ASSERT_TRUE(backend);
+        hotkeys = std::make_unique<HotkeyManager>(*coordinator, temp.settings, panel, backend.get());
+        hotkeys->registerHotkeys();
+        QTest::qWait(100);
+    }
+
     QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
 
     TempSettings temp;
     QStringList notices;
     QStringList history;
     std::unique_ptr<CaptureCoordinator> coordinator;
+    CallLog panelLog;
+    FakeHistory panel{panelLog};
+    std::unique_ptr<X11GlobalHotkeys> backend;
+    std::unique_ptr<HotkeyManager> hotkeys;
 };
 
 }  // namespace
@@ -194,13 +207,7 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     ASSERT_NE(peer.id, 0u);
     activate(peer);
 
-    auto backend = X11GlobalHotkeys::create();
-    ASSERT_TRUE(backend);
-    CallLog log;
-    FakeHistory panel(log);
-    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
-    hotkeys.registerHotkeys();
-    QTest::qWait(100);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
     // The screen under the pointer is the one captured.
     QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
@@ -246,13 +253,7 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     PeerWindow peer("pattern", QRect(300, 300, 200, 200), true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
     activate(peer);
-    auto backend = X11GlobalHotkeys::create();
-    ASSERT_TRUE(backend);
-    CallLog log;
-    FakeHistory panel(log);
-    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
-    hotkeys.registerHotkeys();
-    QTest::qWait(100);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
     // Escape reaches the overlay as the global Escape hotkey, which lives only while the overlay is up.
     QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
@@ -280,13 +281,7 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
 TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     PeerWindow peer("text", QRect(100, 500, 600, 120), false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
-    auto backend = X11GlobalHotkeys::create();
-    ASSERT_TRUE(backend);
-    CallLog log;
-    FakeHistory panel(log);
-    HotkeyManager hotkeys(*coordinator, temp.settings, panel, backend.get());
-    hotkeys.registerHotkeys();
-    QTest::qWait(100);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
     xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
     QTest::qWait(50);
