@@ -1,11 +1,11 @@
 #include "Platform/AppPaths.h"
 
 #include "Platform/BundleInfo.h"
+#include "Platform/PrivateFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <sys/stat.h>
 
 namespace pelvane::AppPaths {
 
@@ -40,14 +40,6 @@ QString picturesFolder() {
 
 QString autostartFile() { return xdg("XDG_CONFIG_HOME", ".config") + "/autostart/pelvane.desktop"; }
 
-bool ensurePrivateFolder(const QString& path) {
-    QFileInfo info(path);
-    if (!info.exists()) {
-        if (!QDir().mkpath(path)) return false;
-        ::chmod(QFile::encodeName(path).constData(), 0700);
-        return true;
-    }
-    return info.isDir();
-}
+bool ensurePrivateFolder(const QString& path) { return PrivateFile::ensureFolder(path); }
 
 }  // namespace pelvane::AppPaths

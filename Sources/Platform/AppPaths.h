@@ -4,8 +4,8 @@
 
 namespace pelvane {
 
-// Every folder and file location of the application. Folders that hold the user's data are created with
-// mode 0700 on first use.
+// Every folder and file location of the application. The folders that are the program's alone are made
+// mode 0700 on every use, also when they already existed.
 namespace AppPaths {
 
 QString configFolder();             // $XDG_CONFIG_HOME/pelvane
@@ -17,8 +17,8 @@ QString reportsFolder();            // <diagnostics>/Reports
 QString picturesFolder();           // the user's Pictures folder, or empty when the platform has none
 QString autostartFile();            // $XDG_CONFIG_HOME/autostart/pelvane.desktop
 
-// Creates the folder and its missing parents; the folder itself gets mode 0700. False when it cannot be
-// made or is not a folder.
+// Creates the folder and its missing parents; the folder itself gets mode 0700, also when it existed
+// (see PrivateFile::ensureFolder). False when it cannot be made or is not a folder.
 bool ensurePrivateFolder(const QString& path);
 
 }  // namespace AppPaths

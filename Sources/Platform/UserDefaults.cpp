@@ -2,15 +2,14 @@
 
 #include "Platform/AppPaths.h"
 #include "Platform/Log.h"
+#include "Platform/PrivateFile.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <cmath>
+#include <utility>
 
 namespace pelvane {
 
@@ -82,41 +81,75 @@ UserDefaults& UserDefaults::standard() {
 
 void UserDefaults::load() {
     values_.clear();
-    QFile file(filePath_);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (!doc.isObject()) {
-        // Keep the unreadable file aside rather than overwriting it with the next change.
-        const QString aside = filePath_ + ".unreadable";
-        QFile::remove(aside);
-        QFile::copy(filePath_, aside);
-        log().error("settings file unreadable, kept as %s", qPrintable(aside));
+    PrivateFile::removeStaleTemporaries(filePath_);
+    using Status = PrivateFile::ReadResult::Status;
+    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes);
+    if (file.status == Status::missing) return;
+    QJsonDocument doc;
+    QString reason;
+    switch (file.status) {
+    case Status::ok:
+        doc = QJsonDocument::fromJson(file.bytes);
+        reason = QStringLiteral("it is damaged");
+        break;
+    case Status::notRegular: reason = QStringLiteral("it is not a regular file"); break;
+    case Status::tooLarge: reason = QStringLiteral("it is too large"); break;
+    default: reason = file.error; break;
+    }
+    if (doc.isObject()) {
+        const QJsonObject object = doc.object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (auto value = fromJson(it.value())) values_[it.key()] = *value;
+        }
         return;
     }
-    const QJsonObject object = doc.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (auto value = fromJson(it.value())) values_[it.key()] = *value;
+    // Kept aside rather than overwritten by the next change; a link goes aside itself, its target untouched.
+    const QString aside = PrivateFile::keepAside(filePath_, QStringLiteral(".unreadable"));
+    if (aside.isEmpty()) {
+        log().error("settings file unreadable (%s) and could not be kept aside", qPrintable(reason));
+        return;
     }
+    log().error("settings file unreadable (%s), kept as %s", qPrintable(reason), qPrintable(aside));
+    problems_.push_back({QStringLiteral("Settings were reset"),
+                         QStringLiteral("The settings file couldn't be read (%1). It was kept as %2.")
+                             .arg(reason, QFileInfo(aside).fileName())});
 }
 
 void UserDefaults::save() {
     QJsonObject object;
     for (const auto& [key, value] : values_) object.insert(key, toJson(value));
-    QDir().mkpath(QFileInfo(filePath_).absolutePath());
-    QSaveFile file(filePath_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        log().error("settings file cannot be written: %s", qPrintable(file.errorString()));
+    QString error;
+    const bool saved = PrivateFile::ensureFolder(QFileInfo(filePath_).absolutePath(), &error) &&
+                       PrivateFile::write(filePath_, QJsonDocument(object).toJson(QJsonDocument::Indented), &error,
+                                          QStringLiteral(".unreadable"));
+    if (saved) {
+        writeFailing_ = false;
         return;
     }
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit()) log().error("settings file cannot be written: %s", qPrintable(file.errorString()));
+    log().error("settings file cannot be written: %s", qPrintable(error));
+    if (writeFailing_) return;
+    writeFailing_ = true;
+    problems_.push_back({QStringLiteral("Settings couldn't be saved"), error});
+}
+
+void UserDefaults::deliverProblems(QMutexLocker<QMutex>& lock) {
+    if (!problemHandler_ || problems_.empty()) return;
+    const std::vector<Problem> problems = std::exchange(problems_, {});
+    const ProblemHandler handler = problemHandler_;
+    lock.unlock();
+    for (const Problem& problem : problems) handler(problem.title, problem.body);
+}
+
+void UserDefaults::setProblemHandler(ProblemHandler handler) {
+    QMutexLocker lock(&mutex_);
+    problemHandler_ = std::move(handler);
+    deliverProblems(lock);
 }
 
 void UserDefaults::reload() {
     QMutexLocker lock(&mutex_);
     load();
+    deliverProblems(lock);
 }
 
 std::optional<UserDefaults::Value> UserDefaults::object(const QString& key) const {
@@ -144,11 +177,13 @@ void UserDefaults::set(const QString& key, Value value) {
     QMutexLocker lock(&mutex_);
     values_[key] = std::move(value);
     save();
+    deliverProblems(lock);
 }
 
 void UserDefaults::remove(const QString& key) {
     QMutexLocker lock(&mutex_);
     if (values_.erase(key) > 0) save();
+    deliverProblems(lock);
 }
 
 std::optional<QString> UserDefaults::string(const QString& key) const {

@@ -5,9 +5,11 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace pelvane {
 
@@ -16,6 +18,11 @@ namespace pelvane {
 class UserDefaults {
 public:
     using Value = std::variant<bool, int64_t, double, QString, QByteArray>;
+    // Tells the user about the store's file: title and body of one notice.
+    using ProblemHandler = std::function<void(const QString& title, const QString& body)>;
+
+    // Larger than any settings file could be: a few thousand bytes is usual.
+    static constexpr qint64 maxFileBytes = 16 * 1024 * 1024;
 
     explicit UserDefaults(QString filePath);
 
@@ -53,13 +60,27 @@ public:
     // Reads the file again, dropping what is in memory (tests simulate a restart with a new instance).
     void reload();
 
+    // Where a reset or a failed write is told; what happened before it is set is told as it is set. A
+    // failed write is told once until a write succeeds again.
+    void setProblemHandler(ProblemHandler handler);
+
 private:
+    struct Problem {
+        QString title;
+        QString body;
+    };
+
     void load();
     void save();
+    // Hands the waiting problems to the handler, outside the lock.
+    void deliverProblems(QMutexLocker<QMutex>& lock);
 
     QString filePath_;
     mutable QMutex mutex_;
     std::map<QString, Value> values_;
+    ProblemHandler problemHandler_;
+    std::vector<Problem> problems_;
+    bool writeFailing_ = false;
 };
 
 }  // namespace pelvane

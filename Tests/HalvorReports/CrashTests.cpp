@@ -60,6 +60,8 @@ TEST_F(StoreFixture, SavesEachCrashOnceAndAnnouncesNewOnes) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].date, now.addSecs(-60));
     EXPECT_EQ(readFile(QDir(store.crashesFolder()).filePath(CrashStore::hashName("{\"b\":2}") + ".json")), "{\"b\":2}");
+    EXPECT_EQ(modeOf(store.crashesFolder()), 0700u);
+    EXPECT_EQ(modeOf(all[0].file), 0600u);
 
     // Known again: nothing written, no announcement, but the prune still runs.
     writeFile(QDir(store.crashesFolder()).filePath("0000000000000000.json"), "old");

@@ -79,6 +79,24 @@ TEST_F(DiaryFixture, LoggingWritesLinesAndTheShownError) {
     EXPECT_EQ(next.lastError(), diary.lastError());
 }
 
+// The diary is read by nobody else: its folder and files are the owner's only, even where the folder or the
+// log was there before with wider modes.
+TEST_F(DiaryFixture, FilesAndTheirFolderAreOwnerOnly) {
+    const mode_t oldMask = ::umask(022);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    writeFile(diary.logFile(), "");
+    ::chmod(QFile::encodeName(diary.logFile()).constData(), 0644);
+    diary.startRun();
+    diary.note("a step");
+    diary.log(Diary::Level::error, "shown", true);
+    diary.flush();
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(dir.path()), 0700u);
+    for (const QString& file : {diary.logFile(), diary.lastErrorFile(), diary.stepsFile()}) {
+        EXPECT_EQ(modeOf(file), 0600u) << file.toStdString();
+    }
+}
+
 TEST_F(DiaryFixture, CorruptFilesGiveNothing) {
     writeFile(diary.stepsFile(), R"(["a", 3])");
     writeFile(diary.lastErrorFile(), R"({"text":"lost"})");

@@ -10,8 +10,16 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <functional>
+#include <sys/stat.h>
 
 namespace reports_test {
+
+// The permission bits, as the system sees them.
+inline unsigned modeOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
 
 // Runs the event loop until the condition holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {

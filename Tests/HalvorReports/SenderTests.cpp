@@ -192,7 +192,9 @@ TEST_F(SenderFixture, OfflineFailuresKeepTheReportInTheOutbox) {
 
     const QStringList files = outboxFiles();
     ASSERT_EQ(files.size(), 3);
+    EXPECT_EQ(modeOf(dir.filePath("outbox")), 0700u);
     for (const QString& name : files) {
+        EXPECT_EQ(modeOf(dir.filePath("outbox/" + name)), 0600u);
         EXPECT_EQ(name.size(), 36 + 5);
         EXPECT_EQ(name, name.toUpper().replace(".JSON", ".json"));
         EXPECT_EQ(OutgoingReport::fromJson(readFile(dir.filePath("outbox/" + name))), sampleReport());

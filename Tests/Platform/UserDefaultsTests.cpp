@@ -1,10 +1,14 @@
 #include "Platform/UserDefaults.h"
+#include "Support/FileFaults.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pelvane;
 
@@ -13,12 +17,38 @@ namespace {
 struct Store {
     QTemporaryDir dir;
     QString path() const { return dir.filePath("settings.json"); }
+    QString file(const QString& name) const { return dir.filePath(name); }
     void writeRaw(const QByteArray& json) const {
         QFile f(path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(json);
     }
 };
+
+struct Told {
+    QString title;
+    QString body;
+    bool operator==(const Told&) const = default;
+};
+
+// What the store tells the user, collected.
+struct Listener {
+    std::vector<Told> told;
+    void attach(UserDefaults& store) {
+        store.setProblemHandler([this](const QString& title, const QString& body) { told.push_back({title, body}); });
+    }
+};
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct stat lstatOf(const QString& path) {
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
 
 }  // namespace
 
@@ -77,15 +107,127 @@ TEST(UserDefaults, NonFiniteNumbersReadAsAbsent) {
     EXPECT_EQ(d.number("inf"), std::nullopt);
 }
 
-TEST(UserDefaults, AnUnreadableFileIsKeptAside) {
+TEST(UserDefaults, EachUnreadableFileIsKeptAsideAndTheResetToldOnce) {
     Store s;
     s.writeRaw("{not json");
     UserDefaults d(s.path());
     EXPECT_TRUE(d.keys().isEmpty());
-    EXPECT_TRUE(QFile::exists(s.path() + ".unreadable"));
+    Listener listener;
+    listener.attach(d);  // told when attached, as start-up wires it after the first read
+    EXPECT_EQ(listener.told, (std::vector<Told>{{"Settings were reset",
+                                                 "The settings file couldn't be read (it is damaged). It was kept "
+                                                 "as settings.json.unreadable."}}));
     d.setString("k", "v");
+    EXPECT_EQ(listener.told.size(), 1u);
     UserDefaults again(s.path());
     EXPECT_EQ(again.string("k"), QString("v"));
+
+    // A second damaged file is kept beside the first, which stays as it was.
+    s.writeRaw("[1, 2");
+    UserDefaults third(s.path());
+    EXPECT_EQ(contents(s.path() + ".unreadable"), "{not json");
+    EXPECT_EQ(contents(s.path() + ".unreadable-2"), "[1, 2");
+}
+
+// Start-up must neither wait on a FIFO nor follow a link; what is there is kept aside unread.
+TEST(UserDefaults, ALinkAFifoOrAnOversizeFileIsKeptAsideUnread) {
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {{"link", "it is not a regular file"},
+                 {"fifo", "it is not a regular file"},
+                 {"link-to-fifo", "it is not a regular file"},
+                 {"oversize", "it is too large"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        const QString target = s.file("elsewhere.json");
+        s.writeRaw("{}");
+        QFile::rename(s.path(), target);
+        const QByteArray name = QFile::encodeName(s.path());
+        const QByteArray fifo = QFile::encodeName(s.file("pipe"));
+        const std::string kind = c.name;
+        if (kind == "link") {
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), name.constData()), 0);
+        }
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+        }
+        if (kind == "link-to-fifo") {
+            ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+            ASSERT_EQ(::symlink(fifo.constData(), name.constData()), 0);
+        }
+        if (kind == "oversize") {
+            s.writeRaw("{}");
+            ASSERT_EQ(::truncate(name.constData(), UserDefaults::maxFileBytes + 1), 0);
+        }
+        const mode_t typeBefore = lstatOf(s.path()).st_mode & S_IFMT;
+
+        const QString path = s.path();
+        auto store = pelvane::test::withinDeadline([path] { return std::make_shared<UserDefaults>(path); },
+                                                   kind == "fifo" ? s.path() : s.file("pipe"));
+        EXPECT_TRUE(store->keys().isEmpty());
+        Listener listener;
+        listener.attach(*store);
+        ASSERT_EQ(listener.told.size(), 1u);
+        EXPECT_EQ(listener.told[0].body, QString("The settings file couldn't be read (%1). It was kept as "
+                                                 "settings.json.unreadable.").arg(c.reason));
+        EXPECT_EQ(lstatOf(s.path() + ".unreadable").st_mode & S_IFMT, typeBefore);
+
+        store->setString("k", "v");
+        EXPECT_TRUE(S_ISREG(lstatOf(s.path()).st_mode));
+        EXPECT_EQ(contents(target), "{}");
+    }
+}
+
+TEST(UserDefaults, StaleTemporariesOfAnInterruptedWriteGoOnLoad) {
+    Store s;
+    s.writeRaw(R"({"k": "v"})");
+    QFile leftover(s.file("settings.json.x1Y2z3"));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    UserDefaults d(s.path());
+    EXPECT_FALSE(leftover.exists());
+    EXPECT_EQ(d.string("k"), QString("v"));
+}
+
+TEST(UserDefaults, TheFileIsOwnerOnlyAndItsFolderTooWhenItExisted) {
+    Store s;
+    const QString folder = s.file("config");
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    const mode_t oldMask = ::umask(022);
+    UserDefaults d(folder + "/settings.json");
+    d.setBool("b", true);
+    ::umask(oldMask);
+    EXPECT_EQ(lstatOf(folder).st_mode & 07777, 0700u);
+    EXPECT_EQ(lstatOf(folder + "/settings.json").st_mode & 07777, 0600u);
+}
+
+TEST(UserDefaults, AWriteThatFailsIsToldOnceWithTheSystemsReason) {
+    Store s;
+    pelvane::test::SmallFileSystem disk(s.file("config"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    const QString path = s.file("config/settings.json");
+    UserDefaults d(path);
+    Listener listener;
+    listener.attach(d);
+    d.setString("kept", "on disk");
+    disk.fill();
+    d.setString("a", "lost");
+    d.setString("b", "lost");
+    const std::vector<Told> once{{"Settings couldn't be saved", "No space left on device"}};
+    EXPECT_EQ(listener.told, once);
+    EXPECT_FALSE(UserDefaults(path).contains("a"));
+    EXPECT_EQ(UserDefaults(path).string("kept"), QString("on disk"));
+
+    // Once a write succeeds again, the next failure is news again.
+    disk.drain();
+    d.setString("c", "saved");
+    EXPECT_EQ(UserDefaults(path).string("a"), QString("lost"));
+    disk.fill();
+    d.setString("d", "lost");
+    EXPECT_EQ(listener.told.size(), 2u);
 }
 
 TEST(UserDefaults, RemoveDeletesTheKeyFromTheFile) {

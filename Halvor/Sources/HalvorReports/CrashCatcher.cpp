@@ -1,5 +1,7 @@
 #include "HalvorReports/CrashCatcher.h"
 
+#include "Platform/PrivateFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <cxxabi.h>
@@ -185,7 +187,7 @@ bool install(const QString& pendingFolder, const QString& version, const QString
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
 #endif
-    if (!QDir().mkpath(pendingFolder)) return false;
+    if (!pelvane::PrivateFile::ensureFolder(pendingFolder)) return false;
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME, &start);
     const QByteArray path = QFile::encodeName(QDir(pendingFolder).filePath(

@@ -1,10 +1,14 @@
 #include "HalvorReports/CrashStore.h"
 
+#include "Platform/PrivateFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace halvor {
 
@@ -13,7 +17,7 @@ CrashStore::CrashStore(QString folder, CrashSource& source, Clock now)
 
 QString CrashStore::crashesFolder() const {
     const QString path = QDir(folder_).filePath("crashes");
-    QDir().mkpath(path);
+    pelvane::PrivateFile::ensureFolder(path);
     return path;
 }
 
@@ -60,12 +64,10 @@ void CrashStore::save(const std::vector<Pair>& pairs) {
     for (const auto& [json, date] : pairs) {
         const QString path = dir.filePath(hashName(json) + ".json");
         if (QFileInfo::exists(path)) continue;
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(json);
-            file.flush();  // a later flush would move the date again
-            file.setFileTime(date, QFileDevice::FileModificationTime);
-            file.close();
+        if (pelvane::PrivateFile::create(path, json, nullptr)) {
+            const qint64 ms = date.toMSecsSinceEpoch();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
+            ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
         }
         if (!newest || date >= *newest) newest = date;
     }

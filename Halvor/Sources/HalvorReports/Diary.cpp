@@ -1,6 +1,7 @@
 #include "HalvorReports/Diary.h"
 
 #include "HalvorReports/TextCut.h"
+#include "Platform/PrivateFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,23 +9,24 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace halvor {
 
 namespace {
 
+using pelvane::PrivateFile::ensureFolder;
+
+// The log is trimmed to a quarter of a megabyte at each start; nothing the diary wrote comes near this.
+constexpr qint64 maxFileBytes = 64 * 1024 * 1024;
+
 void writeAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(bytes);
-    file.commit();
+    pelvane::PrivateFile::write(path, bytes, nullptr, QStringLiteral(".unreadable"));
 }
 
 std::optional<QByteArray> readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return file.readAll();
+    pelvane::PrivateFile::ReadResult file = pelvane::PrivateFile::read(path, maxFileBytes);
+    if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 QStringList nonEmptyLines(const QString& text) { return text.split('\n', Qt::SkipEmptyParts); }
@@ -51,7 +53,7 @@ QString Diary::lastErrorFile() const { return QDir(folder_).filePath("last-error
 QString Diary::logFile() const { return QDir(folder_).filePath("errors.log"); }
 
 void Diary::startRun() {
-    QDir().mkpath(folder_);
+    ensureFolder(folder_);
     if (const auto bytes = readFile(stepsFile())) {
         previousSteps_.clear();
         previousStepsTime_ = QFileInfo(stepsFile()).lastModified().toUTC();
@@ -82,7 +84,7 @@ void Diary::note(const QString& text) {
     const QString path = stepsFile();
     const QString folder = folder_;
     writer_.async([path, folder, bytes] {
-        QDir().mkpath(folder);
+        ensureFolder(folder);
         writeAtomically(path, bytes);
     });
 }
@@ -94,7 +96,7 @@ void Diary::log(Level level, const QString& text, bool shown) {
     if (shown) {
         lastError_ = LastError{cut, now};
         const QJsonObject object{{"text", cut}, {"at", isoDate(now)}};
-        QDir().mkpath(folder_);
+        ensureFolder(folder_);
         writeAtomically(lastErrorFile(), QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
     const QByteArray line =
@@ -102,10 +104,8 @@ void Diary::log(Level level, const QString& text, bool shown) {
     const QString path = logFile();
     const QString folder = folder_;
     writer_.async([path, folder, line] {
-        QDir().mkpath(folder);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-        file.write(line);
+        ensureFolder(folder);
+        pelvane::PrivateFile::append(path, line, nullptr);
     });
 }
 

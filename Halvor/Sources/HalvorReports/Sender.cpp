@@ -1,6 +1,7 @@
 #include "HalvorReports/Sender.h"
 
 #include "Platform/Log.h"
+#include "Platform/PrivateFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -39,7 +40,7 @@ Sender::Sender(Config config, ReportTransport& transport, QString folder)
 
 QString Sender::outbox() const {
     const QString path = QDir(folder_).filePath("outbox");
-    QDir().mkpath(path);
+    pelvane::PrivateFile::ensureFolder(path);
     return path;
 }
 
@@ -108,12 +109,10 @@ void Sender::send(const OutgoingReport& report, std::function<void(SendResult)> 
         const auto* failure = std::get_if<SendFailure>(&result);
         if (failure && failure->kind == SendFailure::Kind::offline) {
             // Announced as kept only when it really is on disk.
-            QFile file(QDir(self.outbox()).filePath(upperUuid() + ".json"));
-            const QByteArray json = report.toJson();
-            if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.flush()) {
-                file.remove();
-                pelvane::appLog("Reports").error("Couldn't write a report to the outbox: %s",
-                                                 qPrintable(file.errorString()));
+            QString error;
+            if (!pelvane::PrivateFile::create(QDir(self.outbox()).filePath(upperUuid() + ".json"), report.toJson(),
+                                              &error)) {
+                pelvane::appLog("Reports").error("Couldn't write a report to the outbox: %s", qPrintable(error));
                 result = SendFailure{SendFailure::Kind::notSaved, 0, {}};
             }
         }

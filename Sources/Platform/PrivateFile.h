@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace pelvane {
+
+// The program's own files: never read or written through a symbolic link, never blocked on by a FIFO or a
+// device, created 0600, replaced atomically. Errors carry the system's text ("No space left on device").
+namespace PrivateFile {
+
+struct ReadResult {
+    enum class Status {
+        ok,
+        missing,
+        notRegular,  // a link, FIFO, folder or device at the name
+        tooLarge,    // larger than any file of ours can be
+        failed,
+    };
+    Status status = Status::missing;
+    QByteArray bytes;
+    QString error;
+};
+
+// Reads the whole file if it is a regular file of at most `maxBytes`. With `ownerOnly`, a file of ours that
+// others could read is made 0600 first.
+ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly = false);
+
+// Replaces the file: a 0600 temporary beside it ("<name>.XXXXXX"), written, synced, renamed over the name,
+// folder synced. A link at the name is renamed aside with `asideSuffix` (see keepAside) and never followed.
+// The folder must exist. False with the reason in `error` on failure; nothing is left behind then.
+bool write(const QString& path, const QByteArray& bytes, QString* error, const QString& asideSuffix);
+
+// Appends to the file, creating it 0600. Refuses anything but a regular file.
+bool append(const QString& path, const QByteArray& bytes, QString* error);
+
+// Creates the file 0600 with the bytes; fails when the name exists. Used where each file is written once.
+bool create(const QString& path, const QByteArray& bytes, QString* error);
+
+// Renames whatever is at the name (the link itself, not its target) to the first free "<path><suffix>",
+// "<path><suffix>-2", ... Returns the new path, or empty when nothing could be renamed.
+QString keepAside(const QString& path, const QString& suffix);
+
+// Removes "<name>.XXXXXX" temporaries that an interrupted write left beside the file.
+void removeStaleTemporaries(const QString& path);
+
+// Makes the folder and its missing parents; the folder itself is 0700. A folder that already exists is made
+// 0700 when it is ours (a folder owned by this user, not a link). False when no folder can be had there.
+bool ensureFolder(const QString& path, QString* error = nullptr);
+
+}  // namespace PrivateFile
+
+}  // namespace pelvane

@@ -1,0 +1,155 @@
+#include "Platform/PrivateFile.h"
+#include "Support/FileFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pelvane;
+using pelvane::test::SmallFileSystem;
+using pelvane::test::withinDeadline;
+using Status = PrivateFile::ReadResult::Status;
+
+namespace {
+
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+
+struct stat lstatOf(const QString& path) {
+    struct stat info {};
+    ::lstat(encoded(path).constData(), &info);
+    return info;
+}
+
+unsigned modeOf(const QString& path) { return lstatOf(path).st_mode & 07777; }
+
+void writeRaw(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Files and folders get their modes from us, not from a permissive umask.
+class PrivateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask = ::umask(022); }
+    void TearDown() override { ::umask(oldMask); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+    mode_t oldMask = 0;
+};
+
+TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
+    writeRaw(path("other"), "other's");
+    writeRaw(path("plain"), "12345");
+    ASSERT_EQ(::mkfifo(encoded(path("fifo")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("fifo", encoded(path("fifo-link")).constData()), 0);
+    ASSERT_EQ(::symlink("other", encoded(path("file-link")).constData()), 0);
+    QDir().mkpath(path("folder"));
+    const struct {
+        const char* name;
+        qint64 cap;
+        Status status;
+    } cases[] = {
+        {"plain", 5, Status::ok},          {"plain", 4, Status::tooLarge},   {"absent", 5, Status::missing},
+        {"fifo", 5, Status::notRegular},   {"fifo-link", 5, Status::notRegular},
+        {"file-link", 99, Status::notRegular}, {"folder", 5, Status::notRegular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(c.name);
+        const PrivateFile::ReadResult result =
+            withinDeadline([file, cap = c.cap] { return PrivateFile::read(file, cap); }, path("fifo"));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.bytes, c.status == Status::ok ? QByteArray("12345") : QByteArray());
+    }
+}
+
+TEST_F(PrivateFileTest, AWriteReplacesALinkAtTheNameAndKeepsItAsideNeverTouchingItsTarget) {
+    writeRaw(path("target"), "precious");
+    ::chmod(encoded(path("target")).constData(), 0644);
+    ASSERT_EQ(::symlink(encoded(path("target")).constData(), encoded(path("data.json")).constData()), 0);
+    writeRaw(path("data.json.aside"), "an earlier one");
+
+    QString error;
+    ASSERT_TRUE(PrivateFile::write(path("data.json"), "{}", &error, ".aside")) << error.toStdString();
+    EXPECT_EQ(contents(path("target")), "precious");
+    EXPECT_EQ(modeOf(path("target")), 0644u);
+    EXPECT_TRUE(S_ISREG(lstatOf(path("data.json")).st_mode));
+    EXPECT_EQ(contents(path("data.json")), "{}");
+    EXPECT_TRUE(S_ISLNK(lstatOf(path("data.json.aside-2")).st_mode));
+    EXPECT_EQ(contents(path("data.json.aside")), "an earlier one");
+}
+
+TEST_F(PrivateFileTest, FilesAreOwnerOnlyAndOurFoldersBecomeOwnerOnlyEvenWhenTheyExisted) {
+    ASSERT_TRUE(PrivateFile::ensureFolder(path("new/nested")));
+    EXPECT_EQ(modeOf(path("new/nested")), 0700u);
+    QDir().mkpath(path("existing"));
+    ::chmod(encoded(path("existing")).constData(), 0755);
+    ASSERT_TRUE(PrivateFile::ensureFolder(path("existing")));
+    EXPECT_EQ(modeOf(path("existing")), 0700u);
+    // A link to a folder is followed for use, but the folder it names is not ours to change.
+    QDir().mkpath(path("shared"));
+    ::chmod(encoded(path("shared")).constData(), 0755);
+    ::symlink(encoded(path("shared")).constData(), encoded(path("linked")).constData());
+    EXPECT_TRUE(PrivateFile::ensureFolder(path("linked")));
+    EXPECT_EQ(modeOf(path("shared")), 0755u);
+    writeRaw(path("a-file"), "");
+    EXPECT_FALSE(PrivateFile::ensureFolder(path("a-file")));
+
+    QString error;
+    ASSERT_TRUE(PrivateFile::write(path("existing/written"), "w", &error, ".aside"));
+    ASSERT_TRUE(PrivateFile::append(path("existing/appended"), "a", &error));
+    ASSERT_TRUE(PrivateFile::create(path("existing/created"), "c", &error));
+    EXPECT_FALSE(PrivateFile::create(path("existing/created"), "again", &error));
+    EXPECT_EQ(contents(path("existing/created")), "c");
+    writeRaw(path("existing/older"), "");
+    ::chmod(encoded(path("existing/older")).constData(), 0644);
+    ASSERT_TRUE(PrivateFile::append(path("existing/older"), "more", &error));
+    for (const char* name : {"written", "appended", "created", "older"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(modeOf(path(QString("existing/") + name)), 0600u);
+    }
+    ::mkfifo(encoded(path("existing/pipe")).constData(), 0600);
+    EXPECT_FALSE(PrivateFile::append(path("existing/pipe"), "x", &error));
+}
+
+TEST_F(PrivateFileTest, OnlyTemporariesOfTheSameNameAreRemoved) {
+    const QStringList stale = {"data.json.Ab12Zz", "data.json.000000"};
+    const QStringList kept = {"data.json", "data.json.damaged", "data.json.Ab12Z", "data.json.Ab12Z-",
+                              "other.json.Ab12Zz", "data.json.Ab12Zz.more", "data.json.bad-2"};
+    for (const QString& name : stale + kept) writeRaw(path(name), "x");
+    QDir().mkpath(path("elsewhere"));
+    writeRaw(path("elsewhere/target"), "x");
+    ::symlink(encoded(path("elsewhere/target")).constData(), encoded(path("data.json.LinkAb")).constData());
+
+    PrivateFile::removeStaleTemporaries(path("data.json"));
+    for (const QString& name : stale) EXPECT_FALSE(QFile::exists(path(name))) << name.toStdString();
+    for (const QString& name : kept) EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
+    EXPECT_TRUE(S_ISLNK(lstatOf(path("data.json.LinkAb")).st_mode));
+    EXPECT_TRUE(QFile::exists(path("elsewhere/target")));
+}
+
+TEST_F(PrivateFileTest, OnAFullDiskTheOldFileStaysAndTheReasonIsTheSystems) {
+    SmallFileSystem disk(path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    QString error;
+    ASSERT_TRUE(PrivateFile::write(path("disk/data.json"), "old", &error, ".aside"));
+    disk.fill();
+    EXPECT_FALSE(PrivateFile::write(path("disk/data.json"), QByteArray(8192, 'n'), &error, ".aside"));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_EQ(contents(path("disk/data.json")), "old");
+    EXPECT_EQ(QDir(path("disk")).entryList(QDir::Files), (QStringList{"data.json", "filler"}));
+    EXPECT_FALSE(PrivateFile::append(path("disk/data.json"), QByteArray(8192, 'n'), &error));
+    EXPECT_EQ(error, "No space left on device");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace pelvane::test {
+
+// A real, small file system (tmpfs) mounted over a folder for the life of the object, so that writes can
+// fail the way they do on a full disk. Mounting needs root; tests skip without it.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(QString folder);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Takes every free block, so the next write fails with "No space left on device".
+    void fill();
+    // Gives the space back.
+    void drain();
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+
+// Runs `work` on a thread of its own and returns its result. Work that has not returned by the deadline
+// fails the test instead of hanging it: a FIFO at `fifo` is then opened for writing, which lets a reader
+// that waits on it go on.
+template <class Work>
+auto withinDeadline(Work work, const QString& fifo, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    using Result = decltype(work());
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> future = promise->get_future();
+    std::thread([promise, work = std::move(work)]() mutable { promise->set_value(work()); }).detach();
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo.toStdString();
+        const int fd = ::open(fifo.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    return future.get();
+}
+
+}  // namespace pelvane::test
