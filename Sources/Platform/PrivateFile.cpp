@@ -104,6 +104,11 @@ ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
         result.error = errorText(errno);
         return result;
     }
+    if (S_ISDIR(info.st_mode)) {
+        result.status = ReadResult::Status::folder;
+        result.error = errorText(EISDIR);
+        return result;
+    }
     if (!S_ISREG(info.st_mode)) {
         result.status = ReadResult::Status::notRegular;
         result.error = QStringLiteral("Not a regular file");

@@ -13,7 +13,8 @@ struct ReadResult {
     enum class Status {
         ok,
         missing,
-        notRegular,  // a link, FIFO, folder or device at the name
+        notRegular,  // a link, FIFO or device at the name
+        folder,      // a folder at the name: no write can replace it, so nothing is lost by leaving it
         tooLarge,    // larger than any file of ours can be
         failed,
     };

@@ -84,7 +84,8 @@ void UserDefaults::load() {
     PrivateFile::removeStaleTemporaries(filePath_);
     using Status = PrivateFile::ReadResult::Status;
     const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes);
-    if (file.status == Status::missing) return;
+    // A folder in its place is left alone: no write can replace it, and each failed write is told.
+    if (file.status == Status::missing || file.status == Status::folder) return;
     QJsonDocument doc;
     QString reason;
     switch (file.status) {

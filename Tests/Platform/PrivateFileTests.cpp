@@ -61,7 +61,7 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
     } cases[] = {
         {"plain", 5, Status::ok},          {"plain", 4, Status::tooLarge},   {"absent", 5, Status::missing},
         {"fifo", 5, Status::notRegular},   {"fifo-link", 5, Status::notRegular},
-        {"file-link", 99, Status::notRegular}, {"folder", 5, Status::notRegular},
+        {"file-link", 99, Status::notRegular}, {"folder", 5, Status::folder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

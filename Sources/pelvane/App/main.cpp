@@ -11,6 +11,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/TerminationSignals.h"
+#include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
 #include "UI/Lucide.h"
 
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
     HistoryStore::shared().setNoticePoster([](const QString& title, const QString& body, double duration) {
         Notifier::shared().post(title, body, duration, Notifier::Action::none());
     });
+    // Settings that were reset or can't be stored, and upload keys that can't be stored.
+    const auto tellStorageProblem = [](const QString& title, const QString& body) {
+        Notifier::shared().post(title, body, 5, Notifier::Action::none());
+    };
+    UserDefaults::standard().setProblemHandler(tellStorageProblem);
+    AppSettings::shared().setProblemHandler(tellStorageProblem);
 
     NotifierNotices notices;
     AppDelegate::Parts parts;

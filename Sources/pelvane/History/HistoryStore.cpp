@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <utility>
 
 namespace pelvane {
 
@@ -66,6 +67,7 @@ QString HistoryStore::textFilePath() const { return support_ + "/text.json"; }
 std::vector<HistoryItem> HistoryStore::decodeItems(const QString& path) { return TextHistoryFile::read(path).items; }
 
 void HistoryStore::loadTexts() {
+    TextHistoryFile::removeStaleTemporaries(textFilePath());
     TextHistoryFile::ReadResult read = TextHistoryFile::read(textFilePath());
     texts_ = std::move(read.items);
     if (!read.damaged) return;
@@ -76,15 +78,29 @@ void HistoryStore::loadTexts() {
         log_.error("history: couldn't keep the unreadable text history aside");
         return;
     }
-    log_.error("history: kept the unreadable text history as %s", qPrintable(kept));
+    log_.error("history: kept the unreadable text history (%s) as %s", qPrintable(read.reason), qPrintable(kept));
     persistTexts();
 }
 
 bool HistoryStore::persistTexts() {
     QString error;
-    if (TextHistoryFile::write(textFilePath(), texts_, &error)) return true;
+    if (TextHistoryFile::write(textFilePath(), texts_, &error)) {
+        textWriteFailing_ = false;
+        return true;
+    }
     log_.error("history: couldn't save the text: %s", qPrintable(error));
+    if (!textWriteFailing_) {
+        textWriteFailing_ = true;
+        if (post_) post_(QStringLiteral("Text history couldn't be saved"), error, 5.0);
+        else untoldWriteFailure_ = error;
+    }
     return false;
+}
+
+void HistoryStore::setNoticePoster(NoticePoster poster) {
+    post_ = std::move(poster);
+    if (post_ && untoldWriteFailure_)
+        post_(QStringLiteral("Text history couldn't be saved"), *std::exchange(untoldWriteFailure_, std::nullopt), 5.0);
 }
 
 void HistoryStore::track(QFuture<void> future) {
@@ -227,6 +243,7 @@ void HistoryStore::copy(const HistoryItem& item) const {
 
 void HistoryStore::clearText() {
     texts_.clear();
+    TextHistoryFile::removeStaleTemporaries(textFilePath());
     persistTexts();
     items_.erase(std::remove_if(items_.begin(), items_.end(),
                                 [](const HistoryItem& i) { return i.kind == CaptureKind::text; }),

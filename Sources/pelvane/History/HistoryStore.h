@@ -54,8 +54,8 @@ public:
     // Deletes every stored text.
     void clearText();
 
-    // Where notices go; until set they are only logged.
-    void setNoticePoster(NoticePoster poster) { post_ = std::move(poster); }
+    // Where notices go; a failure to store the texts before it is set is told as it is set.
+    void setNoticePoster(NoticePoster poster);
 
     // The tolerant reader of a text-history file: fewer items or none on any failure, never an error.
     static std::vector<HistoryItem> decodeItems(const QString& path);
@@ -70,6 +70,7 @@ private:
         std::optional<HistoryItem> added;  // nothing: the item was removed
     };
 
+    // Writes "text.json"; a failure is logged and told once until a write succeeds again.
     bool persistTexts();
     void loadTexts();
     void migrateCopies();
@@ -83,6 +84,8 @@ private:
     QString support_;
     Clock now_;
     NoticePoster post_;
+    bool textWriteFailing_ = false;
+    std::optional<QString> untoldWriteFailure_;
     Log log_;
     // Ends the save folder access opened by the last refresh.
     std::function<void()> folderStop_;

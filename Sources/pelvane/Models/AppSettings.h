@@ -132,6 +132,10 @@ public:
     bool cloudCredentialsDenied() const { return cloudCredentialsDenied_; }
     // Loads the upload keys at most once per process; false only when the legacy secret store refused.
     bool loadCloudCredentials();
+    // Where a failed write of the upload keys is told (title, body of a notice); told once until a write
+    // succeeds again.
+    using ProblemHandler = std::function<void(const QString& title, const QString& body)>;
+    void setProblemHandler(ProblemHandler handler) { problemHandler_ = std::move(handler); }
 
     struct SaveDirectoryAccess {
         QString path;
@@ -182,6 +186,8 @@ private:
     QString cloudSecretAccessKey_;
     bool cloudCredentialsLoaded_ = false;
     bool cloudCredentialsDenied_ = false;
+    bool cloudCredentialsWriteFailing_ = false;
+    ProblemHandler problemHandler_;
 };
 
 }  // namespace pelvane

@@ -58,7 +58,15 @@ void AppSettings::persistCloudCredentials() {
         CredentialFile::remove();
         return;
     }
-    CredentialFile::save({cloudAccessKeyID_, cloudSecretAccessKey_});
+    QString error;
+    if (CredentialFile::save({cloudAccessKeyID_, cloudSecretAccessKey_}, &error)) {
+        cloudCredentialsWriteFailing_ = false;
+        return;
+    }
+    // The keys stay in memory and the next assignment tries again; the user learns they are not on disk.
+    if (cloudCredentialsWriteFailing_) return;
+    cloudCredentialsWriteFailing_ = true;
+    if (problemHandler_) problemHandler_(QStringLiteral("Upload keys couldn't be saved"), error);
 }
 
 }  // namespace pelvane

@@ -112,6 +112,40 @@ TEST_F(TextHistoryFileTest, RoundTripKeepsEveryFieldAndWritesOwnerOnly) {
     EXPECT_NE(other, text);
 }
 
+// Recognised code is full of brackets, quotes and backslashes inside its strings (here 75 closing braces per
+// item); a file cut anywhere inside its last item still gives every item before it.
+TEST_F(TextHistoryFileTest, ACutFileGivesEveryCompleteItemBeforeTheCut) {
+    std::vector<HistoryItem> items;
+    for (int i = 0; i < 100; ++i) {
+        const QString line =
+            QString(R"(int f%1() { if (a[i] == '}') { puts("]},{\"\\"); } return b[{%1}]; } // [{"id":)").arg(i);
+        items.push_back(HistoryItem::makeText(line.repeated(15), 1000.0 - i));
+    }
+    const QString path = dir.filePath("text.json");
+    QString error;
+    ASSERT_TRUE(TextHistoryFile::write(path, std::vector<HistoryItem>(items.begin(), items.end() - 1), &error));
+    QFile first(path);
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    const qsizetype lastItemStart = first.readAll().size();  // where "]" was, now ","
+    first.close();
+    ASSERT_TRUE(TextHistoryFile::write(path, items, &error));
+    QFile full(path);
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray bytes = full.readAll();
+    full.close();
+
+    const std::vector<HistoryItem> before(items.begin(), items.end() - 1);
+    for (qsizetype cut = lastItemStart + 1; cut < bytes.size() - 1; ++cut) {
+        // Every seventeenth point, and every point just after a backslash.
+        if ((cut - lastItemStart) % 17 != 0 && bytes[cut - 1] != '\\') continue;
+        const TextHistoryFile::ReadResult read = TextHistoryFile::read(write(bytes.left(cut)));
+        ASSERT_TRUE(read.items == before) << "cut at " << cut << ": " << read.items.size() << " items";
+        ASSERT_TRUE(read.damaged);
+    }
+    // Cut right after the last item's end: every item.
+    EXPECT_TRUE(TextHistoryFile::read(write(bytes.left(bytes.size() - 1))).items == items);
+}
+
 TEST_F(TextHistoryFileTest, KeepAsideFindsAFreeName) {
     const QString path = write("[");
     ASSERT_EQ(TextHistoryFile::keepAside(path), path + ".damaged");

@@ -2,6 +2,7 @@
 
 #include "History/HistoryScan.h"
 #include "History/TextHistoryFile.h"
+#include "Support/FileFaults.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -264,6 +265,81 @@ TEST_F(HistoryStoreTest, OnlyTheNewestRefreshSetsTheList) {
     QCoreApplication::processEvents();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(store->items().size(), 2u);
+}
+
+// Start-up must neither wait on a FIFO nor follow a link nor read a file no history could grow to.
+TEST_F(HistoryStoreTest, WhatIsNoPlainTextFileIsKeptAsideUnreadAtStart) {
+    for (const char* kind : {"fifo", "link-to-fifo", "link", "oversize"}) {
+        SCOPED_TRACE(kind);
+        QDir(supportFolder()).removeRecursively();
+        QDir().mkpath(supportFolder());
+        const QString target = dir.filePath("elsewhere.json");
+        const QByteArray theirs = R"([{"id":"T","date":1,"kind":"text","text":"theirs"}])";
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(theirs);
+        }
+        const QByteArray name = QFile::encodeName(textFile());
+        const QByteArray fifo = QFile::encodeName(supportFolder() + "/pipe");
+        const std::string k = kind;
+        if (k == "fifo") {
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+        }
+        if (k == "link-to-fifo") {
+            ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+            ASSERT_EQ(::symlink(fifo.constData(), name.constData()), 0);
+        }
+        if (k == "link") {
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), name.constData()), 0);
+        }
+        if (k == "oversize") {
+            ASSERT_TRUE(QFile::copy(target, textFile()));
+            ASSERT_EQ(::truncate(name.constData(), TextHistoryFile::maxFileBytes + 1), 0);
+        }
+        const QString path = textFile();
+        const TextHistoryFile::ReadResult read =
+            withinDeadline([path] { return TextHistoryFile::read(path); }, k == "fifo" ? path : QString(fifo));
+        EXPECT_TRUE(read.items.empty());
+        EXPECT_TRUE(read.damaged);
+
+        start();
+        EXPECT_TRUE(store->texts().empty());
+        EXPECT_TRUE(QFileInfo(textFile() + ".damaged").exists() || QFileInfo(textFile() + ".damaged").isSymLink());
+        EXPECT_TRUE(QFileInfo(textFile()).isFile() && !QFileInfo(textFile()).isSymLink());
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), theirs);
+        store.reset();
+    }
+}
+
+TEST_F(HistoryStoreTest, LeftoverTemporariesGoAtStartAndOnClear) {
+    QDir().mkpath(supportFolder());
+    const QString leftover = textFile() + ".q1W2e3";
+    const auto leave = [&] {
+        QFile file(leftover);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    leave();
+    start();
+    EXPECT_FALSE(QFile::exists(leftover));
+    leave();
+    store->clearText();
+    EXPECT_FALSE(QFile::exists(leftover));
+}
+
+TEST_F(HistoryStoreTest, AFailedTextWriteIsToldOnceWithTheSystemsReason) {
+    SmallFileSystem disk(supportFolder());
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    start();
+    disk.fill();
+    store->addText("one");
+    store->addText("two");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Text history couldn't be saved");
+    EXPECT_EQ(notices[0].body, "No space left on device");
+    EXPECT_EQ(store->texts().size(), 2u);
 }
 
 TEST_F(HistoryStoreTest, AnUnreadableTextFileIsKeptAsideAndWhatWasReadCarriesOn) {

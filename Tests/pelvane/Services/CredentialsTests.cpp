@@ -4,11 +4,13 @@
 #include "Platform/UserDefaults.h"
 #include "Services/CredentialFile.h"
 #include "Platform/KeychainStore.h"
+#include "Support/FileFaults.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -229,14 +231,75 @@ TEST_F(CredentialsTest, RefusalIsRetriedOnTheNextLoad) {
 }
 
 TEST_F(CredentialsTest, UnwrittenMigrationKeepsTheLegacyItems) {
-    // Non-empty folders where the file and its set-aside copy would go: no write can land (also for root).
-    ASSERT_TRUE(QDir().mkpath(CredentialFile::path() + "/occupied"));
-    ASSERT_TRUE(QDir().mkpath(CredentialFile::path() + ".bad/occupied"));
+    // A file where the support folder should be: no write can land (also for root).
+    const QString support = AppPaths::supportFolder();
+    QDir(support).removeRecursively();
+    QFile occupied(support);
+    ASSERT_TRUE(occupied.open(QIODevice::WriteOnly));
+    occupied.close();
     keychain.items = {{idAccount, "AKID"}, {secretAccount, "SECRET"}};
     EXPECT_TRUE(settings->loadCloudCredentials());
     EXPECT_EQ(settings->cloudAccessKeyID(), "AKID");
     EXPECT_TRUE(keychain.removed.isEmpty());
     EXPECT_EQ(keychain.items.size(), 2u);
+    occupied.remove();
+}
+
+TEST_F(CredentialsTest, AFailedSaveIsToldOnceWithTheSystemsReason) {
+    pelvane::test::SmallFileSystem disk(AppPaths::supportFolder());
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    std::vector<std::pair<QString, QString>> told;
+    settings->setProblemHandler([&](const QString& title, const QString& body) { told.emplace_back(title, body); });
+    ASSERT_TRUE(settings->loadCloudCredentials());
+    disk.fill();
+    settings->setCloudAccessKeyID("AKID");
+    settings->setCloudSecretAccessKey("SECRET");
+    EXPECT_EQ(told, (std::vector<std::pair<QString, QString>>{{"Upload keys couldn't be saved",
+                                                               "No space left on device"}}));
+    EXPECT_FALSE(QFile::exists(CredentialFile::path()));
+    EXPECT_EQ(settings->cloudSecretAccessKey(), "SECRET");  // kept in memory for the next try
+}
+
+// An interrupted save leaves a temporary holding the secret beside the file.
+TEST_F(CredentialsTest, LeftoverTemporariesGoOnLoadAndOnClear) {
+    writeFile(R"({"accessKeyID":"one","secretAccessKey":"two"})");
+    const QString leftover = CredentialFile::path() + ".Ab3xY9";
+    const auto leave = [&] {
+        QFile file(leftover);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"accessKeyID":"one","secretAccessKey":"two"})");
+    };
+    leave();
+    ASSERT_TRUE(settings->loadCloudCredentials());
+    EXPECT_FALSE(QFile::exists(leftover));
+    leave();
+    settings->setCloudAccessKeyID("");
+    settings->setCloudSecretAccessKey("");
+    EXPECT_EQ(QDir(AppPaths::supportFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+TEST_F(CredentialsTest, ALinkedFileIsNeitherReadNorChangedButKeptAside) {
+    const QString target = dir.filePath("elsewhere.json");
+    const QByteArray keys = R"({"accessKeyID":"theirs","secretAccessKey":"theirs"})";
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(keys);
+    }
+    ::chmod(QFile::encodeName(target).constData(), 0644);
+    QDir().mkpath(AppPaths::supportFolder());
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(CredentialFile::path()).constData()), 0);
+
+    ASSERT_TRUE(settings->loadCloudCredentials());
+    EXPECT_TRUE(settings->cloudAccessKeyID().isEmpty());
+    EXPECT_EQ(QFileInfo(CredentialFile::path() + ".bad").symLinkTarget(), target);
+    settings->setCloudAccessKeyID("mine");
+    EXPECT_FALSE(QFileInfo(CredentialFile::path()).isSymLink());
+    EXPECT_EQ(fileContents().value("accessKeyID").toString(), "mine");
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), keys);
+    EXPECT_EQ(modeOf(target), 0644u);
 }
 
 TEST(SecretServiceKeychainTest, WithoutSecretServiceFindsNothingAndDoesNoHarm) {
