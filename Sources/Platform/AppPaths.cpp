@@ -28,6 +28,7 @@ QString configFolder() { return privateFolder(xdg("XDG_CONFIG_HOME", ".config") 
 QString settingsFile() { return configFolder() + "/settings.json"; }
 QString supportFolder() { return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/pelvane"); }
 QString recordingsFolder() { return privateFolder(supportFolder() + "/Recordings"); }
+QString recordingsFolderPath() { return xdg("XDG_DATA_HOME", ".local/share") + "/pelvane/Recordings"; }
 QString diagnosticsFolder() {
     return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/" + BundleInfo::identifier);
 }

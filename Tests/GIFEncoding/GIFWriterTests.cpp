@@ -179,15 +179,20 @@ TEST(GIFWriter, SlotsBoundFramesInFlightAndCountRefusals)
     EXPECT_FALSE(writer.add(image, 8 * 0.1));  // same time as the last accepted one: not counted
     EXPECT_FALSE(writer.add(image, 0.5));   // earlier: not counted
     gate.open();
+    // Slots come back as frames reach the file; every offer refused until then counts too.
     bool accepted = false;
+    int refusedWhileDraining = 0;
     for (int tries = 0; tries < 2000 && !accepted; ++tries) {
         accepted = writer.add(image, 1.0);
-        if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!accepted) {
+            ++refusedWhileDraining;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_TRUE(accepted);
     const GIFWriter::Stats stats = writer.finish(1.1);
     EXPECT_EQ(stats.framesWritten, 10);
-    EXPECT_GE(stats.framesDropped, 2);
+    EXPECT_EQ(stats.framesDropped, 2 + refusedWhileDraining);
 }
 
 TEST(GIFWriter, FileOrderIsAcceptanceOrderWhateverEncodeOrder)

@@ -1,7 +1,9 @@
 #include "App/LaunchHooks.h"
 
 #include "App/AppDelegate.h"
+#include "Capture/Shared/Background.h"
 #include "Capture/Shared/CaptureKind.h"
+#include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Text/TextRecognizer.h"
 #include "Models/AppError.h"
 #include "Platform/Log.h"
@@ -12,12 +14,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QStringList>
 #include <QTimer>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace pelvane::LaunchHooks {
 
@@ -32,15 +37,41 @@ std::optional<double> finiteNumber(const QString& text) {
     return d;
 }
 
-// Writes the whole text, replacing the file; a failure leaves no report.
+// Writes a new file beside the target (0600, never through a link) and renames it over the target, so a
+// reader sees the old file or the whole new one. A failure leaves the target as it was.
+bool replaceFile(const QString& path, const QByteArray& bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = target + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (wrote > 0) done += wrote;
+        else ok = wrote < 0 && errno == EINTR;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.constData(), target.constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return true;
+}
+
+// Reports are written off the GUI thread; a failed write is ignored.
 void writeReport(const QString& path, const QString& text) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text.toUtf8());
+    runInBackground([path, bytes = text.toUtf8()] { replaceFile(path, bytes); });
 }
 
 QString describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
     return QString::fromLocal8Bit(error.what());
+}
+
+QString ocrReport(double seconds, const TextRecognizer::Result& result) {
+    return QStringLiteral("seconds: ") + shortestDecimal(seconds) + '\n' + QStringLiteral("text: ") +
+           result.text.value_or(QStringLiteral("nil")) + '\n' + QStringLiteral("code: ") +
+           result.code.value_or(QStringLiteral("nil")) + '\n';
 }
 
 // Text recognition of an image file, reported beside it.
@@ -55,13 +86,12 @@ void runTextTest(const QString& path) {
             .then(QCoreApplication::instance(),
                   [report, started](const TextRecognizer::Result& result) {
                       const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
-                      writeReport(report, QStringLiteral("seconds: ") + shortestDecimal(seconds) + '\n' +
-                                              QStringLiteral("text: ") + result.text.value_or(QStringLiteral("nil")) +
-                                              '\n' + QStringLiteral("code: ") +
-                                              result.code.value_or(QStringLiteral("nil")) + '\n');
+                      writeReport(report, ocrReport(seconds, result));
                   })
-            .onFailed(QCoreApplication::instance(), [report](const std::exception& error) {
-                writeReport(report, QStringLiteral("error: ") + describe(error) + '\n');
+            .onFailed(QCoreApplication::instance(), [report, started](const std::exception&) {
+                // A failed recognition is reported like an empty one.
+                const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
+                writeReport(report, ocrReport(seconds, {}));
             });
     });
 }
@@ -76,14 +106,16 @@ void runWindowTest(CaptureControl& coordinator, const WindowTest& test, const QS
         coordinator.testWindowCapture(test.windowID, options)
             .then(QCoreApplication::instance(),
                   [out](const WindowTestCapture& captured) {
-                      QImageWriter writer(out, "png");
-                      writer.write(captured.image);
-                      writeReport(out + QStringLiteral(".txt"),
-                                  QStringLiteral("window: %1\nsize: %2x%3\nalpha: %4\n")
-                                      .arg(captured.windowID)
-                                      .arg(captured.image.width())
-                                      .arg(captured.image.height())
-                                      .arg(static_cast<int>(captured.image.format())));
+                      const QString report = QStringLiteral("window: %1\nsize: %2x%3\nalpha: %4\n")
+                                                 .arg(captured.windowID)
+                                                 .arg(captured.image.width())
+                                                 .arg(captured.image.height())
+                                                 .arg(static_cast<int>(captured.image.format()));
+                      // The image first, so a report on disk means its image is there too.
+                      runInBackground([out, image = captured.image, report = report.toUtf8()] {
+                          if (const std::optional<QByteArray> png = ImageEncoder::png(image)) replaceFile(out, *png);
+                          replaceFile(out + QStringLiteral(".txt"), report);
+                      });
                   })
             .onFailed(QCoreApplication::instance(), [out](const std::exception& error) {
                 writeReport(out + QStringLiteral(".txt"), QStringLiteral("error: ") + describe(error) + '\n');

@@ -2,6 +2,7 @@
 
 #include "History/HistoryRetention.h"
 #include "History/HistoryScan.h"
+#include "History/MediaProbe.h"
 #include "History/TextHistoryFile.h"
 #include "Models/AppSettings.h"
 #include "Platform/AppPaths.h"
@@ -235,7 +236,7 @@ void HistoryStore::copy(const HistoryItem& item) const {
     auto* data = new QMimeData;
     data->setUrls({QUrl::fromLocalFile(*item.path)});
     if (item.kind == CaptureKind::image) {
-        const QImage image(*item.path);
+        const QImage image = MediaProbe::image(*item.path);
         if (!image.isNull()) data->setImageData(image);
     }
     clipboard->setMimeData(data);

@@ -3,12 +3,14 @@
 #include "VideoWriting/MediaDuration.h"
 
 #include <QFile>
+#include <QImage>
 #include <QImageReader>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <libheif/heif.h>
+#include <memory>
 #include <unistd.h>
 
 namespace pelvane::MediaProbe {
@@ -36,21 +38,57 @@ bool pngHeaderSize(const QByteArray& encodedPath, PixelSize& size) {
     return true;
 }
 
-bool heifSize(const QByteArray& encodedPath, PixelSize& size) {
-    heif_context* context = heif_context_alloc();
-    if (!context) return false;
-    bool found = false;
-    if (heif_context_read_from_file(context, encodedPath.constData(), nullptr).code == heif_error_Ok) {
-        heif_image_handle* handle = nullptr;
-        if (heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
-            size.width = heif_image_handle_get_width(handle);
-            size.height = heif_image_handle_get_height(handle);
-            heif_image_handle_release(handle);
-            found = true;
-        }
+// The primary image of a HEIF file, opened without decoding it.
+class HeifPrimary {
+public:
+    explicit HeifPrimary(const QByteArray& encodedPath) : context_(heif_context_alloc()) {
+        if (context_ && heif_context_read_from_file(context_, encodedPath.constData(), nullptr).code == heif_error_Ok &&
+            heif_context_get_primary_image_handle(context_, &handle_).code != heif_error_Ok)
+            handle_ = nullptr;
     }
-    heif_context_free(context);
-    return found;
+    ~HeifPrimary() {
+        if (handle_) heif_image_handle_release(handle_);
+        if (context_) heif_context_free(context_);
+    }
+    HeifPrimary(const HeifPrimary&) = delete;
+    HeifPrimary& operator=(const HeifPrimary&) = delete;
+
+    heif_image_handle* handle() const { return handle_; }
+
+private:
+    heif_context* context_ = nullptr;
+    heif_image_handle* handle_ = nullptr;
+};
+
+bool heifSize(const QByteArray& encodedPath, PixelSize& size) {
+    const HeifPrimary primary(encodedPath);
+    if (!primary.handle()) return false;
+    size.width = heif_image_handle_get_width(primary.handle());
+    size.height = heif_image_handle_get_height(primary.handle());
+    return true;
+}
+
+QImage heifImage(const QByteArray& encodedPath) {
+    const HeifPrimary primary(encodedPath);
+    if (!primary.handle()) return QImage();
+    const bool alpha = heif_image_handle_has_alpha_channel(primary.handle());
+    heif_image* decoded = nullptr;
+    if (heif_decode_image(primary.handle(), &decoded, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+            .code != heif_error_Ok)
+        return QImage();
+    const std::unique_ptr<heif_image, void (*)(const heif_image*)> owned(decoded, heif_image_release);
+    const int width = heif_image_get_width(decoded, heif_channel_interleaved);
+    const int height = heif_image_get_height(decoded, heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    if (!plane || width <= 0 || height <= 0) return QImage();
+    // libheif's rows are straight (not premultiplied) RGB(A), as QImage's RGBA8888 and RGB888 are.
+    QImage image(width, height, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    if (image.isNull()) return QImage();
+    const size_t rowBytes = size_t(width) * (alpha ? 4 : 3);
+    for (int y = 0; y < height; ++y) std::memcpy(image.scanLine(y), plane + size_t(y) * size_t(stride), rowBytes);
+    return image;
 }
 
 bool looksLikeHeif(const QByteArray& encodedPath) {
@@ -81,6 +119,14 @@ PixelSize pixelSize(const QString& path) {
         size.height = read.height();
     }
     return size;
+}
+
+QImage image(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (looksLikeHeif(encoded)) return heifImage(encoded);
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    return reader.read();
 }
 
 double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <cstdint>
 
 namespace pelvane {
 
-// Reads what the history shows of a capture file without decoding its pixels or frames. Safe to call
-// from any thread.
+// Reads what the history shows of a capture file; only image() decodes pixels. Safe to call from any
+// thread.
 namespace MediaProbe {
 
 struct PixelSize {
@@ -16,6 +17,10 @@ struct PixelSize {
 
 // The pixel size of the file's first image, from its header; 0 x 0 when it cannot be read.
 PixelSize pixelSize(const QString& path);
+
+// The file's first image, decoded (HEIF through libheif, the rest through Qt by content); null when it
+// cannot be read.
+QImage image(const QString& path);
 
 // A movie's duration in seconds; 0 when it cannot be read or is not a finite number.
 double duration(const QString& path);

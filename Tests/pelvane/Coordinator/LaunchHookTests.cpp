@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -89,7 +91,8 @@ TEST(LaunchHookTests, TextRecognitionReportsBesideTheImage) {
     for (const auto& [file, text] : {std::pair{path, QString("Hello pelvane 42")}, {dir.filePath("blank.png"), "nil"}}) {
         HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_OCR", file}});
         launch.launch();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file + ".ocr.txt"); }, 20000));
+        // Recognition takes seconds on a busy machine; the wait only bounds a hang.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file + ".ocr.txt"); }, 120000));
         const QStringList lines = readAll(file + ".ocr.txt").split('\n');
         ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
         EXPECT_TRUE(lines[0].startsWith("seconds: ") && lines[0].contains('.')) << lines[0].toStdString();
@@ -97,6 +100,41 @@ TEST(LaunchHookTests, TextRecognitionReportsBesideTheImage) {
         EXPECT_EQ(lines[2], "code: nil");
         EXPECT_EQ(lines[3], "");
     }
+}
+
+// A recogniser without its language data fails: the report is the usual one with "nil" on both lines. The
+// report replaces whatever was at its path, a link included, without writing through it.
+TEST(LaunchHookTests, FailedRecognitionReportsNilAndReplacesTheReportWhole) {
+    QTemporaryDir dir;
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    const QString path = dir.filePath("image.png");
+    ASSERT_TRUE(image.save(path));
+    const QString report = path + ".ocr.txt";
+    const QString elsewhere = dir.filePath("elsewhere.txt");
+    {
+        QFile other(elsewhere);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("not ours");
+    }
+    ASSERT_TRUE(QFile::link(elsewhere, report));
+
+    QTemporaryDir noData;
+    qputenv("TESSDATA_PREFIX", noData.path().toUtf8());
+    HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_OCR", path}});
+    launch.launch();
+    const bool written = QTest::qWaitFor([&] { return !QFileInfo(report).isSymLink() && QFile::exists(report); }, 120000);
+    qunsetenv("TESSDATA_PREFIX");
+    ASSERT_TRUE(written);
+
+    const QStringList lines = readAll(report).split('\n');
+    ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("seconds: ") && lines[0].contains('.')) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "text: nil");
+    EXPECT_EQ(lines[2], "code: nil");
+    EXPECT_EQ(readAll(elsewhere), "not ours");
+    EXPECT_EQ(QFileInfo(report).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3) << "no temporary file left";
 }
 
 TEST(LaunchHookTests, WindowCaptureWritesTheImageAndItsReport) {

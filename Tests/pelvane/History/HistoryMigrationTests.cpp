@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,6 +102,38 @@ TEST_F(HistoryMigrationTest, CarriesTextsAndCopiesOverOnceAndRemovesTheOldFolder
     start();
     EXPECT_EQ(storedTexts().size(), 4u);
     EXPECT_EQ(store->texts().size(), 4u);
+}
+
+// A copy keeps the extension of its capture kind: a .png name on GIF or JPEG bytes would list an
+// animation as a still and mislead every program that opens the file by its name. Only a copy without
+// such an extension is named png. A taken name gets "-2", "-3" ... before its own extension.
+TEST_F(HistoryMigrationTest, CopiesKeepTheirKindsExtensionAndNumberTakenNames) {
+    const double date = std::floor(HistoryDate::now() - 3600);
+    QDir().mkpath(legacyFolder());
+    for (const char* name : {"a.gif", "b.gif", "c.gif"}) ASSERT_TRUE(QFile::copy(fixture("still.gif"), legacyFolder() + "/" + name));
+    QImage photo(8, 6, QImage::Format_RGB32);
+    photo.fill(Qt::blue);
+    ASSERT_TRUE(photo.save(legacyFolder() + "/d.JPG", "JPEG"));
+    writeCopy("plain");
+    writeCopy("notes.txt");
+    writePng(savePath(stem(date) + ".png"));  // a saved capture of the same second
+    writeLegacy(QJsonArray{copy(date, "a.gif"), copy(date, "b.gif"), copy(date, "c.gif"), copy(date, "d.JPG"),
+                           copy(date, "plain"), copy(date, "notes.txt")});
+    start();
+
+    const struct {
+        const char* suffix;
+        CaptureKind kind;
+    } expected[] = {{".gif", CaptureKind::gif}, {"-2.gif", CaptureKind::gif}, {"-3.gif", CaptureKind::gif},
+                    {".jpg", CaptureKind::image}, {"-2.png", CaptureKind::image}, {"-3.png", CaptureKind::image}};
+    for (const auto& e : expected) {
+        const QString path = savePath(stem(date) + e.suffix);
+        ASSERT_TRUE(QFileInfo(path).isFile()) << e.suffix;
+        ASSERT_NE(find(path), nullptr) << e.suffix;
+        EXPECT_EQ(find(path)->kind, e.kind) << e.suffix;
+    }
+    EXPECT_EQ(QDir(saveFolder()).entryList(QDir::Files).size(), 7);
+    EXPECT_FALSE(QFileInfo::exists(legacyFolder()));
 }
 
 TEST_F(HistoryMigrationTest, AnUnreadableOldFileChangesNothing) {

@@ -1,5 +1,6 @@
 #include "HistoryFixture.h"
 
+#include "Capture/Shared/ImageEncoder.h"
 #include "History/HistoryScan.h"
 #include "History/TextHistoryFile.h"
 #include "Support/FileFaults.h"
@@ -7,6 +8,7 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QUrl>
 
@@ -203,6 +205,17 @@ TEST_F(HistoryStoreTest, DeleteMovesTheFileToTheTrashOrSaysWhyNot) {
 TEST_F(HistoryStoreTest, CopyPutsTheRightRepresentationsOnTheClipboard) {
     writePng(savePath("pelvane-a.png"), 3, 2);
     QFile::copy(fixture("still.gif"), savePath("pelvane-b.gif"));
+    QImage halfClear(64, 48, QImage::Format_ARGB32);
+    halfClear.fill(Qt::transparent);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 32; ++x) halfClear.setPixelColor(x, y, QColor(200, 40, 90));
+    const std::optional<QByteArray> heicBytes = ImageEncoder::heic(halfClear);
+    ASSERT_TRUE(heicBytes);
+    {
+        QFile heicFile(savePath("pelvane-c.heic"));
+        ASSERT_TRUE(heicFile.open(QIODevice::WriteOnly));
+        heicFile.write(*heicBytes);
+    }
     start();
     store->addText("hello");
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -219,6 +232,19 @@ TEST_F(HistoryStoreTest, CopyPutsTheRightRepresentationsOnTheClipboard) {
     data = clipboard->mimeData();
     EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(savePath("pelvane-b.gif"))});
     EXPECT_FALSE(data->hasImage());
+
+    // A HEIC capture carries its decoded image, transparency included.
+    store->copy(*find(savePath("pelvane-c.heic")));
+    data = clipboard->mimeData();
+    EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(savePath("pelvane-c.heic"))});
+    ASSERT_TRUE(data->hasImage());
+    const QImage heic = qvariant_cast<QImage>(data->imageData());
+    ASSERT_EQ(heic.size(), QSize(64, 48));
+    const QColor middle = heic.pixelColor(16, 24);
+    EXPECT_NEAR(middle.red(), 200, 12);
+    EXPECT_NEAR(middle.green(), 40, 12);
+    EXPECT_NEAR(middle.blue(), 90, 12);
+    EXPECT_EQ(heic.pixelColor(48, 24).alpha(), 0);
 
     store->copy(store->texts().at(0));
     EXPECT_EQ(clipboard->text(), "hello");

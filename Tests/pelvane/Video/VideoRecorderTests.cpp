@@ -159,9 +159,13 @@ TEST_F(VideoRecorderTest, CancelRemovesTheFile) {
 }
 
 TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
-    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());  // no folder yet
-
+    // Looking for leftovers creates nothing.
     const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    ASSERT_TRUE(QDir().mkpath(folder));
     struct Entry {
         const char* name;
         int size;
@@ -186,6 +190,7 @@ TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
 TEST_F(VideoRecorderTest, AFolderThatCannotBeMadeStopsTheRecording) {
     const QString folder = VideoRecorder::inProgressFolder();
     QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
     QFile blocker(folder);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();

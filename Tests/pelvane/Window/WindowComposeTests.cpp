@@ -129,3 +129,17 @@ TEST(WindowCompose, OpaqueWindowWithoutPaddingHidesItsShadow) {
         for (int x = 0; x < out.width(); ++x) differing += out.pixel(x, y) != window.pixel(x, y);
     EXPECT_EQ(differing, 0);
 }
+
+// Each shadowed draw lays the window over its shadow, and the window is drawn once more on top: a
+// half-transparent window builds up to about 233 of 255 at its middle, and stays at 128 without shadow.
+TEST(WindowCompose, SeeThroughWindowIsDrawnWithEachShadowAndOnceMore) {
+    const QImage glass = opaqueWindow(400, 300, QColor(0, 200, 0, 128));
+    const int p = 48;
+    const QImage shadowed = WindowCapture::compose(glass, 1, Options{std::nullopt, double(p), true});
+    ASSERT_EQ(shadowed.size(), QSize(496, 396));
+    EXPECT_NEAR(qAlpha(shadowed.pixel(p + 200, p + 150)), 233, 2);
+
+    const QImage plain = WindowCapture::compose(glass, 1, Options{std::nullopt, double(p), false});
+    EXPECT_EQ(qAlpha(plain.pixel(p + 200, p + 150)), 128);
+    EXPECT_EQ(qAlpha(plain.pixel(4, 4)), 0);
+}

@@ -289,6 +289,24 @@ TEST_F(PickerDesktop, HoverAndClickPickTheFrontWindowWithTheModifiers) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(PickerDesktop, OnlyThePrimaryButtonPicks) {
+    Fixture fixture({"Red,100,100,300,200,ff0000"});
+    xdotool({"mousemove", "150", "400"});
+    start();
+    xdotool({"mousemove", "200", "200"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[0]; }, 3000));
+    // Right, middle, and a wheel step over the hovered window.
+    for (const char* button : {"3", "2", "4"}) xdotool({"click", button});
+    QTest::qWait(300);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(picker->isPicking());
+
+    xdotool({"click", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->windowID, fixture.ids[0]);
+}
+
 TEST_F(PickerDesktop, ClickOnNothingGoesOnAndEscapeCancels) {
     Fixture fixture({"Red,100,100,300,200,ff0000"});
     xdotool({"mousemove", "1200", "900"});

@@ -87,6 +87,11 @@ void drawShadow(QImage& canvas, const std::vector<float>& mask, int drop, double
     }
 }
 
+void drawWindow(QImage& canvas, const QImage& window, int p) {
+    QPainter painter(&canvas);
+    painter.drawImage(QPoint(p, p), window);
+}
+
 }  // namespace
 
 double usablePadding(double padding) {
@@ -111,11 +116,14 @@ QImage compose(const QImage& window, double scale, const Options& options) {
             float* out = mask.data() + size_t(y + p) * size_t(width) + size_t(p);
             for (int x = 0; x < alpha.width(); ++x) out[x] = float(qAlpha(in[x])) / 255.0f;
         }
+        // Each shadowed draw lays its shadow and then the window itself, so a see-through window is
+        // drawn three times in all: over the wide shadow, over the tight one, and once more plain.
         drawShadow(canvas, mask, pixels(22 * s), 56 * s, 0.42);
+        drawWindow(canvas, window, p);
         drawShadow(canvas, mask, pixels(s), 3 * s, 0.28);
+        drawWindow(canvas, window, p);
     }
-    QPainter painter(&canvas);
-    painter.drawImage(QPoint(p, p), window);
+    drawWindow(canvas, window, p);
     return canvas;
 }
 

@@ -102,7 +102,8 @@ void WindowPickerWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void WindowPickerWindow::mousePressEvent(QMouseEvent* event) {
-    if (!picker_) return;
+    // Only the primary button picks; the others do nothing.
+    if (!picker_ || event->button() != Qt::LeftButton) return;
     picker_->update(ScreenSpace::current().fromQt(event->globalPosition()));
     if (const std::optional<WindowPicker::Target> target = picker_->hovered())
         picker_->finish(target, KeyTable::flagsFromQt(event->modifiers()));

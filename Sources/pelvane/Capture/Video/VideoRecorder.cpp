@@ -10,10 +10,10 @@
 
 namespace pelvane {
 
-QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolder(); }
+QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolderPath(); }
 
 VideoRecorder::VideoRecorder(const VideoWriter::Options& options) {
-    const QString folder = inProgressFolder();
+    const QString folder = AppPaths::recordingsFolder();
     if (!AppPaths::ensurePrivateFolder(folder)) {
         std::error_code error;
         std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);

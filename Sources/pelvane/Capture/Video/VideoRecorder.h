@@ -17,10 +17,11 @@ public:
     // and the writer's errors unchanged.
     explicit VideoRecorder(const VideoWriter::Options& options);
 
-    // "<support>/Recordings".
+    // "<support>/Recordings"; asking creates nothing.
     static QString inProgressFolder();
     // The recordings an earlier run left behind: the non-empty files with the extension "mp4" (exactly) in the
-    // in-progress folder, in listing order. Reads only; an unreadable folder or entry yields nothing.
+    // in-progress folder, in listing order. Reads only and creates nothing; a missing or unreadable folder or
+    // entry yields nothing.
     static QStringList leftovers();
 
     // The file of this recording. It stays in the in-progress folder after finish; moving it is the caller's.
