@@ -34,7 +34,7 @@ void FakeHttpServer::serve(QTcpSocket* socket) {
     const Reply next = replies_.front();
     replies_.pop_front();
     if (next.silent) return;
-    socket->write(next.raw);
+    socket->write(next.respond ? next.respond(requests_.back()) : next.raw);
     if (next.close) socket->disconnectFromHost();
 }
 

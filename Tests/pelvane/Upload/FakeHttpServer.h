@@ -4,6 +4,7 @@
 #include <QTcpServer>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace pelvane::test {
@@ -16,6 +17,7 @@ public:
         QByteArray raw;           // written as is
         bool close = true;        // close the connection after writing
         bool silent = false;      // write nothing and keep the connection open
+        std::function<QByteArray(const QByteArray& request)> respond = {};  // when set, makes `raw` of the request
     };
 
     FakeHttpServer();

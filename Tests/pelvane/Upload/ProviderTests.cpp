@@ -74,22 +74,63 @@ TEST(S3Provider, BadEndpointOrBucketFailsBeforeSending) {
         const char* endpoint;
         const char* bucket;
         const char* text;
+        bool pathStyle = true;
     } cases[] = {
         {"file:///tmp", "shots", "Upload failed: Invalid endpoint URL"},
         {"", "shots", "Upload failed: Invalid endpoint URL"},
         {"http://127.0.0.1:9000", "sh/ots", "Upload failed: Invalid object URL"},
         {"http://127.0.0.1:9000", "sh ots", "Upload failed: Invalid object URL"},
         {"http://127.0.0.1:9000", "sh%zz", "Upload failed: Invalid object URL"},
+        // A bucket that is no host label leaves a virtual-host URL without a host.
+        {"http://store.example", "a'b", "Upload failed: Invalid endpoint URL", false},
+        {"http://store.example", "a..b", "Upload failed: Invalid endpoint URL", false},
     };
     for (const auto& c : cases) {
         auto config = localConfig();
         config.endpoint = QUrl(c.endpoint);
         config.bucket = c.bucket;
+        config.pathStyle = c.pathStyle;
         auto transport = std::make_shared<ScriptedTransport>();
         const S3CompatibleProvider provider(config, transport);
         EXPECT_EQ(thrownText([&] { provider.upload(QByteArray("x"), "k.png", "image/png"); }), c.text) << c.bucket;
         EXPECT_TRUE(transport->seen().empty());
     }
+}
+
+TEST(S3Provider, VirtualHostStyleNamesTheBucketInTheHost) {
+    auto config = localConfig();
+    config.endpoint = QUrl("https://store.example");
+    config.pathStyle = false;
+    auto transport = std::make_shared<ScriptedTransport>();
+    S3CompatibleProvider(config, transport).upload(QByteArray("x"), "k.png", "image/png");
+    EXPECT_EQ(transport->seen().at(0).request.url.toString(QUrl::FullyEncoded), "https://shots.store.example/k.png");
+    EXPECT_EQ(transport->seen().at(0).request.header("Host"), "shots.store.example");
+}
+
+// Qt rewrites "." and ".." segments after signing, and an empty segment is no object name.
+TEST(S3Provider, KeysWithDotOrEmptySegmentsAreRefused) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("f.png");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("png");
+    file.close();
+    for (const char* key : {"x/../y.png", "../../y.png", "./y.png", "x/./y.png", "x/..", "a//b.png", "/y.png",
+                            "x/", ""}) {
+        SCOPED_TRACE(key);
+        auto transport = std::make_shared<ScriptedTransport>();
+        auto config = localConfig();
+        config.keyPrefix = "shots";
+        const S3CompatibleProvider provider(config, transport);
+        const QString text = "Upload failed: Invalid object key: " + QString(key);
+        EXPECT_EQ(thrownText([&] { provider.upload(QByteArray("x"), key, "image/png"); }), text);
+        EXPECT_EQ(thrownText([&] { provider.upload(QUrl::fromLocalFile(path), key, "image/png"); }), text);
+        EXPECT_TRUE(transport->seen().empty());
+    }
+    // Dots inside a name are fine.
+    auto transport = std::make_shared<ScriptedTransport>();
+    S3CompatibleProvider(localConfig(), transport).upload(QByteArray("x"), "a/..b/.c/x..png", "image/png");
+    EXPECT_EQ(transport->seen().at(0).request.url.path(), "/shots/a/..b/.c/x..png");
 }
 
 TEST(S3Provider, ErrorTextOfRefusedReplies) {

@@ -156,6 +156,22 @@ TEST_F(S3PeerTest, SinglePutsRoundTrip) {
     expectAllSignaturesChecked();
 }
 
+// The peer checks the signature against the headers as they arrived.
+TEST_F(S3PeerTest, RepeatedAndFoldedHeadersAreSignedAsSent) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = QUrl(peer_.endpoint().toString() + "/shots/meta.txt");
+    request.headers = {{"x-amz-meta-note", "a\t\tb "}, {"Content-Length", "4"}, {"X-Amz-Meta-Note", "c"}};
+    request.body = "meta";
+    AWSSigV4("S3RVER", "S3RVER", "us-east-1", "s3")
+        .sign(request, AWSSigV4::hex(AWSSigV4::sha256(request.body)), std::chrono::system_clock::now());
+    EXPECT_EQ(NetworkTransport().send(request).status, 200);
+    const HttpResponse back = peer_.get(request.url);
+    EXPECT_EQ(back.body, "meta");
+    EXPECT_EQ(back.header("x-amz-meta-note"), "a b,c");
+    expectAllSignaturesChecked();
+}
+
 TEST_F(S3PeerTest, MultipartAtTheRealPartSize) {
     const qint64 size = 104'857'601;
     const QString path = writeFile("big.mov", size);

@@ -1,5 +1,4 @@
 #include "Services/Upload/AWSSigV4.h"
-#include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -137,20 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every applicable case of the suite's files: header signing with an unnormalised path. Cases with
-// sign_body carry x-amz-content-sha256 and go through sign() whole.
-TEST(SigV4, SharedSuiteFiles) {
-    const QString root = test::sharedTestData();
-    if (root.isEmpty()) GTEST_SKIP() << "the shared test data is not beside this checkout";
-    // Path normalisation (S3 signs the path as it is), repeated or multi-line headers (headers are a list of
-    // distinct names here) and session tokens (not sent) are outside what this signer does.
-    const QStringList outside = {"-normalized", "relative", "slash", "get-header-key-duplicate",
-                                 "get-header-value-multiline", "get-header-value-order", "sts", "session-token"};
+// The suite's cases kept beside this test: header signing with an unnormalised path, repeated headers
+// included. Cases with sign_body carry x-amz-content-sha256 and go through sign() whole.
+TEST(SigV4, SuiteFiles) {
+    const QDir suite(QStringLiteral(SIGV4_SUITE "/v4"));
+    ASSERT_TRUE(suite.exists()) << SIGV4_SUITE;
     int checked = 0;
-    const QDir suite(root + "/sigv4-suite/v4");
     for (const QString& name : suite.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (std::any_of(outside.begin(), outside.end(), [&](const QString& word) { return name.contains(word); }))
-            continue;
         const auto read = [&](const char* file) {
             QFile f(suite.filePath(name + '/' + file));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -207,7 +199,11 @@ TEST(SigV4, HostHeader) {
         const char* signedValue;
     } cases[] = {
         {"http://127.0.0.1:9000/shots/a.png", {}, "Host", "127.0.0.1:9000"},
-        {"https://store.example:443/shots/a.png", {}, "Host", "store.example:443"},
+        {"https://store.example:443/shots/a.png", {}, "Host", "store.example"},
+        {"http://store.example:80/shots/a.png", {}, "Host", "store.example"},
+        {"http://store.example:443/shots/a.png", {}, "Host", "store.example:443"},
+        {"https://store.example:80/shots/a.png", {}, "Host", "store.example:80"},
+        {"https://store.example/a", {{"HOST", "upper.example"}}, "HOST", "upper.example"},
         {"https://store.example/shots/a.png", {}, "Host", "store.example"},
         {"https://store.example/a", {{"host", "other.example"}}, "host", "other.example"},
         {"https://store.example/a", {{"Host", "kept.example"}}, "Host", "kept.example"},
@@ -279,11 +275,29 @@ TEST(SigV4, CanonicalPathAndQuery) {
 TEST(SigV4, HeadersLowerCasedSortedAndTrimmed) {
     const auto canonical = AWSSigV4::canonicalRequest(
         "PUT", QUrl("https://h/k"),
-        {{"X-Custom", "a  b   c"}, {"Content-Type", "  text/plain "}, {"host", "h"}, {"Cache-Control", "\tx\t"}},
+        {{"X-Custom", "a  b \t c"}, {"Content-Type", "  text/plain "}, {"host", "h"}, {"Cache-Control", "\tx\t"}},
         emptyHash);
     EXPECT_EQ(canonical.signedHeaders, "cache-control;content-type;host;x-custom");
     EXPECT_EQ(canonical.text, "PUT\n/k\n\ncache-control:x\ncontent-type:text/plain\nhost:h\nx-custom:a b c\n\n"
                               "cache-control;content-type;host;x-custom\n" + emptyHash);
+}
+
+// The request keeps what is signed: one entry per name whatever its case, values folded and joined in order.
+TEST(SigV4, SignedRequestCarriesTheMergedHeaders) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = QUrl("https://h/k");
+    request.headers = {{"X-Meta", " one\t\ttwo "}, {"Content-Type", "a/b"}, {"x-meta", "three"}, {"X-META", "\t"},
+                       {"X-Amz-Date", "stale"}};
+    AWSSigV4("AK", "SK", "auto", "s3").sign(request, emptyHash, instant("2026-01-02T03:04:05Z"));
+    EXPECT_EQ(request.headers, (HttpHeaders{{"X-Meta", "one two,three,"},
+                                            {"Content-Type", "a/b"},
+                                            {"X-Amz-Date", "20260102T030405Z"},
+                                            {"Host", "h"},
+                                            {"x-amz-content-sha256", emptyHash},
+                                            {"Authorization", *request.header("Authorization")}}));
+    EXPECT_TRUE(request.header("Authorization")->contains(
+        "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-meta, "));
 }
 
 }  // namespace

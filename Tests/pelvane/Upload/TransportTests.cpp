@@ -1,11 +1,14 @@
 #include "FakeHttpServer.h"
+#include "ThrownText.h"
 #include "Models/AppError.h"
+#include "Services/Upload/AWSSigV4.h"
 #include "Services/Upload/NetworkTransport.h"
 #include "Services/Upload/S3CompatibleProvider.h"
 
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 using namespace pelvane;
@@ -24,6 +27,8 @@ HttpRequest requestTo(const FakeHttpServer& server, const char* path = "/shots/k
     request.timeout = std::chrono::milliseconds(2000);
     return request;
 }
+
+using test::thrownText;
 
 QString failureText(const std::function<void()>& call) {
     try {
@@ -53,6 +58,18 @@ TEST(NetworkTransport, SendsTheHeadersAsGivenAndReturnsTheReply) {
     EXPECT_TRUE(raw.contains("\r\nContent-Type: image/png\r\n"));
     EXPECT_TRUE(raw.contains("\r\nx-amz-content-sha256: UNSIGNED-PAYLOAD\r\n"));
     EXPECT_TRUE(raw.endsWith("\r\n\r\nbody"));
+}
+
+TEST(NetworkTransport, RefusalsAreReturnedAsReplies) {
+    NetworkTransport transport;
+    for (const int status : {400, 401, 403, 404, 405, 409, 411, 416, 500, 501, 503}) {
+        FakeHttpServer server;
+        server.enqueue(FakeHttpServer::reply(status, "Refused", "<Error><Message>No</Message></Error>"));
+        const HttpResponse response = transport.send(requestTo(server));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(failureText([&] { S3CompatibleProvider::check(response); }),
+                  QString("Upload failed: HTTP %1: No").arg(status));
+    }
 }
 
 TEST(NetworkTransport, RedirectIsReturnedNotFollowed) {
@@ -118,6 +135,139 @@ TEST(NetworkTransport, StreamsABodyFile) {
     EXPECT_EQ(transport.send(request).status, 200);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].endsWith("\r\n\r\nfile body bytes"));
+}
+
+TEST(NetworkTransport, SendsExactlyTheSignedHeaders) {
+    FakeHttpServer server;
+    server.enqueue(FakeHttpServer::reply(200, "OK", ""));
+    HttpRequest request = requestTo(server);
+    request.headers = {{"X-Meta", "one"}, {"Content-Type", "image/png"}, {"x-meta", " two\t\tparts "}};
+    AWSSigV4("AK", "SK", "us-east-1", "s3").sign(request, "UNSIGNED-PAYLOAD", std::chrono::system_clock::now());
+    NetworkTransport().send(request);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const QByteArray raw = server.requests()[0];
+    EXPECT_EQ(raw.toLower().count("\r\nx-meta:"), 1) << raw.constData();
+    EXPECT_TRUE(raw.contains("\r\nX-Meta: one,two parts\r\n")) << raw.constData();
+    // Every signed name goes out exactly once.
+    const QByteArray authorization = *request.header("Authorization");
+    const qsizetype list = authorization.indexOf("SignedHeaders=") + 14;
+    for (const QByteArray& name : authorization.mid(list, authorization.indexOf(',', list) - list).split(';'))
+        EXPECT_EQ(raw.toLower().count("\r\n" + name + ':'), 1) << name.constData();
+}
+
+// A store that echoes the request's credentials back in its error texts.
+class EchoingStore : public testing::Test {
+protected:
+    static constexpr const char* accessKey = "AKIDLEAKEXAMPLE";
+    static constexpr const char* secret = "SECRET/LEAK+KEY";
+
+    S3CompatibleProvider provider(S3CompatibleProvider::Limits limits = {}) const {
+        S3CompatibleProvider::Config config;
+        config.endpoint = QUrl(QString("http://127.0.0.1:%1").arg(server_.port()));
+        config.region = "us-east-1";
+        config.bucket = "shots";
+        config.accessKeyID = accessKey;
+        config.secretAccessKey = secret;
+        return S3CompatibleProvider(config, std::make_shared<NetworkTransport>(), limits,
+                                    &std::chrono::system_clock::now);
+    }
+    static QByteArray authorizationOf(const QByteArray& raw) {
+        for (const QByteArray& line : raw.split('\n'))
+            if (line.toLower().startsWith("authorization:")) return line.mid(14).trimmed();
+        return {};
+    }
+    // A reply whose body is made from the request's Authorization value.
+    static FakeHttpServer::Reply echo(int status, std::function<QByteArray(const QByteArray&)> body) {
+        FakeHttpServer::Reply reply;
+        reply.respond = [status, body](const QByteArray& raw) {
+            return FakeHttpServer::reply(status, "Status", body(authorizationOf(raw))).raw;
+        };
+        return reply;
+    }
+    static QByteArray signatureIn(const QByteArray& authorization) {
+        return authorization.mid(authorization.indexOf("Signature=") + 10);
+    }
+    bool leaks(const QString& text) const {
+        for (const QString& leak : {QString(accessKey), QString(secret), QString("SECRET%2FLEAK%2BKEY"),
+                                    QString::fromLatin1(signatureIn(lastAuthorization_))})
+            if (text.contains(leak, Qt::CaseInsensitive)) return true;
+        return false;
+    }
+    void SetUp() override {
+        previousHandler_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            logged().append(message);
+        });
+        logged().clear();
+    }
+    void TearDown() override { qInstallMessageHandler(previousHandler_); }
+    static QStringList& logged() {
+        static QStringList lines;
+        return lines;
+    }
+
+    FakeHttpServer server_;
+    QByteArray lastAuthorization_;
+    QtMessageHandler previousHandler_ = nullptr;
+};
+
+TEST_F(EchoingStore, ErrorTextsCarryNoCredentials) {
+    const struct {
+        const char* name;
+        int status;
+        std::function<QByteArray(const QByteArray&)> body;
+    } cases[] = {
+        {"Authorization in the message", 403,
+         [](const QByteArray& a) { return "<Error><Message>Authorization: " + a + "</Message></Error>"; }},
+        {"query form, plain text", 400,
+         [](const QByteArray& a) {
+             const QByteArray credential = a.mid(a.indexOf("Credential=") + 11).split(',').first();
+             return "presigned ?X-Amz-Credential=" + QUrl::toPercentEncoding(credential) +
+                    "&X-Amz-Signature=" + signatureIn(a);
+         }},
+        {"bare values", 403,
+         [](const QByteArray& a) {
+             return "<AWSAccessKeyId>" + QByteArray(accessKey) + "</AWSAccessKeyId><SignatureProvided>" +
+                    signatureIn(a) + "</SignatureProvided>";
+         }},
+        {"the secret", 500, [](const QByteArray&) { return QByteArray("key SECRET/LEAK+KEY or SECRET%2FLEAK%2BKEY"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged().clear();
+        server_.enqueue(echo(c.status, [&, body = c.body](const QByteArray& a) {
+            lastAuthorization_ = a;
+            return body(a);
+        }));
+        const QString text = thrownText([&] { provider().upload(QByteArray("x"), "k.png", "image/png"); });
+        ASSERT_FALSE(lastAuthorization_.isEmpty());
+        EXPECT_TRUE(text.contains("[redacted]")) << qPrintable(text);
+        EXPECT_FALSE(leaks(text)) << qPrintable(text);
+        EXPECT_FALSE(logged().filter("upload failed").isEmpty());
+        for (const QString& line : logged()) EXPECT_FALSE(leaks(line)) << qPrintable(line);
+    }
+}
+
+TEST_F(EchoingStore, CompletionErrorCarriesNoCredentials) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("six.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("012345");
+    file.close();
+    server_.enqueue(FakeHttpServer::reply(200, "OK", "<R><UploadId>U1</UploadId></R>"));
+    server_.enqueue(FakeHttpServer::reply(200, "OK", "", "ETag: \"e1\"\r\n"));
+    server_.enqueue(FakeHttpServer::reply(200, "OK", "", "ETag: \"e2\"\r\n"));
+    server_.enqueue(echo(200, [&](const QByteArray& a) {
+        lastAuthorization_ = a;
+        return "<Error><Code>InternalError</Code><Message>signed with " + a + "</Message></Error>";
+    }));
+    server_.enqueue(FakeHttpServer::reply(204, "No Content", ""));
+    const QString text = thrownText([&] {
+        provider({4, 4, std::chrono::milliseconds(10000)}).upload(QUrl::fromLocalFile(file.fileName()), "six.bin",
+                                                                 "application/octet-stream");
+    });
+    EXPECT_TRUE(text.startsWith("Upload failed: signed with [redacted]")) << qPrintable(text);
+    EXPECT_FALSE(leaks(text)) << qPrintable(text);
+    EXPECT_EQ(server_.requests().size(), 5u);
 }
 
 }  // namespace

@@ -14,17 +14,21 @@ struct Pair {
     QByteArray v;
 };
 
-// Spaces and tabs off both ends, inner runs of spaces down to one.
-QByteArray trimHeaderValue(const QByteArray& value) {
-    qsizetype begin = 0;
-    qsizetype end = value.size();
-    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
-    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Spaces and tabs off both ends, every inner run of them down to one space.
+QByteArray foldedValue(const QByteArray& value) {
     QByteArray out;
-    out.reserve(end - begin);
-    for (qsizetype i = begin; i < end; ++i) {
-        if (value[i] == ' ' && !out.isEmpty() && out.back() == ' ') continue;
-        out.append(value[i]);
+    out.reserve(value.size());
+    bool pendingSpace = false;
+    for (const char c : value) {
+        if (isBlank(c)) {
+            pendingSpace = !out.isEmpty();
+            continue;
+        }
+        if (pendingSpace) out.append(' ');
+        pendingSpace = false;
+        out.append(c);
     }
     return out;
 }
@@ -32,7 +36,10 @@ QByteArray trimHeaderValue(const QByteArray& value) {
 QByteArray hostHeader(const QUrl& url) {
     QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
     if (host.contains(':')) host = '[' + host + ']';
-    if (url.port() != -1) host += ':' + QByteArray::number(url.port());
+    const int port = url.port();
+    // A scheme's own port is left out, as clients and proxies write Host.
+    const bool defaultPort = (port == 80 && url.scheme() == u"http") || (port == 443 && url.scheme() == u"https");
+    if (port != -1 && !defaultPort) host += ':' + QByteArray::number(port);
     return host;
 }
 
@@ -44,13 +51,30 @@ AWSSigV4::AWSSigV4(QString accessKeyID, QString secretAccessKey, QString region,
       region_(std::move(region)),
       service_(std::move(service)) {}
 
+HttpHeaders AWSSigV4::normalizedHeaders(const HttpHeaders& headers) {
+    HttpHeaders out;
+    out.reserve(headers.size());
+    for (const auto& [name, value] : headers) {
+        const auto same = std::find_if(out.begin(), out.end(), [&name = name](const auto& entry) {
+            return entry.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (same == out.end())
+            out.emplace_back(name, foldedValue(value));
+        else
+            same->second += ',' + foldedValue(value);
+    }
+    return out;
+}
+
 void AWSSigV4::sign(HttpRequest& request, const QByteArray& payloadHash,
                     std::chrono::system_clock::time_point date) const {
     if (!request.url.isValid() || request.url.host().isEmpty()) return;
     const QByteArray stamp = amzDate(date);
     const QByteArray dateStamp = stamp.left(8);
 
-    if (!request.header("Host") && !request.header("host")) request.setHeader("Host", hostHeader(request.url));
+    // The transport sends one header per name, so the request carries exactly the list that is signed.
+    request.headers = normalizedHeaders(request.headers);
+    if (!request.header("Host")) request.setHeader("Host", hostHeader(request.url));
     request.setHeader("x-amz-date", stamp);
     request.setHeader("x-amz-content-sha256", payloadHash);
 
@@ -63,9 +87,8 @@ void AWSSigV4::sign(HttpRequest& request, const QByteArray& payloadHash,
 
 AWSSigV4::CanonicalRequest AWSSigV4::canonicalRequest(const QByteArray& method, const QUrl& url,
                                                       const HttpHeaders& headers, const QByteArray& payloadHash) {
-    HttpHeaders entries;
-    entries.reserve(headers.size());
-    for (const auto& [name, value] : headers) entries.emplace_back(name.toLower(), trimHeaderValue(value));
+    HttpHeaders entries = normalizedHeaders(headers);
+    for (auto& entry : entries) entry.first = entry.first.toLower();
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     QByteArray block;

@@ -11,7 +11,8 @@
 namespace pelvane {
 
 // Signs a request for an S3-compatible store with AWS Signature Version 4 (header form, "AWS4-HMAC-SHA256").
-// Every header present is signed, an explicit port stays in Host, and the path is encoded once, as S3 wants.
+// Every header present is signed, a port other than the scheme's own stays in Host, and the path is encoded
+// once, as S3 wants.
 // Stateless: a plain value usable from any thread.
 class AWSSigV4 {
 public:
@@ -21,15 +22,18 @@ public:
     const QString& region() const { return region_; }
     const QString& service() const { return service_; }
 
-    // Adds Host when missing, sets x-amz-date, x-amz-content-sha256 and Authorization. A request without a
-    // host is left untouched and goes out unsigned.
+    // Merges and folds the request's headers (normalizedHeaders), adds Host when missing, sets x-amz-date,
+    // x-amz-content-sha256 and Authorization. A request without a host is left untouched.
     void sign(HttpRequest& request, const QByteArray& payloadHash, std::chrono::system_clock::time_point date) const;
 
     struct CanonicalRequest {
         QByteArray text;
         QByteArray signedHeaders;
     };
-    // The canonical request of the given parts, headers taken as they are (nothing added).
+    // One entry per name, names compared without case (the first spelling kept), values with spaces and
+    // tabs trimmed and every inner run of them folded to one space, repeated names joined with "," in order.
+    static HttpHeaders normalizedHeaders(const HttpHeaders& headers);
+    // The canonical request of the given parts, headers normalised but nothing added.
     static CanonicalRequest canonicalRequest(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
                                              const QByteArray& payloadHash);
     QByteArray credentialScope(const QByteArray& dateStamp) const;

@@ -4,13 +4,13 @@ namespace pelvane {
 
 std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
-        if (key == name) return value;
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
     return std::nullopt;
 }
 
 void HttpRequest::setHeader(const QByteArray& name, const QByteArray& value) {
     for (auto& [key, existing] : headers) {
-        if (key == name) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
             existing = value;
             return;
         }

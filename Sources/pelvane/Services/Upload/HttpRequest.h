@@ -13,8 +13,8 @@ namespace pelvane {
 
 using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
-// One HTTP request as it is signed and sent. Header names are kept as spelled and in order; the signer and
-// the transport both see exactly this list. The body is either in memory or streamed from a file.
+// One HTTP request as it is signed and sent. Header names are kept as spelled and in order; once signed the
+// list holds one entry per name, and the transport sends exactly it. The body is either in memory or streamed from a file.
 struct HttpRequest {
     QByteArray method;  // empty is read as GET
     QUrl url;
@@ -23,9 +23,9 @@ struct HttpRequest {
     QString bodyFile;  // when set, the body is streamed from this file and `body` is ignored
     std::chrono::milliseconds timeout{60000};
 
-    // Header lookup by exact name, as the signer treats names.
+    // Header lookup ignoring case, as HTTP names compare.
     std::optional<QByteArray> header(const QByteArray& name) const;
-    // Replaces the value under exactly this name, or appends the header.
+    // Replaces the value of the first header of this name in any case (its spelling kept), or appends it.
     void setHeader(const QByteArray& name, const QByteArray& value);
 
     bool operator==(const HttpRequest&) const = default;

@@ -13,10 +13,12 @@ namespace pelvane {
 
 namespace {
 
-// Errors that Qt raises for an HTTP reply it did receive (4xx and 5xx): those replies are returned as such.
+// Errors that Qt raises for an HTTP reply it did receive (4xx, 400 itself among the protocol errors, and 5xx):
+// those replies are returned as such.
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
     const int code = int(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return (code >= 201 && code <= 299) || error == QNetworkReply::ProtocolInvalidOperationError ||
+           (code >= 401 && code <= 499);
 }
 
 }  // namespace

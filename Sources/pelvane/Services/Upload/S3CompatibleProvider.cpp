@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <filesystem>
@@ -80,6 +81,13 @@ QString S3CompatibleProvider::join(const QString& prefix, const QString& key) {
     return trimmed.isEmpty() ? key : trimmed + u'/' + key;
 }
 
+QString S3CompatibleProvider::fullKey(const QString& key) const {
+    for (const QStringView segment : QStringView(key).split(u'/'))
+        if (segment.isEmpty() || segment == u"." || segment == u"..")
+            throw AppError::uploadFailed(QStringLiteral("Invalid object key: %1").arg(key));
+    return join(config_.keyPrefix, key);
+}
+
 QUrl S3CompatibleProvider::objectURL(const QString& fullKey) const {
     const QString encodedKey = QString::fromLatin1(AWSSigV4::percentEncode(fullKey.toUtf8(), true));
     const QUrl& endpoint = config_.endpoint;
@@ -95,6 +103,8 @@ QUrl S3CompatibleProvider::objectURL(const QString& fullKey) const {
         url.setHost(config_.bucket + u'.' + endpoint.host());
         url.setPath(u'/' + encodedKey, QUrl::StrictMode);
     }
+    // A bucket that is no host label leaves a virtual-host URL without a host.
+    if (url.host().isEmpty()) throw AppError::uploadFailed("Invalid endpoint URL");
     if (!url.isValid() || !isUsableInPath(config_.bucket)) throw AppError::uploadFailed("Invalid object URL");
     return url;
 }
@@ -117,7 +127,27 @@ QString S3CompatibleProvider::bodyText(const QByteArray& body) {
     return valid ? text : QString();
 }
 
-void S3CompatibleProvider::check(const HttpResponse& response) {
+QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets) {
+    static const QString mark = QStringLiteral("[redacted]");
+    static const QRegularExpression authorization(
+        QStringLiteral(R"(AWS4-HMAC-SHA256\s+Credential=[^\s,<"&]*(\s*,\s*SignedHeaders=[^\s,<"&]*)?)"
+                       R"((\s*,\s*Signature=[^\s,<"&]*)?)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression parameter(QStringLiteral(R"(\b((?:X-Amz-)?(?:Credential|Signature))=[^\s,<"&]+)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression signature(QStringLiteral(R"(\b[0-9A-Fa-f]{64}\b)"));
+    text.replace(authorization, mark);
+    text.replace(parameter, QStringLiteral("\\1=") + mark);
+    for (const QString& secret : secrets) {
+        if (secret.isEmpty()) continue;
+        text.replace(secret, mark);
+        text.replace(QString::fromLatin1(AWSSigV4::percentEncode(secret.toUtf8(), false)), mark, Qt::CaseInsensitive);
+    }
+    text.replace(signature, mark);
+    return text;
+}
+
+void S3CompatibleProvider::check(const HttpResponse& response, const QStringList& secrets) {
     if (response.status == 0) throw AppError::uploadFailed("No HTTP response");
     if (response.status >= 200 && response.status <= 299) return;
     QString message = bodyText(response.body);
@@ -127,7 +157,7 @@ void S3CompatibleProvider::check(const HttpResponse& response) {
         const qsizetype close = message.indexOf(u"</Message>", start);
         if (close >= 0) message = message.mid(start, close - start);
     }
-    throw AppError::uploadFailed(QStringLiteral("HTTP %1: %2").arg(response.status).arg(message));
+    throw AppError::uploadFailed(QStringLiteral("HTTP %1: %2").arg(response.status).arg(redacted(message, secrets)));
 }
 
 std::optional<QString> S3CompatibleProvider::xmlValue(const QByteArray& name, const QByteArray& body) {
@@ -166,15 +196,21 @@ void S3CompatibleProvider::warnIfCleartext(const QUrl& url) const {
 }
 
 HttpResponse S3CompatibleProvider::send(HttpRequest& request, const QByteArray& payloadHash) const {
+    // The signer leaves a request without a host unsigned: it must not go out at all.
+    if (!request.url.isValid() || request.url.host().isEmpty()) throw AppError::uploadFailed("Invalid endpoint URL");
     request.timeout = limits_.timeout;
     AWSSigV4(config_.accessKeyID, config_.secretAccessKey, config_.region, "s3").sign(request, payloadHash, clock_());
-    return transport_->send(request);
+    try {
+        return transport_->send(request);
+    } catch (const SystemError& error) {
+        throw SystemError(error.domain(), error.code(), redacted(error.localizedDescription(), secrets()));
+    }
 }
 
 UploadResult S3CompatibleProvider::upload(const QByteArray& data, const QString& key,
                                           const QString& contentType) const {
-    const QString fullKey = join(config_.keyPrefix, key);
-    const QUrl url = objectURL(fullKey);
+    const QString full = fullKey(key);
+    const QUrl url = objectURL(full);
     warnIfCleartext(url);
 
     HttpRequest request;
@@ -187,14 +223,15 @@ UploadResult S3CompatibleProvider::upload(const QByteArray& data, const QString&
     log_.info("PUT %s (%lld bytes)", qUtf8Printable(url.toString(QUrl::FullyEncoded)), qint64(data.size()));
     const HttpResponse response = send(request, AWSSigV4::hex(AWSSigV4::sha256(data)));
     if (response.status != 0 && (response.status < 200 || response.status > 299))
-        log_.error("upload failed: HTTP %d %s", response.status, qUtf8Printable(bodyText(response.body)));
-    check(response);
-    return {publicURL(fullKey, url), fullKey};
+        log_.error("upload failed: HTTP %d %s", response.status,
+                   qUtf8Printable(redacted(bodyText(response.body), secrets())));
+    checkReply(response);
+    return {publicURL(full, url), full};
 }
 
 UploadResult S3CompatibleProvider::upload(const QUrl& fileAt, const QString& key, const QString& contentType) const {
-    const QString fullKey = join(config_.keyPrefix, key);
-    const QUrl url = objectURL(fullKey);
+    const QString full = fullKey(key);
+    const QUrl url = objectURL(full);
     warnIfCleartext(url);
     const QString path = fileAt.toLocalFile();
 
@@ -212,11 +249,11 @@ UploadResult S3CompatibleProvider::upload(const QUrl& fileAt, const QString& key
                            {"Cache-Control", cacheControl}};
         request.bodyFile = path;
         log_.info("PUT file %s (%lld bytes)", qUtf8Printable(url.toString(QUrl::FullyEncoded)), size);
-        check(send(request, "UNSIGNED-PAYLOAD"));
+        checkReply(send(request, "UNSIGNED-PAYLOAD"));
     } else {
         multipartUpload(fileAt, size, url, contentType);
     }
-    return {publicURL(fullKey, url), fullKey};
+    return {publicURL(full, url), full};
 }
 
 }  // namespace pelvane

@@ -55,8 +55,12 @@ public:
     static QString join(const QString& prefix, const QString& key);
     QUrl objectURL(const QString& fullKey) const;
     QUrl publicURL(const QString& fullKey, const QUrl& fallback) const;
-    // Throws unless the reply is an HTTP success.
-    static void check(const HttpResponse& response);
+    // Throws unless the reply is an HTTP success; the store's text is passed through `redacted`.
+    static void check(const HttpResponse& response, const QStringList& secrets = {});
+    // The text with what a store may echo of a request's credentials replaced by "[redacted]": the given
+    // secrets (plain and percent-encoded), a whole Authorization value, Credential= and Signature= values
+    // (X-Amz- forms included) and bare 64-digit hexadecimal runs such as a signature.
+    static QString redacted(QString text, const QStringList& secrets = {});
     // The first 400 bytes of a reply body as text, without a character cut in half.
     static QString bodyText(const QByteArray& body);
     // The text of the first element of that name in an XML body, untrimmed and undecoded.
@@ -67,6 +71,11 @@ public:
     static constexpr const char* cacheControl = "public, max-age=31536000, immutable";
 
 private:
+    // The full key of a caller's key; refuses a key with empty, "." or ".." segments, which the URL layer
+    // would rewrite after signing.
+    QString fullKey(const QString& key) const;
+    QStringList secrets() const { return {config_.accessKeyID, config_.secretAccessKey}; }
+    void checkReply(const HttpResponse& response) const { check(response, secrets()); }
     HttpResponse send(HttpRequest& request, const QByteArray& payloadHash) const;
     void warnIfCleartext(const QUrl& url) const;
     void multipartUpload(const QUrl& fileAt, qint64 size, const QUrl& objectURL, const QString& contentType) const;

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <future>
+
 namespace pelvane {
 
 namespace {
@@ -36,7 +38,7 @@ void S3CompatibleProvider::multipartUpload(const QUrl& fileAt, qint64 size, cons
     initiate.url = withQuery(objectURL, {{"uploads", ""}});
     initiate.headers = {{"Content-Type", contentType.toUtf8()}, {"Cache-Control", cacheControl}};
     const HttpResponse reply = send(initiate, emptyHash);
-    check(reply);
+    checkReply(reply);
     const std::optional<QString> uploadId = xmlValue("UploadId", reply.body);
     if (!uploadId) throw AppError::uploadFailed("No upload id from the server");
 
@@ -55,23 +57,33 @@ void S3CompatibleProvider::multipartUpload(const QUrl& fileAt, qint64 size, cons
 
 std::vector<QByteArray> S3CompatibleProvider::uploadParts(QFile& file, const QUrl& objectURL,
                                                           const QString& uploadId) const {
+    // Two buffers: the next part is read on a worker thread while the current one is sent.
+    const auto partSize = qsizetype(limits_.partSize);
+    QByteArray buffers[2] = {QByteArray(partSize, Qt::Uninitialized), QByteArray(partSize, Qt::Uninitialized)};
+    const auto readPart = [&file, partSize](QByteArray& buffer) {
+        buffer.resize(partSize);
+        buffer.truncate(qsizetype(readFull(file, buffer)));
+    };
+    readPart(buffers[0]);
+
     std::vector<QByteArray> etags;
-    QByteArray buffer(qsizetype(limits_.partSize), Qt::Uninitialized);
-    for (int partNumber = 1;; ++partNumber) {
-        const qint64 length = readFull(file, buffer);
-        if (length == 0) break;
+    for (int partNumber = 1; !buffers[(partNumber - 1) % 2].isEmpty(); ++partNumber) {
+        QByteArray& current = buffers[(partNumber - 1) % 2];
+        // Joined before this scope ends, also when the send throws.
+        std::future<void> next = std::async(std::launch::async, readPart, std::ref(buffers[partNumber % 2]));
 
         HttpRequest part;
         part.method = "PUT";
         part.url = withQuery(objectURL, {{"partNumber", QString::number(partNumber)}, {"uploadId", uploadId}});
-        part.headers = {{"Content-Length", QByteArray::number(length)}};
-        part.body = length == buffer.size() ? buffer : buffer.left(qsizetype(length));
+        part.headers = {{"Content-Length", QByteArray::number(current.size())}};
+        part.body = current;
         const HttpResponse reply = send(part, "UNSIGNED-PAYLOAD");
-        part.body.clear();  // let the next read reuse the buffer in place
-        check(reply);
+        part.body.clear();  // the buffer is refilled in place two parts later
+        checkReply(reply);
         const std::optional<QByteArray> etag = reply.header("ETag");
         if (!etag) throw AppError::uploadFailed(QStringLiteral("No ETag for part %1").arg(partNumber));
         etags.push_back(*etag);
+        next.get();
     }
     return etags;
 }
@@ -90,9 +102,10 @@ void S3CompatibleProvider::completeUpload(const QUrl& objectURL, const QString& 
     complete.headers = {{"Content-Type", "application/xml"}};
     complete.body = body;
     const HttpResponse reply = send(complete, AWSSigV4::hex(AWSSigV4::sha256(body)));
-    check(reply);
+    checkReply(reply);
     if (xmlValue("Code", reply.body))
-        throw AppError::uploadFailed(xmlValue("Message", reply.body).value_or("The upload couldn't be completed"));
+        throw AppError::uploadFailed(
+            redacted(xmlValue("Message", reply.body).value_or("The upload couldn't be completed"), secrets()));
 }
 
 void S3CompatibleProvider::abortUpload(const QUrl& objectURL, const QString& uploadId) const {

@@ -1,7 +1,8 @@
 // A loopback S3 peer for the upload tests: s3rver behind a front that recomputes every request's
 // Signature Version 4 from the bytes it received and refuses a mismatch (s3rver checks no signature), and
 // checks the payload hash of bodies that carry one. GET /__requests lists the requests seen so far.
-// Prints {"port":N} once listening; exits when its standard input closes.
+// Prints {"port":N} once listening; exits when its standard input closes. With --discard the front answers
+// uploads itself and drops their bodies (no s3rver), which shows what the store behind it costs.
 'use strict';
 
 const crypto = require('crypto');
@@ -72,7 +73,7 @@ function expectedSignature(method, rawUrl, rawHeaders, authorization) {
   let block = '';
   for (const name of names) {
     if (headers[name] === undefined) return { error: `signed header ${name} missing` };
-    block += `${name}:${headers[name].replace(/^[ \t]+|[ \t]+$/g, '').replace(/ +/g, ' ')}\n`;
+    block += `${name}:${headers[name].replace(/^[ \t]+|[ \t]+$/g, '').replace(/[ \t]+/g, ' ')}\n`;
   }
   const q = rawUrl.indexOf('?');
   const rawPath = q < 0 ? rawUrl : rawUrl.slice(0, q);
@@ -107,14 +108,34 @@ function refuse(res, status, code, message) {
   res.end(`<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`);
 }
 
+// What a store answers to an upload request, without keeping anything.
+function discardReply(req, res) {
+  const query = req.url.includes('?') ? req.url.slice(req.url.indexOf('?') + 1) : '';
+  const xml = body => {
+    res.setHeader('Content-Type', 'application/xml');
+    res.end(`<?xml version="1.0" encoding="UTF-8"?>\n${body}`);
+  };
+  res.setHeader('ETag', '"discarded"');
+  if (req.method === 'POST' && /(^|&)uploads(=|&|$)/.test(query)) {
+    xml('<InitiateMultipartUploadResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>shots</Bucket>' +
+      '<Key>k</Key><UploadId>discarded</UploadId></InitiateMultipartUploadResult>');
+  } else if (req.method === 'POST') {
+    xml('<CompleteMultipartUploadResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><ETag>"discarded"</ETag>' +
+      '</CompleteMultipartUploadResult>');
+  } else {
+    res.end();
+  }
+}
+
 async function main() {
   selfCheck();
+  const discard = process.argv.includes('--discard');
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 's3peer-'));
-  const backend = new S3rver({
+  const backend = discard ? null : new S3rver({
     silent: true, address: '127.0.0.1', port: 0, directory, vhostBuckets: false, resetOnClose: true,
     configureBuckets: [{ name: 'shots' }],
   });
-  const { port: backendPort } = await backend.run();
+  const backendPort = discard ? 0 : (await backend.run()).port;
 
   const front = http.createServer((req, res) => {
     if (req.url === '/__requests') {
@@ -138,6 +159,11 @@ async function main() {
       }
     }
     const forward = body => {
+      if (discard) {
+        if (body) discardReply(req, res);
+        else req.on('end', () => discardReply(req, res)).resume();
+        return;
+      }
       const upstream = http.request({
         host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers: req.headers,
       }, reply => {
@@ -172,10 +198,12 @@ async function main() {
   });
   process.stdin.on('end', () => {
     front.close();
-    backend.close(() => {
+    const done = () => {
       fs.rmSync(directory, { recursive: true, force: true });
       process.exit(0);
-    });
+    };
+    if (backend) backend.close(done);
+    else done();
     setTimeout(() => process.exit(0), 2000).unref();
   });
   process.stdin.resume();
