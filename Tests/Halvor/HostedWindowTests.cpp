@@ -15,6 +15,8 @@
 
 using namespace halvor;
 
+void PrintTo(const QRect& r, std::ostream* os) { *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height(); }
+
 namespace {
 
 void turn() { QCoreApplication::processEvents(); }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <limits>
 #include <unistd.h>
 
 using namespace pelvane;
@@ -125,6 +128,29 @@ TEST(SingleInstanceDesktop, OfTwoCopiesStartedTogetherTheNewerSurvivesWithEveryH
         newer.stop();
         older.stop();
     }
+}
+
+// A claim of this user's that names an earlier launch leaves the running copy alone; a later one ends it.
+TEST(SingleInstanceDesktop, OnlyAClaimOfANewerLaunchMakesTheCopyQuit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    Copy app, none;
+    app.start();
+    waitWhile(app, none, [&] { return app.running() && app.registered().size() < 7; });
+    ASSERT_TRUE(app.running()) << app.log.constData();
+    const auto claim = [](const QString& token, qulonglong launch) {
+        QDBusMessage message = QDBusMessage::createSignal("/com/tallowin/pelvane/SingleInstance",
+                                                          "com.tallowin.pelvane.singleInstance", "claim");
+        message << token << QVariant::fromValue(launch);
+        return QDBusConnection::sessionBus().send(message);
+    };
+    ASSERT_TRUE(claim("1", 1));
+    waitWhile(app, none, [&] { return app.running() && !app.log.contains("an older copy (1) claimed"); });
+    EXPECT_TRUE(app.running()) << "quit for an older launch\n" << app.log.constData();
+    ASSERT_TRUE(claim("2", std::numeric_limits<qulonglong>::max()));
+    waitWhile(app, none, [&] { return app.running(); });
+    EXPECT_FALSE(app.running());
+    EXPECT_TRUE(app.log.contains("a newer copy (2) claimed; quitting")) << app.log.constData();
+    app.stop();
 }
 
 TEST(SingleInstance, ALaunchIsNewerByStartTimeThenByProcessId) {
