@@ -15,7 +15,9 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # On a machine without a display, pelvane starts on a private virtual desktop that stays up until stopped.
-run: build
+# Only the program and what it links: tests and benchmarks are built by `make test` and `make bench`.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane
 	@bash scripts/run-pelvane $(BUILD_DIR)
 
 test: build

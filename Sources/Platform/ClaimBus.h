@@ -3,24 +3,27 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 namespace pelvane {
 
-// A claim broadcast on the session bus: the signal "claim" of `interface`, carrying a token. Claims that
-// other processes of the same user send are reported; our own and those of other users are not.
+// A claim broadcast on the session bus: the signal "claim" of `interface`, carrying a token and the
+// sender's launch time. Claims that other processes of the same user send are reported; our own and those
+// of other users are not.
 class ClaimBus : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* objectPath = "/com/tallowin/pelvane/SingleInstance";
 
-    // Starts listening, then announces `token`. False when there is no session bus.
-    bool announce(const QString& interface, const QString& token);
+    // Starts listening, then announces `token` with `launchTime`. False when there is no session bus.
+    bool announce(const QString& interface, const QString& token, unsigned long long launchTime);
 
 signals:
-    void claimedByOther(const QString& token);
+    // `launchTime` is absent when the claim carried none.
+    void claimedByOther(const QString& token, std::optional<unsigned long long> launchTime);
 
 private slots:
-    void onClaim(const QString& token, const QDBusMessage& message);
+    void onClaim(const QDBusMessage& message);
 
 private:
     QString token_;

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/UserDefaults.h"
+
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
-#include <QSettings>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace halvor;
+
+void PrintTo(const QRect& r, std::ostream* os) { *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height(); }
 
 namespace {
 
@@ -82,17 +89,66 @@ TEST_F(DockTest, HostedWindowsCountOnceInAnyOrder) {
     EXPECT_EQ(DockPresence::openCount(), 0);
 }
 
-TEST_F(DockTest, FramesAreRestored) {
-    {
-        HostedWindow fixed(QSize(200, 100), "test.fixed", false, false, [] { return new QLabel("x"); });
-        fixed.show();
-        fixed.window()->move(120, 140);
+namespace {
+
+// Where the X server has the window's client area, in root coordinates.
+QRect clientOnScreen(const QWidget* window) {
+    QProcess info;
+    info.start("xwininfo", {"-id", QString::number(window->winId())});
+    if (!info.waitForFinished(10000)) return {};
+    int values[4] = {};
+    const char* labels[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+    for (const QByteArray& line : info.readAllStandardOutput().split('\n'))
+        for (int i = 0; i < 4; ++i)
+            if (line.trimmed().startsWith(labels[i])) values[i] = line.mid(line.indexOf(':') + 1).trimmed().toInt();
+    return QRect(values[0], values[1], values[2], values[3]);
+}
+
+// Shows the window and waits until the window manager has framed and placed it.
+QWidget* showFramed(HostedWindow& hosted) {
+    hosted.show();
+    QWidget* window = hosted.window();
+    if (!QTest::qWaitForWindowExposed(window, 10000)) return nullptr;
+    for (int i = 0; i < 100 && window->frameGeometry().topLeft() == window->geometry().topLeft(); ++i)
         QTest::qWait(50);
-        fixed.close();
+    return window;
+}
+
+}  // namespace
+
+// Under the test desktop's window manager, which draws a title bar and borders.
+TEST_F(DockTest, FramesStayPutOverShowAndCloseCycles) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the virtual desktop of make test";
+    const struct {
+        const char* name;
+        bool resizable;
+        QRect moveTo;  // client area the user leaves the window at
+    } cases[] = {
+        {"test.fixed", false, QRect(300, 200, 200, 100)},
+        {"test.resizable", true, QRect(260, 180, 420, 260)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostedWindow hosted(QSize(200, 100), c.name, c.resizable, false, [] { return new QLabel("x"); });
+        QWidget* window = showFramed(hosted);
+        ASSERT_TRUE(window);
+        ASSERT_NE(window->frameGeometry().topLeft(), window->geometry().topLeft()) << "the window was not framed";
+        if (c.resizable) window->resize(c.moveTo.size());
+        window->move(c.moveTo.topLeft() - (window->geometry().topLeft() - window->pos()));
+        for (int i = 0; i < 200 && clientOnScreen(window) != c.moveTo; ++i) QTest::qWait(50);
+        ASSERT_EQ(clientOnScreen(window), c.moveTo) << "the window manager did not move the window";
+        hosted.close();
+
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            SCOPED_TRACE(cycle);
+            window = showFramed(hosted);
+            ASSERT_TRUE(window);
+            EXPECT_EQ(clientOnScreen(window), c.moveTo);
+            EXPECT_EQ(window->geometry(), c.moveTo);
+            hosted.close();
+        }
     }
-    HostedWindow again(QSize(200, 100), "test.fixed", false, false, [] { return new QLabel("x"); });
-    again.show();
-    EXPECT_EQ(again.window()->pos(), QPoint(120, 140));
-    EXPECT_EQ(again.window()->size(), QSize(200, 100));
-    again.close();
+    // Kept in the one settings store, not in a file of its own.
+    EXPECT_EQ(pelvane::UserDefaults::standard().string("windowFrame.test.fixed"), QString("300 200 200 100"));
+    EXPECT_FALSE(QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + "/pelvane/windows.conf"));
 }

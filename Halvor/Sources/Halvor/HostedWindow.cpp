@@ -1,11 +1,11 @@
 #include "Halvor/HostedWindow.h"
 
 #include "Halvor/DockPresence.h"
+#include "Platform/UserDefaults.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -13,8 +13,24 @@ namespace halvor {
 
 namespace {
 
-QSettings frameStore() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "pelvane", "windows");
+// A drag moves a window many times a second: the store is written once it has come to rest.
+constexpr int frameSaveDelayMs = 300;
+
+QString frameKey(const QString& autosaveName) { return "windowFrame." + autosaveName; }
+
+// "x y width height" of the window's client area, in global coordinates.
+std::optional<QRect> parseFrame(const QString& text) {
+    const QStringList parts = text.split(' ');
+    if (parts.size() != 4) return std::nullopt;
+    int values[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        values[i] = parts[i].toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    const QRect frame(values[0], values[1], values[2], values[3]);
+    if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
+    return frame;
 }
 
 }  // namespace
@@ -26,7 +42,11 @@ HostedWindow::HostedWindow(QSize size, QString autosaveName, bool resizable, boo
       autosaveName_(std::move(autosaveName)),
       resizable_(resizable),
       opensUnfocused_(opensUnfocused),
-      makeContent_(std::move(makeContent)) {}
+      makeContent_(std::move(makeContent)) {
+    frameSaveTimer_.setSingleShot(true);
+    frameSaveTimer_.setInterval(frameSaveDelayMs);
+    connect(&frameSaveTimer_, &QTimer::timeout, this, &HostedWindow::saveFrame);
+}
 
 HostedWindow::~HostedWindow() {
     if (window_) {
@@ -59,23 +79,24 @@ void HostedWindow::build() {
     }
 }
 
+// The client area is saved and restored, never the frame around it: a window manager decorates the
+// window after it is placed, so a position taken from one and given to the other walks by the decoration.
 bool HostedWindow::restoreFrame() {
-    QSettings store = frameStore();
-    const QRect saved = store.value(autosaveName_).toRect();
-    if (!saved.isValid()) return false;
-    if (resizable_) {
-        window_->setGeometry(saved);
-    } else {
-        // A fixed window keeps its saved top-left corner and its own size.
-        window_->move(saved.topLeft());
-    }
+    const auto text = pelvane::UserDefaults::standard().string(frameKey(autosaveName_));
+    const auto saved = text ? parseFrame(*text) : std::nullopt;
+    if (!saved) return false;
+    // A fixed window keeps its saved top-left corner and its own size.
+    window_->setGeometry(QRect(saved->topLeft(), resizable_ ? saved->size().expandedTo(size_) : size_));
     return true;
 }
 
-void HostedWindow::saveFrame() const {
-    if (!window_) return;
-    QSettings store = frameStore();
-    store.setValue(autosaveName_, window_->geometry());
+void HostedWindow::saveFrame() {
+    frameSaveTimer_.stop();
+    if (!window_ || !window_->isVisible()) return;
+    const QRect frame = window_->geometry();
+    const QString text = QString("%1 %2 %3 %4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
+    pelvane::UserDefaults& store = pelvane::UserDefaults::standard();
+    if (store.string(frameKey(autosaveName_)) != text) store.setString(frameKey(autosaveName_), text);
 }
 
 void HostedWindow::show() {
@@ -103,7 +124,8 @@ bool HostedWindow::isVisible() const { return window_ && window_->isVisible(); }
 
 bool HostedWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_) {
-        if (event->type() == QEvent::Move || event->type() == QEvent::Resize) saveFrame();
+        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && window_->isVisible())
+            frameSaveTimer_.start();
         if (event->type() == QEvent::Close) {
             saveFrame();
             windowWillClose();

@@ -3,14 +3,15 @@
 #include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 
 namespace halvor {
 
 // A top-level window around content made by a factory: built on first show, its frame restored and saved
-// under an autosave name, counted in DockPresence while open, and released on close so the next show
-// builds it afresh.
+// under an autosave name in the user-defaults store, counted in DockPresence while open, and released on
+// close so the next show builds it afresh.
 class HostedWindow : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +34,7 @@ protected:
 
 private:
     void build();
-    void saveFrame() const;
+    void saveFrame();
     bool restoreFrame();
     void windowWillClose();
 
@@ -46,6 +47,7 @@ private:
     QPointer<QWidget> window_;
     // Set while this window is counted in DockPresence, so a hidden window shown again is not counted twice.
     bool counted_ = false;
+    QTimer frameSaveTimer_;
 };
 
 }  // namespace halvor

@@ -30,15 +30,25 @@ bool SingleInstance::hasClaimed() { return bus != nullptr; }
 void SingleInstance::claim(const QString& identifier) {
     if (bus || identifier.isEmpty()) return;
     bus = new pelvane::ClaimBus;  // observes for the life of the process
-    QObject::connect(bus, &pelvane::ClaimBus::claimedByOther, [](const QString& token) {
+    const pid_t self = ::getpid();
+    const unsigned long long launched = startTime("/proc", self).value_or(0);
+    // Copies started together hear each other's claims: only the newer launch makes a copy quit.
+    QObject::connect(bus, &pelvane::ClaimBus::claimedByOther,
+                     [self, launched](const QString& token, std::optional<unsigned long long> theirLaunch) {
+        bool numeric = false;
+        const pid_t theirs = static_cast<pid_t>(token.toInt(&numeric));
+        if (numeric && theirLaunch && !isNewer(*theirLaunch, theirs, launched, self)) {
+            log().info("an older copy (%s) claimed; keeping this one", qPrintable(token));
+            return;
+        }
         log().info("a newer copy (%s) claimed; quitting", qPrintable(token));
         if (terminateSelf) terminateSelf();
     });
-    if (!bus->announce(identifier + ".singleInstance", QString::number(::getpid())))
+    if (!bus->announce(identifier + ".singleInstance", QString::number(self), launched))
         log().error("no session bus: the single-instance claim is not announced");
 
-    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-    for (pid_t pid : runningCopies("/proc", self, ::getuid(), ::getpid())) {
+    const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    for (pid_t pid : runningCopies("/proc", executable, ::getuid(), self)) {
         log().info("asking the running copy %d to quit", static_cast<int>(pid));
         ::kill(pid, SIGTERM);
     }
@@ -62,10 +72,15 @@ std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const 
         if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
         if (target != executable) continue;
         const auto theirStart = startTime(procRoot, pid);
-        if (ourStart && theirStart && (*theirStart > *ourStart || (*theirStart == *ourStart && pid > self))) continue;
+        if (ourStart && theirStart && isNewer(*theirStart, pid, *ourStart, self)) continue;
         out.push_back(pid);
     }
     return out;
+}
+
+bool SingleInstance::isNewer(unsigned long long launch, pid_t pid, unsigned long long otherLaunch, pid_t otherPid) {
+    // Start times have clock-tick resolution: copies started in the same tick are ordered by process id.
+    return launch > otherLaunch || (launch == otherLaunch && pid > otherPid);
 }
 
 std::optional<unsigned long long> SingleInstance::startTime(const QString& procRoot, pid_t pid) {

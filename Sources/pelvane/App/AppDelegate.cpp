@@ -51,6 +51,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
 
     menuBar_ = std::make_unique<MenuBarController>(*coordinator_, *parts_.settings, parts_.neighbours, parts_.icons);
+    if (!menuBar_->hadTrayHost())
+        parts_.notices->post("pelvane is running without a tray icon", "Use its hotkeys to capture.", 6,
+                             LaunchNotices::Action::none);
     hotkeys_ = std::make_unique<HotkeyManager>(*coordinator_, *parts_.settings, history, parts_.hotkeyBackend.get());
     hotkeys_->statusMenu = menuBar_->menu();
     hotkeys_->registerHotkeys();

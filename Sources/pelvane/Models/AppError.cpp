@@ -59,9 +59,9 @@ std::optional<QString> AppError::errorDescription() const {
     case Kind::uploadNotConfigured:
         return QStringLiteral("No upload provider configured. Set one up in Settings \u2192 Cloud.");
     case Kind::keychainDenied:
-        return QStringLiteral("Keychain access was denied, so the saved upload credentials couldn't be migrated. "
-                              "Try again and click \u201CAllow\u201D once, or re-enter the keys in Settings \u2192 "
-                              "Cloud.");
+        return QStringLiteral("The keyring denied access, so the saved upload credentials couldn't be migrated. "
+                              "Try again and unlock the keyring when it asks, or re-enter the keys in Settings "
+                              "\u2192 Cloud.");
     }
     return std::nullopt;
 }

@@ -29,11 +29,20 @@ constexpr HotkeyManager::Slot registrationOrder[] = {
 
 constexpr Hotkey escapeHotkey{53, 0};
 
+// X's BadAccess: another client holds the key.
+constexpr int keyHeldElsewhere = 10;
+// An older copy that a new launch replaces keeps its grabs until it has quit.
+constexpr int retryIntervalMs = 100;
+constexpr qint64 retryWindowMs = 3000;
+
 }  // namespace
 
 HotkeyManager::HotkeyManager(CaptureControl& coordinator, AppSettings& settings, HistoryPanelControl& history,
                              GlobalHotkeys* backend, QObject* parent)
-    : QObject(parent), coordinator_(coordinator), settings_(settings), history_(history), backend_(backend) {}
+    : QObject(parent), coordinator_(coordinator), settings_(settings), history_(history), backend_(backend) {
+    retryTimer_.setInterval(retryIntervalMs);
+    connect(&retryTimer_, &QTimer::timeout, this, &HotkeyManager::retryRefused);
+}
 
 HotkeyManager::~HotkeyManager() { unregister(); }
 
@@ -86,6 +95,8 @@ void HotkeyManager::unregister() {
     for (uint32_t id : order_)
         if (backend_) backend_->ungrab(id);
     order_.clear();
+    refused_.clear();
+    retryTimer_.stop();
     if (backend_) backend_->onPressed = nullptr;
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
@@ -96,20 +107,39 @@ void HotkeyManager::registerAll() {
     for (uint32_t id : order_)
         if (backend_) backend_->ungrab(id);
     order_.clear();
-    for (Slot slot : registrationOrder) registerHotkey(slot, hotkeyFor(slot));
+    refused_.clear();
+    retryTimer_.stop();
+    for (Slot slot : registrationOrder)
+        if (!registerHotkey(slot, hotkeyFor(slot), false)) refused_.insert(slot);
+    if (!refused_.empty()) {
+        log().info("%zu hot keys are held by another client; trying again", refused_.size());
+        retryingSince_.start();
+        retryTimer_.start();
+    }
 }
 
-void HotkeyManager::registerHotkey(Slot slot, const Hotkey& hotkey) {
-    if (hotkey.isUnset()) return;
+void HotkeyManager::retryRefused() {
+    const bool last = retryingSince_.elapsed() >= retryWindowMs;
+    for (auto it = refused_.begin(); it != refused_.end();) {
+        if (registerHotkey(*it, hotkeyFor(*it), last) || last) it = refused_.erase(it);
+        else ++it;
+    }
+    if (refused_.empty()) retryTimer_.stop();
+}
+
+bool HotkeyManager::registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAttempt) {
+    if (hotkey.isUnset()) return true;
     const uint32_t id = idOf(slot);
     const int status = backend_ ? backend_->grab(id, hotkey.keyCode, hotkey.modifierFlagsRaw) : -1;
     if (status == 0) {
         order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
         order_.push_back(id);
         log().info("registered %u → %s", id, qPrintable(hotkey.displayString()));
-    } else {
-        log().error("RegisterEventHotKey failed for %u: status=%d", id, status);
+        return true;
     }
+    if (status == keyHeldElsewhere && !finalAttempt) return false;
+    log().error("RegisterEventHotKey failed for %u: status=%d", id, status);
+    return true;
 }
 
 void HotkeyManager::unregisterHotkey(Slot slot) {

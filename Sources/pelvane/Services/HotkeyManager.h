@@ -4,9 +4,12 @@
 #include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <map>
+#include <set>
 #include <vector>
 
 class QMenu;
@@ -49,7 +52,10 @@ protected:
 
 private:
     void registerAll();
-    void registerHotkey(Slot slot, const Hotkey& hotkey);
+    // True when settled: registered, or refused for good. False when another client holds the key (it
+    // may be a copy of ours that is quitting) and this is not the final attempt.
+    bool registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAttempt = true);
+    void retryRefused();
     void unregisterHotkey(Slot slot);
     void closeOpenMenus();
     Hotkey hotkeyFor(Slot slot) const;
@@ -62,6 +68,10 @@ private:
     std::vector<QPointer<QMenu>> trackedMenus_;
     std::vector<QMetaObject::Connection> connections_;
     bool installed_ = false;
+    // Shortcuts another client held when they were registered, tried again for a short while.
+    std::set<Slot> refused_;
+    QTimer retryTimer_;
+    QElapsedTimer retryingSince_;
 };
 
 }  // namespace pelvane

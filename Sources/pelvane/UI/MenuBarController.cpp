@@ -2,12 +2,14 @@
 
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
+#include "Platform/KeyTable.h"
 #include "Platform/Log.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -39,6 +41,9 @@ QIcon drawIcon(const std::function<void(QPainter&)>& draw) {
 QColor labelColor() { return QApplication::palette().color(QPalette::WindowText); }
 
 constexpr int delayTags[] = {3, 5, 10};
+
+constexpr Hotkey settingsKey{43, KeyTable::commandFlag};  // ⌘,
+constexpr Hotkey quitKey{12, KeyTable::commandFlag};      // ⌘Q
 
 }  // namespace
 
@@ -86,6 +91,9 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
       neighbours_(std::move(neighbours)),
       icons_(std::move(icons)) {
     openFolderInFileManager = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    quitApplication = [] { QApplication::quit(); };
+    // Released at quit like everything else; released before that, the icon would vanish.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
 
     statusItem_.setIcon(marqueeIcon());
     statusItem_.setToolTip("pelvane");
@@ -148,21 +156,25 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
     addItem(menu_, "Open Screenshots Folder", "folderOpen", [this] { openFolder(); });
     menu_.addSeparator();
 
-    QAction* settingsItem = addItem(menu_, "Settings…", "settings", [this] {
+    settingsItem_ = addItem(menu_, "Settings…", "settings", [this] {
         log().info("menu: settings opened");
         neighbours_.showSettings(std::nullopt);
     });
-    settingsItem->setText(settingsItem->text() + "\t" + QString::fromUtf8("⌘,"));
+    settingsItem_->setText(settingsItem_->text() + "\t" + settingsKey.displayString());
     addItem(menu_, "Check for Updates…", "refresh", [this] {
         neighbours_.showSettings(SettingsTab::updates);
         neighbours_.checkForUpdates();
     });
     addItem(menu_, "Report a Problem…", "messageWarning", [this] { neighbours_.showReportWindow(); });
     menu_.addSeparator();
-    QAction* quit = addItem(menu_, "Quit pelvane", "power", [] { QApplication::quit(); });
-    quit->setText(quit->text() + "\t" + QString::fromUtf8("⌘Q"));
+    quitItem_ = addItem(menu_, "Quit pelvane", "power", [this] { quitApplication(); });
+    quitItem_->setText(quitItem_->text() + "\t" + quitKey.displayString());
 
     refreshShortcuts();
+    menu_.installEventFilter(this);
+    for (QMenu* sub : menu_.findChildren<QMenu*>()) sub->installEventFilter(this);
+    delayMenu_.installEventFilter(this);
+    editMenu_.installEventFilter(this);
 
     connect(&settings_, &AppSettings::hotkeysChanged, this, &MenuBarController::refreshShortcuts,
             Qt::QueuedConnection);
@@ -174,6 +186,42 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
 
     statusItem_.show();
     log().info("status item created visible=%d", statusItem_.isVisible());
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) watchForTrayHost();
+}
+
+MenuBarController::~MenuBarController() {
+    if (!quitting_) log().error("MenuBarController dealloc'd — icon will vanish");
+}
+
+bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !qobject_cast<QMenu*>(watched)) return false;
+    const auto stroke = KeyTable::strokeFromEvent(*static_cast<QKeyEvent*>(event));
+    if (!stroke) return false;
+    const auto is = [&](const Hotkey& key) {
+        return stroke->keyCode == key.keyCode && (stroke->flags & KeyTable::shortcutMask) == key.modifierFlagsRaw;
+    };
+    QAction* item = is(settingsKey) ? settingsItem_ : is(quitKey) ? quitItem_ : nullptr;
+    if (!item) return false;
+    // As a click on the item would: the menus close, then the item acts.
+    static_cast<QMenu*>(watched)->hide();
+    menu_.hide();
+    QMetaObject::invokeMethod(item, &QAction::trigger, Qt::QueuedConnection);
+    return true;
+}
+
+void MenuBarController::watchForTrayHost() {
+    hadTrayHost_ = false;
+    log().info("no system tray host; the status item waits for one");
+    trayWatch_.setInterval(1000);
+    connect(&trayWatch_, &QTimer::timeout, this, [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        trayWatch_.stop();
+        // Shown afresh, so the icon docks in the host that has just appeared.
+        statusItem_.hide();
+        statusItem_.show();
+        log().info("a system tray host appeared; status item shown");
+    });
+    trayWatch_.start();
 }
 
 

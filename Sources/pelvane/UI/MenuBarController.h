@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <functional>
 #include <vector>
 
@@ -24,13 +25,15 @@ public:
 
     MenuBarController(CaptureControl& coordinator, AppSettings& settings, AppNeighbours neighbours,
                       IconProvider icons, QObject* parent = nullptr);
-    ~MenuBarController() override = default;
+    ~MenuBarController() override;
 
     QMenu* menu() { return &menu_; }
     QMenu* delayMenu() { return &delayMenu_; }
     QMenu* editMenu() { return &editMenu_; }
     QSystemTrayIcon& statusItem() { return statusItem_; }
     bool isRecordingState() const { return recordingState_; }
+    // Whether a tray host showed the status item when it was created; a host that comes later gets it then.
+    bool hadTrayHost() const { return hadTrayHost_; }
 
     // The shortcut text an item shows after its title, or empty.
     static QString shortcutText(const QAction* action);
@@ -41,8 +44,16 @@ public:
 
     // Opens a folder in the file manager (tests replace it).
     std::function<void(const QString& path)> openFolderInFileManager;
+    // What "Quit pelvane" does (tests replace it).
+    std::function<void()> quitApplication;
 
     void refreshShortcuts();
+
+protected:
+    // The menu's own key equivalents (⌘, and ⌘Q) while it is open and holds the keyboard.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+public:
     void recordingChanged();
     void openFolder();
     void stopRecording();
@@ -55,6 +66,7 @@ private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     // Runs a capture once the menu has closed and the screen had a frame to redraw under it.
     void afterMenuCloses(std::function<void()> action);
+    void watchForTrayHost();
 
     CaptureControl& coordinator_;
     AppSettings& settings_;
@@ -65,7 +77,12 @@ private:
     QMenu delayMenu_;
     QMenu editMenu_;
     std::vector<std::pair<QPointer<QAction>, const Hotkey& (AppSettings::*)() const>> shortcutItems_;
+    QAction* settingsItem_ = nullptr;
+    QAction* quitItem_ = nullptr;
     bool recordingState_ = false;
+    bool quitting_ = false;
+    bool hadTrayHost_ = true;
+    QTimer trayWatch_;
 };
 
 }  // namespace pelvane

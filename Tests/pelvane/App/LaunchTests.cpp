@@ -1,38 +1,158 @@
-// Starts the real pelvane program on the test desktop.
+// Starts the real pelvane program on the test desktop, and on a bare display of its own.
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
 #include <csignal>
+#include <functional>
 
 using namespace pelvane;
 
+namespace {
+
+// The program, its log as it comes, and a clean stop.
+class Pelvane {
+public:
+    explicit Pelvane(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                     const QMap<QString, QString>& extra = {}) {
+        QProcessEnvironment e = env;
+        e.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
+        for (auto it = extra.begin(); it != extra.end(); ++it) e.insert(it.key(), it.value());
+        process.setProcessEnvironment(e);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
+        process.waitForStarted(10000);
+    }
+    ~Pelvane() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    // Waits up to a minute for `text` in the log; false if the program ended first or it never came.
+    bool waitFor(const QByteArray& text) {
+        for (int i = 0; i < 600 && !log.contains(text); ++i) {
+            if (process.state() == QProcess::NotRunning) break;
+            process.waitForReadyRead(100);
+            log += process.readAll();
+        }
+        log += process.readAll();
+        return log.contains(text);
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+    bool terminate() {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        const bool finished = process.waitForFinished(30000);
+        log += process.readAll();
+        return finished;
+    }
+
+    QProcess process;
+    QByteArray log;
+};
+
+QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) QTest::qWait(100);
+    return done();
+}
+
+// A second X display with no window manager and no tray host, on the test desktop's session bus.
+class BareDisplay {
+public:
+    BareDisplay() {
+        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 200 && !xvfb.canReadLine(); ++i) xvfb.waitForReadyRead(100);
+        const QByteArray number = xvfb.readLine().trimmed();
+        if (number.isEmpty()) return;
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", ":" + QString::fromLatin1(number));
+        env.remove("QT_SCREEN_SCALE_FACTORS");
+    }
+    ~BareDisplay() {
+        for (QProcess* p : {&tray, &xvfb}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    bool valid() const { return env.contains("DISPLAY"); }
+    void startTray() {
+        tray.setProcessEnvironment(env);
+        tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
+    }
+
+    QProcessEnvironment env;
+    QProcess xvfb;
+    QProcess tray;
+};
+
+}  // namespace
+
 TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    Pelvane app;
+    ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
+    EXPECT_FALSE(app.log.contains("no system tray host")) << app.log.constData();
+    ASSERT_TRUE(app.terminate());
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    // Released at the end of the process, not before: that line is for an icon that vanishes early.
+    EXPECT_FALSE(app.log.contains("icon will vanish")) << app.log.constData();
+}
 
-    QByteArray output;
-    for (int i = 0; i < 100 && !output.contains("pelvane launched"); ++i) {
-        app.waitForReadyRead(100);
-        output += app.readAll();
-    }
-    EXPECT_TRUE(output.contains("pelvane launched")) << output.constData();
-    EXPECT_FALSE(output.contains("no system tray host")) << output.constData();
-    EXPECT_FALSE(app.waitForFinished(1000)) << "pelvane quit by itself";
+TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    BareDisplay bare;
+    ASSERT_TRUE(bare.valid()) << "Xvfb did not start";
+    // The notices go out on the session bus, where the test desktop's notification server shows them.
+    QProcess monitor;
+    monitor.setProcessChannelMode(QProcess::MergedChannels);
+    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+    ASSERT_TRUE(monitor.waitForStarted(10000));
+    QByteArray notices;
+    // dbus-monitor names itself on the bus once it listens.
+    ASSERT_TRUE(waitUntil([&] {
+        notices += monitor.readAll();
+        return notices.contains("NameAcquired") || notices.contains("signal");
+    }));
 
-    ASSERT_GT(app.processId(), 0);
-    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(app.waitForFinished(5000));
-    output += app.readAll();
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-    EXPECT_TRUE(output.contains("pelvane quit")) << output.constData();
+    Pelvane app(bare.env);
+    ASSERT_TRUE(app.waitFor("no system tray host")) << app.log.constData();
+    EXPECT_TRUE(waitUntil([&] {
+        notices += monitor.readAll();
+        return notices.contains("pelvane is running without a tray icon");
+    })) << notices.constData();
+
+    bare.startTray();
+    ASSERT_TRUE(app.waitFor("a system tray host appeared")) << app.log.constData();
+    // The icon is embedded: the tray host's window now has a child of pelvane's.
+    QString panel;
+    ASSERT_TRUE(waitUntil([&] {
+        panel = run("xdotool", {"search", "--classname", "^panel$"}, bare.env).section('\n', 0, 0);
+        return !panel.isEmpty();
+    }));
+    EXPECT_TRUE(waitUntil([&] { return run("xwininfo", {"-id", panel, "-tree"}, bare.env).contains("\"pelvane\""); }))
+        << qPrintable(run("xwininfo", {"-id", panel, "-tree"}, bare.env));
+
+    ASSERT_TRUE(app.terminate());
+    notices += monitor.readAll();
+    EXPECT_EQ(app.log.count("no system tray host"), 1) << app.log.constData();
+    EXPECT_EQ(notices.count("pelvane is running without a tray icon"), 1) << notices.constData();
+    monitor.terminate();
+    monitor.waitForFinished(10000);
 }

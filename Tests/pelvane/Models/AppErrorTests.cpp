@@ -25,8 +25,8 @@ TEST(AppError, Descriptions) {
         {AppError::noDisplayAtRegion(), "No display found at selected region"},
         {AppError::uploadNotConfigured(), "No upload provider configured. Set one up in Settings → Cloud."},
         {AppError::keychainDenied(),
-         "Keychain access was denied, so the saved upload credentials couldn't be migrated. Try again and click "
-         "“Allow” once, or re-enter the keys in Settings → Cloud."},
+         "The keyring denied access, so the saved upload credentials couldn't be migrated. Try again and unlock "
+         "the keyring when it asks, or re-enter the keys in Settings → Cloud."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.localizedDescription(), QString::fromUtf8(c.text));

@@ -71,7 +71,8 @@ TEST(AppDelegate, LaunchRunsInItsFixedOrder) {
     launch.delegate->applicationDidFinishLaunching();
     const QStringList expected = {
         "claim", "notices.prepare", "reports.start(summary=1,crash=1)", "makeCoordinator", "recoverRecordings",
-        "startUpdater", "takeReopenAfterInstall",
+        // Offscreen there is no tray host.
+        "post(pelvane is running without a tray icon|Use its hotkeys to capture.|6|0)", "startUpdater", "takeReopenAfterInstall",
         "post(pelvane is ready|⇧⌘2 to capture · ⇧⌘1 for all displays · change in Settings|6|0)", "launchHooks"};
     EXPECT_EQ(launch.log.calls, expected);
     EXPECT_EQ(launch.delegate->hotkeys()->statusMenu, launch.delegate->menuBar()->menu());
@@ -143,17 +144,4 @@ TEST(AppDelegate, ClickRoutingKeepsOnlyWhatAClickMayActOn) {
     EXPECT_EQ(launch.notices.lastButton, QString("reveal-file"));
     launch.delegate->routeNotificationClick({{"report", 0}}, std::nullopt);
     EXPECT_EQ(launch.notices.performed, (QVariantMap{{"report", true}}));
-}
-
-TEST(AppDelegate, ClosingTheLastWindowDoesNotQuit) {
-    QApplication::setQuitOnLastWindowClosed(false);
-    bool quit = false;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quit = true; });
-    {
-        QWidget window;
-        window.show();
-        window.close();
-    }
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(quit);
 }

@@ -62,6 +62,39 @@ TEST_F(HotkeyManagerTest, ARefusedKeyLeavesTheOthersWorking) {
     EXPECT_EQ(manager.registeredIDs(), (std::vector<uint32_t>{2, 5, 9, 6, 7, 8}));
 }
 
+namespace {
+
+QStringList messages;
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text) { messages << text; }
+
+}  // namespace
+
+// A copy of ours that is quitting still holds the keys for a moment; a key held for good is given up.
+TEST_F(HotkeyManagerTest, KeysHeldElsewhereAreTriedAgainForAWhile) {
+    messages.clear();
+    const auto previous = qInstallMessageHandler(keepMessage);
+    backend.refuse = {19, 18};  // region and text on 2, all displays on 1
+    settings.setHotkeyRegion(settings.hotkeyRegion());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(manager.registeredIDs(), (std::vector<uint32_t>{9, 6, 7, 8}));
+    QTest::qWait(300);
+    backend.refuse = {18};
+    for (int i = 0; i < 300 && backend.grabs.size() < 6; ++i) QTest::qWait(20);
+    EXPECT_EQ(backend.grabs.count(2), 1u) << "the released key was not taken";
+    EXPECT_EQ(backend.grabs.count(5), 1u) << "the released key was not taken";
+    EXPECT_TRUE(messages.filter("RegisterEventHotKey failed").isEmpty());
+
+    for (int i = 0; i < 1000 && messages.filter("RegisterEventHotKey failed for 3").isEmpty(); ++i) QTest::qWait(20);
+    EXPECT_EQ(messages.filter("RegisterEventHotKey failed for 3: status=10").size(), 1) << messages.join('\n').toStdString();
+    const int attempts = backend.attempts[18];
+    EXPECT_GT(attempts, 2);
+    backend.refuse.clear();
+    QTest::qWait(300);
+    EXPECT_EQ(backend.attempts[18], attempts) << "retries went on after the key was given up";
+    EXPECT_EQ(backend.grabs.count(3), 0u);
+    qInstallMessageHandler(previous);
+}
+
 TEST_F(HotkeyManagerTest, FireRunsTheSlotsAction) {
     QSignalSpy willFire(&AppEvents::shared(), &AppEvents::hotkeyWillFire);
     QSignalSpy escape(&AppEvents::shared(), &AppEvents::overlayEscape);

@@ -136,6 +136,27 @@ TEST_F(MenuBarTest, ActionsReachTheirTargets) {
                                       "recordVideo(2,Drag over what to record as a video)"}));
 }
 
+namespace {
+
+QStringList messages;
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text) { messages << text; }
+
+}  // namespace
+
+TEST(MenuBar, ReleasedBeforeQuitItSaysTheIconWillVanish) {
+    messages.clear();
+    const auto previous = qInstallMessageHandler(keepMessage);
+    {
+        CallLog log;
+        TempSettings temp;
+        FakeCoordinator coordinator(log);
+        MenuBarController controller(coordinator, temp.settings, fakeNeighbours(log, std::make_shared<FakeHistory>(log)),
+                                     [](const QString&, double, double) { return QIcon(); });
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(messages.filter("MenuBarController dealloc'd — icon will vanish").size(), 1) << messages.join('\n').toStdString();
+}
+
 TEST_F(MenuBarTest, OpenFolderCreatesAMissingFolder) {
     const QString folder = temp.dir.filePath("not/yet/there");
     temp.settings.setSaveDirectoryPath(folder);

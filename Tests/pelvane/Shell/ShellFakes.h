@@ -69,6 +69,7 @@ private:
 class FakeHotkeys : public GlobalHotkeys {
 public:
     int grab(uint32_t id, uint16_t keyCode, uint64_t flags) override {
+        ++attempts[keyCode];
         if (refuse.count(keyCode)) return 10;
         grabs[id] = {keyCode, flags};
         order.push_back(id);
@@ -78,6 +79,7 @@ public:
     std::map<uint32_t, std::pair<uint16_t, uint64_t>> grabs;
     std::vector<uint32_t> order;
     std::set<uint16_t> refuse;
+    std::map<uint16_t, int> attempts;
 };
 
 // Settings over a private store.

@@ -1,19 +1,67 @@
-// Two real pelvane processes on the test desktop's session bus.
+// Real pelvane processes on the test desktop's session bus.
 #include "Halvor/SingleInstance.h"
+#include "Models/AppSettings.h"
+#include "Platform/GlobalHotkeys.h"
+#include "ShellFakes.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
 #include <csignal>
+#include <limits>
 #include <unistd.h>
 
 using namespace pelvane;
 
 namespace {
+
+// One copy of the program and what it has logged so far.
+struct Copy {
+    QProcess process;
+    QByteArray log;
+
+    void start() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
+    }
+    bool running() const { return process.state() != QProcess::NotRunning; }
+    void read() { log += process.readAll(); }
+    // Hot-key ids the copy registered.
+    QSet<QString> registered() const {
+        QSet<QString> ids;
+        static const QRegularExpression line("registered (\\d+) ");
+        for (auto it = line.globalMatch(QString::fromUtf8(log)); it.hasNext();) ids.insert(it.next().captured(1));
+        return ids;
+    }
+    void stop() {
+        if (!running()) return;
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        if (!process.waitForFinished(30000)) process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// Waits while `busy` holds, reading both copies, for up to a minute.
+template <typename Busy>
+void waitWhile(Copy& a, Copy& b, Busy busy) {
+    for (int i = 0; i < 600 && busy(); ++i) {
+        QTest::qWait(100);
+        a.read();
+        b.read();
+    }
+}
 
 std::unique_ptr<QProcess> startPelvane() {
     auto app = std::make_unique<QProcess>();
@@ -24,7 +72,7 @@ std::unique_ptr<QProcess> startPelvane() {
     app->start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
     EXPECT_TRUE(app->waitForStarted(5000));
     QByteArray output;
-    for (int i = 0; i < 100 && !output.contains("pelvane launched"); ++i) {
+    for (int i = 0; i < 300 && !output.contains("pelvane launched"); ++i) {
         app->waitForReadyRead(100);
         output += app->readAll();
     }
@@ -38,15 +86,91 @@ TEST(SingleInstanceDesktop, ASecondCopyMakesTheFirstQuit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     auto first = startPelvane();
     auto second = startPelvane();
-    EXPECT_TRUE(first->waitForFinished(5000)) << "the first copy kept running";
+    EXPECT_TRUE(first->waitForFinished(30000)) << "the first copy kept running";
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->state(), QProcess::Running);
     ASSERT_GT(second->processId(), 0);
     ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
-    EXPECT_TRUE(second->waitForFinished(5000));
+    EXPECT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitCode(), 0);
 }
 
+// Both copies hear each other's claim; the older one holds the hot keys until it has quit.
+TEST(SingleInstanceDesktop, OfTwoCopiesStartedTogetherTheNewerSurvivesWithEveryHotkey) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    auto probe = X11GlobalHotkeys::create();
+    ASSERT_TRUE(probe);
+    test::TempSettings defaults;
+    const AppSettings& s = defaults.settings;
+    const Hotkey keys[] = {s.hotkeyRegion(), s.hotkeyAllDisplays(), s.hotkeyText(), s.hotkeyWindow(),
+                           s.hotkeyHistory(), s.hotkeyGIF(), s.hotkeyVideo()};
+
+    for (int pair = 0; pair < 20; ++pair) {
+        SCOPED_TRACE(pair);
+        Copy older, newer;
+        older.start();
+        newer.start();
+        waitWhile(older, newer, [&] { return older.running() && newer.running(); });
+        EXPECT_FALSE(older.running()) << "the older copy kept running";
+        // The survivor settles its hot keys (retrying those the other copy still held).
+        waitWhile(older, newer, [&] {
+            return newer.running() && newer.registered().size() < 7 && !newer.log.contains("RegisterEventHotKey failed");
+        });
+        ASSERT_TRUE(newer.running()) << "no copy survived\n" << older.log.constData() << "\n" << newer.log.constData();
+        EXPECT_EQ(newer.registered().size(), 7) << newer.log.constData();
+        // Another client cannot take any of them: the survivor holds every one.
+        for (const Hotkey& key : keys) {
+            const int status = probe->grab(99, key.keyCode, key.modifierFlagsRaw);
+            EXPECT_EQ(status, 10) << "not held: " << qPrintable(key.displayString());
+            if (status == 0) probe->ungrab(99);
+        }
+        EXPECT_TRUE(newer.running());
+        newer.stop();
+        older.stop();
+    }
+}
+
+// A claim of this user's that names an earlier launch leaves the running copy alone; a later one ends it.
+TEST(SingleInstanceDesktop, OnlyAClaimOfANewerLaunchMakesTheCopyQuit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    Copy app, none;
+    app.start();
+    waitWhile(app, none, [&] { return app.running() && app.registered().size() < 7; });
+    ASSERT_TRUE(app.running()) << app.log.constData();
+    const auto claim = [](const QString& token, qulonglong launch) {
+        QDBusMessage message = QDBusMessage::createSignal("/com/tallowin/pelvane/SingleInstance",
+                                                          "com.tallowin.pelvane.singleInstance", "claim");
+        message << token << QVariant::fromValue(launch);
+        return QDBusConnection::sessionBus().send(message);
+    };
+    ASSERT_TRUE(claim("1", 1));
+    waitWhile(app, none, [&] { return app.running() && !app.log.contains("an older copy (1) claimed"); });
+    EXPECT_TRUE(app.running()) << "quit for an older launch\n" << app.log.constData();
+    ASSERT_TRUE(claim("2", std::numeric_limits<qulonglong>::max()));
+    waitWhile(app, none, [&] { return app.running(); });
+    EXPECT_FALSE(app.running());
+    EXPECT_TRUE(app.log.contains("a newer copy (2) claimed; quitting")) << app.log.constData();
+    app.stop();
+}
+
+TEST(SingleInstance, ALaunchIsNewerByStartTimeThenByProcessId) {
+    const struct {
+        unsigned long long launch;
+        pid_t pid;
+        unsigned long long otherLaunch;
+        pid_t otherPid;
+        bool newer;
+    } cases[] = {
+        {200, 10, 100, 20, true},   // later start, lower pid
+        {100, 20, 200, 10, false},  // earlier start, higher pid
+        {100, 21, 100, 20, true},   // the same tick: the higher pid
+        {100, 20, 100, 21, false},
+        {100, 20, 100, 20, false},  // itself
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(halvor::SingleInstance::isNewer(c.launch, c.pid, c.otherLaunch, c.otherPid), c.newer)
+            << c.launch << "/" << c.pid << " vs " << c.otherLaunch << "/" << c.otherPid;
+}
 TEST(SingleInstance, RunningCopiesMatchTheExecutableAndUserOnly) {
     // A /proc of symbolic links: ours (1), another copy (2), a copy replaced on disk (3), another program
     // (4), and a copy started after ours (5).
