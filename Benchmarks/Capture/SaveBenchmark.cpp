@@ -97,12 +97,21 @@ int main(int argc, char** argv) {
         ours.bytes = QFileInfo(saved.result()).size();
         return true;
     });
+    // The part of it that is the save itself: encode, write, flush, clipboard.
+    Figure save;
+    save.ms = medianMs(rounds, [&] {
+        QFuture<QString> saved = output.handle(busy, false);
+        if (!QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) return false;
+        save.bytes = QFileInfo(saved.result()).size();
+        return true;
+    });
     const Figure scrot = peer("scrot", [](const QString& folder) { return QStringList{folder + "/scrot.png"}; });
     const Figure flameshot = peer("flameshot", [](const QString& folder) { return QStringList{"full", "-p", folder}; });
 
     std::printf("mouse release -> PNG complete on disk, %dx%d busy content, median of %d\n", busy.width(),
                 busy.height(), rounds);
     print("pelvane (release to file)", ours, ours);
+    print("  of which the save", save, save);
     print("scrot (whole run)", scrot, ours);
     print("flameshot full (whole run)", flameshot, ours);
     std::printf("goal: pelvane <= 300 ms, <= 1.05x Flameshot's size\n");

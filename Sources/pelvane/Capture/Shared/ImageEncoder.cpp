@@ -88,35 +88,36 @@ void unpackRow(const QImage& image, int y, bool alpha, uchar* out) {
     }
 }
 
-int paeth(int a, int b, int c) {
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 // Writes the filter byte and the filtered row, choosing the filter with the smallest sum of absolute
-// signed differences.
-void filterRow(const uchar* row, const uchar* above, size_t length, int bpp, uchar* out) {
-    unsigned long sums[5] = {};
-    for (size_t i = 0; i < length; ++i) {
-        const int x = row[i], a = i >= size_t(bpp) ? row[i - bpp] : 0, b = above[i],
-                  c = i >= size_t(bpp) ? above[i - bpp] : 0;
-        const uchar d[5] = {uchar(x), uchar(x - a), uchar(x - b), uchar(x - ((a + b) >> 1)), uchar(x - paeth(a, b, c))};
-        for (int f = 0; f < 5; ++f) sums[f] += uint(std::abs(int(int8_t(d[f]))));
+// signed differences. Each candidate is made in a loop of its own, so the compiler can vectorise it.
+void filterRow(const uchar* row, const uchar* above, size_t length, int bpp, uchar* out, uchar* scratch) {
+    const size_t n = length, b = size_t(bpp);
+    uchar* cand[5] = {nullptr, scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    for (size_t i = 0; i < b; ++i) {
+        cand[1][i] = row[i];
+        cand[2][i] = uchar(row[i] - above[i]);
+        cand[3][i] = uchar(row[i] - (above[i] >> 1));
+        cand[4][i] = uchar(row[i] - above[i]);
+    }
+    for (size_t i = b; i < n; ++i) cand[1][i] = uchar(row[i] - row[i - b]);
+    for (size_t i = b; i < n; ++i) cand[2][i] = uchar(row[i] - above[i]);
+    for (size_t i = b; i < n; ++i) cand[3][i] = uchar(row[i] - ((row[i - b] + above[i]) >> 1));
+    for (size_t i = b; i < n; ++i) {
+        const int a = row[i - b], up = above[i], c = above[i - b];
+        const int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
+        const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+        cand[4][i] = uchar(row[i] - predictor);
+    }
+    unsigned sums[5] = {};
+    for (size_t i = 0; i < n; ++i) sums[0] += uint(std::abs(int(int8_t(row[i]))));
+    for (int f = 1; f < 5; ++f) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += uint(std::abs(int(int8_t(cand[f][i]))));
+        sums[f] = sum;
     }
     const int best = int(std::min_element(sums, sums + 5) - sums);
     out[0] = uchar(best);
-    for (size_t i = 0; i < length; ++i) {
-        const int x = row[i], a = i >= size_t(bpp) ? row[i - bpp] : 0, b = above[i],
-                  c = i >= size_t(bpp) ? above[i - bpp] : 0;
-        int v = x;
-        switch (best) {
-        case 1: v = x - a; break;
-        case 2: v = x - b; break;
-        case 3: v = x - ((a + b) >> 1); break;
-        case 4: v = x - paeth(a, b, c); break;
-        }
-        out[1 + i] = uchar(v);
-    }
+    std::memcpy(out + 1, best == 0 ? row : cand[best], n);
 }
 
 struct PngStrip {
@@ -130,13 +131,14 @@ struct PngStrip {
 void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
     const int bpp = alpha ? 4 : 3;
     const size_t rowBytes = size_t(image.width()) * size_t(bpp);
-    std::vector<uchar> above(rowBytes, 0), row(rowBytes);
+    std::vector<uchar> above(rowBytes, 0), row(rowBytes), scratch(4 * rowBytes);
     if (strip.first > 0) unpackRow(image, strip.first - 1, alpha, above.data());
     strip.length = size_t(strip.end - strip.first) * (rowBytes + 1);
     std::vector<uchar> filtered(strip.length);
     for (int y = strip.first; y < strip.end; ++y) {
         unpackRow(image, y, alpha, row.data());
-        filterRow(row.data(), above.data(), rowBytes, bpp, filtered.data() + size_t(y - strip.first) * (rowBytes + 1));
+        filterRow(row.data(), above.data(), rowBytes, bpp, filtered.data() + size_t(y - strip.first) * (rowBytes + 1),
+                  scratch.data());
         std::swap(row, above);
     }
     strip.adler = adler32_z(1, filtered.data(), strip.length);
