@@ -192,7 +192,8 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
 
     uLong adler = strips.front().adler;
-    for (size_t i = 1; i < strips.size(); ++i) adler = adler32_combine(adler, strips[i].adler, z_off_t(strips[i].length));
+    for (size_t i = 1; i < strips.size(); ++i)
+        adler = adler32_combine(adler, strips[i].adler, z_off_t(strips[i].length));
 
     QByteArray png("\x89PNG\r\n\x1A\n", 8);
     uchar header[13];

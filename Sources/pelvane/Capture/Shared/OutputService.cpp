@@ -41,10 +41,9 @@ SystemError posixError(const std::error_code& error) {
     return SystemError(QStringLiteral("posix"), error.value(), QString::fromLocal8Bit(error.message().c_str()));
 }
 
-SystemError encoderError(int code) {
-    return SystemError(QStringLiteral("pelvane"), code,
-                       code == -3 ? QStringLiteral("CGImageDestination create failed")
-                                  : QStringLiteral("image finalize failed"));
+// The encoder's own failure; a failed write carries the system's reason instead.
+SystemError finalizeFailed() {
+    return SystemError(QStringLiteral("pelvane"), -4, QStringLiteral("image finalize failed"));
 }
 
 // The system's own words for a failed file operation, when the error carries them.
@@ -101,7 +100,7 @@ QString OutputService::writeToDisk(const QImage& image, const QString& folder, S
     const std::optional<QByteArray> bytes = ImageEncoder::encode(image, format);
     if (!bytes) {
         log.error("%s encode failed", qPrintable(rawValue(format)));
-        throw AppError::fileIOFailed(encoderError(-4));
+        throw AppError::fileIOFailed(finalizeFailed());
     }
     // Written under a hidden name first, so a partly written file never carries a capture name.
     const QString temporary = FileClaim::writeTemporary(folder, *bytes, error);
