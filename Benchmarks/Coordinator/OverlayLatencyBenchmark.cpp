@@ -8,6 +8,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/UserDefaults.h"
 #include "Services/HotkeyManager.h"
+#include "Support/BusyScreen.h"
 #include "Support/PrivateDisplay.h"
 
 #include <QApplication>
@@ -53,7 +54,10 @@ int main(int argc, char** argv) {
         QTemporaryDir dir;
         UserDefaults store(dir.filePath("settings.json"));
         AppSettings settings(store, dir.filePath("autostart.desktop"));
+        settings.setSaveDirectoryPath(dir.filePath("Shots"));
         CaptureCoordinator::Collaborators c;
+        c.addFileToHistory = [](const QString&) {};
+        c.shutter = [] {};
         c.post = [](const QString&, const QString&, double, const Notifier::Action&) {};
         c.error = [](const std::exception& e) { std::printf("error: %s\n", e.what()); };
         c.diary = [](const QString&) {};
@@ -66,7 +70,15 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         QObject::connect(&AppEvents::shared(), &AppEvents::hotkeyWillFire, [&] { clock.start(); });
         std::vector<double> overlay;
-        for (int i = 0; i < rounds; ++i) {
+        // Timed from the key sent as well: a busy GUI thread delays the hotkey's own event too. The same
+        // rounds right after a 4K save show what the save leaves on the GUI thread.
+        const QImage saved = busyScreen();
+        std::vector<double> sentToPainted, afterSave;
+        for (int i = 0; i < 2 * rounds; ++i) {
+            const bool afterASave = i >= rounds;
+            QFuture<void> save = afterASave ? coordinator.dispatch(EditorAction::save(), saved, 1) : QFuture<void>();
+            QElapsedTimer sent;
+            sent.start();
             QProcess::execute("xdotool", {"key", "ctrl+shift+2"});
             const bool shown = QTest::qWaitFor(
                 [&] {
@@ -78,9 +90,11 @@ int main(int argc, char** argv) {
                 },
                 5000);
             if (!shown) break;
-            overlay.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+            if (!afterASave) overlay.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+            (afterASave ? afterSave : sentToPainted).push_back(static_cast<double>(sent.nsecsElapsed()) / 1e6);
             emit AppEvents::shared().overlayEscape();
             if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+            if (afterASave && !QTest::qWaitFor([&] { return save.isFinished(); }, 60000)) break;
             QTest::qWait(20);
         }
 
@@ -100,12 +114,15 @@ int main(int argc, char** argv) {
             capture.push_back(static_cast<double>(started.nsecsElapsed()) / 1e6);
         }
 
-        if (overlay.size() < rounds || capture.size() < rounds) {
+        if (overlay.size() < rounds || afterSave.size() < rounds || capture.size() < rounds) {
             std::printf("overlay latency: failed (%zu overlays, %zu window captures)\n", overlay.size(), capture.size());
             result = 1;
         } else {
             std::printf("3840x2160 desktop, median of %d\n", rounds);
             std::printf("hotkey to overlay painted      %8.2f ms (goal 100 ms)\n", median(overlay));
+            std::printf("key sent to overlay painted    %8.2f ms\n", median(sentToPainted));
+            std::printf("  right after a 4K save        %8.2f ms  (%.2fx, goal 1.5x)\n", median(afterSave),
+                        median(afterSave) / median(sentToPainted));
             std::printf("window capture 1200x800 padded %8.2f ms\n", median(capture));
         }
     }

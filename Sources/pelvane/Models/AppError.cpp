@@ -20,9 +20,10 @@ AppError AppError::uploadFailed(QString message) {
     return e;
 }
 
-AppError AppError::saveFolderUnavailable(QString path) {
+AppError AppError::saveFolderUnavailable(QString path, QString reason) {
     AppError e(Kind::saveFolderUnavailable);
     e.text_ = std::move(path);
+    e.reason_ = std::move(reason);
     return e;
 }
 
@@ -46,7 +47,8 @@ std::optional<QString> AppError::errorDescription() const {
     case Kind::saveFolderUnavailable:
         return QStringLiteral("pelvane can't save to \u201C") + lastPathComponent(text_) +
                QStringLiteral("\u201D. Choose the folder again in Settings \u203A General \u203A Save to, so pelvane "
-                              "can keep access to it.");
+                              "can keep access to it.") +
+               (reason_.isEmpty() ? QString() : QStringLiteral(" (") + reason_ + ')');
     case Kind::consentRevoked:
         return QStringLiteral("Screen Recording permission not granted. Enable pelvane in System Settings \u2192 "
                               "Privacy & Security \u2192 Screen Recording, then press the hotkey again.");

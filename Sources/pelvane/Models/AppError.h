@@ -25,7 +25,8 @@ public:
     static AppError captureFailed(const Error& underlying);
     static AppError fileIOFailed(const Error& underlying);
     static AppError uploadFailed(QString message);
-    static AppError saveFolderUnavailable(QString path);
+    // `reason` is the system's own text for why the folder can't be used, told after the fixed text.
+    static AppError saveFolderUnavailable(QString path, QString reason = {});
     static AppError consentRevoked() { return AppError(Kind::consentRevoked); }
     static AppError displayNotFound() { return AppError(Kind::displayNotFound); }
     static AppError croppingFailed() { return AppError(Kind::croppingFailed); }
@@ -38,6 +39,7 @@ public:
     const Error* underlying() const { return underlying_.get(); }
     // The message of uploadFailed, the path of saveFolderUnavailable.
     const QString& text() const { return text_; }
+    const QString& reason() const { return reason_; }
 
     std::optional<QString> errorDescription() const;
     QString localizedDescription() const override;
@@ -52,6 +54,7 @@ private:
     Kind kind_;
     std::shared_ptr<const Error> underlying_;
     QString text_;
+    QString reason_;
 };
 
 }  // namespace pelvane

@@ -167,12 +167,17 @@ void AppSettings::setCloudSecretAccessKey(const QString& value) {
 
 AppSettings::SaveDirectoryAccess AppSettings::accessSaveDirectory() {
     const auto noop = [] {};
+    // A relative path (only a hand-edited settings file holds one) is taken from the home folder, never
+    // from wherever pelvane was started, so every saved file has one absolute place.
+    const QString path = saveDirectoryPath_.isEmpty() || QDir::isAbsolutePath(saveDirectoryPath_)
+                             ? saveDirectoryPath_
+                             : QDir::cleanPath(QDir::home().filePath(saveDirectoryPath_));
     const auto bookmark = store_.data(bookmarkKey);
-    if (!bookmark) return {saveDirectoryPath_, noop};
+    if (!bookmark) return {path, noop};
     // A bookmark is the folder's path; it resolves while that folder exists and is never stale.
     const QString resolved = QString::fromUtf8(*bookmark);
-    if (resolved.isEmpty() || !QFileInfo(resolved).isDir()) return {saveDirectoryPath_, noop};
-    if (resolved != saveDirectoryPath_) return {saveDirectoryPath_, noop};
+    if (resolved.isEmpty() || !QFileInfo(resolved).isDir()) return {path, noop};
+    if (resolved != saveDirectoryPath_) return {path, noop};
     return {resolved, noop};
 }
 

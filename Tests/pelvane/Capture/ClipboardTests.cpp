@@ -8,6 +8,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
@@ -40,6 +41,21 @@ QStringList readByPeer() {
     return lines;
 }
 
+// A digest of the pixels, the same for any encoding that keeps them exactly.
+QByteArray pixelHash(const QImage& image) {
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    return QCryptographicHash::hash(QByteArrayView(argb.constBits(), argb.sizeInBytes()), QCryptographicHash::Md5)
+        .toHex();
+}
+
+// A pattern no encoding can flatten: a gradient under coloured bands.
+QImage bands(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x & 255, (y * 3) & 255, (x ^ y) & 255));
+    return image;
+}
+
 }  // namespace
 
 // Not a test of its own: the process that readByPeer starts.
@@ -53,7 +69,7 @@ TEST(ClipboardPeer, PrintsTheClipboard) {
     for (const QUrl& url : data->urls()) std::printf("peer url %s\n", qPrintable(url.toLocalFile()));
     for (const char* type : {"image/png", "image/tiff"}) {
         const QImage image = QImage::fromData(data->data(type));
-        std::printf("peer %s %dx%d\n", type, image.width(), image.height());
+        std::printf("peer %s %dx%d %s\n", type, image.width(), image.height(), pixelHash(image).constData());
     }
     std::printf("peer gif %s\n", data->data("image/gif").constData());
     std::fflush(stdout);
@@ -80,8 +96,7 @@ protected:
 
 TEST_F(ClipboardTest, ACopiedCaptureCarriesItsFilePngAndTiff) {
     settings->setSaveCopies(true);
-    QImage image(320, 200, QImage::Format_ARGB32_Premultiplied);
-    image.fill(QColor(40, 120, 200));
+    const QImage image = bands(320, 200);
     const QString file = await(service->copy(image)).result().value();
     EXPECT_EQ(notices, QStringList({"Copied to clipboard"}));
 
@@ -92,8 +107,19 @@ TEST_F(ClipboardTest, ACopiedCaptureCarriesItsFilePngAndTiff) {
     EXPECT_TRUE(seen[0].contains("image/png"));
     EXPECT_TRUE(seen[0].contains("image/tiff"));
     EXPECT_TRUE(seen.contains("url " + file));
-    EXPECT_TRUE(seen.contains("image/png 320x200"));
-    EXPECT_TRUE(seen.contains("image/tiff 320x200"));
+    EXPECT_TRUE(seen.contains("image/png 320x200 " + pixelHash(image)));
+    EXPECT_TRUE(seen.contains("image/tiff 320x200 " + pixelHash(image)));
+}
+
+TEST_F(ClipboardTest, ASavedCapturePastesAsTheSameImageInEachForm) {
+    const QImage image = bands(1280, 720);
+    const QString file = await(service->handle(image, true)).result();
+    EXPECT_EQ(notices, QStringList({"Screenshot saved"}));
+    const QStringList seen = readByPeer();
+    SCOPED_TRACE(seen.join(" | ").toStdString());
+    EXPECT_TRUE(seen.contains("url " + file));
+    EXPECT_TRUE(seen.contains("image/png 1280x720 " + pixelHash(image)));
+    EXPECT_TRUE(seen.contains("image/tiff 1280x720 " + pixelHash(image)));
 }
 
 TEST_F(ClipboardTest, ACopyWithoutAFileCarriesNoUrl) {
@@ -105,7 +131,7 @@ TEST_F(ClipboardTest, ACopyWithoutAFileCarriesNoUrl) {
     SCOPED_TRACE(seen.join(" | ").toStdString());
     ASSERT_FALSE(seen.isEmpty());
     EXPECT_FALSE(seen[0].contains("text/uri-list")) << seen[0].toStdString();
-    EXPECT_TRUE(seen.contains("image/png 64x32"));
+    EXPECT_TRUE(seen.contains("image/png 64x32 " + pixelHash(image)));
 }
 
 TEST_F(ClipboardTest, ACopiedGifCarriesItsFileAndBytes) {

@@ -1,5 +1,7 @@
 // The output service against real folders, real encoders and a recording clipboard.
 #include "Await.h"
+#include "Capture/Shared/ClipboardImage.h"
+#include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Shared/OutputService.h"
 #include "Models/AppError.h"
 #include "Platform/FileClaim.h"
@@ -13,12 +15,16 @@
 #include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtConcurrent>
 
 #include <libheif/heif.h>
+#include <png.h>
 
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -41,6 +47,64 @@ QImage pattern(int width, int height, bool translucent = false) {
     painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, QColor(20, 60, 220));
     return image;
 }
+
+// A busy image: every pixel differs from its neighbours, in colour and (when translucent) in alpha.
+QImage noise(int width, int height, QImage::Format format, quint32 seed = 7) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const quint32 v = random.generate();
+            const int alpha = format == QImage::Format_RGB32 ? 255 : int(v >> 24);
+            image.setPixel(x, y, qRgba(int(v & 255), int((v >> 8) & 255), (x * 7 + y) & 255, alpha));
+        }
+    return image.convertToFormat(format);
+}
+
+// The chunk types of a PNG file in order.
+QStringList pngChunks(const QByteArray& png) {
+    QStringList types;
+    for (qsizetype at = 8; at + 8 <= png.size();) {
+        const auto* p = reinterpret_cast<const uchar*>(png.constData() + at);
+        const quint32 length = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
+        types << QString::fromLatin1(png.constData() + at + 4, 4);
+        at += 12 + qsizetype(length);
+    }
+    return types;
+}
+
+// Decodes with libpng's own reader into straight RGBA.
+QImage decodeWithLibpng(const QByteArray& png) {
+    png_image reader{};
+    reader.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&reader, png.constData(), size_t(png.size()))) return {};
+    reader.format = PNG_FORMAT_BGRA;  // QImage::Format_ARGB32's byte order on little-endian machines
+    QImage image(int(reader.width), int(reader.height), QImage::Format_ARGB32);
+    if (!png_image_finish_read(&reader, nullptr, image.bits(), int(image.bytesPerLine()), nullptr)) return {};
+    return image;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A tmpfs mounted on `path` for one test, gone with it. Needs the right to mount (tests run as root here).
+class ScratchMount {
+public:
+    ScratchMount(const QString& path, unsigned long flags, const char* options) : path_(QFile::encodeName(path)) {
+        QDir().mkpath(path);
+        mounted_ = ::mount("tmpfs", path_.constData(), "tmpfs", flags, options) == 0;
+    }
+    ~ScratchMount() {
+        if (mounted_) ::umount2(path_.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+};
 
 QStringList captureFiles(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -237,23 +301,22 @@ TEST_F(OutputServiceTest, HandleSavesCopiesWithTheFileAndNotifies) {
     EXPECT_EQ(stops, 2);
 }
 
-TEST_F(OutputServiceTest, AnUnusableFolderIsReportedAsSuchAndTheSourceStays) {
+TEST_F(OutputServiceTest, AnUnusableFolderIsReportedWithItsReasonAndTheCaptureStaysOnTheClipboard) {
     QFile blocker(dir.filePath("blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const QString readOnly = dir.filePath("readonly");
-    ASSERT_TRUE(QDir().mkpath(readOnly));
-    ::chmod(QFile::encodeName(readOnly).constData(), 0555);
-    const bool root = ::geteuid() == 0;
+    // Permission bits stop no one as root, a read-only file system stops everyone.
+    ScratchMount readOnly(dir.filePath("readonly"), MS_RDONLY, "size=64k");
 
     const QString source = dir.filePath("rec.mp4");
     QFile(source).open(QIODevice::WriteOnly);
-    QStringList bad{dir.filePath("blocker/Shots")};
-    if (!root) bad << readOnly;
-    for (const QString& path : bad) {
+    QList<std::pair<QString, QString>> bad{{dir.filePath("blocker/Shots"), "Not a directory"}};
+    if (readOnly.mounted()) bad.append({dir.filePath("readonly"), "Read-only file system"});
+    for (const auto& [path, reason] : bad) {
         folder = path;
         settings->setSaveCopies(true);
         for (int op = 0; op < 3; ++op) {
+            clipboard.reset();
             QFuture<QString> future = op == 0 ? service->handle(pattern(4, 4), true)
                                      : op == 1 ? service->saveFile(source, CaptureKind::video)
                                                : QFuture<QString>();
@@ -267,15 +330,58 @@ TEST_F(OutputServiceTest, AnUnusableFolderIsReportedAsSuchAndTheSourceStays) {
             } catch (const AppError& error) {
                 EXPECT_EQ(error.kind(), AppError::Kind::saveFolderUnavailable) << op;
                 EXPECT_EQ(error.text(), path);
+                EXPECT_EQ(error.reason(), reason) << op;
+                EXPECT_TRUE(error.localizedDescription().endsWith(" (" + reason + ")"))
+                    << error.localizedDescription().toStdString();
             }
+            if (op == 1) continue;  // a recording stays where it was
+            ASSERT_TRUE(clipboard) << "a capture that can't be saved is kept on the clipboard, op " << op;
+            EXPECT_EQ(QImage::fromData(clipboard->data("image/png")).size(), QSize(4, 4));
+            EXPECT_FALSE(clipboard->hasUrls());
         }
         EXPECT_TRUE(QFile::exists(source));
-        EXPECT_TRUE(clipboard && clipboard->hasFormat("image/png")) << "a failed Copy still keeps the capture";
-        EXPECT_FALSE(clipboard->hasUrls());
     }
     EXPECT_EQ(stops, 3 * bad.size());
     EXPECT_TRUE(notices.empty());
-    ::chmod(QFile::encodeName(readOnly).constData(), 0755);
+}
+
+TEST_F(OutputServiceTest, AFullDiskIsToldInTheDisksOwnWords) {
+    ScratchMount full(dir.filePath("small"), 0, "size=64k");
+    if (!full.mounted()) GTEST_SKIP() << "needs the right to mount a small file system";
+    folder = dir.filePath("small/Shots");
+    // Noise does not compress: far more than the file system holds.
+    const QImage image = noise(400, 300, QImage::Format_RGB32);
+    try {
+        await(service->handle(image, true)).waitForFinished();
+        FAIL() << "saved onto a full disk";
+    } catch (const AppError& error) {
+        ASSERT_EQ(error.kind(), AppError::Kind::fileIOFailed);
+        EXPECT_EQ(error.localizedDescription(), "File write failed: No space left on device");
+    }
+    EXPECT_TRUE(captureFiles(folder).isEmpty()) << "nothing partly written is left";
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(QImage::fromData(clipboard->data("image/png")).convertToFormat(QImage::Format_RGB32), image);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(OutputServiceTest, ARelativeSaveFolderIsTakenFromHome) {
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(dir.filePath("home")));
+    OutputService own(*settings, {nullptr, [this] { return now; },
+                                  [this](QMimeData* data) {
+                                      clipboard.reset(data);
+                                      return true;
+                                  },
+                                  nullptr});
+    settings->setSaveDirectoryPath("Pictures/../Shots");
+    const QString file = await(own.handle(pattern(6, 6), false)).result();
+    EXPECT_EQ(file, dir.filePath("home/Shots/pelvane-2026-12-13-214933.png"));
+    EXPECT_EQ(clipboard->urls().value(0).toString(), "file://" + file);
+
+    // No folder at all is refused rather than taken as the root or the working folder.
+    settings->setSaveDirectoryPath("");
+    EXPECT_THROW(await(own.handle(pattern(6, 6), false)).waitForFinished(), AppError);
+    qputenv("HOME", home);
 }
 
 TEST_F(OutputServiceTest, AnEncoderFailureInAWritableFolderIsAFileError) {
@@ -357,4 +463,66 @@ TEST_F(OutputServiceTest, CopyFilePutsTheFileAndAGifsBytes) {
     EXPECT_TRUE(service->copyFile(dir.filePath("missing.mp4"), CaptureKind::video));
     EXPECT_FALSE(clipboard->hasFormat("image/gif"));
     EXPECT_EQ(clipboard->urls().size(), 1);
+}
+
+TEST(PngEncoder, DecodesPixelExactWithQtAndLibpng) {
+    const struct {
+        const char* name;
+        QImage image;
+    } cases[] = {
+        {"opaque, several strips", noise(301, 200, QImage::Format_RGB32)},
+        {"translucent premultiplied", noise(97, 70, QImage::Format_ARGB32_Premultiplied, 3)},
+        {"translucent straight", noise(64, 65, QImage::Format_ARGB32, 5)},
+        {"opaque with an alpha channel",
+         noise(33, 129, QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32_Premultiplied)},
+        {"other format", noise(40, 20, QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)},
+        {"one pixel", noise(1, 1, QImage::Format_ARGB32, 9)},
+        {"one column", noise(1, 300, QImage::Format_RGB32)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> png = ImageEncoder::png(c.image);
+        ASSERT_TRUE(png);
+        const QImage expected = c.image.convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(QImage::fromData(*png, "png").convertToFormat(QImage::Format_ARGB32), expected);
+        EXPECT_EQ(decodeWithLibpng(*png), expected);
+    }
+}
+
+TEST_F(OutputServiceTest, SavedImagesCarryNoResolutionOrMetadata) {
+    QImage image = pattern(40, 30);
+    image.setDotsPerMeterX(7559);  // 192 dpi, as a 2× capture might claim
+    image.setDotsPerMeterY(7559);
+    image.setText("Description", "kept out");
+
+    const QStringList chunks = pngChunks(readAll(OutputService::writeToDisk(image, folder, SaveFormat::png, now)));
+    EXPECT_EQ(chunks.first(), "IHDR");
+    EXPECT_EQ(chunks.last(), "IEND");
+    EXPECT_EQ(QSet<QString>(chunks.begin(), chunks.end()), QSet<QString>({"IHDR", "IDAT", "IEND"}));
+
+    // JFIF: units 0 (no unit), density 1:1, i.e. only the pixel aspect.
+    const QByteArray jpeg = readAll(OutputService::writeToDisk(image, folder, SaveFormat::jpeg, now));
+    ASSERT_GE(jpeg.size(), 18);
+    ASSERT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    EXPECT_EQ(jpeg.mid(13, 5), QByteArray("\0\0\1\0\1", 5));
+    EXPECT_FALSE(jpeg.contains("kept out"));
+    EXPECT_EQ(QImage::fromData(jpeg).size(), QSize(40, 30));
+}
+
+TEST_F(OutputServiceTest, TheClipboardGetsTheSavedBytesAndEncodesNothingElseUntilPasted) {
+    const QImage image = noise(120, 80, QImage::Format_RGB32);
+    const QString file = await(service->handle(image, false)).result();
+    auto* data = dynamic_cast<ClipboardImage*>(clipboard.get());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->formats(), QStringList({"text/uri-list", "image/png", "image/tiff"}));
+    EXPECT_EQ(data->notes(), QStringList({"fileURL", QString("png(%1)").arg(QFileInfo(file).size()), "tiff"}));
+    EXPECT_EQ(data->data("image/png"), readAll(file));
+
+    EXPECT_EQ(QImage::fromData(data->data("image/tiff"), "tiff").convertToFormat(QImage::Format_RGB32), image);
+    EXPECT_TRUE(data->notes().last().startsWith("tiff(")) << "made once it was asked for";
+
+    // A JPEG save has no PNG to hand over: it is made from the image when pasted.
+    settings->setSaveFormat(SaveFormat::jpeg);
+    await(service->handle(image, false)).result();
+    EXPECT_EQ(QImage::fromData(clipboard->data("image/png"), "png").convertToFormat(QImage::Format_RGB32), image);
 }

@@ -87,10 +87,10 @@ protected:
         c.screenAccess = [this] { return access; };
         c.displayID = [](const QScreen*) { return 7u; };
         c.output.clock = [] { return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)); };
-        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{dir.filePath("Shots"), [] {}}; };
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{saveFolder, [] {}}; };
         c.output.clipboard = [this](QMimeData* data) {
             calls << "clipboard";
-            delete data;
+            clipboard.reset(data);
             return true;
         };
         c.post = [this](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
@@ -151,6 +151,8 @@ protected:
     }
 
     QTemporaryDir dir;
+    QString saveFolder = dir.filePath("Shots");
+    std::unique_ptr<QMimeData> clipboard;
     std::unique_ptr<UserDefaults> store;
     std::unique_ptr<AppSettings> settings;
     QStringList calls;
@@ -207,6 +209,30 @@ TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
     EXPECT_THROW(failed.waitForFinished(), AppError);
     EXPECT_TRUE(calls.contains("history pelvane-2026-01-02-030405-2.png"));
     EXPECT_TRUE(QFile::exists(dir.filePath("Shots/pelvane-2026-01-02-030405-2.png")));
+}
+
+TEST_F(CoordinatorFlow, ACaptureThatCannotBeSavedStaysOnTheClipboard) {
+    QFile blocker(dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    saveFolder = dir.filePath("blocker/Shots");
+    auto coordinator = make();
+    for (const EditorAction& action : {EditorAction::save(), EditorAction::upload()}) {
+        calls.clear();
+        clipboard.reset();
+        QFuture<void> failed = await(coordinator->dispatch(action, image(), 1));
+        try {
+            failed.waitForFinished();
+            ADD_FAILURE() << "saved into a file";
+        } catch (const AppError& error) {
+            // The notice tells both what to do and what the system said.
+            EXPECT_TRUE(error.localizedDescription().startsWith(QString::fromUtf8("pelvane can't save to “Shots”.")));
+            EXPECT_TRUE(error.localizedDescription().endsWith(" (Not a directory)"));
+        }
+        EXPECT_EQ(calls, QStringList({"shutter", "clipboard"})) << "no history, no upload";
+        ASSERT_TRUE(clipboard);
+        EXPECT_EQ(QImage::fromData(clipboard->data("image/png")).size(), image().size());
+    }
 }
 
 TEST_F(CoordinatorFlow, CopyTextNotices) {

@@ -1,12 +1,20 @@
 #include "Capture/Shared/ImageEncoder.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageWriter>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <libheif/heif.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace pelvane {
 
@@ -14,13 +22,207 @@ namespace {
 
 std::optional<QByteArray> writeWithQt(const QImage& image, const char* format, int quality) {
     if (image.isNull()) return std::nullopt;
+    // The pixels alone: Qt would write the image's dots per metre as a resolution and its texts as
+    // comments, and a capture carries neither.
+    QImage plain(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+    plain.setColorTable(image.colorTable());
+    plain.setColorSpace(image.colorSpace());
+    plain.setDotsPerMeterX(0);
+    plain.setDotsPerMeterY(0);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
     if (quality >= 0) writer.setQuality(quality);
-    if (!writer.write(image)) return std::nullopt;
+    if (!writer.write(plain)) return std::nullopt;
     return bytes;
+}
+
+// Qt's JPEG writer always states a density in dots per inch (at least 1); rewrite the JFIF header to
+// state only the pixel aspect (units 0, 1:1), as an image without a resolution does.
+void clearJfifDensity(QByteArray& jpeg) {
+    static constexpr char app0[] = "\xFF\xD8\xFF\xE0";
+    if (jpeg.size() < 20 || !jpeg.startsWith(QByteArray::fromRawData(app0, 4)) ||
+        std::memcmp(jpeg.constData() + 6, "JFIF\0", 5) != 0)
+        return;
+    char* units = jpeg.data() + 13;
+    units[0] = 0;
+    units[1] = 0, units[2] = 1;
+    units[3] = 0, units[4] = 1;
+}
+
+// PNG: rows filtered as libpng's adaptive heuristic does, deflated in independent strips on all cores and
+// joined into one zlib stream (each strip but the last ends on a byte boundary with a sync flush; the
+// checksums are combined). On busy screen content level 2 gives files about 6 % larger than the default
+// level 6 for well under its time, and smaller than Qt's own writer.
+constexpr int pngLevel = 2;
+constexpr int pngStripRows = 64;
+
+void putBigEndian(uchar* out, uint32_t value) {
+    out[0] = uchar(value >> 24), out[1] = uchar(value >> 16), out[2] = uchar(value >> 8), out[3] = uchar(value);
+}
+
+void appendChunk(QByteArray& png, const char type[4], const QByteArray& head, const QByteArray& data,
+                 const QByteArray& tail) {
+    uchar length[4];
+    putBigEndian(length, uint32_t(head.size() + data.size() + tail.size()));
+    png.append(reinterpret_cast<const char*>(length), 4);
+    const qsizetype start = png.size();
+    png.append(type, 4);
+    png.append(head).append(data).append(tail);
+    uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(png.constData() + start), size_t(png.size() - start));
+    uchar check[4];
+    putBigEndian(check, uint32_t(crc));
+    png.append(reinterpret_cast<const char*>(check), 4);
+}
+
+// RGB or RGBA bytes of one row of a 32-bit image whose colours are straight wherever alpha is below 255.
+void unpackRow(const QImage& image, int y, bool alpha, uchar* out) {
+    const QRgb* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0, w = image.width(); x < w; ++x) {
+        const QRgb p = in[x];
+        *out++ = uchar(qRed(p));
+        *out++ = uchar(qGreen(p));
+        *out++ = uchar(qBlue(p));
+        if (alpha) *out++ = uchar(qAlpha(p));
+    }
+}
+
+// Writes the filter byte and the filtered row, choosing the filter with the smallest sum of absolute
+// signed differences. Each candidate is made in a loop of its own, so the compiler can vectorise it.
+void filterRow(const uchar* row, const uchar* above, size_t length, int bpp, uchar* out, uchar* scratch) {
+    const size_t n = length, b = size_t(bpp);
+    uchar* cand[5] = {nullptr, scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    for (size_t i = 0; i < b; ++i) {
+        cand[1][i] = row[i];
+        cand[2][i] = uchar(row[i] - above[i]);
+        cand[3][i] = uchar(row[i] - (above[i] >> 1));
+        cand[4][i] = uchar(row[i] - above[i]);
+    }
+    for (size_t i = b; i < n; ++i) cand[1][i] = uchar(row[i] - row[i - b]);
+    for (size_t i = b; i < n; ++i) cand[2][i] = uchar(row[i] - above[i]);
+    for (size_t i = b; i < n; ++i) cand[3][i] = uchar(row[i] - ((row[i - b] + above[i]) >> 1));
+    for (size_t i = b; i < n; ++i) {
+        const int a = row[i - b], up = above[i], c = above[i - b];
+        const int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
+        const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+        cand[4][i] = uchar(row[i] - predictor);
+    }
+    unsigned sums[5] = {};
+    for (size_t i = 0; i < n; ++i) sums[0] += uint(std::abs(int(int8_t(row[i]))));
+    for (int f = 1; f < 5; ++f) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += uint(std::abs(int(int8_t(cand[f][i]))));
+        sums[f] = sum;
+    }
+    const int best = int(std::min_element(sums, sums + 5) - sums);
+    out[0] = uchar(best);
+    std::memcpy(out + 1, best == 0 ? row : cand[best], n);
+}
+
+struct PngStrip {
+    int first = 0, end = 0;
+    QByteArray deflated;
+    uLong adler = 1;
+    size_t length = 0;
+    bool ok = false;
+};
+
+void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
+    const int bpp = alpha ? 4 : 3;
+    const size_t rowBytes = size_t(image.width()) * size_t(bpp);
+    std::vector<uchar> above(rowBytes, 0), row(rowBytes), scratch(4 * rowBytes);
+    if (strip.first > 0) unpackRow(image, strip.first - 1, alpha, above.data());
+    strip.length = size_t(strip.end - strip.first) * (rowBytes + 1);
+    std::vector<uchar> filtered(strip.length);
+    for (int y = strip.first; y < strip.end; ++y) {
+        unpackRow(image, y, alpha, row.data());
+        filterRow(row.data(), above.data(), rowBytes, bpp, filtered.data() + size_t(y - strip.first) * (rowBytes + 1),
+                  scratch.data());
+        std::swap(row, above);
+    }
+    strip.adler = adler32_z(1, filtered.data(), strip.length);
+
+    z_stream z{};
+    if (deflateInit2(&z, pngLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    strip.deflated.resize(qsizetype(deflateBound(&z, uLong(strip.length)) + 16));
+    z.next_in = filtered.data();
+    z.avail_in = uInt(strip.length);
+    z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
+    z.avail_out = uInt(strip.deflated.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    strip.ok = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    strip.deflated.resize(qsizetype(z.total_out));
+    deflateEnd(&z);
+}
+
+QThreadPool& encoderPool() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        return made;
+    }();
+    return *pool;
+}
+
+std::optional<QByteArray> encodePng(const QImage& source) {
+    if (source.isNull()) return std::nullopt;
+    // Deeper images keep their precision through Qt's writer.
+    if (source.depth() > 32) return writeWithQt(source, "png", -1);
+    QImage image = source;
+    const QImage::Format f = image.format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 && f != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    bool alpha = false;
+    if (image.format() != QImage::Format_RGB32)
+        for (int y = 0; y < image.height() && !alpha; ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            alpha = std::any_of(line, line + image.width(), [](QRgb p) { return qAlpha(p) != 255; });
+        }
+    // Opaque pixels read the same premultiplied or not; translucent ones take Qt's own conversion.
+    if (alpha && image.format() == QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(QImage::Format_ARGB32);
+
+    std::vector<PngStrip> strips;
+    for (int y = 0; y < image.height(); y += pngStripRows)
+        strips.push_back({y, std::min(image.height(), y + pngStripRows)});
+    const PngStrip* lastStrip = &strips.back();
+    QtConcurrent::blockingMap(&encoderPool(), strips,
+                              [&](PngStrip& strip) { deflateStrip(image, alpha, strip, &strip == lastStrip); });
+    if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
+
+    uLong adler = strips.front().adler;
+    for (size_t i = 1; i < strips.size(); ++i)
+        adler = adler32_combine(adler, strips[i].adler, z_off_t(strips[i].length));
+
+    QByteArray png("\x89PNG\r\n\x1A\n", 8);
+    uchar header[13];
+    putBigEndian(header, uint32_t(image.width()));
+    putBigEndian(header + 4, uint32_t(image.height()));
+    header[8] = 8;
+    header[9] = alpha ? 6 : 2;
+    header[10] = header[11] = header[12] = 0;
+    appendChunk(png, "IHDR", {}, QByteArray(reinterpret_cast<const char*>(header), 13), {});
+    if (source.colorSpace().isValid()) {
+        const QByteArray profile = source.colorSpace().iccProfile();
+        QByteArray packed(qsizetype(compressBound(uLong(profile.size()))), Qt::Uninitialized);
+        uLongf packedSize = uLongf(packed.size());
+        if (!profile.isEmpty() &&
+            compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                     reinterpret_cast<const Bytef*>(profile.constData()), uLong(profile.size())) == Z_OK) {
+            packed.resize(qsizetype(packedSize));
+            appendChunk(png, "iCCP", QByteArray("ICC profile\0\0", 13), packed, {});
+        }
+    }
+    // zlib header: deflate with a 32 KiB window, "fast" level, check bits.
+    const QByteArray zlibHeader("\x78\x5E", 2);
+    uchar trailer[4];
+    putBigEndian(trailer, uint32_t(adler));
+    for (size_t i = 0; i < strips.size(); ++i)
+        appendChunk(png, "IDAT", i == 0 ? zlibHeader : QByteArray(), strips[i].deflated,
+                    i + 1 == strips.size() ? QByteArray(reinterpret_cast<const char*>(trailer), 4) : QByteArray());
+    appendChunk(png, "IEND", {}, {}, {});
+    return png;
 }
 
 struct HeifContextDeleter {
@@ -49,9 +251,13 @@ std::optional<QByteArray> ImageEncoder::encode(const QImage& image, SaveFormat f
     return std::nullopt;
 }
 
-std::optional<QByteArray> ImageEncoder::png(const QImage& image) { return writeWithQt(image, "png", -1); }
+std::optional<QByteArray> ImageEncoder::png(const QImage& image) { return encodePng(image); }
 
-std::optional<QByteArray> ImageEncoder::jpeg(const QImage& image) { return writeWithQt(image, "jpeg", lossyQuality); }
+std::optional<QByteArray> ImageEncoder::jpeg(const QImage& image) {
+    std::optional<QByteArray> bytes = writeWithQt(image, "jpeg", lossyQuality);
+    if (bytes) clearJfifDensity(*bytes);
+    return bytes;
+}
 
 std::optional<QByteArray> ImageEncoder::tiff(const QImage& image) { return writeWithQt(image, "tiff", -1); }
 

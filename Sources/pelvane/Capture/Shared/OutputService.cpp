@@ -1,12 +1,14 @@
 #include "Capture/Shared/OutputService.h"
 
 #include "Capture/Shared/Background.h"
+#include "Capture/Shared/ClipboardImage.h"
 #include "Capture/Shared/ImageEncoder.h"
 #include "Models/AppError.h"
 #include "Platform/FileClaim.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -39,10 +41,17 @@ SystemError posixError(const std::error_code& error) {
     return SystemError(QStringLiteral("posix"), error.value(), QString::fromLocal8Bit(error.message().c_str()));
 }
 
-SystemError encoderError(int code) {
-    return SystemError(QStringLiteral("pelvane"), code,
-                       code == -3 ? QStringLiteral("CGImageDestination create failed")
-                                  : QStringLiteral("image finalize failed"));
+// The encoder's own failure; a failed write carries the system's reason instead.
+SystemError finalizeFailed() {
+    return SystemError(QStringLiteral("pelvane"), -4, QStringLiteral("image finalize failed"));
+}
+
+// The system's own words for a failed file operation, when the error carries them.
+QString systemReason(const Error& error) {
+    const Error* cause = &error;
+    if (const auto* app = dynamic_cast<const AppError*>(&error)) cause = app->underlying();
+    const auto* system = dynamic_cast<const SystemError*>(cause);
+    return system && system->domain() == QLatin1String("posix") ? system->localizedDescription() : QString();
 }
 
 AppError clipboardFailed() {
@@ -82,7 +91,7 @@ QString OutputService::extension(const QString& source, CaptureKind kind) {
 }
 
 QString OutputService::writeToDisk(const QImage& image, const QString& folder, SaveFormat format,
-                                   const QDateTime& now) {
+                                   const QDateTime& now, QByteArray* encoded) {
     const Log log = appLog("OutputService");
     std::error_code error;
     FileClaim::createFolder(folder, error);
@@ -91,21 +100,22 @@ QString OutputService::writeToDisk(const QImage& image, const QString& folder, S
     const std::optional<QByteArray> bytes = ImageEncoder::encode(image, format);
     if (!bytes) {
         log.error("%s encode failed", qPrintable(rawValue(format)));
-        throw AppError::fileIOFailed(encoderError(-4));
+        throw AppError::fileIOFailed(finalizeFailed());
     }
     // Written under a hidden name first, so a partly written file never carries a capture name.
     const QString temporary = FileClaim::writeTemporary(folder, *bytes, error);
     if (error) {
         log.error("temporary file in %s failed: %s", qPrintable(folder), error.message().c_str());
-        throw AppError::fileIOFailed(encoderError(error.value() == ENOSPC || error.value() == EIO ? -4 : -3));
+        throw AppError::fileIOFailed(posixError(error));
     }
     const QString file = FileClaim::moveToFreeName(temporary, folder, captureName(now, extension(format)), error);
     if (error) {
         QFile::remove(temporary);
         log.error("naming %s failed: %s", qPrintable(temporary), error.message().c_str());
-        throw AppError::fileIOFailed(encoderError(-4));
+        throw AppError::fileIOFailed(posixError(error));
     }
     log.info("saved %s", qPrintable(file));
+    if (encoded) *encoded = *bytes;
     return file;
 }
 
@@ -120,25 +130,9 @@ bool OutputService::writeSystemClipboard(QMimeData* data) {
     return clipboard->mimeData() == data;
 }
 
-bool OutputService::writeToPasteboard(const QImage& image, const QString& file) const {
-    auto* data = new QMimeData;
-    QStringList notes;
-    if (!file.isEmpty()) {
-        data->setUrls({QUrl::fromLocalFile(file)});
-        notes << QStringLiteral("fileURL");
-    }
-    if (const auto png = ImageEncoder::png(image)) {
-        data->setData(QStringLiteral("image/png"), *png);
-        notes << QStringLiteral("png(%1)").arg(png->size());
-    } else {
-        log_.error("PNG encode FAILED");
-    }
-    if (const auto tiff = ImageEncoder::tiff(image)) {
-        data->setData(QStringLiteral("image/tiff"), *tiff);
-        notes << QStringLiteral("tiff(%1)").arg(tiff->size());
-    } else {
-        log_.error("TIFF encode FAILED");
-    }
+bool OutputService::writeToPasteboard(const QImage& image, const QString& file, const QByteArray& png) const {
+    auto* data = new ClipboardImage(image, file, png);
+    const QStringList notes = data->notes();
     // An item with nothing in it would only clear the clipboard: that is no copy.
     const bool ok = !notes.isEmpty() && collaborators_.clipboard(data);
     if (notes.isEmpty()) delete data;
@@ -146,15 +140,21 @@ bool OutputService::writeToPasteboard(const QImage& image, const QString& file) 
     return ok;
 }
 
-QFuture<QString> OutputService::saveInBackground(const QImage& image, const QString& folder) const {
+QFuture<OutputService::Saved> OutputService::saveInBackground(const QImage& image, const QString& folder) const {
     const SaveFormat format = settings_.saveFormat();
     const QDateTime now = collaborators_.clock();
     return runInBackground([image, folder, format, now] {
+        // Never a folder relative to wherever pelvane runs (an empty path would even be the root).
+        if (!QDir::isAbsolutePath(folder)) throw AppError::saveFolderUnavailable(folder);
         try {
-            return writeToDisk(image, folder, format, now);
-        } catch (const Error&) {
+            Saved saved;
+            QByteArray bytes;
+            saved.file = writeToDisk(image, folder, format, now, &bytes);
+            if (format == SaveFormat::png) saved.png = bytes;
+            return saved;
+        } catch (const Error& error) {
             // A failure in a folder that cannot be written to is the folder's fault, said in its own words.
-            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder);
+            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder, systemReason(error));
             throw;
         }
     });
@@ -167,13 +167,23 @@ void OutputService::notify(const QString& title, const QString& body, const QStr
 QFuture<QString> OutputService::handle(const QImage& image, bool notify) {
     const AppSettings::SaveDirectoryAccess access = collaborators_.saveFolder();
     auto saved = saveInBackground(image, access.path);
-    return saved.then(mainContext(), [this, image, notify, stop = access.stop](QFuture<QString> result) {
+    return saved.then(mainContext(), [this, image, notify, stop = access.stop](QFuture<Saved> result) {
         const StopGuard guard(stop);
-        const QString file = result.result();
-        writeToPasteboard(image, file);
-        if (notify) this->notify(QStringLiteral("Screenshot saved"), QFileInfo(file).fileName(), file);
-        return file;
+        const Saved saved = savedOrKeptOnClipboard(result, image);
+        writeToPasteboard(image, saved.file, saved.png);
+        if (notify) this->notify(QStringLiteral("Screenshot saved"), QFileInfo(saved.file).fileName(), saved.file);
+        return saved.file;
     });
+}
+
+OutputService::Saved OutputService::savedOrKeptOnClipboard(QFuture<Saved>& result, const QImage& image) const {
+    try {
+        return result.result();
+    } catch (const Error&) {
+        // Nothing else holds the capture any more: keep it on the clipboard, then report.
+        writeToPasteboard(image, QString());
+        throw;
+    }
 }
 
 QFuture<std::optional<QString>> OutputService::copy(const QImage& image) {
@@ -192,19 +202,12 @@ QFuture<std::optional<QString>> OutputService::copy(const QImage& image) {
     }
     const AppSettings::SaveDirectoryAccess access = collaborators_.saveFolder();
     auto saved = saveInBackground(image, access.path);
-    return saved.then(mainContext(), [this, image, stop = access.stop](QFuture<QString> result) {
+    return saved.then(mainContext(), [this, image, stop = access.stop](QFuture<Saved> result) {
         const StopGuard guard(stop);
-        QString file;
-        try {
-            file = result.result();
-        } catch (const Error&) {
-            // The overlay's snapshot is gone by now: keep the capture on the clipboard, then report.
-            writeToPasteboard(image, QString());
-            throw;
-        }
-        if (!writeToPasteboard(image, file)) throw clipboardFailed();
-        notify(QStringLiteral("Copied to clipboard"), QFileInfo(file).fileName(), file);
-        return std::optional<QString>(file);
+        const Saved saved = savedOrKeptOnClipboard(result, image);
+        if (!writeToPasteboard(image, saved.file, saved.png)) throw clipboardFailed();
+        notify(QStringLiteral("Copied to clipboard"), QFileInfo(saved.file).fileName(), saved.file);
+        return std::optional<QString>(saved.file);
     });
 }
 
@@ -213,12 +216,14 @@ QFuture<QString> OutputService::saveFile(const QString& source, CaptureKind kind
     const QDateTime now = collaborators_.clock();
     const QString folder = access.path;
     auto moved = runInBackground([source, kind, folder, now] {
+        if (!QDir::isAbsolutePath(folder)) throw AppError::saveFolderUnavailable(folder);
         std::error_code error;
         FileClaim::createFolder(folder, error);
         QString file;
         if (!error) file = FileClaim::moveToFreeName(source, folder, captureName(now, extension(source, kind)), error);
         if (error) {
-            if (!FileClaim::isWritable(folder)) throw AppError::saveFolderUnavailable(folder);
+            if (!FileClaim::isWritable(folder))
+                throw AppError::saveFolderUnavailable(folder, posixError(error).localizedDescription());
             throw AppError::fileIOFailed(posixError(error));
         }
         return file;

@@ -58,14 +58,24 @@ public:
     // A recording keeps its own extension (case included), else the kind's first, else "dat".
     static QString extension(const QString& source, CaptureKind kind);
     // Encodes the image into `folder` under a free capture name; throws AppError or the folder's error.
-    static QString writeToDisk(const QImage& image, const QString& folder, SaveFormat format, const QDateTime& now);
+    // `encoded`, when given, receives the file's bytes.
+    static QString writeToDisk(const QImage& image, const QString& folder, SaveFormat format, const QDateTime& now,
+                               QByteArray* encoded = nullptr);
     // The clipboard of the running application, checked by reading the owner back.
     static bool writeSystemClipboard(QMimeData* data);
 
 private:
-    bool writeToPasteboard(const QImage& image, const QString& file) const;
+    struct Saved {
+        QString file;
+        QByteArray png;  // the file's bytes when it is a PNG, for the clipboard
+    };
+
+    // `png`, when given, is the image's PNG already made; otherwise each form is encoded when pasted.
+    bool writeToPasteboard(const QImage& image, const QString& file, const QByteArray& png = {}) const;
     // Writes the image under a new name in the folder, off the main thread.
-    QFuture<QString> saveInBackground(const QImage& image, const QString& folder) const;
+    QFuture<Saved> saveInBackground(const QImage& image, const QString& folder) const;
+    // The saved file, or the save's error after the image was put on the clipboard without a file.
+    Saved savedOrKeptOnClipboard(QFuture<Saved>& result, const QImage& image) const;
     void notify(const QString& title, const QString& body, const QString& file) const;
 
     AppSettings& settings_;

@@ -1,0 +1,119 @@
+// Mouse release → PNG complete on disk, 3840 × 2160 of busy content. pelvane runs what follows the release
+// of an on-screen selection with Save (compose the selection, flatten it, save it through the output
+// service, clipboard included); scrot and Flameshot, where installed, capture the same content shown on a
+// private display, timed for their whole run as a user starts them.
+#include "Capture/Image/AnnotationRenderer.h"
+#include "Capture/Shared/OutputService.h"
+#include "Capture/Shared/RegionCompositor.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "Support/BusyScreen.h"
+#include "Support/Median.h"
+#include "Support/PrivateDisplay.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace pelvane;
+
+namespace {
+
+constexpr int rounds = 5;
+
+struct Figure {
+    double ms = -1;
+    qint64 bytes = 0;
+};
+
+// Runs a peer's command that writes one PNG into a fresh folder; its time and the file's size.
+Figure peer(const QString& program, const std::function<QStringList(const QString& folder)>& arguments) {
+    Figure figure;
+    if (QStandardPaths::findExecutable(program).isEmpty()) return figure;
+    figure.ms = medianMs(rounds, [&] {
+        QTemporaryDir folder;
+        QProcess process;
+        process.start(program, arguments(folder.path()));
+        if (!process.waitForFinished(60000) || process.exitCode() != 0) return false;
+        const QFileInfoList made = QDir(folder.path()).entryInfoList({"*.png"}, QDir::Files);
+        if (made.isEmpty()) return false;
+        figure.bytes = made.first().size();
+        return true;
+    });
+    return figure;
+}
+
+void print(const char* name, const Figure& figure, const Figure& ours) {
+    if (figure.ms < 0) {
+        std::printf("%-36s not installed or failed\n", name);
+        return;
+    }
+    std::printf("%-36s %8.1f ms %6.2f MB", name, figure.ms, double(figure.bytes) / 1e6);
+    if (&figure != &ours && ours.ms > 0)
+        std::printf("   pelvane: %.2fx the time, %.2fx the size", ours.ms / figure.ms,
+                    double(ours.bytes) / double(figure.bytes));
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PrivateDisplay display;
+    if (!display.isRunning()) {
+        std::printf("save to PNG: skipped (no Xvfb)\n");
+        return 0;
+    }
+    QApplication app(argc, argv);
+    const QImage busy = busyScreen();
+    QLabel screen;
+    screen.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    screen.setPixmap(QPixmap::fromImage(busy));
+    screen.setGeometry(0, 0, busy.width(), busy.height());
+    screen.show();
+    (void)QTest::qWaitForWindowExposed(&screen);
+    QTest::qWait(500);
+
+    QTemporaryDir dir;
+    UserDefaults store(dir.filePath("settings.json"));
+    AppSettings settings(store, dir.filePath("autostart.desktop"));
+    settings.setSaveDirectoryPath(dir.filePath("Shots"));
+    OutputService output(settings);
+    const std::vector<ScreenSnapshot> snapshots{{1, busy, Rect(0, 0, busy.width(), busy.height()), 1}};
+
+    Figure ours;
+    ours.ms = medianMs(rounds, [&] {
+        const auto composed = RegionCompositor::compose(Rect(0, 0, busy.width(), busy.height()), snapshots);
+        const auto flat = AnnotationRenderer::flatten(composed.image, {}, composed.scale);
+        if (!flat) return false;
+        QFuture<QString> saved = output.handle(*flat, false);
+        if (!QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) return false;
+        ours.bytes = QFileInfo(saved.result()).size();
+        return true;
+    });
+    // The part of it that is the save itself: encode, write, flush, clipboard.
+    Figure save;
+    save.ms = medianMs(rounds, [&] {
+        QFuture<QString> saved = output.handle(busy, false);
+        if (!QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) return false;
+        save.bytes = QFileInfo(saved.result()).size();
+        return true;
+    });
+    const Figure scrot = peer("scrot", [](const QString& folder) { return QStringList{folder + "/scrot.png"}; });
+    const Figure flameshot = peer("flameshot", [](const QString& folder) { return QStringList{"full", "-p", folder}; });
+
+    std::printf("mouse release -> PNG complete on disk, %dx%d busy content, median of %d\n", busy.width(),
+                busy.height(), rounds);
+    print("pelvane (release to file)", ours, ours);
+    print("  of which the save", save, save);
+    print("scrot (whole run)", scrot, ours);
+    print("flameshot full (whole run)", flameshot, ours);
+    std::printf("goal: pelvane <= 300 ms, <= 1.05x Flameshot's size\n");
+    return ours.ms < 0 ? 1 : 0;
+}
