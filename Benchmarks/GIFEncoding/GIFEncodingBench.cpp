@@ -1,5 +1,6 @@
 // Our GIF writer against FFmpeg's two-pass palette (palettegen with stats_mode=diff, then paletteuse) on
-// the same generated clips: a screen recording (flat UI, text being typed, a moving cursor, a scroll) and
+// the same generated clips, FFmpeg writing frame records like ours: cropped to the change, no transparent
+// pixels (-gifflags -transdiff): a screen recording (flat UI, text being typed, a moving cursor, a scroll) and
 // a photo-like clip where every pixel changes. Prints wall time and file size as ratios against FFmpeg,
 // and the quality of each as PSNR against the source frames at the times they are shown.
 #include "GIFEncoding/GIFReader.h"
@@ -198,7 +199,8 @@ double encodeFFmpeg(const Clip& clip, const std::string& raw, const std::string&
     if (child == 0) {
         execlp("ffmpeg", "ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
                "-s", size.c_str(), "-r", "30", "-i", raw.c_str(), "-filter_complex",
-               "[0:v]split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse", path.c_str(),
+               "[0:v]split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse", "-gifflags", "-transdiff",
+               path.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -209,7 +211,7 @@ double encodeFFmpeg(const Clip& clip, const std::string& raw, const std::string&
     return elapsed;
 }
 
-// PSNR over every source frame against the GIF frame on screen at that frame's time.
+// PSNR over every source frame against the GIF frame on screen halfway through that frame's time.
 double quality(const Clip& clip, const std::string& path)
 {
     auto reader = GIFReader::open(path);
@@ -221,7 +223,8 @@ double quality(const Clip& clip, const std::string& path)
     double shownEnd = delays[0];
     std::optional<RgbaImage> canvas = reader->frame(0);
     for (size_t i = 0; i < clip.frames.size(); ++i) {
-        const double t = double(i) / kFps + 0.001;
+        // Mid-frame, so that delays rounded to hundredths never show a neighbour in its place.
+        const double t = (double(i) + 0.5) / kFps;
         while (t >= shownEnd && shown + 1 < reader->frameCount()) {
             ++shown;
             shownEnd += delays[size_t(shown)];
@@ -254,10 +257,11 @@ void run(const Clip& clip, const fs::path& folder)
         return;
     }
     const double ourSize = double(fs::file_size(ours)), ffmpegSize = double(fs::file_size(theirs));
-    std::printf("  ours:   %.3f s  %.0f KB  PSNR %.2f dB\n", ourTime, ourSize / 1024, quality(clip, ours));
-    std::printf("  ffmpeg: %.2f s  %.0f KB  PSNR %.2f dB\n", ffmpegTime, ffmpegSize / 1024, quality(clip, theirs));
-    std::printf("  time ratio (ours/ffmpeg) %.4f, size ratio (ours/ffmpeg) %.2f\n", ourTime / ffmpegTime,
-                ourSize / ffmpegSize);
+    const double ourPsnr = quality(clip, ours), ffmpegPsnr = quality(clip, theirs);
+    std::printf("  ours:   %.3f s  %.0f KB  PSNR %.2f dB\n", ourTime, ourSize / 1024, ourPsnr);
+    std::printf("  ffmpeg: %.2f s  %.0f KB  PSNR %.2f dB\n", ffmpegTime, ffmpegSize / 1024, ffmpegPsnr);
+    std::printf("  time ratio (ours/ffmpeg) %.4f, size ratio (ours/ffmpeg) %.3f, PSNR ours - ffmpeg %+.2f dB\n",
+                ourTime / ffmpegTime, ourSize / ffmpegSize, ourPsnr - ffmpegPsnr);
 }
 
 }  // namespace

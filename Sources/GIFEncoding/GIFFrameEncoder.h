@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GIFEncoding/PaletteQuantizer.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
 
@@ -17,6 +18,13 @@ public:
     // The pixels of `region` of `image`; absent when the region is empty or not inside the image, or the
     // image's buffer does not match its size.
     static std::optional<std::vector<uint8_t>> encode(const RgbaImage& image, const PixelRect& region);
+
+    // The same for the frames of one recording: the first gives `learned` how its colours were reduced,
+    // and later ones follow that `reference` where it fits them.
+    static std::optional<std::vector<uint8_t>> encode(const RgbaImage& image, const PixelRect& region,
+                                                      PaletteReference* learned);
+    static std::optional<std::vector<uint8_t>> encode(const RgbaImage& image, const PixelRect& region,
+                                                      const PaletteReference& reference);
 };
 
 }  // namespace pelvane

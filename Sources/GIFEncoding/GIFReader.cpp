@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 namespace pelvane {
 
 namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr int64_t kMaxArea = int64_t(64) << 20;
 
 // A giflib stream over the file from its first byte; giflib closes the descriptor it is given.
 GifFileType* openStream(int fd)
@@ -82,6 +86,11 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
     if (gif->SWidth <= 0 || gif->SHeight <= 0) {
         closeStream(gif);
         return fail("The GIF has no picture size.");
+    }
+    // The canvas is allocated whole, so a header may not ask for more than any screen recording can be.
+    if (gif->SWidth > kMaxSide || gif->SHeight > kMaxSide || int64_t(gif->SWidth) * gif->SHeight > kMaxArea) {
+        closeStream(gif);
+        return fail("The GIF is too large to open.");
     }
     reader->width_ = gif->SWidth;
     reader->height_ = gif->SHeight;

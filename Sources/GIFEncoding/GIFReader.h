@@ -27,7 +27,8 @@ public:
         bool operator==(const FrameInfo&) const = default;
     };
 
-    // Nullptr when the file cannot be read as a GIF; `error` then gets a one-sentence reason.
+    // Nullptr when the file cannot be read as a GIF, or its canvas is wider or higher than 16,384 pixels
+    // or larger than 64 megapixels; `error` then gets a one-sentence reason.
     static std::unique_ptr<GIFReader> open(const std::string& path, std::string* error = nullptr);
     ~GIFReader();
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelvane {
@@ -27,9 +28,9 @@ std::string describe(const char* what, int error)
 }  // namespace
 
 GIFWriter::GIFWriter(const std::string& path, int width, int height, int maxPending, FrameEncoder encoder)
-    : width_(width), height_(height), encoder_(encoder ? std::move(encoder) : FrameEncoder(GIFFrameEncoder::encode)),
-      freeSlots_(std::max(0, maxPending))
+    : width_(width), height_(height), ownEncoder_(!encoder), freeSlots_(std::max(0, maxPending))
 {
+    if (encoder) encoder_ = std::move(encoder);
     if (width < 1 || height < 1 || width > 0xFFFF || height > 0xFFFF)
         throw GIFWriterError("A GIF must be between 1 and 65,535 pixels wide and high.");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -43,8 +44,7 @@ GIFWriter::GIFWriter(const std::string& path, int width, int height, int maxPend
     header.insert(header.end(), {0x03, 0x01, 0x00, 0x00, 0x00});
     if (!writeAll(header.data(), header.size())) {
         const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
+        removeUnfinished(path);
         throw GIFWriterError(describe("The GIF file couldn't be written", error));
     }
 
@@ -66,6 +66,18 @@ GIFWriter::~GIFWriter()
     for (std::thread& worker : workers_) worker.join();
     std::lock_guard lock(writeMutex_);
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// A file without its whole header can never become a GIF: it goes, unless the name no longer leads to
+// the regular file we opened (a device, or a file put there meanwhile).
+void GIFWriter::removeUnfinished(const std::string& path)
+{
+    struct stat opened {}, named {};
+    if (::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        ::unlink(path.c_str());
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -124,6 +136,7 @@ void GIFWriter::launch(int64_t index, double time, const PixelRect& area, Encode
     }
     enqueue([this, index, time, area, job = std::move(job)] {
         EncodedFrame frame{index, time, area, area.isEmpty() ? std::nullopt : job()};
+        if (index == 0) publishReference(nullptr);
         if (!frame.block) noteLost(area);
         store(std::move(frame));
     });
@@ -139,9 +152,9 @@ bool GIFWriter::add(std::shared_ptr<const RgbaImage> image, double time, std::op
     // Whatever refused or lost frames should have redrawn is drawn now, so no area is left stale.
     const PixelRect region = (*index == 0) ? canvas : asked.united(missedArea());
     missed_.clear();
-    launch(*index, time, region, [this, image = std::move(image), region]() -> std::optional<std::vector<uint8_t>> {
+    launch(*index, time, region, [this, image = std::move(image), region, first = *index == 0]() -> std::optional<std::vector<uint8_t>> {
         if (!image) return std::nullopt;
-        const std::optional<std::vector<uint8_t>> gif = encoder_(*image, region);
+        const std::optional<std::vector<uint8_t>> gif = encodeFrame(*image, region, first);
         if (!gif) return std::nullopt;
         return imageBlock(*gif, region.x, region.y);
     });
@@ -155,13 +168,44 @@ bool GIFWriter::addRegion(std::shared_ptr<const RgbaImage> image, int x, int y, 
     if (!index) return false;
 
     std::erase_if(missed_, [&](const PixelRect& area) { return placed.contains(area); });
-    launch(*index, time, placed, [this, image = std::move(image), x, y]() -> std::optional<std::vector<uint8_t>> {
+    launch(*index, time, placed, [this, image = std::move(image), x, y, first = *index == 0]() -> std::optional<std::vector<uint8_t>> {
         if (!image) return std::nullopt;
-        const std::optional<std::vector<uint8_t>> gif = encoder_(*image, {0, 0, image->width, image->height});
+        const std::optional<std::vector<uint8_t>> gif = encodeFrame(*image, {0, 0, image->width, image->height}, first);
         if (!gif) return std::nullopt;
         return imageBlock(*gif, x, y);
     });
     return true;
+}
+
+std::optional<std::vector<uint8_t>> GIFWriter::encodeFrame(const RgbaImage& image, const PixelRect& region, bool first)
+{
+    if (!ownEncoder_) return encoder_(image, region);
+    if (first) {
+        auto learned = std::make_shared<PaletteReference>();
+        std::optional<std::vector<uint8_t>> gif = GIFFrameEncoder::encode(image, region, learned.get());
+        publishReference(std::move(learned));
+        return gif;
+    }
+    std::shared_ptr<const PaletteReference> reference;
+    {
+        std::unique_lock lock(referenceMutex_);
+        referenceReady_.wait(lock, [this] { return referenceSet_; });
+        reference = reference_;
+    }
+    if (!reference || reference->isEmpty()) return GIFFrameEncoder::encode(image, region);
+    return GIFFrameEncoder::encode(image, region, *reference);
+}
+
+// Only the first call counts; the first frame's job calls it once more in case its encode never ran.
+void GIFWriter::publishReference(std::shared_ptr<const PaletteReference> reference)
+{
+    {
+        std::lock_guard lock(referenceMutex_);
+        if (referenceSet_) return;
+        referenceSet_ = true;
+        reference_ = std::move(reference);
+    }
+    referenceReady_.notify_all();
 }
 
 PixelRect GIFWriter::missedArea() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GIFEncoding/PaletteQuantizer.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
 
@@ -48,7 +49,8 @@ public:
     using FrameEncoder = std::function<std::optional<std::vector<uint8_t>>(const RgbaImage&, const PixelRect&)>;
 
     // Creates or empties the file at `path` (a symbolic link there is refused) and writes the header.
-    // Throws GIFWriterError when the file cannot be opened or written.
+    // Throws GIFWriterError when the file cannot be opened or written; a file left without its whole
+    // header is removed.
     GIFWriter(const std::string& path, int width, int height, int maxPending, FrameEncoder encoder = {});
     // Waits for frames still being encoded; without `finish` the file is left without its trailer.
     ~GIFWriter();
@@ -98,12 +100,23 @@ private:
     bool writeAll(const uint8_t* data, size_t size);
     void enqueue(std::function<void()> job);
     void workerLoop();
+    void removeUnfinished(const std::string& path);
+    std::optional<std::vector<uint8_t>> encodeFrame(const RgbaImage& image, const PixelRect& region, bool first);
+    void publishReference(std::shared_ptr<const PaletteReference> reference);
 
     int fd_ = -1;
     off_t written_ = 0;  // bytes of whole records in the file
     int width_;
     int height_;
     FrameEncoder encoder_;
+    bool ownEncoder_;
+
+    // How the first frame reduced its colours, once its encode is done; later frames follow it, so that
+    // what did not change keeps its colours. Encodes start in order, so the first is never waited for.
+    std::mutex referenceMutex_;
+    std::condition_variable referenceReady_;
+    bool referenceSet_ = false;
+    std::shared_ptr<const PaletteReference> reference_;
 
     // Encoding threads.
     std::vector<std::thread> workers_;

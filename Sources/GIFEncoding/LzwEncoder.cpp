@@ -7,8 +7,10 @@ namespace pelvane {
 
 namespace {
 
-constexpr int kMaxCode = 4095;
+constexpr int kTableSize = 4096;
 constexpr int kHashSize = 8192;  // power of two, about twice the number of codes
+// With a full table, each decision looks this many pixels ahead.
+constexpr size_t kLookahead = 32768;
 
 class BitWriter {
 public:
@@ -38,12 +40,82 @@ private:
     int count_ = 0;
 };
 
+// Strings of pixels as codes: each slot holds (prefix << 8 | pixel) + 1 and the code for that string;
+// 0 marks a free slot.
+struct Table {
+    std::vector<uint32_t> keys = std::vector<uint32_t>(kHashSize, 0);
+    std::vector<uint16_t> values = std::vector<uint16_t>(kHashSize, 0);
+
+    // True with the string's code; false with the free slot where it would go.
+    bool find(uint32_t key, uint32_t& slot, int& code) const
+    {
+        slot = (key * 2654435761u) >> 19;  // top 13 bits
+        while (keys[slot] != 0) {
+            if (keys[slot] == key) {
+                code = values[slot];
+                return true;
+            }
+            slot = (slot + 1) & (kHashSize - 1);
+        }
+        return false;
+    }
+
+    void clear() { std::fill(keys.begin(), keys.end(), 0u); }
+};
+
+inline uint32_t stringKey(int prefix, uint32_t pixel) { return (uint32_t(prefix) << 8 | pixel) + 1; }
+
+// Bits that indices[from, to) cost with the full table as it stands, continuing `prefix`.
+uint64_t keptBits(const uint8_t* indices, size_t from, size_t to, int prefix, const Table& table)
+{
+    uint64_t bits = 12;
+    for (size_t i = from; i < to; ++i) {
+        uint32_t slot;
+        int code;
+        if (table.find(stringKey(prefix, indices[i]), slot, code)) {
+            prefix = code;
+        } else {
+            bits += 12;
+            prefix = indices[i];
+        }
+    }
+    return bits;
+}
+
+// Bits that indices[from, to) cost after a clear, with a table built afresh.
+uint64_t freshBits(const uint8_t* indices, size_t from, size_t to, int minCodeSize, Table& table)
+{
+    table.clear();
+    int nextCode = (1 << minCodeSize) + 2;
+    int codeBits = minCodeSize + 1;
+    int limit = 1 << codeBits;
+    uint64_t bits = 12;  // the clear code
+    int prefix = indices[from];
+    for (size_t i = from + 1; i < to; ++i) {
+        uint32_t slot;
+        int code;
+        const uint32_t key = stringKey(prefix, indices[i]);
+        if (table.find(key, slot, code)) {
+            prefix = code;
+            continue;
+        }
+        bits += uint64_t(codeBits);
+        if (nextCode >= limit && codeBits < 12) limit = 1 << ++codeBits;
+        if (nextCode < kTableSize) {
+            table.keys[slot] = key;
+            table.values[slot] = uint16_t(nextCode++);
+        }
+        prefix = indices[i];
+    }
+    return bits + uint64_t(codeBits);
+}
+
 }  // namespace
 
 void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, std::vector<uint8_t>& out)
 {
     std::vector<uint8_t> codes;
-    codes.reserve(count / 2 + 16);
+    codes.reserve(count / 4 + 16);
     BitWriter writer(codes);
 
     const int clearCode = 1 << minCodeSize;
@@ -51,10 +123,8 @@ void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, s
     int nextCode = endCode + 1;
     int codeBits = minCodeSize + 1;
     int limit = 1 << codeBits;
-
-    // Each slot holds (prefix << 8 | pixel) + 1 and the code for that string; 0 marks a free slot.
-    std::vector<uint32_t> keys(kHashSize, 0);
-    std::vector<uint16_t> values(kHashSize, 0);
+    Table table;
+    Table trial;
 
     // The code width grows right after a code is written once the table has reached the current limit;
     // decoders widen at the same moment.
@@ -63,36 +133,43 @@ void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, s
         if (nextCode >= limit && codeBits < 12) limit = 1 << ++codeBits;
     };
     auto reset = [&] {
-        std::fill(keys.begin(), keys.end(), 0u);
+        table.clear();
         nextCode = endCode + 1;
         codeBits = minCodeSize + 1;
         limit = 1 << codeBits;
     };
+
+    // A full table is kept while it codes what follows clearly better than a new one would: repeated
+    // content (patterns, rows of the same controls) then costs a fraction. Otherwise it is cleared, which
+    // suits most pictures best, since a new table soon learns what the picture holds now.
+    size_t decideAt = 0;
 
     output(clearCode);
     if (count > 0) {
         int prefix = indices[0];
         for (size_t i = 1; i < count; ++i) {
             const uint32_t pixel = indices[i];
-            const uint32_t key = (uint32_t(prefix) << 8 | pixel) + 1;
-            uint32_t slot = (key * 2654435761u) >> 19;  // top 13 bits
-            bool found = false;
-            while (keys[slot] != 0) {
-                if (keys[slot] == key) {
-                    prefix = values[slot];
-                    found = true;
-                    break;
-                }
-                slot = (slot + 1) & (kHashSize - 1);
+            const uint32_t key = stringKey(prefix, pixel);
+            uint32_t slot;
+            int code;
+            if (table.find(key, slot, code)) {
+                prefix = code;
+                continue;
             }
-            if (found) continue;
             output(prefix);
-            if (nextCode >= kMaxCode) {
-                output(clearCode);
-                reset();
-            } else {
-                keys[slot] = key;
-                values[slot] = uint16_t(nextCode++);
+            if (nextCode < kTableSize) {
+                table.keys[slot] = key;
+                table.values[slot] = uint16_t(nextCode++);
+                decideAt = i;
+            } else if (i >= decideAt) {
+                const size_t to = std::min(count, i + kLookahead);
+                const uint64_t kept = keptBits(indices, i + 1, to, int(pixel), table);
+                if (10 * kept >= 9 * freshBits(indices, i, to, minCodeSize, trial)) {
+                    output(clearCode);
+                    reset();
+                } else {
+                    decideAt = to;
+                }
             }
             prefix = int(pixel);
         }

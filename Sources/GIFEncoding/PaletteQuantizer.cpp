@@ -53,6 +53,96 @@ bool exactPalette(const uint8_t* rgba, int width, int height, size_t stride, Ind
     return true;
 }
 
+// Colours that cover many pixels (window backgrounds, text, controls) keep an entry of their own, exact;
+// median cut shares the remaining entries among the other pixels.
+constexpr uint32_t kColourSlots = 1 << 18;
+constexpr uint32_t kMaxColours = kColourSlots / 2;  // later colours are left uncounted
+constexpr size_t kMaxExact = 192;
+constexpr uint32_t kBins = 1 << 18;
+
+inline uint32_t binKey(uint32_t key)
+{
+    return (key & 0xFC) << 10 | (key >> 8 & 0xFC) << 4 | (key >> 18 & 0x3F);
+}
+
+inline int distance(uint32_t key, const uint8_t* entry)
+{
+    const int dr = int(key & 0xFF) - entry[0], dg = int(key >> 8 & 0xFF) - entry[1], db = int(key >> 16 & 0xFF) - entry[2];
+    return dr * dr + dg * dg + db * db;
+}
+
+uint32_t heavyMinimum(size_t pixels) { return uint32_t(std::max<size_t>(4, pixels / 1024)); }
+
+// The distinct colours of an image with their pixel counts, and the entry each one is given.
+class ColourCounts {
+public:
+    ColourCounts() : keys_(kColourSlots, kEmpty), counts_(kColourSlots, 0), entry_(kColourSlots, -1) {}
+
+    void count(const uint8_t* rgba, int width, int height, size_t stride)
+    {
+        uint32_t lastKey = kEmpty, lastSlot = 0;
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* p = rgba + size_t(y) * stride;
+            for (int x = 0; x < width; ++x, p += 4) {
+                const uint32_t key = rgbKey(p);
+                if (key == lastKey) {
+                    ++counts_[lastSlot];
+                    continue;
+                }
+                const uint32_t slot = find(key);
+                if (keys_[slot] == kEmpty) {
+                    if (used_.size() >= kMaxColours) continue;
+                    keys_[slot] = key;
+                    used_.push_back(slot);
+                }
+                ++counts_[slot];
+                lastKey = key;
+                lastSlot = slot;
+            }
+        }
+    }
+
+    const std::vector<uint32_t>& slots() const { return used_; }
+    uint32_t key(uint32_t slot) const { return keys_[slot]; }
+    uint32_t pixels(uint32_t slot) const { return counts_[slot]; }
+    void setEntry(uint32_t slot, int entry) { entry_[slot] = int16_t(entry); }
+
+    // The entry given to a colour, or -1 (none given, or the colour was not counted).
+    int entry(uint32_t key) const { return entry_[find(key)]; }
+
+    void clear()
+    {
+        for (uint32_t slot : used_) {
+            keys_[slot] = kEmpty;
+            counts_[slot] = 0;
+            entry_[slot] = -1;
+        }
+        used_.clear();
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+    uint32_t find(uint32_t key) const
+    {
+        uint32_t slot = (key * 2654435761u) >> 14;
+        while (keys_[slot] != key && keys_[slot] != kEmpty) slot = (slot + 1) & (kColourSlots - 1);
+        return slot;
+    }
+
+    std::vector<uint32_t> keys_;
+    std::vector<uint32_t> counts_;
+    std::vector<int16_t> entry_;
+    std::vector<uint32_t> used_;
+};
+
+// Reused by each encoding thread; only what was touched is cleared after use.
+ColourCounts& threadColours()
+{
+    thread_local ColourCounts colours;
+    return colours;
+}
+
 struct Bin {
     uint32_t key;  // r6 << 12 | g6 << 6 | b6
     uint32_t count;
@@ -90,16 +180,65 @@ void measure(const std::vector<Bin>& bins, Box& box)
     if (box.end - box.begin < 2) box.error = 0;
 }
 
-void medianCut(const uint8_t* rgba, int width, int height, size_t stride, IndexedImage& out)
+// Fills `indices` from the entries given to counted colours, and the bin table for the rest; returns
+// the squared error summed over the pixels that were not kept exactly, and their number.
+std::pair<double, size_t> mapPixels(const uint8_t* rgba, int width, int height, size_t stride, const ColourCounts& colours,
+                                    const std::vector<int16_t>& binEntry, const std::vector<uint8_t>& palette,
+                                    const std::vector<uint8_t>& exactEntry, IndexedImage& out)
 {
-    // The histogram is reused by each encoding thread; only the touched bins are cleared afterwards.
-    thread_local std::vector<int32_t> slotOf(1 << 18, -1);
+    double error = 0;
+    size_t reduced = 0;
+    uint8_t* dst = out.indices.data();
+    uint32_t lastKey = 0xFFFFFFFFu;
+    uint8_t lastEntry = 0;
+    int lastDistance = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* p = rgba + size_t(y) * stride;
+        for (int x = 0; x < width; ++x, p += 4) {
+            const uint32_t key = rgbKey(p);
+            if (key != lastKey) {
+                const int known = colours.entry(key);
+                lastEntry = uint8_t(known >= 0 ? known : binEntry[binKey(key)]);
+                lastDistance = exactEntry[lastEntry] ? 0 : distance(key, &palette[size_t(lastEntry) * 3]);
+                lastKey = key;
+            }
+            *dst++ = lastEntry;
+            if (!exactEntry[lastEntry] || lastDistance) {
+                error += lastDistance;
+                ++reduced;
+            }
+        }
+    }
+    return {error, reduced};
+}
+
+void medianCut(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours, IndexedImage& out,
+               PaletteReference* learned)
+{
+    thread_local std::vector<int32_t> slotOf(kBins, -1);
+
+    // The heaviest colours become exact entries, the most frequent first.
+    std::vector<uint32_t> heavy;
+    const uint32_t minimum = heavyMinimum(size_t(width) * height);
+    for (uint32_t slot : colours.slots())
+        if (colours.pixels(slot) >= minimum) heavy.push_back(slot);
+    const size_t exact = std::min(heavy.size(), kMaxExact);
+    std::partial_sort(heavy.begin(), heavy.begin() + ptrdiff_t(exact), heavy.end(),
+                      [&](uint32_t a, uint32_t b) { return colours.pixels(a) > colours.pixels(b); });
+    for (size_t i = 0; i < exact; ++i) {
+        const uint32_t key = colours.key(heavy[i]);
+        colours.setEntry(heavy[i], int(i));
+        out.palette.insert(out.palette.end(), {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16)});
+    }
+
+    // A histogram of the other pixels over 6 bits per channel.
     std::vector<Bin> bins;
     bins.reserve(4096);
     for (int y = 0; y < height; ++y) {
         const uint8_t* p = rgba + size_t(y) * stride;
         for (int x = 0; x < width; ++x, p += 4) {
-            const uint32_t key = uint32_t(p[0] >> 2) << 12 | uint32_t(p[1] >> 2) << 6 | uint32_t(p[2] >> 2);
+            if (exact > 0 && colours.entry(rgbKey(p)) >= 0) continue;
+            const uint32_t key = binKey(rgbKey(p));
             int32_t& slot = slotOf[key];
             if (slot < 0) {
                 slot = int32_t(bins.size());
@@ -115,9 +254,11 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Indexe
 
     std::vector<Box> boxes;
     boxes.reserve(256);
-    boxes.push_back({0, bins.size(), 0, 0});
-    measure(bins, boxes.back());
-    while (boxes.size() < 256) {
+    if (!bins.empty()) {
+        boxes.push_back({0, bins.size(), 0, 0});
+        measure(bins, boxes.back());
+    }
+    while (!boxes.empty() && boxes.size() + exact < 256) {
         auto worst = std::max_element(boxes.begin(), boxes.end(),
                                       [](const Box& a, const Box& b) { return a.error < b.error; });
         if (worst->error <= 0) break;
@@ -144,8 +285,11 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Indexe
     }
 
     // Start from each box's mean, then let a few rounds of k-means move every bin to its nearest entry
-    // and every entry to the mean of its bins; the boxes alone leave visible error at their edges.
+    // and every entry to the mean of its bins; the boxes alone leave visible error at their edges. The
+    // exact colours stay where they are, though a bin near one may use it.
     std::vector<std::array<double, 3>> entries;
+    for (size_t e = 0; e < exact; ++e)
+        entries.push_back({double(out.palette[e * 3]), double(out.palette[e * 3 + 1]), double(out.palette[e * 3 + 2])});
     for (const Box& box : boxes) {
         double n = 0, s[3] = {0, 0, 0};
         for (size_t i = box.begin; i < box.end; ++i) {
@@ -170,7 +314,7 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Indexe
             }
         }
     };
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2 && !bins.empty(); ++round) {
         assign();
         std::vector<std::array<double, 4>> sums(entries.size(), {0, 0, 0, 0});
         for (size_t i = 0; i < bins.size(); ++i) {
@@ -178,23 +322,188 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Indexe
             for (int c = 0; c < 3; ++c) s[size_t(c)] += double(bins[i].sum[c]);
             s[3] += bins[i].count;
         }
-        for (size_t e = 0; e < entries.size(); ++e)
+        for (size_t e = exact; e < entries.size(); ++e)
             if (sums[e][3] > 0) entries[e] = {sums[e][0] / sums[e][3], sums[e][1] / sums[e][3], sums[e][2] / sums[e][3]};
     }
     assign();
 
-    std::vector<uint8_t> entryOf(1 << 18);
-    for (size_t i = 0; i < bins.size(); ++i) entryOf[bins[i].key] = nearest[i];
-    for (const auto& e : entries)
-        for (int c = 0; c < 3; ++c) out.palette.push_back(uint8_t(std::lround(e[size_t(c)])));
+    std::vector<int16_t> binEntry(kBins, 0);
+    for (size_t i = 0; i < bins.size(); ++i) binEntry[bins[i].key] = nearest[i];
+    for (size_t e = exact; e < entries.size(); ++e)
+        for (int c = 0; c < 3; ++c) out.palette.push_back(uint8_t(std::lround(entries[e][size_t(c)])));
+    std::vector<uint8_t> exactEntry(256, 0);
+    std::fill(exactEntry.begin(), exactEntry.begin() + ptrdiff_t(exact), 1);
+    const auto [error, reduced] = mapPixels(rgba, width, height, stride, colours, binEntry, out.palette, exactEntry, out);
+
+    if (learned) {
+        learned->palette = out.palette;
+        learned->exact.clear();
+        for (size_t i = 0; i < exact; ++i) learned->exact.emplace(colours.key(heavy[i]), uint8_t(i));
+        learned->reduced.clear();
+        for (uint32_t slot : colours.slots())
+            if (colours.entry(colours.key(slot)) < 0) learned->reduced.push_back(colours.key(slot));
+        std::sort(learned->reduced.begin(), learned->reduced.end());
+        learned->binEntry.assign(kBins, -1);
+        for (const Bin& b : bins) learned->binEntry[b.key] = binEntry[b.key];
+        learned->meanError = reduced ? error / double(reduced) : 0;
+    }
     for (const Bin& b : bins) slotOf[b.key] = -1;
+}
+
+// Maps the colours after `reference`: its exact colours and bins give the entries they gave before,
+// colours it never saw take its nearest entry, and heavy colours it would represent badly are added
+// exactly. False, with nothing given, when the result needs more than 256 entries or is clearly worse
+// than the reference did on its own frame.
+bool followReference(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours,
+                     const PaletteReference& reference, IndexedImage& out)
+{
+    const size_t referenceEntries = reference.palette.size() / 3;
+    const double tolerated = std::max(2.0 * reference.meanError, 12.0);
+    const uint32_t minimum = heavyMinimum(size_t(width) * height);
+
+    // Entries of the reference that this image uses, in the reference's order, then added colours.
+    std::vector<int> local(referenceEntries, -1);
+    std::vector<uint32_t> used;
+    std::vector<uint32_t> added;
+    thread_local std::vector<int16_t> nearestOfBin(kBins, -1);
+    std::vector<uint32_t> touchedBins;
+    auto nearestEntry = [&](uint32_t key) {
+        const uint32_t bin = binKey(key);
+        if (!reference.binEntry.empty() && reference.binEntry[bin] >= 0) return int(reference.binEntry[bin]);
+        int16_t& cached = nearestOfBin[bin];
+        if (cached < 0) {
+            int best = 0, bestDistance = 1 << 30;
+            for (size_t e = 0; e < referenceEntries; ++e) {
+                const int d = distance(key, &reference.palette[e * 3]);
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = int(e);
+                }
+            }
+            cached = int16_t(best);
+            touchedBins.push_back(bin);
+        }
+        return int(cached);
+    };
+    auto release = [&] {
+        for (uint32_t bin : touchedBins) nearestOfBin[bin] = -1;
+    };
+
+    // Each counted colour: a reference entry (by index into the reference) or an added exact colour
+    // (by 256 + its place among the added).
+    double error = 0;
+    double reduced = 0;
+    for (uint32_t slot : colours.slots()) {
+        const uint32_t key = colours.key(slot);
+        const auto exact = reference.exact.find(key);
+        int entry;
+        if (exact != reference.exact.end()) {
+            entry = exact->second;
+        } else {
+            entry = nearestEntry(key);
+            const int d = distance(key, &reference.palette[size_t(entry) * 3]);
+            if (colours.pixels(slot) >= minimum && d > tolerated) {
+                colours.setEntry(slot, 256 + int(added.size()));
+                added.push_back(key);
+                continue;
+            }
+            error += double(d) * colours.pixels(slot);
+            reduced += colours.pixels(slot);
+        }
+        colours.setEntry(slot, entry);
+        if (local[size_t(entry)] < 0) {
+            local[size_t(entry)] = 0;
+            used.push_back(uint32_t(entry));
+        }
+    }
+    if (used.size() + added.size() > 256 || (reduced > 0 && error / reduced > tolerated)) {
+        release();
+        return false;
+    }
+
+    // Uncounted colours (a photo-like picture) may still need entries of their own.
+    std::sort(used.begin(), used.end());
+    std::vector<int> finalOf(referenceEntries + 256, -1);
+    auto place = [&](int entry) {
+        if (finalOf[size_t(entry)] >= 0) return true;
+        if (out.palette.size() / 3 >= 256) return false;
+        finalOf[size_t(entry)] = int(out.palette.size() / 3);
+        if (entry < 256 && size_t(entry) < referenceEntries)
+            out.palette.insert(out.palette.end(), reference.palette.begin() + entry * 3, reference.palette.begin() + entry * 3 + 3);
+        return true;
+    };
+    for (uint32_t entry : used) place(int(entry));
+    for (size_t i = 0; i < added.size(); ++i) {
+        const uint32_t key = added[i];
+        finalOf[referenceEntries + i] = int(out.palette.size() / 3);
+        out.palette.insert(out.palette.end(), {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16)});
+    }
 
     uint8_t* dst = out.indices.data();
+    uint32_t lastKey = 0xFFFFFFFFu;
+    uint8_t lastIndex = 0;
     for (int y = 0; y < height; ++y) {
         const uint8_t* p = rgba + size_t(y) * stride;
-        for (int x = 0; x < width; ++x, p += 4)
-            *dst++ = entryOf[uint32_t(p[0] >> 2) << 12 | uint32_t(p[1] >> 2) << 6 | uint32_t(p[2] >> 2)];
+        for (int x = 0; x < width; ++x, p += 4) {
+            const uint32_t key = rgbKey(p);
+            if (key != lastKey) {
+                int entry = colours.entry(key);
+                if (entry >= 256) {
+                    entry = int(referenceEntries) + entry - 256;
+                } else if (entry < 0) {
+                    const auto exact = reference.exact.find(key);
+                    entry = exact != reference.exact.end() ? exact->second : nearestEntry(key);
+                    if (!place(entry)) {
+                        release();
+                        out.palette.clear();
+                        return false;
+                    }
+                }
+                lastIndex = uint8_t(finalOf[size_t(entry)]);
+                lastKey = key;
+            }
+            *dst++ = lastIndex;
+        }
     }
+    release();
+    return true;
+}
+
+// An exact palette made to agree with `reference`: colours it reduced take the entries they took there,
+// every other colour stays exact.
+void followExactly(const PaletteReference& reference, IndexedImage& out)
+{
+    const size_t colours = out.palette.size() / 3;
+    const size_t referenceEntries = reference.palette.size() / 3;
+    std::vector<int> finalOf(referenceEntries, -1);
+    std::vector<uint8_t> palette;
+    palette.reserve(colours * 3);
+    std::array<uint8_t, 256> remap{};
+    bool changed = false;
+    for (size_t i = 0; i < colours; ++i) {
+        const uint8_t* c = &out.palette[i * 3];
+        const uint32_t key = rgbKey(c);
+        int entry = -1;
+        if (const auto exact = reference.exact.find(key); exact != reference.exact.end())
+            entry = exact->second;
+        else if (std::binary_search(reference.reduced.begin(), reference.reduced.end(), key))
+            entry = reference.binEntry[binKey(key)];
+        if (entry < 0) {
+            remap[i] = uint8_t(palette.size() / 3);
+            palette.insert(palette.end(), c, c + 3);
+            continue;
+        }
+        if (finalOf[size_t(entry)] < 0) {
+            finalOf[size_t(entry)] = int(palette.size() / 3);
+            palette.insert(palette.end(), &reference.palette[size_t(entry) * 3], &reference.palette[size_t(entry) * 3] + 3);
+        }
+        remap[i] = uint8_t(finalOf[size_t(entry)]);
+        changed = true;
+    }
+    if (!changed) return;
+    out.palette = std::move(palette);
+    for (uint8_t& index : out.indices) index = remap[index];
+    out.exact = false;
 }
 
 }  // namespace
@@ -206,7 +515,10 @@ int IndexedImage::paletteBits() const
     return bits;
 }
 
-IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int height, size_t stride)
+namespace {
+
+IndexedImage reduce(const uint8_t* rgba, int width, int height, size_t stride, const PaletteReference* reference,
+                    PaletteReference* learned)
 {
     IndexedImage out;
     out.width = width;
@@ -214,12 +526,36 @@ IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int heig
     out.indices.resize(size_t(width) * height);
     out.palette.reserve(768);
     out.exact = exactPalette(rgba, width, height, stride, out);
-    if (!out.exact) {
+    if (out.exact && reference && !reference->isEmpty()) {
+        followExactly(*reference, out);
+    } else if (!out.exact) {
         out.palette.clear();
-        medianCut(rgba, width, height, stride, out);
+        ColourCounts& colours = threadColours();
+        colours.count(rgba, width, height, stride);
+        const bool followed = reference && !reference->isEmpty()
+                              && followReference(rgba, width, height, stride, colours, *reference, out);
+        if (!followed) {
+            for (uint32_t slot : colours.slots()) colours.setEntry(slot, -1);
+            medianCut(rgba, width, height, stride, colours, out, learned);
+        }
+        colours.clear();
     }
     padPalette(out.palette);
     return out;
+}
+
+}  // namespace
+
+IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int height, size_t stride,
+                                        PaletteReference* learned)
+{
+    return reduce(rgba, width, height, stride, nullptr, learned);
+}
+
+IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int height, size_t stride,
+                                        const PaletteReference& reference)
+{
+    return reduce(rgba, width, height, stride, &reference, nullptr);
 }
 
 }  // namespace pelvane

@@ -188,3 +188,48 @@ TEST(GIFReader, CutShortAndDamagedFilesKeepWhatCanBeRead)
             for (int i = r->frameCount() - 1; i >= 0; --i) r->frame(i);
     }
 }
+
+TEST(GIFReader, CanvasBeyondAnyScreenIsRefusedBeforeAllocating)
+{
+    // A 65,535 × 65,535 canvas (17 GB as RGBA) around one 1 × 1 frame.
+    const std::vector<uint8_t> huge = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0xff, 0xff, 0xff, 0xff, 0x80, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x2c, 0x00, 0x00, 0x00, 0x00,
+                                       0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    auto sized = [&](int width, int height) {
+        std::vector<uint8_t> bytes = huge;
+        bytes[6] = uint8_t(width), bytes[7] = uint8_t(width >> 8);
+        bytes[8] = uint8_t(height), bytes[9] = uint8_t(height >> 8);
+        return bytes;
+    };
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {huge, false},
+        {sized(16385, 1), false},
+        {sized(1, 16385), false},
+        {sized(8193, 8193), false},  // each side allowed, the area not
+        {sized(16384, 1), true},
+        {sized(1, 16384), true},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.bytes[6] | c.bytes[7] << 8));
+        SCOPED_TRACE(int(c.bytes[8] | c.bytes[9] << 8));
+        const std::string path = folder.file("sized.gif");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        std::string error;
+        auto reader = GIFReader::open(path, &error);
+        if (!c.opens) {
+            EXPECT_FALSE(reader);
+            EXPECT_EQ(error, "The GIF is too large to open.");
+            continue;
+        }
+        ASSERT_TRUE(reader) << error;
+        const auto frame = reader->frame(0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(pixel(*frame, 0, 0), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    }
+}

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -443,4 +444,54 @@ TEST(GIFWriter, FailedLastFrameIsThrown)
     EXPECT_THROW(writer.finish(0.2), GIFWriterError);
     EXPECT_EQ(writer.finish(0.2), GIFWriter::Stats{});
     EXPECT_EQ(readBytes(path).back(), 0x00);  // the first record whole, no trailer
+}
+
+namespace {
+
+// A 64 KiB tmpfs filled to the last byte; needs root and mount rights, else valid() is false.
+class FullFileSystem {
+public:
+    FullFileSystem()
+    {
+        if (::geteuid() != 0 || ::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=64k") != 0) return;
+        mounted_ = true;
+        const int fd = ::open(folder_.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::vector<char> chunk(4096, 'x');
+        while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {}
+        while (fd >= 0 && ::write(fd, chunk.data(), 1) > 0) {}
+        if (fd >= 0) ::close(fd);
+    }
+    ~FullFileSystem()
+    {
+        if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+    }
+    bool valid() const { return mounted_; }
+    std::string file(const std::string& name) const { return folder_.file(name); }
+
+private:
+    TempFolder folder_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST(GIFWriter, HeaderThatCannotBeWrittenLeavesNoFile)
+{
+    {
+        FullFileSystem disk;
+        if (disk.valid()) {
+            const std::string path = disk.file("full.gif");
+            EXPECT_THROW(GIFWriter(path, 64, 64, 4), GIFWriterError);
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            std::printf("no tmpfs to fill (needs root); the size limit below stands in for a full disk\n");
+        }
+    }
+    TempFolder folder;
+    const std::string path = folder.file("cut.gif");
+    {
+        FileSizeLimit limit(10);  // a header cut off after 10 bytes
+        EXPECT_THROW(GIFWriter(path, 64, 64, 4), GIFWriterError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
