@@ -225,7 +225,8 @@ void HistoryStore::deleteItem(const HistoryItem& item) {
     }));
 }
 
-void HistoryStore::copy(const HistoryItem& item) const {
+void HistoryStore::copy(const HistoryItem& item) {
+    const uint64_t serial = ++copySerial_;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     if (item.kind == CaptureKind::text) {
@@ -233,13 +234,27 @@ void HistoryStore::copy(const HistoryItem& item) const {
         return;
     }
     if (!item.path) return;
-    auto* data = new QMimeData;
-    data->setUrls({QUrl::fromLocalFile(*item.path)});
-    if (item.kind == CaptureKind::image) {
-        const QImage image = MediaProbe::image(*item.path);
+    const QString path = *item.path;
+    const auto put = [path](const QImage& image) {
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(path)});
         if (!image.isNull()) data->setImageData(image);
+        QGuiApplication::clipboard()->setMimeData(data);
+    };
+    if (item.kind != CaptureKind::image) {
+        put(QImage());
+        return;
     }
-    clipboard->setMimeData(data);
+    // Decoding a large capture (HEIC above all) takes long enough to stall the interface.
+    track(QtConcurrent::run([this, path, serial, put] {
+        QImage image = MediaProbe::image(path);
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, put, image = std::move(image)] {
+                if (serial == copySerial_) put(image);
+            },
+            Qt::QueuedConnection);
+    }));
 }
 
 void HistoryStore::clearText() {

@@ -49,8 +49,9 @@ public:
     void addText(const QString& text);
     // Drops a text item, or moves a file item's file to the Trash.
     void deleteItem(const HistoryItem& item);
-    // Puts the item on the clipboard.
-    void copy(const HistoryItem& item) const;
+    // Puts the item on the clipboard. An image is read on the thread pool and goes on with its file URL
+    // when read, unless a later copy came first.
+    void copy(const HistoryItem& item);
     // Deletes every stored text.
     void clearText();
 
@@ -98,6 +99,8 @@ private:
     uint64_t changeSerial_ = 0;
     std::vector<Change> changes_;
     std::vector<QFuture<void>> tasks_;
+    // Copies are numbered; an image read for an earlier one is not put on the clipboard.
+    uint64_t copySerial_ = 0;
 };
 
 }  // namespace pelvane

@@ -223,6 +223,7 @@ TEST_F(HistoryStoreTest, CopyPutsTheRightRepresentationsOnTheClipboard) {
     ASSERT_NE(find(savePath("pelvane-a.png")), nullptr);
     ASSERT_NE(find(savePath("pelvane-b.gif")), nullptr);
     store->copy(*find(savePath("pelvane-a.png")));
+    settle();
     const QMimeData* data = clipboard->mimeData();
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(savePath("pelvane-a.png"))});
@@ -235,6 +236,7 @@ TEST_F(HistoryStoreTest, CopyPutsTheRightRepresentationsOnTheClipboard) {
 
     // A HEIC capture carries its decoded image, transparency included.
     store->copy(*find(savePath("pelvane-c.heic")));
+    settle();
     data = clipboard->mimeData();
     EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(savePath("pelvane-c.heic"))});
     ASSERT_TRUE(data->hasImage());
@@ -246,9 +248,13 @@ TEST_F(HistoryStoreTest, CopyPutsTheRightRepresentationsOnTheClipboard) {
     EXPECT_NEAR(middle.blue(), 90, 12);
     EXPECT_EQ(heic.pixelColor(48, 24).alpha(), 0);
 
+    // A later copy wins over an image still being read for an earlier one.
+    store->copy(*find(savePath("pelvane-c.heic")));
     store->copy(store->texts().at(0));
+    settle();
     EXPECT_EQ(clipboard->text(), "hello");
     EXPECT_FALSE(clipboard->mimeData()->hasUrls());
+    EXPECT_FALSE(clipboard->mimeData()->hasImage());
 }
 
 // A scan whose result reaches the store after other changes must not undo them.
