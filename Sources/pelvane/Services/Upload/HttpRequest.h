@@ -14,7 +14,8 @@ namespace pelvane {
 using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
 // One HTTP request as it is signed and sent. Header names are kept as spelled and in order; once signed the
-// list holds one entry per name, and the transport sends exactly it. The body is either in memory or streamed from a file.
+// list holds one entry per name, and the transport sends exactly it. The body is either in memory or streamed
+// from a file.
 struct HttpRequest {
     QByteArray method;  // empty is read as GET
     QUrl url;

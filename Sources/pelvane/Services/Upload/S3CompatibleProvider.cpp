@@ -141,7 +141,9 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
     for (const QString& secret : secrets) {
         if (secret.isEmpty()) continue;
         text.replace(secret, mark);
-        text.replace(QString::fromLatin1(AWSSigV4::percentEncode(secret.toUtf8(), false)), mark, Qt::CaseInsensitive);
+        // Escapes may come back in either case.
+        const QString encoded = QString::fromLatin1(AWSSigV4::percentEncode(secret.toUtf8(), false));
+        if (encoded != secret) text.replace(encoded, mark, Qt::CaseInsensitive);
     }
     text.replace(signature, mark);
     return text;
