@@ -121,7 +121,7 @@ void HotkeyManager::registerAll() {
 void HotkeyManager::retryRefused() {
     const bool last = retryingSince_.elapsed() >= retryWindowMs;
     for (auto it = refused_.begin(); it != refused_.end();) {
-        if (registerHotkey(*it, hotkeyFor(*it), last) || last) it = refused_.erase(it);
+        if (registerHotkey(*it, hotkeyFor(*it), last)) it = refused_.erase(it);
         else ++it;
     }
     if (refused_.empty()) retryTimer_.stop();
