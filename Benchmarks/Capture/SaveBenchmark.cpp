@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     OutputService output(settings);
     const std::vector<ScreenSnapshot> snapshots{{1, busy, Rect(0, 0, busy.width(), busy.height()), 1}};
 
+    // One untimed save first: the encoder's threads and the allocator's arenas are made once per process.
+    QFuture<QString> warmUp = output.handle(busy, false);
+    if (!QTest::qWaitFor([&] { return warmUp.isFinished(); }, 60000)) return 1;
+
     Figure ours;
     ours.ms = medianMs(rounds, [&] {
         const auto composed = RegionCompositor::compose(Rect(0, 0, busy.width(), busy.height()), snapshots);
