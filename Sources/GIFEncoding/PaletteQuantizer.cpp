@@ -359,7 +359,6 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
 {
     const size_t referenceEntries = reference.palette.size() / 3;
     const double tolerated = std::max(2.0 * reference.meanError, 12.0);
-    const uint32_t minimum = heavyMinimum(size_t(width) * height);
 
     // Entries of the reference that this image uses, in the reference's order, then added colours.
     std::vector<int> local(referenceEntries, -1);
@@ -390,33 +389,52 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
     };
 
     // Each counted colour: a reference entry (by index into the reference) or an added exact colour
-    // (by 256 + its place among the added).
+    // (by 256 + its place among the added). Colours the reference reduced look as they did there; new
+    // ones it represents badly (a window that opened) are added while there is room, those covering most
+    // pixels first.
     double error = 0;
     double reduced = 0;
-    for (uint32_t slot : colours.slots()) {
-        const uint32_t key = colours.key(slot);
-        const auto exact = reference.exact.find(key);
-        int entry;
-        if (exact != reference.exact.end()) {
-            entry = exact->second;
-        } else {
-            entry = nearestEntry(key);
-            const int d = distance(key, &reference.palette[size_t(entry) * 3]);
-            if (colours.pixels(slot) >= minimum && d > tolerated) {
-                colours.setEntry(slot, 256 + int(added.size()));
-                added.push_back(key);
-                continue;
-            }
-            error += double(d) * colours.pixels(slot);
-            reduced += colours.pixels(slot);
-        }
+    auto use = [&](uint32_t slot, int entry) {
         colours.setEntry(slot, entry);
         if (local[size_t(entry)] < 0) {
             local[size_t(entry)] = 0;
             used.push_back(uint32_t(entry));
         }
+    };
+    std::vector<std::pair<uint32_t, int>> badly;  // slot, nearest entry
+    for (uint32_t slot : colours.slots()) {
+        const uint32_t key = colours.key(slot);
+        if (const auto exact = reference.exact.find(key); exact != reference.exact.end()) {
+            use(slot, exact->second);
+            continue;
+        }
+        const int entry = nearestEntry(key);
+        const int d = distance(key, &reference.palette[size_t(entry) * 3]);
+        const bool seen = std::binary_search(reference.reduced.begin(), reference.reduced.end(), key);
+        if (!seen && d > tolerated) {
+            badly.emplace_back(slot, entry);
+            continue;
+        }
+        error += double(d) * colours.pixels(slot);
+        reduced += colours.pixels(slot);
+        use(slot, entry);
     }
-    if (used.size() + added.size() > 256 || (reduced > 0 && error / reduced > tolerated)) {
+    std::sort(badly.begin(), badly.end(), [&](const auto& a, const auto& b) {
+        return colours.pixels(a.first) > colours.pixels(b.first);
+    });
+    for (const auto& [slot, entry] : badly) {
+        if (used.size() + added.size() < 256) {
+            colours.setEntry(slot, 256 + int(added.size()));
+            added.push_back(colours.key(slot));
+            continue;
+        }
+        if (local[size_t(entry)] < 0) break;  // no room left for it either way
+        error += double(distance(colours.key(slot), &reference.palette[size_t(entry) * 3])) * colours.pixels(slot);
+        reduced += colours.pixels(slot);
+        use(slot, entry);
+    }
+    const bool unplaced = std::any_of(badly.begin(), badly.end(), [&](const auto& b) { return colours.entry(colours.key(b.first)) < 0; });
+    if (unplaced || (reduced > 0 && error / reduced > tolerated)) {
         release();
         return false;
     }
