@@ -351,9 +351,9 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Colour
 }
 
 // Maps the colours after `reference`: its exact colours and bins give the entries they gave before,
-// colours it never saw take its nearest entry, and heavy colours it would represent badly are added
-// exactly. False, with nothing given, when the result needs more than 256 entries or is clearly worse
-// than the reference did on its own frame.
+// colours it never saw take its nearest entry, or an exact one where it would represent them badly.
+// False, with nothing given, when they do not fit in 256 entries or the result is clearly worse than
+// the reference did on its own frame.
 bool followReference(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours,
                      const PaletteReference& reference, IndexedImage& out)
 {
@@ -361,7 +361,7 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
     const double tolerated = std::max(2.0 * reference.meanError, 12.0);
 
     // Entries of the reference that this image uses, in the reference's order, then added colours.
-    std::vector<int> local(referenceEntries, -1);
+    std::vector<uint8_t> isUsed(referenceEntries, 0);
     std::vector<uint32_t> used;
     std::vector<uint32_t> added;
     thread_local std::vector<int16_t> nearestOfBin(kBins, -1);
@@ -396,8 +396,8 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
     double reduced = 0;
     auto use = [&](uint32_t slot, int entry) {
         colours.setEntry(slot, entry);
-        if (local[size_t(entry)] < 0) {
-            local[size_t(entry)] = 0;
+        if (!isUsed[size_t(entry)]) {
+            isUsed[size_t(entry)] = 1;
             used.push_back(uint32_t(entry));
         }
     };
@@ -428,12 +428,13 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
             added.push_back(colours.key(slot));
             continue;
         }
-        if (local[size_t(entry)] < 0) break;  // no room left for it either way
+        if (!isUsed[size_t(entry)]) break;  // no room left for it either way
         error += double(distance(colours.key(slot), &reference.palette[size_t(entry) * 3])) * colours.pixels(slot);
         reduced += colours.pixels(slot);
         use(slot, entry);
     }
-    const bool unplaced = std::any_of(badly.begin(), badly.end(), [&](const auto& b) { return colours.entry(colours.key(b.first)) < 0; });
+    const bool unplaced = std::any_of(badly.begin(), badly.end(),
+                                      [&](const auto& b) { return colours.entry(colours.key(b.first)) < 0; });
     if (unplaced || (reduced > 0 && error / reduced > tolerated)) {
         release();
         return false;
@@ -446,8 +447,8 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
         if (finalOf[size_t(entry)] >= 0) return true;
         if (out.palette.size() / 3 >= 256) return false;
         finalOf[size_t(entry)] = int(out.palette.size() / 3);
-        if (entry < 256 && size_t(entry) < referenceEntries)
-            out.palette.insert(out.palette.end(), reference.palette.begin() + entry * 3, reference.palette.begin() + entry * 3 + 3);
+        out.palette.insert(out.palette.end(), reference.palette.begin() + entry * 3,
+                           reference.palette.begin() + entry * 3 + 3);
         return true;
     };
     for (uint32_t entry : used) place(int(entry));
