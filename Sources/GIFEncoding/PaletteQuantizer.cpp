@@ -351,18 +351,17 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Colour
 }
 
 // Maps the colours after `reference`: its exact colours and bins give the entries they gave before,
-// colours it never saw take its nearest entry, and heavy colours it would represent badly are added
-// exactly. False, with nothing given, when the result needs more than 256 entries or is clearly worse
-// than the reference did on its own frame.
+// colours it never saw take its nearest entry, or an exact one where it would represent them badly.
+// False, with nothing given, when they do not fit in 256 entries or the result is clearly worse than
+// the reference did on its own frame.
 bool followReference(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours,
                      const PaletteReference& reference, IndexedImage& out)
 {
     const size_t referenceEntries = reference.palette.size() / 3;
     const double tolerated = std::max(2.0 * reference.meanError, 12.0);
-    const uint32_t minimum = heavyMinimum(size_t(width) * height);
 
     // Entries of the reference that this image uses, in the reference's order, then added colours.
-    std::vector<int> local(referenceEntries, -1);
+    std::vector<uint8_t> isUsed(referenceEntries, 0);
     std::vector<uint32_t> used;
     std::vector<uint32_t> added;
     thread_local std::vector<int16_t> nearestOfBin(kBins, -1);
@@ -390,33 +389,53 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
     };
 
     // Each counted colour: a reference entry (by index into the reference) or an added exact colour
-    // (by 256 + its place among the added).
+    // (by 256 + its place among the added). Colours the reference reduced look as they did there; new
+    // ones it represents badly (a window that opened) are added while there is room, those covering most
+    // pixels first.
     double error = 0;
     double reduced = 0;
-    for (uint32_t slot : colours.slots()) {
-        const uint32_t key = colours.key(slot);
-        const auto exact = reference.exact.find(key);
-        int entry;
-        if (exact != reference.exact.end()) {
-            entry = exact->second;
-        } else {
-            entry = nearestEntry(key);
-            const int d = distance(key, &reference.palette[size_t(entry) * 3]);
-            if (colours.pixels(slot) >= minimum && d > tolerated) {
-                colours.setEntry(slot, 256 + int(added.size()));
-                added.push_back(key);
-                continue;
-            }
-            error += double(d) * colours.pixels(slot);
-            reduced += colours.pixels(slot);
-        }
+    auto use = [&](uint32_t slot, int entry) {
         colours.setEntry(slot, entry);
-        if (local[size_t(entry)] < 0) {
-            local[size_t(entry)] = 0;
+        if (!isUsed[size_t(entry)]) {
+            isUsed[size_t(entry)] = 1;
             used.push_back(uint32_t(entry));
         }
+    };
+    std::vector<std::pair<uint32_t, int>> badly;  // slot, nearest entry
+    for (uint32_t slot : colours.slots()) {
+        const uint32_t key = colours.key(slot);
+        if (const auto exact = reference.exact.find(key); exact != reference.exact.end()) {
+            use(slot, exact->second);
+            continue;
+        }
+        const int entry = nearestEntry(key);
+        const int d = distance(key, &reference.palette[size_t(entry) * 3]);
+        const bool seen = std::binary_search(reference.reduced.begin(), reference.reduced.end(), key);
+        if (!seen && d > tolerated) {
+            badly.emplace_back(slot, entry);
+            continue;
+        }
+        error += double(d) * colours.pixels(slot);
+        reduced += colours.pixels(slot);
+        use(slot, entry);
     }
-    if (used.size() + added.size() > 256 || (reduced > 0 && error / reduced > tolerated)) {
+    std::sort(badly.begin(), badly.end(), [&](const auto& a, const auto& b) {
+        return colours.pixels(a.first) > colours.pixels(b.first);
+    });
+    for (const auto& [slot, entry] : badly) {
+        if (used.size() + added.size() < 256) {
+            colours.setEntry(slot, 256 + int(added.size()));
+            added.push_back(colours.key(slot));
+            continue;
+        }
+        if (!isUsed[size_t(entry)]) break;  // no room left for it either way
+        error += double(distance(colours.key(slot), &reference.palette[size_t(entry) * 3])) * colours.pixels(slot);
+        reduced += colours.pixels(slot);
+        use(slot, entry);
+    }
+    const bool unplaced = std::any_of(badly.begin(), badly.end(),
+                                      [&](const auto& b) { return colours.entry(colours.key(b.first)) < 0; });
+    if (unplaced || (reduced > 0 && error / reduced > tolerated)) {
         release();
         return false;
     }
@@ -428,8 +447,8 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
         if (finalOf[size_t(entry)] >= 0) return true;
         if (out.palette.size() / 3 >= 256) return false;
         finalOf[size_t(entry)] = int(out.palette.size() / 3);
-        if (entry < 256 && size_t(entry) < referenceEntries)
-            out.palette.insert(out.palette.end(), reference.palette.begin() + entry * 3, reference.palette.begin() + entry * 3 + 3);
+        out.palette.insert(out.palette.end(), reference.palette.begin() + entry * 3,
+                           reference.palette.begin() + entry * 3 + 3);
         return true;
     };
     for (uint32_t entry : used) place(int(entry));

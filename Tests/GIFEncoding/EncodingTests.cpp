@@ -5,8 +5,10 @@
 #include "GIFEncoding/LzwEncoder.h"
 #include "GIFEncoding/PaletteQuantizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -89,12 +91,17 @@ TEST(GIFEncoding, ManyColoursStayClose)
     const RgbaImage decoded = roundTrip(image);
     EXPECT_GT(psnr(image, decoded), 29.0);
 
-    // White added to a many-colour picture keeps a near-white entry.
-    RgbaImage withWhite = image;
-    fill(withWhite, {0, 0, 40, 40}, 255, 255, 255);
-    const RgbaImage decodedWhite = roundTrip(withWhite);
-    const uint8_t* p = decodedWhite.row(10) + 10 * 4;
-    EXPECT_GE(std::min({p[0], p[1], p[2]}), 250);
+    // Flat areas over a many-colour picture (a window, text, a control) keep their colours exactly.
+    RgbaImage withFlat = image;
+    const std::vector<std::pair<PixelRect, std::array<uint8_t, 3>>> flats = {
+        {{0, 0, 40, 40}, {255, 255, 255}}, {{100, 50, 60, 8}, {12, 200, 77}}, {{200, 120, 30, 30}, {40, 40, 48}}};
+    for (const auto& [area, c] : flats) fill(withFlat, area, c[0], c[1], c[2]);
+    const RgbaImage decodedFlat = roundTrip(withFlat);
+    for (const auto& [area, c] : flats) {
+        const uint8_t* p = decodedFlat.row(area.y + 3) + size_t(area.x + 3) * 4;
+        EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), c);
+    }
+    EXPECT_GT(psnr(withFlat, decodedFlat), 29.0);
 }
 
 TEST(GIFEncoding, LzwDecodesAcrossCodeWidthsAndTableResets)
@@ -113,6 +120,8 @@ TEST(GIFEncoding, LzwDecodesAcrossCodeWidthsAndTableResets)
         {"two colours", 255, 3, [](int x, int y) { return uint8_t((x + y) % 2 ? 255 : 0); }},
         {"random 256 colours fill the table again and again", 512, 300,
          [&](int x, int y) { return noise[size_t(y) * 512 + x]; }},
+        // The table fills on the first rows and is kept, never cleared, for the rest.
+        {"a repeating pattern", 1280, 720, [&](int x, int y) { return uint8_t(noise[size_t(y % 8) * 24 + x % 24] % 64); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +133,19 @@ TEST(GIFEncoding, LzwDecodesAcrossCodeWidthsAndTableResets)
             }
         EXPECT_EQ(roundTrip(image), image);
     }
+}
+
+TEST(GIFEncoding, KeptTableMakesRepeatedContentSmall)
+{
+    // 24 × 8 tiles of 64 random colours: a table cleared whenever it fills needs about 117 KB for these.
+    std::mt19937 random(5);
+    std::vector<uint8_t> tile(24 * 8);
+    for (auto& v : tile) v = uint8_t(random() % 64);
+    std::vector<uint8_t> indices(size_t(1280) * 720);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = tile[(i / 1280 % 8) * 24 + i % 1280 % 24];
+    std::vector<uint8_t> data;
+    LzwEncoder::encode(indices.data(), indices.size(), 6, data);
+    EXPECT_LT(data.size(), 80000u);
 }
 
 TEST(GIFEncoding, FrameEncoderRefusesBadInput)
@@ -143,4 +165,48 @@ TEST(GIFEncoding, FrameEncoderRefusesBadInput)
     EXPECT_EQ((*gif)[13 + 12], 0x2C);
     EXPECT_EQ((*gif)[13 + 12 + 9], 0x00);
     EXPECT_EQ(gif->back(), 0x3B);
+}
+
+TEST(GIFEncoding, LaterFramesKeepTheFirstFramesColoursWhereNothingChanged)
+{
+    // A first frame of many colours, then changes drawn with regions that also cover unchanged pixels:
+    // those must look exactly as the first frame left them, and new flat colours must be exact.
+    const RgbaImage first = gradient(320, 200);
+    RgbaImage second = first;
+    fill(second, {104, 104, 4, 4}, 255, 0, 0);  // region of few colours
+    RgbaImage third = second;
+    fill(third, {150, 40, 20, 20}, 0, 0, 255);  // region of many colours
+    RgbaImage fourth(320, 200);                 // wholly different: reduced afresh
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x)
+            fill(fourth, {x, y, 1, 1}, uint8_t(255 - x * 255 / 319), uint8_t(128 + 100 * std::cos(x * 0.04)), uint8_t(y));
+
+    TempFolder folder;
+    const std::string path = folder.file("recording.gif");
+    GIFWriter writer(path, 320, 200, 8);
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(first), 0.0));
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(second), 0.1, RectF{100, 100, 12, 12}));
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(third), 0.2, RectF{100, 20, 200, 150}));
+    ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(fourth), 0.3));
+    writer.finish(0.4);
+    const DecodedGif gif = decodeWithGiflib(path);
+    ASSERT_EQ(gif.canvases.size(), 4u);
+
+    auto outside = [](RgbaImage image, const RgbaImage& from, const PixelRect& area) {
+        for (int y = area.y; y < area.bottom(); ++y)
+            std::copy_n(from.row(y) + size_t(area.x) * 4, size_t(area.width) * 4, image.row(y) + size_t(area.x) * 4);
+        return image;
+    };
+    const PixelRect red{104, 104, 4, 4}, blue{150, 40, 20, 20};
+    EXPECT_EQ(outside(gif.canvases[1], gif.canvases[0], red), gif.canvases[0]);
+    EXPECT_EQ(outside(gif.canvases[2], gif.canvases[1], blue), gif.canvases[1]);
+    for (const auto& [canvas, area, colour] :
+         {std::tuple{gif.canvases[1], red, std::array<uint8_t, 3>{255, 0, 0}},
+          std::tuple{gif.canvases[2], blue, std::array<uint8_t, 3>{0, 0, 255}}})
+        for (int y = area.y; y < area.bottom(); ++y)
+            for (int x = area.x; x < area.right(); ++x) {
+                const uint8_t* p = canvas.row(y) + size_t(x) * 4;
+                ASSERT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), colour) << x << "," << y;
+            }
+    EXPECT_GT(psnr(fourth, gif.canvases[3]), 29.0);
 }
