@@ -22,6 +22,7 @@ test: build
 	@bash scripts/test-desktop run ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
+	@bash scripts/install-deps --bench
 	@bash scripts/test-desktop run cmake --build $(BUILD_DIR) --target bench
 
 clean:

@@ -5,7 +5,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -17,14 +20,34 @@ template <typename T>
 using Reply = XcbReply<T>;
 
 // X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined, while
-// RGB32 wants it 0xff.
-void copyOpaque(const uchar* source, qsizetype sourceBytesPerLine, QImage& image) {
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* in = reinterpret_cast<const uint32_t*>(source + y * sourceBytesPerLine);
-        auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) out[x] = in[x] | 0xff000000u;
-    }
+// RGB32 wants it 0xff (Qt copies RGB32 rows as they are onto premultiplied images). Large images are
+// split into bands on a few threads: the pass runs at memory speed either way.
+void makeOpaque(uchar* pixels, qsizetype bytesPerLine, int width, int height) {
+    const auto band = [=](int from, int to) {
+        for (int y = from; y < to; ++y) {
+            auto* line = reinterpret_cast<uint32_t*>(pixels + y * bytesPerLine);
+            for (int x = 0; x < width; ++x) line[x] |= 0xff000000u;
+        }
+    };
+    const qsizetype bytes = bytesPerLine * height;
+    const int bands = bytes < (4 << 20) ? 1 : int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < bands; ++i) helpers.emplace_back(band, height * i / bands, height * (i + 1) / bands);
+    band(0, height / bands);
+    for (std::thread& t : helpers) t.join();
 }
+
+// One attached System V segment. The memory stays mapped until the last image over it is gone, also
+// when the grabber has gone first; the server's attachment ends with the connection at the latest.
+struct Segment {
+    xcb_shm_seg_t id = 0;
+    void* memory = nullptr;
+    size_t size = 0;
+    std::atomic<bool> busy{false};
+    ~Segment() {
+        if (memory) shmdt(memory);
+    }
+};
 
 }  // namespace
 
@@ -32,41 +55,65 @@ struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
-    // One shared segment, kept for the grabber's life: a fresh one per grab costs more in page faults
-    // than the shared memory saves.
-    xcb_shm_seg_t segment = 0;
-    void* memory = nullptr;
-    size_t segmentSize = 0;
+    // Segments handed out to images and free ones kept for the next grab: a fresh segment costs page
+    // faults on both sides, more than shared memory saves.
+    std::vector<std::shared_ptr<Segment>> segments;
 
-    bool ensureSegment(size_t size) {
-        if (memory && segmentSize >= size) return true;
-        releaseSegment();
+    std::shared_ptr<Segment> takeSegment(size_t size) {
+        std::shared_ptr<Segment> best;
+        for (const auto& s : segments)
+            if (!s->busy.load(std::memory_order_acquire) && s->size >= size && (!best || s->size < best->size)) best = s;
+        if (best) {
+            best->busy.store(true, std::memory_order_relaxed);
+            return best;
+        }
+        // The pool stays small: free segments too small for this grab make room.
+        for (auto it = segments.begin(); it != segments.end() && segments.size() >= maxSegments;) {
+            if ((*it)->busy.load(std::memory_order_acquire)) {
+                ++it;
+                continue;
+            }
+            detach(**it);
+            it = segments.erase(it);
+        }
+        auto made = std::make_shared<Segment>();
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return nullptr;
         void* attached = shmat(id, nullptr, 0);
         // Marked for removal at once: the segment lives until the last detach, also after a crash.
         shmctl(id, IPC_RMID, nullptr);
-        if (attached == reinterpret_cast<void*>(-1)) return false;
-        segment = xcb_generate_id(connection);
+        if (attached == reinterpret_cast<void*>(-1)) return nullptr;
+        made->memory = attached;
+        made->size = size;
+        made->id = xcb_generate_id(connection);
         Reply<xcb_generic_error_t> error(
-            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 0)));
-        if (error) {
-            shmdt(attached);
-            return false;
-        }
-        memory = attached;
-        segmentSize = size;
-        return true;
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, made->id, static_cast<uint32_t>(id), 0)));
+        if (error) return nullptr;
+        made->busy.store(true, std::memory_order_relaxed);
+        segments.push_back(made);
+        return made;
     }
 
-    void releaseSegment() {
-        if (!memory) return;
-        xcb_shm_detach(connection, segment);
-        xcb_flush(connection);
-        shmdt(memory);
-        memory = nullptr;
-        segmentSize = 0;
+    void detach(const Segment& segment) {
+        if (!xcb_connection_has_error(connection)) xcb_shm_detach(connection, segment.id);
     }
+
+    size_t releaseFree() {
+        size_t released = 0;
+        for (auto it = segments.begin(); it != segments.end();) {
+            if ((*it)->busy.load(std::memory_order_acquire)) {
+                ++it;
+                continue;
+            }
+            detach(**it);
+            it = segments.erase(it);
+            ++released;
+        }
+        if (released && !xcb_connection_has_error(connection)) xcb_flush(connection);
+        return released;
+    }
+
+    static constexpr size_t maxSegments = 4;
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
@@ -84,10 +131,14 @@ DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique
 
 DisplayGrabber::~DisplayGrabber() {
     if (!state_->connection) return;
-    if (!xcb_connection_has_error(state_->connection)) state_->releaseSegment();
-    else if (state_->memory) shmdt(state_->memory);
+    state_->releaseFree();
+    state_->segments.clear();
     xcb_disconnect(state_->connection);
 }
+
+size_t DisplayGrabber::releaseFreeSegments() { return state_->connection ? state_->releaseFree() : 0; }
+
+size_t DisplayGrabber::segmentCount() const { return state_->segments.size(); }
 
 bool DisplayGrabber::isConnected() const {
     return state_->connection && !xcb_connection_has_error(state_->connection) && state_->screen;
@@ -162,15 +213,23 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
 
     if (method == Method::sharedMemory && state_->shm) {
         const size_t size = size_t(bytesPerLine) * h;
-        if (state_->ensureSegment(size)) {
+        if (std::shared_ptr<Segment> segment = state_->takeSegment(size)) {
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->segment, 0),
+                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
                 nullptr));
             if (reply) {
-                QImage image(w, h, QImage::Format_RGB32);
-                if (image.isNull()) return fail("out of memory");
-                copyOpaque(static_cast<const uchar*>(state_->memory), bytesPerLine, image);
-                return image;
+                auto* pixels = static_cast<uchar*>(segment->memory);
+                makeOpaque(pixels, bytesPerLine, w, h);
+                // The image reads the segment in place and hands it back to the pool when it goes.
+                auto* holder = new std::shared_ptr<Segment>(std::move(segment));
+                QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* held) {
+                    auto* s = static_cast<std::shared_ptr<Segment>*>(held);
+                    (*s)->busy.store(false, std::memory_order_release);
+                    delete s;
+                }, holder);
+                if (!image.isNull()) return image;
+            } else {
+                segment->busy.store(false, std::memory_order_release);
             }
         }
     }
@@ -182,8 +241,8 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
     // The image keeps the reply's buffer instead of copying it.
     xcb_get_image_reply_t* raw = reply.release();
     uchar* pixels = xcb_get_image_data(raw);
+    makeOpaque(pixels, bytesPerLine, w, h);
     QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* r) { std::free(r); }, raw);
-    copyOpaque(pixels, bytesPerLine, image);
     return image;
 }
 

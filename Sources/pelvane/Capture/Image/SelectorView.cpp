@@ -2,6 +2,7 @@
 
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Shared/ImageBuffer.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 
 namespace pelvane {
@@ -30,37 +32,94 @@ QFont chipFont() {
     return font;
 }
 
+// The snapshot under the veil colour (alpha included), opaque, in one pass over bands of rows on a few
+// threads: at 4K the pass is a large part of showing the overlay.
+QImage veiled(const QImage& image, const QColor& veil) {
+    if (image.isNull()) return {};
+    const QImage source = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32_Premultiplied
+                              ? image
+                              : image.convertToFormat(QImage::Format_RGB32);
+    QImage out = largeImage(source.size(), QImage::Format_RGB32);
+    if (out.isNull()) return {};
+    const uint alpha = static_cast<uint>(veil.alpha()), keep = 255 - alpha;
+    const QRgb cover = qPremultiply(veil.rgba()) | 0xff000000u;
+    const auto band = [&](int from, int to) {
+        for (int y = from; y < to; ++y) {
+            const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+            auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+            for (int x = 0; x < source.width(); ++x) {
+                // Each colour channel times keep / 255, two channels per multiply.
+                uint p = in[x];
+                uint rb = (p & 0xff00ffu) * keep;
+                rb = ((rb + ((rb >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+                uint g = ((p >> 8) & 0xffu) * keep;
+                g = ((g + (g >> 8) + 0x80u) >> 8) & 0xffu;
+                line[x] = ((rb | (g << 8)) + (cover & 0x00ffffffu)) | 0xff000000u;
+            }
+        }
+    };
+    inParallel(out.height(), 512, band);
+    return out;
+}
+
 }  // namespace
 
-SelectorView::SelectorView(QScreen* screen, ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent,
-                           Look look)
+SelectorView::SelectorView(QScreen* screen)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint),
-      canvas_(&canvas), snapshot_(std::move(snapshot)), space_(ScreenSpace::current()),
-      screenFrame_(space_.display(screen).frame), qtGeometry_(screen->geometry()), look_(std::move(look)),
-      hintText_(OverlayGeometry::hintText(intent)) {
+      screen_(screen), space_(ScreenSpace::current()) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setScreen(screen);
-    setGeometry(screen->geometry());
-    setCursor(crosshair(screen->devicePixelRatio()));
+    place();
+}
+
+bool SelectorView::fits(const QScreen* screen) const {
+    return screen && screen == screen_ && QRectF(screen->geometry()) == qtGeometry_ && screen->devicePixelRatio() == dpr_;
+}
+
+void SelectorView::place() {
+    space_ = ScreenSpace::current();
+    screenFrame_ = space_.display(screen_).frame;
+    qtGeometry_ = screen_->geometry();
+    setGeometry(screen_->geometry());
+    if (dpr_ != screen_->devicePixelRatio()) {
+        dpr_ = screen_->devicePixelRatio();
+        setCursor(crosshair(dpr_));
+    }
+}
+
+void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look) {
+    place();
+    canvas_ = &canvas;
+    snapshot_ = std::move(snapshot);
+    look_ = std::move(look);
+    hintText_ = OverlayGeometry::hintText(intent);
+    selection_.reset();
+    sizeText_.clear();
+    sizeChip_.reset();
+    dragging_ = false;
+    painted_ = false;
 
     // The snapshot's pixels map one to one onto the screen's; the dimmed copy is made once, and the
     // selection shows the snapshot itself.
-    dimmed_ = QPixmap::fromImage(snapshot_.image);
+    dimmed_ = veiled(snapshot_.image, look_.veil);
     dimmed_.setDevicePixelRatio(snapshot_.scale > 0 ? snapshot_.scale : 1);
-    {
-        QPainter painter(&dimmed_);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.fillRect(QRectF(QPointF(0, 0), dimmed_.deviceIndependentSize()), look_.veil);
-    }
 
     const QFontMetricsF metrics(hintFont());
     const QRectF textBox = metrics.boundingRect(hintText_);
     hintFrame_ = OverlayGeometry::hintFrame(screenFrame_, Size{textBox.width(), metrics.height()});
+}
+
+void SelectorView::unload() {
+    hide();
+    canvas_ = nullptr;
+    snapshot_ = {};
+    dimmed_ = {};
+    dragging_ = false;
 }
 
 void SelectorView::renderSelection(const Rect& rect) {
@@ -100,7 +159,7 @@ Point SelectorView::global(const QMouseEvent* event) const { return space_.fromQ
 
 void SelectorView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawPixmap(QPointF(0, 0), dimmed_);
+    painter.drawImage(QPointF(0, 0), dimmed_);
     if (selection_) {
         const QRectF hole = local(*selection_);
         const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
