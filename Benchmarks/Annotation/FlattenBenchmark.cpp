@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <chrono>
 #include <QFile>
+#include <QPainter>
 #include <cstdio>
 
 using namespace pelvane;
@@ -60,7 +61,29 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double added = (statusKiB("VmHWM:") - before) / 1024.0;
     const double imageMB = image.sizeInBytes() / (1024.0 * 1024.0);
-    std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms (goal <= 120 ms)\n", out ? "ok" : "FAILED", ms);
+
+    // The same list drawn the whole-image way, as a yardstick in this run: a blank canvas, the capture
+    // drawn over it and every mosaic cut from one pixellated copy of the whole image.
+    const auto wholeStart = std::chrono::steady_clock::now();
+    {
+        QImage canvas(image.size(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        const auto pixellated = AnnotationRenderer::pixellate(image, 24 * scale);
+        QPainter painter(&canvas);
+        painter.drawImage(0, 0, image);
+        painter.scale(scale, scale);
+        for (const Annotation& a : list)
+            if (const auto* m = a.as<Annotation::Mosaic>()) {
+                painter.save();
+                painter.setClipRect(QRectF(m->frame.origin.x, m->frame.origin.y, m->frame.size.width, m->frame.size.height));
+                painter.drawImage(QRectF(0, 0, image.width() / scale, image.height() / scale), *pixellated);
+                painter.restore();
+            }
+    }
+    const double wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wholeStart).count();
+    std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms   whole-image passes alone %.1f ms   ratio %.2fx "
+                "(goal <= 120 ms)\n",
+                out ? "ok" : "FAILED", ms, wholeMs, ms / wholeMs);
     std::printf("  memory added at the peak %.1f MB = %.2fx the image's %.1f MB (goal <= 2x)\n", added, added / imageMB,
                 imageMB);
     return out ? 0 : 1;

@@ -232,27 +232,28 @@ int main(int argc, char** argv) {
         QScreen* screen = QGuiApplication::primaryScreen();
         CaptureService service;
         const uint32_t id = CaptureService::displayID(screen);
-        std::vector<double> grabFresh, grabPooled, veil, mapPaint, onScreen;
+        std::vector<double> grabKept, grabFresh, load, mapPaint, onScreen;
         SelectorWindowPool pool;
         pool.prepare();
         for (int i = 0; i < rounds; ++i) {
             service.releaseBuffers();
             QTest::qWait(30);
             auto t = std::chrono::steady_clock::now();
+            // The segment kept from the last capture, then a fresh one while the first image is held.
             QFuture<QImage> first = service.captureDisplay(id);
             first.waitForFinished();
-            grabFresh.push_back(msSince(t));
+            grabKept.push_back(msSince(t));
             t = std::chrono::steady_clock::now();
             QFuture<QImage> second = service.captureDisplay(id);
             second.waitForFinished();
-            grabPooled.push_back(msSince(t));
+            grabFresh.push_back(msSince(t));
 
             const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
             SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, {});
             SelectorView* view = pool.take(screen);
             t = std::chrono::steady_clock::now();
             view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
-            veil.push_back(msSince(t));
+            load.push_back(msSince(t));
             PixelWatch watch;
             t = std::chrono::steady_clock::now();
             view->show();
@@ -317,10 +318,11 @@ int main(int argc, char** argv) {
                 std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui: not installed (goal <= 60 ms)\n", ours);
             std::printf("  from our hotkey event        %8.2f ms (painted in the process at %.2f ms)\n", median(fromHotkey),
                         median(toPainted));
-            std::printf("  stage: grab, fresh segment   %8.2f ms\n", median(grabFresh));
-            std::printf("  stage: grab, pooled segment  %8.2f ms\n", median(grabPooled));
-            std::printf("  stage: veil                  %8.2f ms\n", median(veil));
-            std::printf("  stage: map + first paint     %8.2f ms (on screen at %.2f ms)\n", median(mapPaint), median(onScreen));
+            std::printf("  stage: grab, kept segment    %8.2f ms (a fresh segment: %.2f ms)\n", median(grabKept),
+                        median(grabFresh));
+            std::printf("  stage: load the window       %8.2f ms\n", median(load));
+            std::printf("  stage: map + veil + paint    %8.2f ms (on screen at %.2f ms)\n", median(mapPaint),
+                        median(onScreen));
             std::printf("window capture 1200x800 padded %8.2f ms\n", median(capture));
             std::printf("resident memory: %.1f MB at start, %.1f MB idle after %d captures (+%.1f MB; goal <= 120 MB)",
                         startKiB / 1024.0, idleKiB / 1024.0, memoryCaptures, (idleKiB - startKiB) / 1024.0);

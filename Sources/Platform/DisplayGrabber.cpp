@@ -55,8 +55,9 @@ struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
-    // Segments handed out to images and free ones kept for the next grab: a fresh segment costs page
-    // faults on both sides, more than shared memory saves.
+    // Segments handed out to images and free ones kept for the next grab: a fresh segment costs a page
+    // fault per 4 KiB on both sides, which for a 4K screen can take longer than everything else the
+    // grab does.
     std::vector<std::shared_ptr<Segment>> segments;
 
     std::shared_ptr<Segment> takeSegment(size_t size) {
@@ -98,10 +99,12 @@ struct DisplayGrabber::State {
         if (!xcb_connection_has_error(connection)) xcb_shm_detach(connection, segment.id);
     }
 
-    size_t releaseFree() {
-        size_t released = 0;
+    size_t releaseFree(size_t keep = 0) {
+        // The largest free segments are the ones kept.
+        std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a->size > b->size; });
+        size_t released = 0, kept = 0;
         for (auto it = segments.begin(); it != segments.end();) {
-            if ((*it)->busy.load(std::memory_order_acquire)) {
+            if ((*it)->busy.load(std::memory_order_acquire) || kept++ < keep) {
                 ++it;
                 continue;
             }
@@ -136,7 +139,9 @@ DisplayGrabber::~DisplayGrabber() {
     xcb_disconnect(state_->connection);
 }
 
-size_t DisplayGrabber::releaseFreeSegments() { return state_->connection ? state_->releaseFree() : 0; }
+size_t DisplayGrabber::releaseFreeSegments(size_t keep) {
+    return state_->connection ? state_->releaseFree(keep) : 0;
+}
 
 size_t DisplayGrabber::segmentCount() const { return state_->segments.size(); }
 

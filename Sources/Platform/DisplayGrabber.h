@@ -48,8 +48,8 @@ public:
     // image on failure, with the reason in `error`.
     QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr);
 
-    // Gives back the pooled segments no image holds; returns how many.
-    size_t releaseFreeSegments();
+    // Gives back the pooled segments no image holds but the `keep` largest; returns how many went.
+    size_t releaseFreeSegments(size_t keep = 0);
     // Segments in the pool, held by images or free.
     size_t segmentCount() const;
 

@@ -193,20 +193,34 @@ TEST_F(SnapshotTest, SharedMemoryImagesKeepTheirSegmentAndOutliveTheGrabber) {
     EXPECT_TRUE(near(kept.pixelColor(290, 150), blue));
 }
 
-// A capture's segments go back to the system once its images are gone and the service is told.
-TEST_F(SnapshotTest, ReleasedBuffersLeaveNoSegmentMapped) {
+// After a capture one free segment stays for the next grab, which reuses it; the rest go back to the
+// system, and all of them with the service.
+TEST_F(SnapshotTest, AFinishedCaptureKeepsOneSegmentForTheNext) {
     const auto segments = [] {
         QFile maps("/proc/self/maps");
         return maps.open(QIODevice::ReadOnly) ? maps.readAll().count("SYSV") : -1;
     };
     const auto before = segments();
-    CaptureService service;
+    const uint32_t id = CaptureService::displayID(left);
     {
-        const QImage image = await(service.captureDisplay(CaptureService::displayID(left))).result();
-        EXPECT_EQ(image.size(), QSize(1920, 1080));
-        EXPECT_GT(segments(), before);
+        CaptureService service;
+        {
+            const QImage first = await(service.captureDisplay(id)).result();
+            const QImage second = await(service.captureDisplay(id)).result();
+            EXPECT_EQ(first.size(), QSize(1920, 1080));
+            EXPECT_NE(first.constBits(), second.constBits());
+            EXPECT_EQ(segments(), before + 2);
+        }
+        // The futures' last copies of the images may go a moment later, on the pool's threads.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                service.releaseBuffers();
+                return segments() == before + 1;
+            },
+            5000));
+        const QImage again = await(service.captureDisplay(id)).result();
+        EXPECT_EQ(segments(), before + 1) << "the kept segment is reused";
     }
-    service.releaseBuffers();
     EXPECT_TRUE(QTest::qWaitFor([&] { return segments() == before; }, 5000));
 }
 

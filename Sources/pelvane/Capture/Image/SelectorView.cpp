@@ -2,7 +2,6 @@
 
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
-#include "Capture/Shared/ImageBuffer.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -32,35 +31,9 @@ QFont chipFont() {
     return font;
 }
 
-// The snapshot under the veil colour (alpha included), opaque, in one pass over bands of rows on a few
-// threads: at 4K the pass is a large part of showing the overlay.
-QImage veiled(const QImage& image, const QColor& veil) {
-    if (image.isNull()) return {};
-    const QImage source = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32_Premultiplied
-                              ? image
-                              : image.convertToFormat(QImage::Format_RGB32);
-    QImage out = largeImage(source.size(), QImage::Format_RGB32);
-    if (out.isNull()) return {};
-    const uint alpha = static_cast<uint>(veil.alpha()), keep = 255 - alpha;
-    const QRgb cover = qPremultiply(veil.rgba()) | 0xff000000u;
-    const auto band = [&](int from, int to) {
-        for (int y = from; y < to; ++y) {
-            const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y));
-            auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-            for (int x = 0; x < source.width(); ++x) {
-                // Each colour channel times keep / 255, two channels per multiply.
-                uint p = in[x];
-                uint rb = (p & 0xff00ffu) * keep;
-                rb = ((rb + ((rb >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
-                uint g = ((p >> 8) & 0xffu) * keep;
-                g = ((g + (g >> 8) + 0x80u) >> 8) & 0xffu;
-                line[x] = ((rb | (g << 8)) + (cover & 0x00ffffffu)) | 0xff000000u;
-            }
-        }
-    };
-    inParallel(out.height(), 512, band);
-    return out;
-}
+// What a change of the selection or the chip repaints: the outline (2 wide, centred on the edge) and
+// the antialiased chip corners stay inside this margin.
+constexpr double dirtyMargin = 3;
 
 }  // namespace
 
@@ -104,11 +77,6 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
     dragging_ = false;
     painted_ = false;
 
-    // The snapshot's pixels map one to one onto the screen's; the dimmed copy is made once, and the
-    // selection shows the snapshot itself.
-    dimmed_ = veiled(snapshot_.image, look_.veil);
-    dimmed_.setDevicePixelRatio(snapshot_.scale > 0 ? snapshot_.scale : 1);
-
     const QFontMetricsF metrics(hintFont());
     const QRectF textBox = metrics.boundingRect(hintText_);
     hintFrame_ = OverlayGeometry::hintFrame(screenFrame_, Size{textBox.width(), metrics.height()});
@@ -118,21 +86,26 @@ void SelectorView::unload() {
     hide();
     canvas_ = nullptr;
     snapshot_ = {};
-    dimmed_ = {};
     dragging_ = false;
 }
 
 void SelectorView::renderSelection(const Rect& rect) {
+    if (selection_) repaintAround(local(*selection_));
     selection_ = rect;
-    update();
+    repaintAround(local(rect));
+}
+
+void SelectorView::repaintAround(const QRectF& area) {
+    update(area.adjusted(-dirtyMargin, -dirtyMargin, dirtyMargin, dirtyMargin).toAlignedRect());
 }
 
 void SelectorView::renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit) {
     const QFontMetricsF metrics(chipFont());
     const Size chip{std::ceil(metrics.horizontalAdvance(text)) + 16, std::ceil(metrics.height()) + 8};
+    if (sizeChip_) repaintAround(local(*sizeChip_));
     sizeText_ = text;
     sizeChip_ = OverlayGeometry::sizeChipFrame(rect, chip, limit);
-    update();
+    repaintAround(local(*sizeChip_));
 }
 
 QCursor SelectorView::crosshair(double devicePixelRatio) {
@@ -159,10 +132,14 @@ Point SelectorView::global(const QMouseEvent* event) const { return space_.fromQ
 
 void SelectorView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), dimmed_);
+    // The snapshot's pixels map one to one onto the screen's, under the veil; the selection shows the
+    // snapshot itself. Qt clips all of it to the part being repainted.
+    const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
+    const QRectF whole(0, 0, snapshot_.image.width() / scale, snapshot_.image.height() / scale);
+    painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
+    painter.fillRect(whole, look_.veil);
     if (selection_) {
         const QRectF hole = local(*selection_);
-        const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
         const QRectF source(hole.x() * scale, hole.y() * scale, hole.width() * scale, hole.height() * scale);
         painter.drawImage(hole, snapshot_.image, source);
         painter.setPen(QPen(look_.accent, 2));

@@ -75,6 +75,7 @@ private:
     QRectF local(const Rect& rect) const;
 
     void place();
+    void repaintAround(const QRectF& area);
 
     QPointer<QScreen> screen_;
     QPointer<SelectionCanvas> canvas_;
@@ -84,7 +85,6 @@ private:
     Rect screenFrame_;
     QRectF qtGeometry_;
     Look look_;
-    QImage dimmed_;
     std::optional<Rect> selection_;
     QString sizeText_;
     std::optional<Rect> sizeChip_;

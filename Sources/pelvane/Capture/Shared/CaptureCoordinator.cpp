@@ -384,9 +384,9 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
     EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) {
         if (!self) return;
         QTimer::singleShot(0, self, [self, action, flattened, scale] {
-            self->dispatch(action, flattened, scale).onFailed(self, [self](const std::exception& error) {
-                self->reportFailure("editor output failed: %s", error);
-            });
+            self->dispatch(action, flattened, scale)
+                .onFailed(self, [self](const std::exception& error) { self->reportFailure("editor output failed: %s", error); })
+                .then(self, [self] { self->c_.capture->releaseBuffers(); });
         });
     };
     EditorWindow::Closed closed = [self, holder] {
@@ -398,6 +398,7 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
                                          [&](const auto& window) { return window.get() == *holder; });
             if (it == windows.end()) return;
             windows.erase(it);
+            self->c_.capture->releaseBuffers();
             if (windows.empty()) self->restorePreviousFrontmost();
         });
     };

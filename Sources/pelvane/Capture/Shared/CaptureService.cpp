@@ -6,11 +6,13 @@
 #include "Platform/ScreenSpace.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHash>
 #include <QMutex>
 #include <QScreen>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <malloc.h>
 
 namespace pelvane {
@@ -43,16 +45,17 @@ CaptureService::CaptureService() : log_(appLog("CaptureService")), grabbers_(std
 CaptureService::~CaptureService() = default;
 
 void CaptureService::releaseBuffers() {
-    auto dropped = std::make_shared<std::vector<std::unique_ptr<DisplayGrabber>>>();
     {
+        // Each connection keeps one free segment for its next grab (a fresh one costs a page fault per
+        // 4 KiB on both sides, on the hotkey's path); the rest go. A segment an image still holds goes
+        // back to its pool with the image.
         QMutexLocker lock(&grabbers_->mutex);
-        dropped->swap(grabbers_->idle);
+        while (grabbers_->idle.size() > size_t(std::max(1, int(QGuiApplication::screens().size()))))
+            grabbers_->idle.erase(grabbers_->idle.begin());
+        for (const auto& grabber : grabbers_->idle) grabber->releaseFreeSegments(1);
     }
-    // Disconnecting and trimming take a moment; neither needs the GUI thread.
-    QThreadPool::globalInstance()->start([dropped] {
-        dropped->clear();
-        malloc_trim(0);
-    });
+    // Trimming takes a moment and does not need the GUI thread.
+    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
 }
 
 QFuture<QImage> CaptureService::captureDisplay(uint32_t displayID) {

@@ -20,13 +20,13 @@ public:
     virtual QFuture<QImage> captureDisplay(uint32_t displayID) = 0;
     // The display without desktop icons, `scale` pixels per point.
     virtual QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t displayID, double scale) = 0;
-    // A capture has ended: what it kept for the next grab goes back to the system.
+    // A capture has ended: buffers beyond what the next grab needs go back to the system.
     virtual void releaseBuffers() {}
 };
 
 // Grabs displays from the X server on the thread pool, each running grab on a connection of its own;
-// connections and their shared-memory segments are kept for the next grab until releaseBuffers. A
-// display id is the atom of the RandR monitor's name, which is also the name of its QScreen.
+// connections and their shared-memory segments are kept for the next grab. A display id is the atom of
+// the RandR monitor's name, which is also the name of its QScreen.
 class CaptureService : public CaptureServicing {
 public:
     CaptureService();
@@ -44,8 +44,8 @@ public:
     // image from the grabber.
     QFuture<ScreenSnapshot> snapshot(QScreen* screen, bool hideDesktopIcons);
 
-    // Drops the idle connections with their free segments (a segment an image still holds goes with
-    // the image) and returns the allocator's free memory to the system.
+    // Keeps one connection per screen with one free segment each for the next capture, gives back the
+    // rest, and returns the allocator's free memory to the system.
     void releaseBuffers() override;
 
 private:
