@@ -6,7 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <sys/ipc.h>
@@ -43,7 +43,7 @@ struct Segment {
     xcb_shm_seg_t id = 0;
     void* memory = nullptr;
     size_t size = 0;
-    std::atomic<bool> busy{false};
+    bool busy = false;  // guarded by the shelf's mutex
     ~Segment() {
         if (memory) shmdt(memory);
     }
@@ -51,31 +51,61 @@ struct Segment {
 
 }  // namespace
 
+// The grabber's segments: those images hold and at most one free one, kept for the next grab (a fresh
+// segment costs a page fault per 4 KiB on both sides, which for a 4K screen can take longer than
+// everything else the grab does). Images give their segment back from any thread; xcb is thread-safe.
+struct Shelf {
+    std::mutex mutex;
+    xcb_connection_t* connection = nullptr;  // null once the grabber is gone
+    std::vector<std::shared_ptr<Segment>> segments;
+
+    void detach(std::vector<std::shared_ptr<Segment>>::iterator it) {
+        if (connection && !xcb_connection_has_error(connection)) xcb_shm_detach(connection, (*it)->id);
+        segments.erase(it);
+    }
+
+    // Gives back the free segments but the `keep` largest; the caller holds the mutex.
+    size_t releaseFree(size_t keep) {
+        std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a->size > b->size; });
+        size_t released = 0, kept = 0;
+        for (auto it = segments.begin(); it != segments.end();) {
+            if ((*it)->busy || kept++ < keep) {
+                ++it;
+                continue;
+            }
+            detach(it);
+            ++released;
+        }
+        if (released && connection && !xcb_connection_has_error(connection)) xcb_flush(connection);
+        return released;
+    }
+
+    void giveBack(const std::shared_ptr<Segment>& segment) {
+        std::lock_guard lock(mutex);
+        segment->busy = false;
+        releaseFree(1);
+    }
+};
+
 struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
-    // Segments handed out to images and free ones kept for the next grab: a fresh segment costs a page
-    // fault per 4 KiB on both sides, which for a 4K screen can take longer than everything else the
-    // grab does.
-    std::vector<std::shared_ptr<Segment>> segments;
+    std::shared_ptr<Shelf> shelf = std::make_shared<Shelf>();
 
     std::shared_ptr<Segment> takeSegment(size_t size) {
-        std::shared_ptr<Segment> best;
-        for (const auto& s : segments)
-            if (!s->busy.load(std::memory_order_acquire) && s->size >= size && (!best || s->size < best->size)) best = s;
-        if (best) {
-            best->busy.store(true, std::memory_order_relaxed);
-            return best;
-        }
-        // The pool stays small: free segments too small for this grab make room.
-        for (auto it = segments.begin(); it != segments.end() && segments.size() >= maxSegments;) {
-            if ((*it)->busy.load(std::memory_order_acquire)) {
-                ++it;
-                continue;
+        {
+            std::lock_guard lock(shelf->mutex);
+            for (auto it = shelf->segments.begin(); it != shelf->segments.end(); ++it) {
+                if ((*it)->busy) continue;
+                if ((*it)->size >= size) {
+                    (*it)->busy = true;
+                    return *it;
+                }
+                // The one free segment is too small for this grab.
+                shelf->detach(it);
+                break;
             }
-            detach(**it);
-            it = segments.erase(it);
         }
         auto made = std::make_shared<Segment>();
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -90,38 +120,17 @@ struct DisplayGrabber::State {
         Reply<xcb_generic_error_t> error(
             xcb_request_check(connection, xcb_shm_attach_checked(connection, made->id, static_cast<uint32_t>(id), 0)));
         if (error) return nullptr;
-        made->busy.store(true, std::memory_order_relaxed);
-        segments.push_back(made);
+        made->busy = true;
+        std::lock_guard lock(shelf->mutex);
+        shelf->segments.push_back(made);
         return made;
     }
-
-    void detach(const Segment& segment) {
-        if (!xcb_connection_has_error(connection)) xcb_shm_detach(connection, segment.id);
-    }
-
-    size_t releaseFree(size_t keep = 0) {
-        // The largest free segments are the ones kept.
-        std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a->size > b->size; });
-        size_t released = 0, kept = 0;
-        for (auto it = segments.begin(); it != segments.end();) {
-            if ((*it)->busy.load(std::memory_order_acquire) || kept++ < keep) {
-                ++it;
-                continue;
-            }
-            detach(**it);
-            it = segments.erase(it);
-            ++released;
-        }
-        if (released && !xcb_connection_has_error(connection)) xcb_flush(connection);
-        return released;
-    }
-
-    static constexpr size_t maxSegments = 4;
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
     const XcbScreen x = connectToScreen(display);
     state_->connection = x.connection;
+    state_->shelf->connection = x.connection;
     if (xcb_connection_has_error(state_->connection)) return;
     state_->screen = x.screen;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(state_->connection, &xcb_shm_id);
@@ -134,16 +143,24 @@ DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique
 
 DisplayGrabber::~DisplayGrabber() {
     if (!state_->connection) return;
-    state_->releaseFree();
-    state_->segments.clear();
+    {
+        std::lock_guard lock(state_->shelf->mutex);
+        state_->shelf->releaseFree(0);
+        state_->shelf->segments.clear();
+        state_->shelf->connection = nullptr;
+    }
     xcb_disconnect(state_->connection);
 }
 
 size_t DisplayGrabber::releaseFreeSegments(size_t keep) {
-    return state_->connection ? state_->releaseFree(keep) : 0;
+    std::lock_guard lock(state_->shelf->mutex);
+    return state_->shelf->releaseFree(keep);
 }
 
-size_t DisplayGrabber::segmentCount() const { return state_->segments.size(); }
+size_t DisplayGrabber::segmentCount() const {
+    std::lock_guard lock(state_->shelf->mutex);
+    return state_->shelf->segments.size();
+}
 
 bool DisplayGrabber::isConnected() const {
     return state_->connection && !xcb_connection_has_error(state_->connection) && state_->screen;
@@ -225,16 +242,20 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
             if (reply) {
                 auto* pixels = static_cast<uchar*>(segment->memory);
                 makeOpaque(pixels, bytesPerLine, w, h);
-                // The image reads the segment in place and hands it back to the pool when it goes.
-                auto* holder = new std::shared_ptr<Segment>(std::move(segment));
-                QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* held) {
-                    auto* s = static_cast<std::shared_ptr<Segment>*>(held);
-                    (*s)->busy.store(false, std::memory_order_release);
-                    delete s;
-                }, holder);
+                // The image reads the segment in place and hands it back to the shelf when it goes.
+                struct Held {
+                    std::shared_ptr<Segment> segment;
+                    std::weak_ptr<Shelf> shelf;
+                };
+                auto* held = new Held{std::move(segment), state_->shelf};
+                QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* info) {
+                    auto* h = static_cast<Held*>(info);
+                    if (const auto shelf = h->shelf.lock()) shelf->giveBack(h->segment);
+                    delete h;
+                }, held);
                 if (!image.isNull()) return image;
             } else {
-                segment->busy.store(false, std::memory_order_release);
+                state_->shelf->giveBack(segment);
             }
         }
     }

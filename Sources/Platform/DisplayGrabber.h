@@ -22,9 +22,9 @@ struct XMonitor {
 
 // Reads pixels of the root window over a connection of its own, so it can run on any one worker thread
 // (Xlib and Qt's connection are not shared). MIT-SHM first, plain GetImage when shared memory is missing
-// or fails. The cursor is not included. A shared-memory image wraps its segment without a copy; the
-// segment returns to the grabber's small pool when the last copy of the image is gone. One thread at a
-// time; the images may live and die on any thread.
+// or fails. The cursor is not included. A shared-memory image wraps its segment without a copy; when
+// the last copy of the image is gone the grabber keeps the segment for the next grab, or gives it back
+// when it already keeps one. One thread at a time; the images may live and die on any thread.
 class DisplayGrabber {
 public:
     enum class Method { sharedMemory, getImage };
@@ -50,7 +50,7 @@ public:
 
     // Gives back the pooled segments no image holds but the `keep` largest; returns how many went.
     size_t releaseFreeSegments(size_t keep = 0);
-    // Segments in the pool, held by images or free.
+    // Segments held by images, and the free one kept.
     size_t segmentCount() const;
 
 private:
