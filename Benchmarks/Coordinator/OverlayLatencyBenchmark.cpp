@@ -229,44 +229,47 @@ int main(int argc, char** argv) {
         }
 
         // The stages one by one, on the display under the pointer.
-        QScreen* screen = QGuiApplication::primaryScreen();
-        CaptureService service;
-        const uint32_t id = CaptureService::displayID(screen);
+        // Their service and windows go before the memory is counted.
         std::vector<double> grabKept, grabFresh, load, mapPaint, onScreen;
-        SelectorWindowPool pool;
-        pool.prepare();
-        for (int i = 0; i < rounds; ++i) {
-            service.releaseBuffers();
-            QTest::qWait(30);
-            auto t = std::chrono::steady_clock::now();
-            // The segment kept from the last capture, then a fresh one while the first image is held.
-            QFuture<QImage> first = service.captureDisplay(id);
-            first.waitForFinished();
-            grabKept.push_back(msSince(t));
-            t = std::chrono::steady_clock::now();
-            QFuture<QImage> second = service.captureDisplay(id);
-            second.waitForFinished();
-            grabFresh.push_back(msSince(t));
+        {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            CaptureService service;
+            const uint32_t id = CaptureService::displayID(screen);
+            SelectorWindowPool pool;
+            pool.prepare();
+            for (int i = 0; i < rounds; ++i) {
+                service.releaseBuffers();
+                QTest::qWait(30);
+                auto t = std::chrono::steady_clock::now();
+                // The segment kept from the last capture, then a fresh one while the first image is held.
+                QFuture<QImage> first = service.captureDisplay(id);
+                first.waitForFinished();
+                grabKept.push_back(msSince(t));
+                t = std::chrono::steady_clock::now();
+                QFuture<QImage> second = service.captureDisplay(id);
+                second.waitForFinished();
+                grabFresh.push_back(msSince(t));
 
-            const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
-            SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, {});
-            SelectorView* view = pool.take(screen);
-            t = std::chrono::steady_clock::now();
-            view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
-            load.push_back(msSince(t));
-            PixelWatch watch;
-            t = std::chrono::steady_clock::now();
-            view->show();
-            view->raise();
-            if (!QTest::qWaitFor([&] { return view->hasPainted(); }, 5000) || !watch.wait()) break;
-            mapPaint.push_back(msSince(t));
-            onScreen.push_back(watch.msFrom(t));
-            PixelWatch back(true);
-            view->unload();
-            pool.giveBack(view);
-            back.wait(5000);
+                const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
+                SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, {});
+                SelectorView* view = pool.take(screen);
+                t = std::chrono::steady_clock::now();
+                view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
+                load.push_back(msSince(t));
+                PixelWatch watch;
+                t = std::chrono::steady_clock::now();
+                view->show();
+                view->raise();
+                if (!QTest::qWaitFor([&] { return view->hasPainted(); }, 5000) || !watch.wait()) break;
+                mapPaint.push_back(msSince(t));
+                onScreen.push_back(watch.msFrom(t));
+                PixelWatch back(true);
+                view->unload();
+                pool.giveBack(view);
+                back.wait(5000);
+            }
+            service.releaseBuffers();
         }
-        service.releaseBuffers();
 
         // One window capture with padding and shadow.
         std::vector<double> capture;
