@@ -1,14 +1,28 @@
 // Flattens 200 annotations of every kind, mosaics included, onto a 5K capture and prints the time and
-// the process's peak memory.
+// the memory the flattening adds at its peak, against the image's own bytes.
 #include "Capture/Image/AnnotationRenderer.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <chrono>
+#include <QFile>
+#include <QPainter>
 #include <cstdio>
-#include <sys/resource.h>
 
 using namespace pelvane;
+
+namespace {
+
+// VmRSS or VmHWM of this process, in KiB.
+long statusKiB(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -39,12 +53,38 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The peak is counted from here: writing 5 to clear_refs resets VmHWM to the present size.
+    const long before = statusKiB("VmRSS:");
+    if (QFile refs("/proc/self/clear_refs"); refs.open(QIODevice::WriteOnly)) refs.write("5");
     const auto start = std::chrono::steady_clock::now();
     const auto out = AnnotationRenderer::flatten(image, list, scale);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms, peak memory %.1f MB\n",
-                out ? "ok" : "FAILED", ms, usage.ru_maxrss / 1024.0);
+    const double added = (statusKiB("VmHWM:") - before) / 1024.0;
+    const double imageMB = image.sizeInBytes() / (1024.0 * 1024.0);
+
+    // The same list drawn the whole-image way, as a yardstick in this run: a blank canvas, the capture
+    // drawn over it and every mosaic cut from one pixellated copy of the whole image.
+    const auto wholeStart = std::chrono::steady_clock::now();
+    {
+        QImage canvas(image.size(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        const auto pixellated = AnnotationRenderer::pixellate(image, 24 * scale);
+        QPainter painter(&canvas);
+        painter.drawImage(0, 0, image);
+        painter.scale(scale, scale);
+        for (const Annotation& a : list)
+            if (const auto* m = a.as<Annotation::Mosaic>()) {
+                painter.save();
+                painter.setClipRect(QRectF(m->frame.origin.x, m->frame.origin.y, m->frame.size.width, m->frame.size.height));
+                painter.drawImage(QRectF(0, 0, image.width() / scale, image.height() / scale), *pixellated);
+                painter.restore();
+            }
+    }
+    const double wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wholeStart).count();
+    std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms   whole-image passes alone %.1f ms   ratio %.2fx "
+                "(goal <= 120 ms)\n",
+                out ? "ok" : "FAILED", ms, wholeMs, ms / wholeMs);
+    std::printf("  memory added at the peak %.1f MB = %.2fx the image's %.1f MB (goal <= 2x)\n", added, added / imageMB,
+                imageMB);
     return out ? 0 : 1;
 }

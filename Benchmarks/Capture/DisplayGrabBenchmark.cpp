@@ -1,5 +1,6 @@
-// One full-screen grab of a 3840 × 2160 desktop: MIT-SHM against plain GetImage and QScreen::grabWindow.
-// Starts a private Xvfb of that size, so it runs the same anywhere.
+// One full-screen grab of a 3840 × 2160 desktop: MIT-SHM (a pooled segment, and a fresh one as the first
+// grab of a capture has) against plain GetImage and QScreen::grabWindow. Starts a private Xvfb of that
+// size, so it runs the same anywhere.
 #include "Platform/DisplayGrabber.h"
 #include "Support/Median.h"
 #include "Support/PrivateDisplay.h"
@@ -8,11 +9,7 @@
 #include <QPixmap>
 #include <QScreen>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
 
 using namespace pelvane;
 
@@ -35,16 +32,21 @@ int main(int argc, char** argv) {
         const QRect full = grabber.monitors().front().rect;
         std::printf("display grab of %dx%d, median of %d\n", full.width(), full.height(), rounds);
         const double shm = medianMs(rounds, [&] { return !grabber.grab(full, DisplayGrabber::Method::sharedMemory).isNull(); });
+        const double fresh = medianMs(rounds, [&] {
+            grabber.releaseFreeSegments();
+            return !grabber.grab(full, DisplayGrabber::Method::sharedMemory).isNull();
+        });
         const double plain = medianMs(rounds, [&] { return !grabber.grab(full, DisplayGrabber::Method::getImage).isNull(); });
         QScreen* screen = QGuiApplication::primaryScreen();
         const double qt = medianMs(rounds, [&] { return !screen->grabWindow(0).toImage().isNull(); });
-        if (shm <= 0 || plain <= 0 || qt <= 0) {
+        if (shm <= 0 || fresh <= 0 || plain <= 0 || qt <= 0) {
             std::printf("display grab: failed\n");
             result = 1;
         } else {
-            std::printf("xcb-shm GetImage      %8.2f ms\n", shm);
-            std::printf("plain GetImage        %8.2f ms  (%.2fx the shm time)\n", plain, plain / shm);
-            std::printf("QScreen::grabWindow   %8.2f ms  (%.2fx the shm time)\n", qt, qt / shm);
+            std::printf("xcb-shm GetImage, pooled     %8.2f ms   plain GetImage %8.2f ms   ratio %.2fx (goal <= 12 ms, <= 0.50x)\n",
+                        shm, plain, shm / plain);
+            std::printf("xcb-shm GetImage, fresh      %8.2f ms   ratio %.2fx\n", fresh, fresh / plain);
+            std::printf("QScreen::grabWindow          %8.2f ms   ratio %.2fx\n", qt, qt / plain);
         }
     }
     return result;

@@ -1,25 +1,41 @@
-// Latency on a 3840 × 2160 desktop: from the area hotkey's event to the overlay mapped and painted, and
-// one window capture with padding and shadow. Starts a private Xvfb, so it runs the same anywhere.
+// The area capture on a 3840 × 2160 desktop: hotkey to overlay on screen beside Flameshot's `gui` (when
+// Debian's flameshot is installed), the stages in between, one window capture, and the memory held after
+// 50 whole-screen captures. Starts a private Xvfb, so it runs the same anywhere.
+//
+// Both overlays are timed alike: from starting the command that triggers them (xdotool pressing our
+// hotkey, `flameshot gui`) until a pixel of the screen, read from the X server, shows the veil.
 #include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/Shared/CaptureService.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
+#include "Platform/DisplayGrabber.h"
 #include "Platform/GlobalHotkeys.h"
+#include "Platform/ScreenSpace.h"
 #include "Platform/UserDefaults.h"
 #include "Services/HotkeyManager.h"
 #include "Support/BusyScreen.h"
 #include "Support/PrivateDisplay.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 using namespace pelvane;
@@ -27,10 +43,17 @@ using namespace pelvane;
 namespace {
 
 constexpr int rounds = 20;
+constexpr int memoryCaptures = 50;
+// Away from the hint pill and the size chip.
+const QRect probe(200, 1600, 1, 1);
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? -1 : values[values.size() / 2];
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 class NoHistory : public HistoryPanelControl {
@@ -39,6 +62,114 @@ public:
     void hide() override {}
     bool isVisible() const override { return false; }
 };
+
+// Watches one pixel of the screen on a thread of its own (the GUI thread must stay free to paint) and
+// notes when it first differs from, or again equals, what it was.
+class PixelWatch {
+public:
+    explicit PixelWatch(bool untilBack = false) {
+        QRgb first = 0;
+        {
+            DisplayGrabber g;
+            first = g.grab(probe, DisplayGrabber::Method::getImage).pixel(0, 0);
+        }
+        thread_ = std::thread([this, first, untilBack] {
+            DisplayGrabber g;
+            const auto start = std::chrono::steady_clock::now();
+            while (!stop_ && msSince(start) < 10000) {
+                const QImage now = g.grab(probe, DisplayGrabber::Method::getImage);
+                if (!now.isNull() && (now.pixel(0, 0) != first) != untilBack) {
+                    seen_ = std::chrono::steady_clock::now();
+                    done_ = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~PixelWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool wait(int ms = 10000) {
+        return QTest::qWaitFor([&] { return done_.load(); }, ms);
+    }
+    double msFrom(std::chrono::steady_clock::time_point start) const {
+        return done_ ? std::chrono::duration<double, std::milli>(seen_ - start).count() : -1;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, done_{false};
+    std::chrono::steady_clock::time_point seen_;
+};
+
+long residentKiB(qint64 pid = 0) {
+    QFile status(pid ? QString("/proc/%1/status").arg(pid) : QString("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+bool overlayPainted(CaptureCoordinator& coordinator) {
+    RegionSelector* selector = coordinator.regionSelector();
+    if (!selector || selector->windows().empty()) return false;
+    for (SelectorView* view : selector->windows())
+        if (!view->hasPainted()) return false;
+    return true;
+}
+
+void xdotool(const QStringList& args) { QProcess::execute("xdotool", args); }
+
+struct FlameshotFigures {
+    double gui = -1;
+    long daemonKiB = -1;
+};
+
+// Flameshot's daemon on the same desktop, its help texts off; `gui` is timed like our hotkey.
+FlameshotFigures measureFlameshot(const QString& configHome) {
+    FlameshotFigures figures;
+    const QString program = QStandardPaths::findExecutable("flameshot");
+    if (program.isEmpty()) return figures;
+    QDir(configHome).mkpath("flameshot");
+    QFile config(configHome + "/flameshot/flameshot.ini");
+    if (config.open(QIODevice::WriteOnly))
+        config.write("[General]\nshowHelp=false\nshowStartupLaunchMessage=false\nshowDesktopNotification=false\n"
+                     "startupLaunch=false\ncheckForUpdates=false\n");
+    config.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", configHome);
+    env.remove("QT_SCREEN_SCALE_FACTORS");
+    QProcess daemon;
+    daemon.setProcessEnvironment(env);
+    daemon.start(program, {});
+    if (!daemon.waitForStarted(5000)) return figures;
+    QTest::qWait(2500);
+
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        PixelWatch watch;
+        const auto start = std::chrono::steady_clock::now();
+        QProcess gui;
+        gui.setProcessEnvironment(env);
+        gui.start(program, {"gui"});
+        const bool seen = watch.wait();
+        if (seen) times.push_back(watch.msFrom(start));
+        QTest::qWait(150);
+        PixelWatch back(true);
+        xdotool({"key", "Escape"});
+        back.wait(5000);
+        gui.waitForFinished(5000);
+        if (!seen) break;
+        QTest::qWait(100);
+    }
+    if (times.size() == size_t(rounds)) figures.gui = median(times);
+    figures.daemonKiB = residentKiB(daemon.processId());
+    daemon.terminate();
+    if (!daemon.waitForFinished(3000)) daemon.kill();
+    return figures;
+}
 
 }  // namespace
 
@@ -51,79 +182,183 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
+        QProcess::execute("xsetroot", {"-solid", "#3a70c0"});
         QTemporaryDir dir;
+        QDir().mkpath(dir.filePath("Shots"));
         UserDefaults store(dir.filePath("settings.json"));
         AppSettings settings(store, dir.filePath("autostart.desktop"));
-        settings.setSaveDirectoryPath(dir.filePath("Shots"));
+        settings.setEditMode(EditMode::afterCapture);
+        int saved = 0;
         CaptureCoordinator::Collaborators c;
-        c.addFileToHistory = [](const QString&) {};
-        c.shutter = [] {};
+        c.output.saveFolder = [&] { return AppSettings::SaveDirectoryAccess{dir.filePath("Shots"), [] {}}; };
         c.post = [](const QString&, const QString&, double, const Notifier::Action&) {};
         c.error = [](const std::exception& e) { std::printf("error: %s\n", e.what()); };
+        c.shutter = [] {};
+        c.addFileToHistory = [&](const QString& file) {
+            ++saved;
+            QFile::remove(file);
+        };
         c.diary = [](const QString&) {};
         CaptureCoordinator coordinator(settings, std::move(c));
         auto backend = X11GlobalHotkeys::create();
         NoHistory history;
         HotkeyManager hotkeys(coordinator, settings, history, backend.get());
         hotkeys.registerHotkeys();
+        QTest::qWait(500);
+        xdotool({"mousemove", "1000", "800"});
+        const long startKiB = residentKiB();
 
-        QElapsedTimer clock;
-        QObject::connect(&AppEvents::shared(), &AppEvents::hotkeyWillFire, [&] { clock.start(); });
-        std::vector<double> overlay;
-        // Timed from the key sent as well: a busy GUI thread delays the hotkey's own event too. The same
-        // rounds right after a 4K save show what the save leaves on the GUI thread.
-        const QImage saved = busyScreen();
-        std::vector<double> sentToPainted, afterSave;
-        for (int i = 0; i < 2 * rounds; ++i) {
-            const bool afterASave = i >= rounds;
-            QFuture<void> save = afterASave ? coordinator.dispatch(EditorAction::save(), saved, 1) : QFuture<void>();
-            QElapsedTimer sent;
-            sent.start();
-            QProcess::execute("xdotool", {"key", "ctrl+shift+2"});
-            const bool shown = QTest::qWaitFor(
-                [&] {
-                    RegionSelector* selector = coordinator.regionSelector();
-                    if (!selector || selector->windows().empty()) return false;
-                    for (SelectorView* view : selector->windows())
-                        if (!view->hasPainted()) return false;
-                    return true;
-                },
-                5000);
-            if (!shown) break;
-            if (!afterASave) overlay.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-            (afterASave ? afterSave : sentToPainted).push_back(static_cast<double>(sent.nsecsElapsed()) / 1e6);
+        // Hotkey to overlay: from starting xdotool, and from our hotkey event, to the veil on screen.
+        std::chrono::steady_clock::time_point hotkeyAt, paintedAt;
+        QObject::connect(&AppEvents::shared(), &AppEvents::hotkeyWillFire, [&] { hotkeyAt = std::chrono::steady_clock::now(); });
+        std::vector<double> fromCommand, fromHotkey, toPainted;
+        for (int i = 0; i < rounds; ++i) {
+            PixelWatch watch;
+            const auto start = std::chrono::steady_clock::now();
+            xdotool({"key", "ctrl+shift+2"});
+            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+            paintedAt = std::chrono::steady_clock::now();
+            if (!watch.wait()) break;
+            fromCommand.push_back(watch.msFrom(start));
+            fromHotkey.push_back(watch.msFrom(hotkeyAt));
+            toPainted.push_back(std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count());
+            PixelWatch back(true);
             emit AppEvents::shared().overlayEscape();
             if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
-            if (afterASave && !QTest::qWaitFor([&] { return save.isFinished(); }, 60000)) break;
-            QTest::qWait(20);
+            back.wait(5000);
+            QTest::qWait(50);
         }
 
-        QWidget window;
-        window.setGeometry(400, 300, 1200, 800);
-        window.setStyleSheet("background: #3a7");
-        window.show();
-        (void)QTest::qWaitForWindowExposed(&window);
-        QTest::qWait(300);
+        // The same rounds right after a 4K save show what the save leaves on the GUI thread.
+        std::vector<double> afterSave;
+        {
+            const QImage busy = busyScreen();
+            for (int i = 0; i < rounds; ++i) {
+                QFuture<void> save = coordinator.dispatch(EditorAction::save(), busy, 1);
+                PixelWatch watch;
+                const auto start = std::chrono::steady_clock::now();
+                xdotool({"key", "ctrl+shift+2"});
+                if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+                if (!watch.wait()) break;
+                afterSave.push_back(watch.msFrom(start));
+                PixelWatch back(true);
+                emit AppEvents::shared().overlayEscape();
+                if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+                back.wait(5000);
+                if (!QTest::qWaitFor([&] { return save.isFinished(); }, 60000)) break;
+                QTest::qWait(50);
+            }
+        }
+
+        // The stages one by one, on the display under the pointer.
+        // Their service and windows go before the memory is counted.
+        std::vector<double> grabKept, grabFresh, load, mapPaint, onScreen;
+        {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            CaptureService service;
+            const uint32_t id = CaptureService::displayID(screen);
+            SelectorWindowPool pool;
+            pool.prepare();
+            for (int i = 0; i < rounds; ++i) {
+                service.releaseBuffers();
+                QTest::qWait(30);
+                auto t = std::chrono::steady_clock::now();
+                // The segment kept from the last capture, then a fresh one while the first image is held.
+                QFuture<QImage> first = service.captureDisplay(id);
+                first.waitForFinished();
+                grabKept.push_back(msSince(t));
+                t = std::chrono::steady_clock::now();
+                QFuture<QImage> second = service.captureDisplay(id);
+                second.waitForFinished();
+                grabFresh.push_back(msSince(t));
+
+                const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
+                SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, {});
+                SelectorView* view = pool.take(screen);
+                t = std::chrono::steady_clock::now();
+                view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
+                load.push_back(msSince(t));
+                PixelWatch watch;
+                t = std::chrono::steady_clock::now();
+                view->show();
+                view->raise();
+                if (!QTest::qWaitFor([&] { return view->hasPainted(); }, 5000) || !watch.wait()) break;
+                mapPaint.push_back(msSince(t));
+                onScreen.push_back(watch.msFrom(t));
+                PixelWatch back(true);
+                view->unload();
+                pool.giveBack(view);
+                back.wait(5000);
+            }
+            service.releaseBuffers();
+        }
+
+        // One window capture with padding and shadow.
         std::vector<double> capture;
-        for (int i = 0; i < rounds; ++i) {
-            QElapsedTimer started;
-            started.start();
-            QFuture<WindowTestCapture> future =
-                coordinator.testWindowCapture(static_cast<uint32_t>(window.winId()), {QColor(Qt::white), 48, true});
-            if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000) || future.resultCount() == 0) break;
-            capture.push_back(static_cast<double>(started.nsecsElapsed()) / 1e6);
+        {
+            QWidget window;
+            window.setGeometry(400, 300, 1200, 800);
+            window.setStyleSheet("background: #3a7");
+            window.show();
+            (void)QTest::qWaitForWindowExposed(&window);
+            QTest::qWait(300);
+            for (int i = 0; i < rounds; ++i) {
+                QElapsedTimer started;
+                started.start();
+                QFuture<WindowTestCapture> future =
+                    coordinator.testWindowCapture(static_cast<uint32_t>(window.winId()), {QColor(Qt::white), 48, true});
+                if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000) || future.resultCount() == 0) break;
+                capture.push_back(static_cast<double>(started.nsecsElapsed()) / 1e6);
+            }
         }
 
-        if (overlay.size() < rounds || afterSave.size() < rounds || capture.size() < rounds) {
-            std::printf("overlay latency: failed (%zu overlays, %zu window captures)\n", overlay.size(), capture.size());
+        // Memory: whole-screen captures saved as PNG, then idle.
+        const int savedBefore = saved;
+        for (int i = 0; i < memoryCaptures; ++i) {
+            xdotool({"mousemove", "1000", "800"});
+            xdotool({"key", "ctrl+shift+2"});
+            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+            xdotool({"mousemove", "0", "0"});
+            xdotool({"mousedown", "1"});
+            xdotool({"mousemove", "2000", "1000"});
+            xdotool({"mousemove", "3839", "2159"});
+            xdotool({"mouseup", "1"});
+            if (!QTest::qWaitFor([&] { return saved == savedBefore + i + 1; }, 20000)) break;
+        }
+        QTest::qWait(1500);
+        const long idleKiB = residentKiB();
+
+        const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"));
+
+        if (fromCommand.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds || saved - savedBefore < memoryCaptures) {
+            std::printf("overlay latency: failed (%zu overlays, %zu stage rounds, %zu window captures, %d of %d saves)\n",
+                        fromCommand.size(), mapPaint.size(), capture.size(), saved - savedBefore, memoryCaptures);
             result = 1;
         } else {
+            const double ours = median(fromCommand);
             std::printf("3840x2160 desktop, median of %d\n", rounds);
-            std::printf("hotkey to overlay painted      %8.2f ms (goal 100 ms)\n", median(overlay));
-            std::printf("key sent to overlay painted    %8.2f ms\n", median(sentToPainted));
-            std::printf("  right after a 4K save        %8.2f ms  (%.2fx, goal 1.5x)\n", median(afterSave),
-                        median(afterSave) / median(sentToPainted));
+            if (flameshot.gui > 0)
+                std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui %8.2f ms   ratio %.2fx (goal <= 60 ms, <= 0.30x)\n",
+                            ours, flameshot.gui, ours / flameshot.gui);
+            else
+                std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui: not installed (goal <= 60 ms)\n", ours);
+            std::printf("  right after a 4K save        %8.2f ms   ratio %.2fx (goal <= 1.5x)\n", median(afterSave),
+                        median(afterSave) / ours);
+            std::printf("  from our hotkey event        %8.2f ms (painted in the process at %.2f ms)\n", median(fromHotkey),
+                        median(toPainted));
+            std::printf("  stage: grab, kept segment    %8.2f ms (a fresh segment: %.2f ms)\n", median(grabKept),
+                        median(grabFresh));
+            std::printf("  stage: load the window       %8.2f ms\n", median(load));
+            std::printf("  stage: map + veil + paint    %8.2f ms (on screen at %.2f ms)\n", median(mapPaint),
+                        median(onScreen));
             std::printf("window capture 1200x800 padded %8.2f ms\n", median(capture));
+            std::printf("resident memory: %.1f MB at start, %.1f MB idle after %d captures (+%.1f MB; goal <= 120 MB)",
+                        startKiB / 1024.0, idleKiB / 1024.0, memoryCaptures, (idleKiB - startKiB) / 1024.0);
+            if (flameshot.daemonKiB > 0)
+                std::printf("   Flameshot daemon %.1f MB, ratio %.2fx\n", flameshot.daemonKiB / 1024.0,
+                            double(idleKiB) / flameshot.daemonKiB);
+            else
+                std::printf("\n");
         }
     }
     return result;

@@ -5,7 +5,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <mutex>
 #include <cstdlib>
+#include <thread>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -17,61 +20,117 @@ template <typename T>
 using Reply = XcbReply<T>;
 
 // X pixels of depth 24 or 32 arrive as 32-bit words 0x??RRGGBB; the top byte is undefined, while
-// RGB32 wants it 0xff.
-void copyOpaque(const uchar* source, qsizetype sourceBytesPerLine, QImage& image) {
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* in = reinterpret_cast<const uint32_t*>(source + y * sourceBytesPerLine);
-        auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) out[x] = in[x] | 0xff000000u;
-    }
+// RGB32 wants it 0xff (Qt copies RGB32 rows as they are onto premultiplied images). Large images are
+// split into bands on a few threads: the pass runs at memory speed either way.
+void makeOpaque(uchar* pixels, qsizetype bytesPerLine, int width, int height) {
+    const auto band = [=](int from, int to) {
+        for (int y = from; y < to; ++y) {
+            auto* line = reinterpret_cast<uint32_t*>(pixels + y * bytesPerLine);
+            for (int x = 0; x < width; ++x) line[x] |= 0xff000000u;
+        }
+    };
+    const qsizetype bytes = bytesPerLine * height;
+    const int bands = bytes < (4 << 20) ? 1 : int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < bands; ++i) helpers.emplace_back(band, height * i / bands, height * (i + 1) / bands);
+    band(0, height / bands);
+    for (std::thread& t : helpers) t.join();
 }
 
+// One attached System V segment. The memory stays mapped until the last image over it is gone, also
+// when the grabber has gone first; the server's attachment ends with the connection at the latest.
+struct Segment {
+    xcb_shm_seg_t id = 0;
+    void* memory = nullptr;
+    size_t size = 0;
+    bool busy = false;  // guarded by the shelf's mutex
+    ~Segment() {
+        if (memory) shmdt(memory);
+    }
+};
+
 }  // namespace
+
+// The grabber's segments: those images hold and at most one free one, kept for the next grab (a fresh
+// segment costs a page fault per 4 KiB on both sides, which for a 4K screen can take longer than
+// everything else the grab does). Images give their segment back from any thread; xcb is thread-safe.
+struct Shelf {
+    std::mutex mutex;
+    xcb_connection_t* connection = nullptr;  // null once the grabber is gone
+    std::vector<std::shared_ptr<Segment>> segments;
+
+    void detach(std::vector<std::shared_ptr<Segment>>::iterator it) {
+        if (connection && !xcb_connection_has_error(connection)) xcb_shm_detach(connection, (*it)->id);
+        segments.erase(it);
+    }
+
+    // Gives back the free segments but the `keep` largest; the caller holds the mutex.
+    size_t releaseFree(size_t keep) {
+        std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a->size > b->size; });
+        size_t released = 0, kept = 0;
+        for (auto it = segments.begin(); it != segments.end();) {
+            if ((*it)->busy || kept++ < keep) {
+                ++it;
+                continue;
+            }
+            detach(it);
+            ++released;
+        }
+        if (released && connection && !xcb_connection_has_error(connection)) xcb_flush(connection);
+        return released;
+    }
+
+    void giveBack(const std::shared_ptr<Segment>& segment) {
+        std::lock_guard lock(mutex);
+        segment->busy = false;
+        releaseFree(1);
+    }
+};
 
 struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
-    // One shared segment, kept for the grabber's life: a fresh one per grab costs more in page faults
-    // than the shared memory saves.
-    xcb_shm_seg_t segment = 0;
-    void* memory = nullptr;
-    size_t segmentSize = 0;
+    std::shared_ptr<Shelf> shelf = std::make_shared<Shelf>();
 
-    bool ensureSegment(size_t size) {
-        if (memory && segmentSize >= size) return true;
-        releaseSegment();
+    std::shared_ptr<Segment> takeSegment(size_t size) {
+        {
+            std::lock_guard lock(shelf->mutex);
+            for (auto it = shelf->segments.begin(); it != shelf->segments.end(); ++it) {
+                if ((*it)->busy) continue;
+                if ((*it)->size >= size) {
+                    (*it)->busy = true;
+                    return *it;
+                }
+                // The one free segment is too small for this grab.
+                shelf->detach(it);
+                break;
+            }
+        }
+        auto made = std::make_shared<Segment>();
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return nullptr;
         void* attached = shmat(id, nullptr, 0);
         // Marked for removal at once: the segment lives until the last detach, also after a crash.
         shmctl(id, IPC_RMID, nullptr);
-        if (attached == reinterpret_cast<void*>(-1)) return false;
-        segment = xcb_generate_id(connection);
+        if (attached == reinterpret_cast<void*>(-1)) return nullptr;
+        made->memory = attached;
+        made->size = size;
+        made->id = xcb_generate_id(connection);
         Reply<xcb_generic_error_t> error(
-            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<uint32_t>(id), 0)));
-        if (error) {
-            shmdt(attached);
-            return false;
-        }
-        memory = attached;
-        segmentSize = size;
-        return true;
-    }
-
-    void releaseSegment() {
-        if (!memory) return;
-        xcb_shm_detach(connection, segment);
-        xcb_flush(connection);
-        shmdt(memory);
-        memory = nullptr;
-        segmentSize = 0;
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, made->id, static_cast<uint32_t>(id), 0)));
+        if (error) return nullptr;
+        made->busy = true;
+        std::lock_guard lock(shelf->mutex);
+        shelf->segments.push_back(made);
+        return made;
     }
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
     const XcbScreen x = connectToScreen(display);
     state_->connection = x.connection;
+    state_->shelf->connection = x.connection;
     if (xcb_connection_has_error(state_->connection)) return;
     state_->screen = x.screen;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(state_->connection, &xcb_shm_id);
@@ -84,9 +143,23 @@ DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique
 
 DisplayGrabber::~DisplayGrabber() {
     if (!state_->connection) return;
-    if (!xcb_connection_has_error(state_->connection)) state_->releaseSegment();
-    else if (state_->memory) shmdt(state_->memory);
+    {
+        std::lock_guard lock(state_->shelf->mutex);
+        state_->shelf->releaseFree(0);
+        state_->shelf->segments.clear();
+        state_->shelf->connection = nullptr;
+    }
     xcb_disconnect(state_->connection);
+}
+
+size_t DisplayGrabber::releaseFreeSegments(size_t keep) {
+    std::lock_guard lock(state_->shelf->mutex);
+    return state_->shelf->releaseFree(keep);
+}
+
+size_t DisplayGrabber::segmentCount() const {
+    std::lock_guard lock(state_->shelf->mutex);
+    return state_->shelf->segments.size();
 }
 
 bool DisplayGrabber::isConnected() const {
@@ -162,15 +235,27 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
 
     if (method == Method::sharedMemory && state_->shm) {
         const size_t size = size_t(bytesPerLine) * h;
-        if (state_->ensureSegment(size)) {
+        if (std::shared_ptr<Segment> segment = state_->takeSegment(size)) {
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->segment, 0),
+                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
                 nullptr));
             if (reply) {
-                QImage image(w, h, QImage::Format_RGB32);
-                if (image.isNull()) return fail("out of memory");
-                copyOpaque(static_cast<const uchar*>(state_->memory), bytesPerLine, image);
-                return image;
+                auto* pixels = static_cast<uchar*>(segment->memory);
+                makeOpaque(pixels, bytesPerLine, w, h);
+                // The image reads the segment in place and hands it back to the shelf when it goes.
+                struct Held {
+                    std::shared_ptr<Segment> segment;
+                    std::weak_ptr<Shelf> shelf;
+                };
+                auto* held = new Held{std::move(segment), state_->shelf};
+                QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* info) {
+                    auto* h = static_cast<Held*>(info);
+                    if (const auto shelf = h->shelf.lock()) shelf->giveBack(h->segment);
+                    delete h;
+                }, held);
+                if (!image.isNull()) return image;
+            } else {
+                state_->shelf->giveBack(segment);
             }
         }
     }
@@ -182,8 +267,8 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
     // The image keeps the reply's buffer instead of copying it.
     xcb_get_image_reply_t* raw = reply.release();
     uchar* pixels = xcb_get_image_data(raw);
+    makeOpaque(pixels, bytesPerLine, w, h);
     QImage image(pixels, w, h, bytesPerLine, QImage::Format_RGB32, [](void* r) { std::free(r); }, raw);
-    copyOpaque(pixels, bytesPerLine, image);
     return image;
 }
 

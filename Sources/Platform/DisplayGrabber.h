@@ -22,7 +22,9 @@ struct XMonitor {
 
 // Reads pixels of the root window over a connection of its own, so it can run on any one worker thread
 // (Xlib and Qt's connection are not shared). MIT-SHM first, plain GetImage when shared memory is missing
-// or fails. The cursor is not included.
+// or fails. The cursor is not included. A shared-memory image wraps its segment without a copy; when
+// the last copy of the image is gone the grabber keeps the segment for the next grab, or gives it back
+// when it already keeps one. One thread at a time; the images may live and die on any thread.
 class DisplayGrabber {
 public:
     enum class Method { sharedMemory, getImage };
@@ -45,6 +47,11 @@ public:
     // The root's pixels inside `rect` (clipped to the root) as opaque RGB32, rows top to bottom; a null
     // image on failure, with the reason in `error`.
     QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr);
+
+    // Gives back the pooled segments no image holds but the `keep` largest; returns how many went.
+    size_t releaseFreeSegments(size_t keep = 0);
+    // Segments held by images, and the free one kept.
+    size_t segmentCount() const;
 
 private:
     struct State;

@@ -6,6 +6,7 @@
 
 #include <QColorSpace>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 using namespace pelvane;
@@ -134,6 +135,28 @@ TEST(Flattening, MosaicsShareTheCoarsestBlockAndShowTheirOwnArea) {
     // Outside every mosaic the capture is untouched.
     EXPECT_EQ(out.pixel(300, 20), image.pixel(300, 20));
     EXPECT_EQ(out.pixel(160, 170), image.pixel(160, 170));
+}
+
+// Each mosaic shows exactly the whole-image pixellation inside its frame, whatever format the capture
+// has (one display's RGB32, the stitched RGBA), also where the frame leaves the image.
+TEST(Flattening, MosaicsMatchTheWholeImagePixellationInEveryFormat) {
+    const QImage base = gradientImage(300, 200);
+    const std::vector<Annotation> list = {Annotation::mosaic({37, 21, 50, 40}, 7), Annotation::mosaic({120, -10, 60, 40}, 5),
+                                          Annotation::mosaic({130, 80, 40, 40}, 3)};
+    const QImage reference = *AnnotationRenderer::pixellate(base, 14);
+    const QRect inside[] = {QRect(74, 42, 100, 80), QRect(240, 0, 60, 60), QRect(260, 160, 40, 40)};
+    for (QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32,
+                                  QImage::Format_RGBA8888_Premultiplied}) {
+        const QImage out = flattenOrFail(base.convertToFormat(format), list, 2);
+        int wrong = 0;
+        for (int y = 0; y < base.height(); ++y)
+            for (int x = 0; x < base.width(); ++x) {
+                const bool mosaic = std::any_of(std::begin(inside), std::end(inside),
+                                                [&](const QRect& r) { return r.contains(x, y); });
+                if (out.pixel(x, y) != (mosaic ? reference : base).pixel(x, y)) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << "format " << format;
+    }
 }
 
 TEST(Flattening, MosaicHidesEarlierDrawingsOnlyAndBlocksNeverGoBelowTwoPixels) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -161,6 +162,66 @@ TEST_F(SnapshotTest, SharedMemoryAndPlainGetImageAgree) {
     EXPECT_TRUE(near(shm.pixelColor(25, 25), yellow));
     EXPECT_EQ(shm.pixel(0, 0) >> 24, 0xffu) << "opaque";
     EXPECT_TRUE(grabber.grab(QRect(5000, 0, 10, 10), DisplayGrabber::Method::getImage, &error).isNull());
+}
+
+// Shared-memory images wrap their segment: a segment is reused once its image is gone, never while it is
+// held, and an image outlives the grabber that made it.
+TEST_F(SnapshotTest, SharedMemoryImagesKeepTheirSegmentAndOutliveTheGrabber) {
+    Swatch swatch(QRect(100, 100, 200, 100), red, blue);
+    show(swatch);
+    QTest::qWait(100);
+    QImage kept;
+    {
+        DisplayGrabber grabber;
+        const QRect monitor = grabber.monitor(CaptureService::displayID(left))->rect;
+        QImage first = grabber.grab(monitor);
+        const QImage second = grabber.grab(monitor);
+        ASSERT_EQ(grabber.segmentCount(), 2u);
+        EXPECT_NE(first.constBits(), second.constBits());
+        first = QImage();
+        const QImage third = grabber.grab(monitor);
+        EXPECT_EQ(grabber.segmentCount(), 2u) << "the first segment came back";
+        EXPECT_EQ(grabber.releaseFreeSegments(), 0u) << "both are held";
+        kept = third;
+        // Every pixel opaque, also in the bands the other threads made so.
+        for (int y = 0; y < kept.height(); y += 97)
+            for (int x = 0; x < kept.width(); x += 89) ASSERT_EQ(kept.constScanLine(y)[4 * x + 3], 0xff) << x << "," << y;
+    }
+    swatch.hide();
+    QTest::qWait(100);
+    EXPECT_TRUE(near(kept.pixelColor(110, 150), red)) << "the frozen pixels stay after the grabber is gone";
+    EXPECT_TRUE(near(kept.pixelColor(290, 150), blue));
+}
+
+// After a capture one free segment stays for the next grab, which reuses it; the rest go back to the
+// system, and all of them with the service.
+TEST_F(SnapshotTest, AFinishedCaptureKeepsOneSegmentForTheNext) {
+    const auto segments = [] {
+        QFile maps("/proc/self/maps");
+        return maps.open(QIODevice::ReadOnly) ? maps.readAll().count("SYSV") : -1;
+    };
+    const auto before = segments();
+    const uint32_t id = CaptureService::displayID(left);
+    {
+        CaptureService service;
+        {
+            const QImage first = await(service.captureDisplay(id)).result();
+            const QImage second = await(service.captureDisplay(id)).result();
+            EXPECT_EQ(first.size(), QSize(1920, 1080));
+            EXPECT_NE(first.constBits(), second.constBits());
+            EXPECT_EQ(segments(), before + 2);
+        }
+        // The futures' last copies of the images may go a moment later, on the pool's threads.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                service.releaseBuffers();
+                return segments() == before + 1;
+            },
+            5000));
+        const QImage again = await(service.captureDisplay(id)).result();
+        EXPECT_EQ(segments(), before + 1) << "the kept segment is reused";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return segments() == before; }, 5000));
 }
 
 TEST_F(SnapshotTest, AnUnknownDisplayIsACaptureFailure) {

@@ -344,6 +344,54 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Corner to corner on each monitor, in X pixels, is the whole display: the pointer can reach only the
+// last pixel, which stands for the display's edge.
+TEST_F(CoordinatorDesktop, ADragFromCornerToCornerTakesTheWholeDisplay) {
+    struct Monitor {
+        QPoint first, last;
+    };
+    for (const Monitor& m : {Monitor{{0, 0}, {1919, 1079}}, Monitor{{1920, 0}, {3839, 1079}}}) {
+        SCOPED_TRACE(m.first.x());
+        history.clear();
+        xdotool({"mousemove", QString::number(m.first.x() + 300), QString::number(m.first.y() + 300)});
+        QTest::qWait(50);
+        coordinator->captureRegion(false, CaptureIntent::image);
+        ASSERT_TRUE(overlayShown());
+        drag(m.first, m.last);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+        EXPECT_EQ(QImage(history.front()).size(), QSize(1920, 1080));
+    }
+}
+
+// The overlay's windows are made once and come back for the next capture, showing the screen of that
+// capture's keypress.
+TEST_F(CoordinatorDesktop, OverlayWindowsComeBackWithTheNewScreen) {
+    QWidget patch(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    patch.setGeometry(400, 400, 200, 200);
+    patch.setStyleSheet("background: #e01010");
+    patch.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&patch));
+    QTest::qWait(100);
+    xdotool({"mousemove", "700", "700"});
+
+    std::vector<SelectorView*> first;
+    for (const char* colour : {"#e01010", "#10c040"}) {
+        patch.setStyleSheet(QString("background: ") + colour);
+        patch.repaint();
+        QTest::qWait(100);
+        coordinator->captureRegion(true, CaptureIntent::image);
+        ASSERT_TRUE(overlayShown());
+        const std::vector<SelectorView*> views = coordinator->regionSelector()->windows();
+        if (first.empty()) first = views;
+        else EXPECT_EQ(views, first) << "the same windows";
+        const SelectorView* left = views.front()->screenFrame().minX() == 0 ? views.front() : views.back();
+        EXPECT_EQ(left->snapshot().image.pixelColor(500, 500), QColor(colour));
+        emit AppEvents::shared().overlayEscape();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
+        for (SelectorView* view : views) EXPECT_FALSE(view->isVisible());
+    }
+}
+
 // The window self-test's road: a window of another process, on a coloured background with padding.
 TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
     PeerWindow peer("pattern", QRect(400, 150, 160, 120), true);

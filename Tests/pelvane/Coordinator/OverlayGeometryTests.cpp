@@ -51,6 +51,34 @@ TEST(OverlayGeometry, EndingFollowsSizeIntentAndMode) {
         EXPECT_EQ(ending(c.start, c.end, c.intent, c.mode), c.expected) << c.end.x << "," << c.end.y;
 }
 
+// Pointer positions are pixel corners: the last pixel of a display is one pixel short of its far edge.
+TEST(OverlayGeometry, TheLastPixelOfADisplayReachesItsEdge) {
+    struct Case {
+        Point pointer, expected;
+    };
+    const Case cases[] = {
+        {{1919, 1}, {1920, 0}},            // left screen, bottom-right pixel
+        {{1919, 500}, {1920, 500}},        // its last column, where the right screen begins
+        {{700, 1}, {700, 0}},              // its last row
+        {{2879.5, 540.5}, {2880, 540}},    // right screen at 2x: half a point per pixel
+        {{2879, 540.5}, {2879, 540}},      // one pixel earlier in x stays
+        {{1918, 2}, {1918, 2}},            // inside: untouched
+        {{0, 1080}, {0, 1080}},            // the first pixel is the near edge already
+        {{1920, 0}, {1920, 0}},            // on the edge already
+        {{2500, 100}, {2500, 100}},        // below the right screen, on no display
+    };
+    for (const Case& c : cases) {
+        const Point got = reachEdges(c.pointer, twoScreens());
+        EXPECT_EQ(got.x, c.expected.x) << c.pointer.x << "," << c.pointer.y;
+        EXPECT_EQ(got.y, c.expected.y) << c.pointer.x << "," << c.pointer.y;
+    }
+    // Corner to corner is the whole display at its own pixel size.
+    const Rect whole = rubberBand(reachEdges({0, 1080}, twoScreens()), reachEdges({1919, 1}, twoScreens()));
+    EXPECT_EQ(sizeText(whole, twoScreens()), QString("1920 \u00D7 1080"));
+    const Rect right = rubberBand(reachEdges({1920, 1080}, twoScreens()), reachEdges({2879.5, 540.5}, twoScreens()));
+    EXPECT_EQ(sizeText(right, twoScreens()), QString("1920 \u00D7 1080"));
+}
+
 TEST(OverlayGeometry, SizeTextUsesTheLargestScaleTouched) {
     EXPECT_EQ(sizeText(Rect(100, 100, 0, 0), twoScreens()), QString("0 \u00D7 0"));
     EXPECT_EQ(sizeText(Rect(100, 100, 200.4, 50.5), twoScreens()), QString("200 \u00D7 51"));

@@ -1,6 +1,7 @@
 #include "Capture/Image/AnnotationRenderer.h"
 
 #include "Capture/Image/TextLook.h"
+#include "Capture/Shared/ImageBuffer.h"
 #include "Platform/Log.h"
 
 #include <QColorSpace>
@@ -20,7 +21,7 @@ const Log& rendererLog() {
 }
 
 QImage allocateImage(const AnnotationRenderer::ImageAllocator& allocate, QSize size, QImage::Format format) {
-    return allocate ? allocate(size, format) : QImage(size, format);
+    return allocate ? allocate(size, format) : largeImage(size, format);
 }
 
 // The source's colour space, or sRGB when it has none.
@@ -79,32 +80,30 @@ SystemError AnnotationRenderer::flattenFailure() {
     return SystemError(QStringLiteral("pelvane"), -5, QStringLiteral("The annotations could not be drawn into the image."));
 }
 
-std::optional<QImage> AnnotationRenderer::pixellate(const QImage& image, double blockSize, const ImageAllocator& allocate) {
-    const double block = std::max(blockSize, 2.0);
-    const int W = image.width(), H = image.height();
-    const QImage source = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QImage out = image.isNull() ? QImage() : allocateImage(allocate, image.size(), QImage::Format_ARGB32_Premultiplied);
-    if (out.isNull() || source.isNull()) {
-        rendererLog().error("pixellate produced no output");
-        rendererLog().info("pixellate built image=0 block=%f size=%dx%d", blockSize, W, H);
-        return std::nullopt;
-    }
-    out.setColorSpace(colorSpaceOf(image));
+namespace {
 
+// Averages the blocks of `block` pixels of an image of `size` (the grid aligned on its centre) over
+// `area`, whose edges lie on block edges or the image's, into `out` (the area's size, premultiplied).
+// `source` holds the image's pixels from `origin` on.
+void pixellateArea(const QImage& source, QPoint origin, QSize size, double block, const QRect& area, QImage& out) {
     int columns = 0, rows = 0;
-    const std::vector<int> columnBlock = blockIndexes(W, block, columns);
-    const std::vector<int> rowBlock = blockIndexes(H, block, rows);
+    const std::vector<int> columnBlock = blockIndexes(size.width(), block, columns);
+    const std::vector<int> rowBlock = blockIndexes(size.height(), block, rows);
+    const int x0 = area.left(), x1 = area.left() + area.width(), y1 = area.top() + area.height();
+    const int firstColumn = columnBlock[size_t(x0)];
+    const int used = columnBlock[size_t(x1 - 1)] - firstColumn + 1;
+    const bool opaque = source.format() == QImage::Format_RGB32;
     // Sums of one band of block rows at a time: 4 channels and a pixel count per block column.
-    std::vector<uint64_t> sums(static_cast<size_t>(columns) * 5);
-    std::vector<QRgb> averages(static_cast<size_t>(columns));
-    int bandStart = 0;
-    while (bandStart < H) {
+    std::vector<uint64_t> sums(size_t(used) * 5);
+    std::vector<QRgb> averages(static_cast<size_t>(used));
+    int bandStart = area.top();
+    while (bandStart < y1) {
         int bandEnd = bandStart;
-        for (; bandEnd < H && rowBlock[static_cast<size_t>(bandEnd)] == rowBlock[static_cast<size_t>(bandStart)]; ++bandEnd) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(bandEnd));
-            for (int x = 0; x < W; ++x) {
-                uint64_t* s = &sums[static_cast<size_t>(columnBlock[static_cast<size_t>(x)]) * 5];
-                const QRgb p = line[x];
+        for (; bandEnd < y1 && rowBlock[size_t(bandEnd)] == rowBlock[size_t(bandStart)]; ++bandEnd) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(bandEnd - origin.y()));
+            for (int x = x0; x < x1; ++x) {
+                uint64_t* s = &sums[size_t(columnBlock[size_t(x)] - firstColumn) * 5];
+                const QRgb p = line[x - origin.x()] | (opaque ? 0xff000000u : 0u);
                 s[0] += qAlpha(p);
                 s[1] += qRed(p);
                 s[2] += qGreen(p);
@@ -112,19 +111,61 @@ std::optional<QImage> AnnotationRenderer::pixellate(const QImage& image, double 
                 s[4] += 1;
             }
         }
-        for (int c = 0; c < columns; ++c) {
-            const uint64_t* s = &sums[static_cast<size_t>(c) * 5];
+        for (int c = 0; c < used; ++c) {
+            const uint64_t* s = &sums[size_t(c) * 5];
             const uint64_t n = std::max<uint64_t>(s[4], 1), half = n / 2;
             auto average = [&](int i) { return static_cast<int>((s[i] + half) / n); };
-            averages[static_cast<size_t>(c)] = qRgba(average(1), average(2), average(3), average(0));
+            averages[size_t(c)] = qRgba(average(1), average(2), average(3), average(0));
         }
         for (int row = bandStart; row < bandEnd; ++row) {
-            QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(row));
-            for (int x = 0; x < W; ++x) line[x] = averages[static_cast<size_t>(columnBlock[static_cast<size_t>(x)])];
+            QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(row - area.top()));
+            for (int x = x0; x < x1; ++x) line[x - x0] = averages[size_t(columnBlock[size_t(x)] - firstColumn)];
         }
         std::fill(sums.begin(), sums.end(), 0);
         bandStart = bandEnd;
     }
+}
+
+// The image itself when its pixels read as premultiplied ARGB, else a converted copy of `area` only;
+// `origin` is where the result starts in the image.
+QImage readable(const QImage& image, const QRect& area, QPoint& origin) {
+    origin = QPoint(0, 0);
+    if (image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_RGB32) return image;
+    origin = area.topLeft();
+    return image.copy(area).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// The smallest rectangle of whole blocks that covers `wanted` (pixels), inside the image.
+QRect blockArea(QSize size, double block, const QRectF& wanted) {
+    int count = 0;
+    const QRect inside = wanted.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(QRect(QPoint(0, 0), size));
+    if (inside.isEmpty()) return {};
+    const std::vector<int> columns = blockIndexes(size.width(), block, count);
+    const std::vector<int> rows = blockIndexes(size.height(), block, count);
+    int left = inside.left(), right = inside.right(), top = inside.top(), bottom = inside.bottom();
+    while (left > 0 && columns[size_t(left - 1)] == columns[size_t(inside.left())]) --left;
+    while (right + 1 < size.width() && columns[size_t(right + 1)] == columns[size_t(inside.right())]) ++right;
+    while (top > 0 && rows[size_t(top - 1)] == rows[size_t(inside.top())]) --top;
+    while (bottom + 1 < size.height() && rows[size_t(bottom + 1)] == rows[size_t(inside.bottom())]) ++bottom;
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+}  // namespace
+
+std::optional<QImage> AnnotationRenderer::pixellate(const QImage& image, double blockSize, const ImageAllocator& allocate) {
+    const double block = std::max(blockSize, 2.0);
+    const int W = image.width(), H = image.height();
+    const QRect area(0, 0, W, H);
+    QPoint origin;
+    const QImage source = readable(image, area, origin);
+    QImage out = image.isNull() ? QImage() : allocateImage(allocate, image.size(), QImage::Format_ARGB32_Premultiplied);
+    if (out.isNull() || source.isNull()) {
+        rendererLog().error("pixellate produced no output");
+        rendererLog().info("pixellate built image=0 block=%f size=%dx%d", blockSize, W, H);
+        return std::nullopt;
+    }
+    out.setColorSpace(colorSpaceOf(image));
+    pixellateArea(source, origin, image.size(), block, area, out);
     rendererLog().info("pixellate built image=1 block=%f size=%dx%d", blockSize, W, H);
     return out;
 }
@@ -142,32 +183,70 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         return std::nullopt;
     }
     canvas.setColorSpace(colorSpaceOf(image));
-    canvas.fill(Qt::transparent);
 
-    // One pixellation at the coarsest block size serves every mosaic of the list.
-    std::optional<QImage> pixellated;
+    // One block size, the coarsest of the list, serves every mosaic; each mosaic pixellates only the
+    // blocks under its own frame, from the capture.
     double largestBlock = -1;
     for (const Annotation& a : annotations)
         if (const auto* m = a.as<Annotation::Mosaic>()) largestBlock = std::max(largestBlock, m->blockSize);
-    if (largestBlock >= 0) {
-        pixellated = pixellate(image, largestBlock * scale, allocate);
-        if (!pixellated) {
-            rendererLog().error("mosaic skipped — pixellate image missing; nothing is output");
-            return std::nullopt;
+    const double block = std::max(largestBlock * scale, 2.0);
+    // Every mosaic is made ready before anything is drawn: a redaction that fails leaves no image at all.
+    struct Mosaic {
+        QRect area;
+        QPoint origin;
+        QImage source, pixels;
+    };
+    std::vector<Mosaic> mosaics;
+    for (const Annotation& a : annotations) {
+        const auto* m = a.as<Annotation::Mosaic>();
+        if (!m) continue;
+        Mosaic mosaic;
+        mosaic.area = blockArea(image.size(), block, QRectF(qt(m->frame).topLeft() * scale, qt(m->frame).size() * scale));
+        if (!mosaic.area.isEmpty()) {
+            mosaic.source = readable(image, mosaic.area, mosaic.origin);
+            mosaic.pixels = allocateImage(allocate, mosaic.area.size(), QImage::Format_ARGB32_Premultiplied);
+            if (mosaic.pixels.isNull() || mosaic.source.isNull()) {
+                rendererLog().error("pixellate produced no output");
+                rendererLog().info("pixellate built image=0 block=%f size=%dx%d", largestBlock * scale, image.width(),
+                                   image.height());
+                rendererLog().error("mosaic skipped — pixellate image missing; nothing is output");
+                return std::nullopt;
+            }
         }
+        mosaics.push_back(std::move(mosaic));
     }
+    if (!mosaics.empty())
+        rendererLog().info("pixellate built image=1 block=%f size=%dx%d", largestBlock * scale, image.width(),
+                           image.height());
+
+    // The capture's pixels and the mosaics' blocks, on a few threads; the painter then draws only what
+    // each annotation touches.
+    inParallel(int(mosaics.size()), 2, [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Mosaic& m = mosaics[size_t(i)];
+            if (!m.pixels.isNull()) pixellateArea(m.source, m.origin, image.size(), block, m.area, m.pixels);
+        }
+    });
+    uchar* const bits = canvas.bits();
+    inParallel(image.height(), 256, [&](int from, int to) {
+        // A view of the canvas's rows: painting into it writes the canvas itself.
+        QImage rows(bits + qsizetype(from) * canvas.bytesPerLine(), canvas.width(), to - from, canvas.bytesPerLine(),
+                    canvas.format());
+        QPainter copy(&rows);
+        copy.setCompositionMode(QPainter::CompositionMode_Source);
+        copy.drawImage(QRectF(0, 0, image.width(), to - from), image, QRectF(0, from, image.width(), to - from));
+    });
 
     QPainter painter(&canvas);
     if (!painter.isActive()) {
         rendererLog().error("flatten failed: cannot paint on the bitmap");
         return std::nullopt;
     }
-    // Pixel for pixel, whatever device pixel ratio the capture carries.
-    painter.drawImage(QRectF(0, 0, image.width(), image.height()), image, QRectF(0, 0, image.width(), image.height()));
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.scale(scale, scale);  // user space: image points, origin top-left, y down
 
+    size_t mosaicIndex = 0;
     for (const Annotation& a : annotations) {
         switch (a.kind()) {
         case Annotation::Kind::pencil:
@@ -187,14 +266,17 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
             break;
         case Annotation::Kind::mosaic: {
             const Rect frame = a.as<Annotation::Mosaic>()->frame;
+            const Mosaic& m = mosaics[mosaicIndex++];
             rendererLog().info("mosaic rect=(%g, %g, %g, %g)", frame.origin.x, frame.origin.y, frame.size.width,
                                frame.size.height);
+            if (m.pixels.isNull()) break;
             painter.save();
             QPainterPath clip;
             clip.addRect(qt(frame));
             painter.setClipPath(clip);
-            // The pixellated copy is taken from the capture, never from the drawing so far.
-            painter.drawImage(QRectF(0, 0, image.width() / scale, image.height() / scale), *pixellated);
+            // The clip stays in pixels; the blocks go back pixel for pixel where they were taken.
+            painter.setTransform(QTransform());
+            painter.drawImage(m.area.topLeft(), m.pixels);
             painter.restore();
             break;
         }

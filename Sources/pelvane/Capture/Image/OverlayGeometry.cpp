@@ -12,6 +12,22 @@ Rect rubberBand(Point start, Point current) {
                 std::abs(current.y - start.y));
 }
 
+Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots) {
+    // Pointer positions are the top-left corners of pixels; y runs up, so a display's last row is at
+    // its bottom (minY).
+    constexpr double slack = 1e-6;
+    Point out = point;
+    for (const ScreenSnapshot& s : snapshots) {
+        const Rect f = s.frame.standardized();
+        const double pixel = 1 / (s.scale > 0 ? s.scale : 1);
+        const bool acrossRows = point.y >= f.minY() - slack && point.y <= f.maxY() + slack;
+        const bool acrossColumns = point.x >= f.minX() - slack && point.x <= f.maxX() + slack;
+        if (acrossRows && point.x >= f.maxX() - pixel - slack && point.x < f.maxX()) out.x = f.maxX();
+        if (acrossColumns && point.y <= f.minY() + pixel + slack && point.y > f.minY()) out.y = f.minY();
+    }
+    return out;
+}
+
 Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditMode mode) {
     if (!start) return Ending::cancel;
     const Rect r = rubberBand(*start, end);

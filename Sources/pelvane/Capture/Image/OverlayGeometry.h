@@ -24,6 +24,11 @@ enum class Ending { cancel, area, arm };
 // The rectangle spanned by the two corners.
 Rect rubberBand(Point start, Point current);
 
+// A pointer position with the display's far edges made reachable: the pointer's last column or row on a
+// display (one pixel at its scale) stands for the display's right or bottom edge, so a drag can take
+// in the whole display.
+Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots);
+
 // Too small (or no start) cancels; the text intent and the after-capture mode give a plain area; an
 // image selection in the on-screen mode is armed.
 Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditMode mode);

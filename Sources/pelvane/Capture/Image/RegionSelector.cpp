@@ -8,6 +8,7 @@
 #include "Platform/ScreenSpace.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
@@ -20,17 +21,67 @@ QString describe(const Rect& r) {
     return QStringLiteral("(%1, %2, %3, %4)").arg(r.minX()).arg(r.minY()).arg(r.width()).arg(r.height());
 }
 
+// Spare windows beyond this many (screens unplugged, scales changed) are not kept.
+constexpr size_t maxSpareWindows = 8;
+
 }  // namespace
 
+SelectorWindowPool::~SelectorWindowPool() {
+    for (const QPointer<SelectorView>& view : spare_) delete view.data();
+}
+
+void SelectorWindowPool::prepare() {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const bool have = std::any_of(spare_.begin(), spare_.end(),
+                                      [screen](const QPointer<SelectorView>& v) { return v && v->fits(screen); });
+        if (have) continue;
+        auto* view = new SelectorView(screen);
+        view->winId();
+        spare_.emplace_back(view);
+    }
+}
+
+SelectorView* SelectorWindowPool::take(QScreen* screen) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (!*it || !(*it)->fits(screen)) continue;
+        SelectorView* view = *it;
+        spare_.erase(it);
+        return view;
+    }
+    return new SelectorView(screen);
+}
+
+void SelectorWindowPool::giveBack(SelectorView* view) {
+    if (!view) return;
+    spare_.erase(std::remove_if(spare_.begin(), spare_.end(), [](const QPointer<SelectorView>& v) { return !v; }),
+                 spare_.end());
+    if (spare_.size() >= maxSpareWindows || !view->fitsItsScreen()) {
+        view->deleteLater();
+        return;
+    }
+    spare_.emplace_back(view);
+}
+
 RegionSelector::RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> screens, CaptureIntent intent,
-                               AppSettings& settings, Completion completion, QObject* parent)
+                               AppSettings& settings, Completion completion, QObject* parent, SelectorWindowPool* pool)
     : QObject(parent), log_(appLog("RegionSelector")), completion_(std::move(completion)),
-      screens_(std::move(screens)), intent_(intent), settings_(settings) {}
+      screens_(std::move(screens)), intent_(intent), settings_(settings), pool_(pool) {}
 
 RegionSelector::~RegionSelector() {
     log_.info("RegionSelector dealloc");
     QObject::disconnect(escapeObserver_);
-    for (SelectorView* window : windows_) delete window;
+    releaseWindows();
+}
+
+void RegionSelector::releaseWindows() {
+    for (SelectorView* window : windows_) {
+        window->unload();
+        if (pool_) pool_->giveBack(window);
+        else window->deleteLater();
+    }
+    windows_.clear();
+    // The snapshots go with the capture, not with the selector.
+    screens_.clear();
 }
 
 void RegionSelector::present() {
@@ -53,7 +104,8 @@ void RegionSelector::present() {
     const Point mouse = space.fromQt(QPointF(QCursor::pos()));
     SelectorView* key = nullptr;
     for (const auto& [screen, snapshot] : screens_) {
-        auto* view = new SelectorView(screen, snapshot, *canvas_, intent_, look);
+        SelectorView* view = pool_ ? pool_->take(screen) : new SelectorView(screen);
+        view->load(snapshot, *canvas_, intent_, look);
         canvas_->addSurface(view);
         windows_.push_back(view);
         view->show();
@@ -97,11 +149,7 @@ void RegionSelector::finish(const RegionResult& result) {
     QObject::disconnect(escapeObserver_);
     escapeObserver_ = {};
     emit AppEvents::shared().overlayDidDismiss();
-    for (SelectorView* window : windows_) {
-        window->hide();
-        window->deleteLater();
-    }
-    windows_.clear();
+    releaseWindows();
     // The canvas may be the caller; it goes once the current event is done.
     if (canvas_) canvas_.release()->deleteLater();
     if (completion_) completion_(result);

@@ -14,19 +14,22 @@ void SelectionCanvas::deliver(const RegionResult& result) const {
     if (onResult_) onResult_(result);
 }
 
-void SelectionCanvas::mouseDown(Point point) {
+void SelectionCanvas::mouseDown(Point pointer) {
+    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     startPoint_ = point;
     currentPoint_ = point;
     show(OverlayGeometry::rubberBand(point, point));
 }
 
-void SelectionCanvas::mouseDragged(Point point) {
+void SelectionCanvas::mouseDragged(Point pointer) {
     if (!startPoint_) return;
+    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     currentPoint_ = point;
     show(OverlayGeometry::rubberBand(*startPoint_, point));
 }
 
-void SelectionCanvas::mouseUp(Point point) {
+void SelectionCanvas::mouseUp(Point pointer) {
+    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     const Rect rect = startPoint_ ? OverlayGeometry::rubberBand(*startPoint_, point) : Rect();
     switch (OverlayGeometry::ending(startPoint_, point, intent_, mode_)) {
     case OverlayGeometry::Ending::cancel: deliver(RegionResult::cancelled()); return;

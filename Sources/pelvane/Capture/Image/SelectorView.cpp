@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 
 namespace pelvane {
@@ -30,50 +31,81 @@ QFont chipFont() {
     return font;
 }
 
+// What a change of the selection or the chip repaints: the outline (2 wide, centred on the edge) and
+// the antialiased chip corners stay inside this margin.
+constexpr double dirtyMargin = 3;
+
 }  // namespace
 
-SelectorView::SelectorView(QScreen* screen, ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent,
-                           Look look)
+SelectorView::SelectorView(QScreen* screen)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint),
-      canvas_(&canvas), snapshot_(std::move(snapshot)), space_(ScreenSpace::current()),
-      screenFrame_(space_.display(screen).frame), qtGeometry_(screen->geometry()), look_(std::move(look)),
-      hintText_(OverlayGeometry::hintText(intent)) {
+      screen_(screen), space_(ScreenSpace::current()) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setScreen(screen);
-    setGeometry(screen->geometry());
-    setCursor(crosshair(screen->devicePixelRatio()));
+    place();
+}
 
-    // The snapshot's pixels map one to one onto the screen's; the dimmed copy is made once, and the
-    // selection shows the snapshot itself.
-    dimmed_ = QPixmap::fromImage(snapshot_.image);
-    dimmed_.setDevicePixelRatio(snapshot_.scale > 0 ? snapshot_.scale : 1);
-    {
-        QPainter painter(&dimmed_);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        painter.fillRect(QRectF(QPointF(0, 0), dimmed_.deviceIndependentSize()), look_.veil);
+bool SelectorView::fits(const QScreen* screen) const {
+    return screen && screen == screen_ && QRectF(screen->geometry()) == qtGeometry_ && screen->devicePixelRatio() == dpr_;
+}
+
+void SelectorView::place() {
+    space_ = ScreenSpace::current();
+    screenFrame_ = space_.display(screen_).frame;
+    qtGeometry_ = screen_->geometry();
+    setGeometry(screen_->geometry());
+    if (dpr_ != screen_->devicePixelRatio()) {
+        dpr_ = screen_->devicePixelRatio();
+        setCursor(crosshair(dpr_));
     }
+}
+
+void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look) {
+    place();
+    canvas_ = &canvas;
+    snapshot_ = std::move(snapshot);
+    look_ = std::move(look);
+    hintText_ = OverlayGeometry::hintText(intent);
+    selection_.reset();
+    sizeText_.clear();
+    sizeChip_.reset();
+    dragging_ = false;
+    painted_ = false;
 
     const QFontMetricsF metrics(hintFont());
     const QRectF textBox = metrics.boundingRect(hintText_);
     hintFrame_ = OverlayGeometry::hintFrame(screenFrame_, Size{textBox.width(), metrics.height()});
 }
 
+void SelectorView::unload() {
+    hide();
+    canvas_ = nullptr;
+    snapshot_ = {};
+    dragging_ = false;
+}
+
 void SelectorView::renderSelection(const Rect& rect) {
+    if (selection_) repaintAround(local(*selection_));
     selection_ = rect;
-    update();
+    repaintAround(local(rect));
+}
+
+void SelectorView::repaintAround(const QRectF& area) {
+    update(area.adjusted(-dirtyMargin, -dirtyMargin, dirtyMargin, dirtyMargin).toAlignedRect());
 }
 
 void SelectorView::renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit) {
     const QFontMetricsF metrics(chipFont());
     const Size chip{std::ceil(metrics.horizontalAdvance(text)) + 16, std::ceil(metrics.height()) + 8};
+    if (sizeChip_) repaintAround(local(*sizeChip_));
     sizeText_ = text;
     sizeChip_ = OverlayGeometry::sizeChipFrame(rect, chip, limit);
-    update();
+    repaintAround(local(*sizeChip_));
 }
 
 QCursor SelectorView::crosshair(double devicePixelRatio) {
@@ -100,10 +132,14 @@ Point SelectorView::global(const QMouseEvent* event) const { return space_.fromQ
 
 void SelectorView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawPixmap(QPointF(0, 0), dimmed_);
+    // The snapshot's pixels map one to one onto the screen's, under the veil; the selection shows the
+    // snapshot itself. Qt clips all of it to the part being repainted.
+    const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
+    const QRectF whole(0, 0, snapshot_.image.width() / scale, snapshot_.image.height() / scale);
+    painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
+    painter.fillRect(whole, look_.veil);
     if (selection_) {
         const QRectF hole = local(*selection_);
-        const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
         const QRectF source(hole.x() * scale, hole.y() * scale, hole.width() * scale, hole.height() * scale);
         painter.drawImage(hole, snapshot_.image, source);
         painter.setPen(QPen(look_.accent, 2));

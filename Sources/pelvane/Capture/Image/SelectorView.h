@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #include <optional>
 
@@ -20,7 +21,9 @@ class SelectionCanvas;
 // One screen's overlay window: the frozen snapshot under a dim veil, the selection cut out of the veil with
 // its outline, the hint pill and the size chip. Frameless, above everything and bypassing the window
 // manager; it takes the pointer but never grabs the keyboard, so the global hotkeys keep working.
-// Everything is laid out in global points and converted to widget coordinates only when painting.
+// Everything is laid out in global points and converted to widget coordinates only when painting. A view
+// outlives its captures: made for a screen once, loaded with each capture's snapshot and shown, then
+// unloaded and hidden, so a capture pays only for its grab and its first paint.
 class SelectorView : public QWidget {
     Q_OBJECT
 public:
@@ -29,7 +32,15 @@ public:
         QColor accent;  // selection outline
     };
 
-    SelectorView(QScreen* screen, ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look);
+    explicit SelectorView(QScreen* screen);
+
+    // True while the view still matches the screen's place and scale.
+    bool fits(const QScreen* screen) const;
+    bool fitsItsScreen() const { return fits(screen_); }
+    // Takes one capture's snapshot and look, clears what the last one drew; show() follows.
+    void load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look);
+    // Hides the view and lets go of the capture.
+    void unload();
 
     const Rect& screenFrame() const { return screenFrame_; }
     const ScreenSnapshot& snapshot() const { return snapshot_; }
@@ -63,13 +74,17 @@ private:
     Point global(const QMouseEvent* event) const;
     QRectF local(const Rect& rect) const;
 
+    void place();
+    void repaintAround(const QRectF& area);
+
+    QPointer<QScreen> screen_;
     QPointer<SelectionCanvas> canvas_;
     ScreenSnapshot snapshot_;
     ScreenSpace space_;
+    double dpr_ = 0;
     Rect screenFrame_;
     QRectF qtGeometry_;
     Look look_;
-    QPixmap dimmed_;
     std::optional<Rect> selection_;
     QString sizeText_;
     std::optional<Rect> sizeChip_;

@@ -107,6 +107,11 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
             post(title, body, seconds, file.isEmpty() ? Notifier::Action::none() : Notifier::Action::reveal(file));
         };
     output_ = std::make_unique<OutputService>(settings_, c_.output);
+    // The overlay's windows exist before the first hotkey; a capture only loads, shows and paints them.
+    overlayWindows_ = std::make_unique<SelectorWindowPool>();
+    QTimer::singleShot(0, this, [this] {
+        if (c_.screenAccess()) overlayWindows_->prepare();
+    });
 }
 
 CaptureCoordinator::~CaptureCoordinator() {
@@ -169,36 +174,59 @@ void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
             if (!target && !screens.isEmpty()) target = screens.front();
             if (target) targets.push_back(target);
         }
-        snapshotNext(std::move(targets), 0, {}, intent);
+        snapshotAll(targets, intent);
     });
 }
 
-void CaptureCoordinator::snapshotNext(std::vector<QScreen*> targets, size_t index,
-                                      std::vector<std::pair<QScreen*, ScreenSnapshot>> taken, CaptureIntent intent) {
-    // One display after the other; a screen without a display number is passed over.
-    while (index < targets.size() && c_.displayID(targets[index]) == 0) ++index;
-    if (index == targets.size()) {
-        if (taken.empty()) snapshotFailed(AppError::displayNotFound());
-        else presentSelector(std::move(taken), intent);
+void CaptureCoordinator::snapshotAll(const std::vector<QScreen*>& targets, CaptureIntent intent) {
+    // Every display at once; a screen without a display number is passed over. The selector comes up
+    // when the last grab is in, in the order of the targets; the first failure ends the capture.
+    struct Grabs {
+        std::vector<std::pair<QPointer<QScreen>, ScreenSnapshot>> taken;
+        size_t remaining = 0;
+        bool failed = false;
+    };
+    auto grabs = std::make_shared<Grabs>();
+    const bool hideIcons = settings_.hideDesktopIcons();
+    std::vector<std::pair<size_t, QFuture<QImage>>> started;
+    for (QScreen* screen : targets) {
+        const uint32_t id = c_.displayID(screen);
+        if (id == 0) continue;
+        const DisplayInfo display = ScreenSpace::current().display(screen);
+        grabs->taken.emplace_back(screen, ScreenSnapshot{id, {}, display.frame, display.scale});
+        started.emplace_back(grabs->taken.size() - 1, hideIcons ? c_.capture->captureDisplayHidingDesktopIcons(id, display.scale)
+                                                                : c_.capture->captureDisplay(id));
+    }
+    if (started.empty()) {
+        snapshotFailed(AppError::displayNotFound());
         return;
     }
-    QScreen* screen = targets[index];
-    const uint32_t id = c_.displayID(screen);
-    const DisplayInfo display = ScreenSpace::current().display(screen);
-    QFuture<QImage> image = settings_.hideDesktopIcons() ? c_.capture->captureDisplayHidingDesktopIcons(id, display.scale)
-                                                         : c_.capture->captureDisplay(id);
-    QPointer<QScreen> guard(screen);
-    image
-        .then(this,
-              [this, targets, index, taken, intent, id, display, guard](const QImage& pixels) mutable {
-                  if (!guard) {
-                      snapshotFailed(AppError::displayNotFound());
-                      return;
-                  }
-                  taken.emplace_back(guard.data(), ScreenSnapshot{id, pixels, display.frame, display.scale});
-                  snapshotNext(std::move(targets), index + 1, std::move(taken), intent);
-              })
-        .onFailed(this, [this](const std::exception& error) { snapshotFailed(error); });
+    grabs->remaining = started.size();
+    for (auto& [index, image] : started) {
+        image
+            .then(this,
+                  [this, grabs, index, intent](const QImage& pixels) {
+                      if (grabs->failed) return;
+                      grabs->taken[index].second.image = pixels;
+                      if (--grabs->remaining > 0) return;
+                      std::vector<std::pair<QScreen*, ScreenSnapshot>> taken;
+                      for (auto& [screen, snapshot] : grabs->taken) {
+                          if (!screen) {
+                              snapshotFailed(AppError::displayNotFound());
+                              return;
+                          }
+                          taken.emplace_back(screen.data(), std::move(snapshot));
+                      }
+                      grabs->taken.clear();
+                      presentSelector(std::move(taken), intent);
+                  })
+            .onFailed(this, [this, grabs](const std::exception& error) {
+                if (grabs->failed) return;
+                grabs->failed = true;
+                grabs->taken.clear();
+                snapshotFailed(error);
+            });
+    }
 }
 
 void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> taken, CaptureIntent intent) {
@@ -207,9 +235,13 @@ void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenS
     log_.info("captureRegion targets: displays=[%s]", qPrintable(ids.join(", ")));
     const size_t count = taken.size();
     QPointer<CaptureCoordinator> self(this);
-    auto* selector = new RegionSelector(std::move(taken), intent, settings_, [self, intent](const RegionResult& result) {
-        if (self) self->regionFinished(result, intent);
-    });
+    auto* selector = new RegionSelector(
+        std::move(taken), intent, settings_,
+        [self, intent](const RegionResult& result) {
+            if (self) self->regionFinished(result, intent);
+        },
+        nullptr, overlayWindows_.get());
+    connect(selector, &QObject::destroyed, this, [this] { c_.capture->releaseBuffers(); });
     regionSelector_ = selector;
     selector->present();
     log_.info("coordinator.captureRegion: selector presented on %zu display(s)", count);
@@ -217,6 +249,7 @@ void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenS
 
 void CaptureCoordinator::snapshotFailed(const std::exception& error) {
     isCapturing_ = false;
+    c_.capture->releaseBuffers();
     log_.error("region snapshot failed: %s", qPrintable(describe(error)));
     c_.error(error);
 }
@@ -235,9 +268,9 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
                 const auto composed = RegionCompositor::compose(result.rect, result.snapshots);
                 const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, composed.scale);
                 if (!flat) throw AnnotationRenderer::flattenFailure();
-                dispatch(result.action, *flat, composed.scale).onFailed(this, [this](const std::exception& error) {
-                    reportFailure("snapshot crop failed: %s", error);
-                });
+                dispatch(result.action, *flat, composed.scale)
+                    .onFailed(this, [this](const std::exception& error) { reportFailure("snapshot crop failed: %s", error); })
+                    .then(this, [this] { c_.capture->releaseBuffers(); });
             } catch (const std::exception& error) {
                 reportFailure("snapshot crop failed: %s", error);
             }
@@ -351,9 +384,9 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
     EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) {
         if (!self) return;
         QTimer::singleShot(0, self, [self, action, flattened, scale] {
-            self->dispatch(action, flattened, scale).onFailed(self, [self](const std::exception& error) {
-                self->reportFailure("editor output failed: %s", error);
-            });
+            self->dispatch(action, flattened, scale)
+                .onFailed(self, [self](const std::exception& error) { self->reportFailure("editor output failed: %s", error); })
+                .then(self, [self] { self->c_.capture->releaseBuffers(); });
         });
     };
     EditorWindow::Closed closed = [self, holder] {
@@ -365,6 +398,7 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
                                          [&](const auto& window) { return window.get() == *holder; });
             if (it == windows.end()) return;
             windows.erase(it);
+            self->c_.capture->releaseBuffers();
             if (windows.empty()) self->restorePreviousFrontmost();
         });
     };

@@ -111,8 +111,7 @@ public:
     size_t openEditors() const { return editorWindows_.size(); }
 
 private:
-    void snapshotNext(std::vector<QScreen*> targets, size_t index,
-                      std::vector<std::pair<QScreen*, ScreenSnapshot>> taken, CaptureIntent intent);
+    void snapshotAll(const std::vector<QScreen*>& targets, CaptureIntent intent);
     void presentSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> taken, CaptureIntent intent);
     void snapshotFailed(const std::exception& error);
     void regionFinished(const RegionResult& result, CaptureIntent intent);
@@ -125,6 +124,7 @@ private:
     Collaborators c_;
     std::unique_ptr<OutputService> output_;
     std::unique_ptr<WindowPicker> windowPicker_;
+    std::unique_ptr<SelectorWindowPool> overlayWindows_;
     QPointer<RegionSelector> regionSelector_;
     std::vector<std::unique_ptr<EditorWindow>> editorWindows_;
     bool isCapturing_ = false;

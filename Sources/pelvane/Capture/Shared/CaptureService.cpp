@@ -6,19 +6,67 @@
 #include "Platform/ScreenSpace.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHash>
+#include <QMutex>
 #include <QScreen>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <malloc.h>
 
 namespace pelvane {
 
-CaptureService::CaptureService() : log_(appLog("CaptureService")) {}
+// Idle grabbers; a grab takes one (or makes one) and puts it back when done.
+struct CaptureService::Grabbers {
+    QMutex mutex;
+    std::vector<std::unique_ptr<DisplayGrabber>> idle;
+
+    std::unique_ptr<DisplayGrabber> take() {
+        {
+            QMutexLocker lock(&mutex);
+            while (!idle.empty()) {
+                std::unique_ptr<DisplayGrabber> grabber = std::move(idle.back());
+                idle.pop_back();
+                if (grabber->isConnected()) return grabber;
+            }
+        }
+        return std::make_unique<DisplayGrabber>();
+    }
+
+    void giveBack(std::unique_ptr<DisplayGrabber> grabber) {
+        QMutexLocker lock(&mutex);
+        idle.push_back(std::move(grabber));
+    }
+};
+
+CaptureService::CaptureService() : log_(appLog("CaptureService")), grabbers_(std::make_shared<Grabbers>()) {}
+
+CaptureService::~CaptureService() = default;
+
+void CaptureService::releaseBuffers() {
+    {
+        // Each connection keeps one free segment for its next grab (a fresh one costs a page fault per
+        // 4 KiB on both sides, on the hotkey's path); the rest go. A segment an image still holds goes
+        // back to its pool with the image.
+        QMutexLocker lock(&grabbers_->mutex);
+        while (grabbers_->idle.size() > size_t(std::max(1, int(QGuiApplication::screens().size()))))
+            grabbers_->idle.erase(grabbers_->idle.begin());
+        for (const auto& grabber : grabbers_->idle) grabber->releaseFreeSegments(1);
+    }
+    // Trimming takes a moment and does not need the GUI thread.
+    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+}
 
 QFuture<QImage> CaptureService::captureDisplay(uint32_t displayID) {
     const Log log = log_;
-    return runInBackground([displayID, log] {
-        DisplayGrabber grabber;
+    return runInBackground([displayID, log, grabbers = grabbers_] {
+        std::unique_ptr<DisplayGrabber> grabber = grabbers->take();
         QString why = QStringLiteral("no such display");
         QImage image;
-        if (const auto monitor = grabber.monitor(displayID)) image = grabber.grab(monitor->rect, DisplayGrabber::Method::sharedMemory, &why);
+        if (const auto monitor = grabber->monitor(displayID))
+            image = grabber->grab(monitor->rect, DisplayGrabber::Method::sharedMemory, &why);
+        grabbers->giveBack(std::move(grabber));
         if (image.isNull()) {
             log.error("GetImage returned nothing for display %u: %s", displayID, qPrintable(why));
             throw AppError::captureFailed(SystemError(QStringLiteral("pelvane"), -100,
@@ -35,8 +83,16 @@ QFuture<QImage> CaptureService::captureDisplayHidingDesktopIcons(uint32_t displa
 
 uint32_t CaptureService::displayID(const QScreen* screen) {
     if (!screen) return 0;
+    // An atom never changes while its server runs; asking costs a connection.
+    static QMutex mutex;
+    static QHash<QString, uint32_t> known;
+    const QString key = QString::fromLocal8Bit(qgetenv("DISPLAY")) + QLatin1Char('\n') + screen->name();
+    QMutexLocker lock(&mutex);
+    if (const auto it = known.constFind(key); it != known.constEnd()) return *it;
     DisplayGrabber grabber;
-    return grabber.idForName(screen->name());
+    const uint32_t id = grabber.idForName(screen->name());
+    if (id != 0) known.insert(key, id);
+    return id;
 }
 
 QFuture<ScreenSnapshot> CaptureService::snapshot(QScreen* screen, bool hideDesktopIcons) {

@@ -6,6 +6,7 @@
 #include <QFuture>
 #include <QImage>
 #include <cstdint>
+#include <memory>
 
 class QScreen;
 
@@ -19,13 +20,17 @@ public:
     virtual QFuture<QImage> captureDisplay(uint32_t displayID) = 0;
     // The display without desktop icons, `scale` pixels per point.
     virtual QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t displayID, double scale) = 0;
+    // A capture has ended: buffers beyond what the next grab needs go back to the system.
+    virtual void releaseBuffers() {}
 };
 
-// Grabs displays from the X server on the thread pool, each grab on a connection of its own. A display
-// id is the atom of the RandR monitor's name, which is also the name of its QScreen.
+// Grabs displays from the X server on the thread pool, each running grab on a connection of its own;
+// connections and their shared-memory segments are kept for the next grab. A display id is the atom of
+// the RandR monitor's name, which is also the name of its QScreen.
 class CaptureService : public CaptureServicing {
 public:
     CaptureService();
+    ~CaptureService() override;
 
     QFuture<QImage> captureDisplay(uint32_t displayID) override;
     // On X11 desktop icons are drawn into the same desktop window as the wallpaper and can't be left out,
@@ -39,8 +44,14 @@ public:
     // image from the grabber.
     QFuture<ScreenSnapshot> snapshot(QScreen* screen, bool hideDesktopIcons);
 
+    // Keeps one connection per screen with one free segment each for the next capture, gives back the
+    // rest, and returns the allocator's free memory to the system.
+    void releaseBuffers() override;
+
 private:
+    struct Grabbers;
     Log log_;
+    std::shared_ptr<Grabbers> grabbers_;
 };
 
 }  // namespace pelvane
