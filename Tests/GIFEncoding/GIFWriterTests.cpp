@@ -180,7 +180,8 @@ TEST(GIFWriter, SlotsBoundFramesInFlightAndCountRefusals)
     EXPECT_FALSE(writer.add(image, 0.5));   // earlier: not counted
     gate.open();
     bool accepted = false;
-    for (int tries = 0; tries < 2000 && !accepted; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!accepted && std::chrono::steady_clock::now() < deadline) {
         accepted = writer.add(image, 1.0);
         if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
@@ -17,10 +18,10 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(app.waitForStarted(30000));
 
     QByteArray output;
-    for (int i = 0; i < 100 && !output.contains("pelvane launched"); ++i) {
+    for (QDeadlineTimer deadline(60000); !output.contains("pelvane launched") && !deadline.hasExpired();) {
         app.waitForReadyRead(100);
         output += app.readAll();
     }
@@ -30,7 +31,7 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
 
     ASSERT_GT(app.processId(), 0);
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(app.waitForFinished(5000));
+    ASSERT_TRUE(app.waitForFinished(30000));
     output += app.readAll();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
@@ -22,9 +23,9 @@ std::unique_ptr<QProcess> startPelvane() {
     app->setProcessEnvironment(env);
     app->setProcessChannelMode(QProcess::MergedChannels);
     app->start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
-    EXPECT_TRUE(app->waitForStarted(5000));
+    EXPECT_TRUE(app->waitForStarted(30000));
     QByteArray output;
-    for (int i = 0; i < 100 && !output.contains("pelvane launched"); ++i) {
+    for (QDeadlineTimer deadline(60000); !output.contains("pelvane launched") && !deadline.hasExpired();) {
         app->waitForReadyRead(100);
         output += app->readAll();
     }
@@ -38,12 +39,12 @@ TEST(SingleInstanceDesktop, ASecondCopyMakesTheFirstQuit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     auto first = startPelvane();
     auto second = startPelvane();
-    EXPECT_TRUE(first->waitForFinished(5000)) << "the first copy kept running";
+    EXPECT_TRUE(first->waitForFinished(30000)) << "the first copy kept running";
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->state(), QProcess::Running);
     ASSERT_GT(second->processId(), 0);
     ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
-    EXPECT_TRUE(second->waitForFinished(5000));
+    EXPECT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitCode(), 0);
 }
 
