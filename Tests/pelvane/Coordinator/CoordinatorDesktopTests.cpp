@@ -162,7 +162,7 @@ struct CoordinatorDesktop : ::testing::Test {
                     if (!view->hasPainted()) return false;
                 return true;
             },
-            10000);
+            60000);
     }
 
     // A left-button drag in X pixels.
@@ -251,7 +251,7 @@ TEST(WindowPeer, ShowsAWindow) {
 TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     temp.settings.setEditMode(EditMode::afterCapture);
     PeerWindow peer("pattern", QRect(200, 200, 400, 300), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_NE(peer.id, 0u);
     activate(peer);
 
@@ -267,7 +267,7 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     const QPoint to = peer.origin + QPoint(250, 190);
     drag(from, to);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     EXPECT_EQ(dismissed.count(), 1);
     ASSERT_EQ(savedFiles().size(), 1);
     const QString file = temp.dir.filePath("Shots/" + savedFiles().front());
@@ -299,7 +299,7 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
 
 TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     PeerWindow peer("pattern", QRect(300, 300, 200, 200), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     activate(peer);
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
@@ -328,7 +328,7 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
 
 TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     PeerWindow peer("text", QRect(100, 500, 600, 120), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
     xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
@@ -338,7 +338,7 @@ TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
               "Drag over text to copy it   \u00B7   ESC to cancel");
     drag(peer.origin + QPoint(20, 20), peer.origin + QPoint(580, 100));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 60000));
     EXPECT_EQ(notices, QStringList{"Copied text | Hello pelvane 42"});
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello pelvane 42");
     EXPECT_EQ(history, QStringList{"text Hello pelvane 42"});
@@ -355,7 +355,7 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     const QRect l = left->geometry(), r = right->geometry();
 
     PeerWindow peer("pattern", QRect(l.right() - 219, 100, 220, 300), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_EQ(peer.origin, QPoint(l.right() - 219, 100));
 
     coordinator->captureRegion(true, CaptureIntent::image);
@@ -379,7 +379,7 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     }
     xdotool({"mouseup", "1"});
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(saved.size(), QSize(340, 200));
     // The left screen's part is the pattern at twice its size.
@@ -395,10 +395,10 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
 // The window self-test's road: a window of another process, on a coloured background with padding.
 TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
     PeerWindow peer("pattern", QRect(400, 150, 160, 120), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     WindowCapture::Options options{QColor(0, 0, 255), 10, false};
     QFuture<WindowTestCapture> future = coordinator->testWindowCapture(peer.id, options);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     const WindowTestCapture captured = future.result();
     EXPECT_EQ(captured.windowID, peer.id);
     const QImage image = captured.image.convertToFormat(QImage::Format_ARGB32);

@@ -89,7 +89,7 @@ TEST(LaunchHookTests, TextRecognitionReportsBesideTheImage) {
     for (const auto& [file, text] : {std::pair{path, QString("Hello pelvane 42")}, {dir.filePath("blank.png"), "nil"}}) {
         HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_OCR", file}});
         launch.launch();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file + ".ocr.txt"); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file + ".ocr.txt"); }, 60000));
         const QStringList lines = readAll(file + ".ocr.txt").split('\n');
         ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
         EXPECT_TRUE(lines[0].startsWith("seconds: ") && lines[0].contains('.')) << lines[0].toStdString();

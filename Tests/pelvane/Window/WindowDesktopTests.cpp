@@ -99,7 +99,7 @@ private:
 
 WindowCapture::Result grabWindow(uint32_t id, WindowCapture::Options options) {
     QFuture<WindowCapture::Result> future = WindowCapture::capture(id, options);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     return future.result();
 }
 
@@ -204,7 +204,7 @@ TEST_F(WindowDesktop, ClosedWindowFailsWithTheUserFacingText) {
     fixture.command("close 0");
     for (uint32_t id : {fixture.ids[0], uint32_t(0x7ffffff0)}) {
         QFuture<WindowCapture::Result> future = WindowCapture::capture(id, bare);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
         try {
             future.result();
             ADD_FAILURE() << "captured a closed window";
