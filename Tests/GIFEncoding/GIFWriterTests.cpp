@@ -183,7 +183,8 @@ TEST(GIFWriter, SlotsBoundFramesInFlightAndCountRefusals)
     // Slots come back as frames reach the file; every offer refused until then counts too.
     bool accepted = false;
     int refusedWhileDraining = 0;
-    for (int tries = 0; tries < 2000 && !accepted; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!accepted && std::chrono::steady_clock::now() < deadline) {
         accepted = writer.add(image, 1.0);
         if (!accepted) {
             ++refusedWhileDraining;

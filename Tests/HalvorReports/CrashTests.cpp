@@ -160,6 +160,9 @@ class CrashingHelper : public ::testing::TestWithParam<std::tuple<const char*, i
 
 // The helper crashes under the catcher; the next start stores exactly one crash and announces it once.
 TEST_P(CrashingHelper, LeavesOneCrashForTheNextStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the crash catcher is off under a sanitizer, which has its own handlers";
+#endif
     const auto [mode, signal, exception] = GetParam();
     QTemporaryDir home;
     QProcess helper;
@@ -171,7 +174,7 @@ TEST_P(CrashingHelper, LeavesOneCrashForTheNextStart) {
         ::setrlimit(RLIMIT_CORE, &none);
     });
     helper.start(CRASH_HELPER, {mode});
-    ASSERT_TRUE(helper.waitForFinished(20000));
+    ASSERT_TRUE(helper.waitForFinished(60000));
     EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(helper.exitCode(), signal);
 

@@ -58,7 +58,7 @@ public:
 
     const QList<Request>& requests() const { return requests_; }
     // Runs the event loop until n requests have arrived or the time is up.
-    bool waitForRequests(int n, int timeoutMs = 5000);
+    bool waitForRequests(int n, int timeoutMs = 30000);
 
 private:
     void onConnection();

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     // Without a display, tests that need one fail on their own check instead of aborting the program.
     if (qEnvironmentVariableIsEmpty("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The program's media back end (see its main).
+    setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
 
     QTemporaryDir home(QDir::tempPath() + "/pelvane-test-home-XXXXXX");
     if (!home.isValid()) return 2;

@@ -1,9 +1,12 @@
 #include "MediaProbe.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -143,6 +146,40 @@ std::vector<std::string> topLevelBoxes(const std::string& path) {
         file.seekg(std::streamoff(size - headerSize), std::ios::cur);
     }
     return boxes;
+}
+
+namespace {
+
+// Fragments whose moof and mdat boxes are both wholly in the file.
+int completeFragments(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const uint64_t length = uint64_t(file.tellg());
+    file.seekg(0);
+    uint64_t offset = 0;
+    int fragments = 0;
+    bool afterMoof = false;
+    unsigned char header[8];
+    while (offset + 8 <= length && file.seekg(std::streamoff(offset)) && file.read(reinterpret_cast<char*>(header), 8)) {
+        const uint64_t size =
+            (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) | header[3];
+        if (size < 8 || offset + size > length) break;
+        const std::string type(reinterpret_cast<char*>(header + 4), 4);
+        if (type == "mdat" && afterMoof) ++fragments;
+        afterMoof = type == "moof";
+        offset += size;
+    }
+    return fragments;
+}
+
+}  // namespace
+
+bool waitForFragments(const std::string& path, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    do {
+        if (completeFragments(path) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 VideoFrame makeFrame(int width, int height, int index, double time) {

@@ -34,6 +34,9 @@ struct Probe {
 Probe probeMedia(const std::string& path);
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& path);
+// Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the
+// machine; false when it never does within a minute.
+bool waitForFragments(const std::string& path, int count);
 
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);

@@ -4,31 +4,113 @@
 
 #include <QAudioDevice>
 #include <QAudioOutput>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QThread>
 #include <QUrl>
+
+#include <atomic>
 
 namespace pelvane {
 
 namespace {
 
-class MediaSoundPlayer final : public SoundPlayer {
-public:
-    explicit MediaSoundPlayer(const QString& path) {
-        player_.setAudioOutput(&output_);
-        player_.setSource(QUrl::fromLocalFile(path));
+// The thread every system sound plays on, from the first sound until the application object goes away.
+// `home` lives there and parents the media objects, so they are made and destroyed on that thread.
+struct SoundThread {
+    QThread* thread = nullptr;
+    QObject* home = nullptr;
+};
+
+SoundThread& soundThread() {
+    static SoundThread sound;
+    return sound;
+}
+
+void endSoundThread() {
+    SoundThread& sound = soundThread();
+    sound.home = nullptr;
+    sound.thread->quit();
+    // A back end stuck inside a call keeps its thread; the process ends around it rather than wait.
+    if (sound.thread->wait(QDeadlineTimer(2000))) delete sound.thread;
+    sound.thread = nullptr;
+}
+
+QObject* startedSoundHome() {
+    SoundThread& sound = soundThread();
+    if (!sound.thread && QCoreApplication::instance()) {
+        sound.thread = new QThread;
+        sound.thread->setObjectName("pelvane-sound");
+        sound.home = new QObject;
+        sound.home->moveToThread(sound.thread);
+        QObject::connect(sound.thread, &QThread::finished, sound.home, &QObject::deleteLater);
+        sound.thread->start();
+        qAddPostRoutine(endSoundThread);
     }
-    bool isPlaying() const override { return player_.playbackState() == QMediaPlayer::PlayingState; }
-    void stop() override { player_.stop(); }
+    return sound.home;
+}
+
+// One sound's media objects; everything but `playing` is touched on the sound thread only.
+struct MediaSound {
+    QString path;
+    std::atomic<bool> playing{false};
+    bool built = false;
+    QMediaPlayer* player = nullptr;
+
+    void start(QObject* home, const std::weak_ptr<MediaSound>& self) {
+        if (!built) {
+            built = true;
+            // Without an output device the player would only fail later: stay silent from the start.
+            if (QMediaDevices::audioOutputs().isEmpty()) return;
+            player = new QMediaPlayer(home);
+            player->setAudioOutput(new QAudioOutput(player));
+            QObject::connect(player, &QMediaPlayer::playbackStateChanged, player,
+                             [self](QMediaPlayer::PlaybackState state) {
+                                 if (const auto sound = self.lock()) sound->playing = state == QMediaPlayer::PlayingState;
+                             });
+            player->setSource(QUrl::fromLocalFile(path));
+        }
+        if (!player) return;
+        player->setPosition(0);
+        player->play();
+    }
+
+    void stop() {
+        if (player) player->stop();
+    }
+
+    void release() {
+        delete player;
+        player = nullptr;
+    }
+};
+
+class ThreadedSoundPlayer final : public SoundPlayer {
+public:
+    explicit ThreadedSoundPlayer(const QString& path) : sound_(std::make_shared<MediaSound>()) { sound_->path = path; }
+    ~ThreadedSoundPlayer() override {
+        post([sound = sound_](QObject*) { sound->release(); });
+    }
+    bool isPlaying() const override { return sound_->playing; }
+    void stop() override {
+        post([sound = sound_](QObject*) { sound->stop(); });
+    }
     void play() override {
-        player_.setPosition(0);
-        player_.play();
+        post([sound = sound_](QObject* home) { sound->start(home, sound); });
     }
 
 private:
-    QAudioOutput output_;
-    QMediaPlayer player_;
+    template <typename Job>
+    static void post(Job job) {
+        QObject* home = soundThread().home;
+        if (!home) return;
+        QMetaObject::invokeMethod(home, [home, job = std::move(job)] { job(home); }, Qt::QueuedConnection);
+    }
+
+    std::shared_ptr<MediaSound> sound_;
 };
 
 }  // namespace
@@ -42,9 +124,8 @@ QStringList ShutterSound::systemCandidates() {
 }
 
 std::unique_ptr<SoundPlayer> ShutterSound::makeSystemPlayer(const QString& path) {
-    // Without an output device the player would only fail later: stay silent from the start.
-    if (QMediaDevices::audioOutputs().isEmpty()) return nullptr;
-    return std::make_unique<MediaSoundPlayer>(path);
+    if (!startedSoundHome()) return nullptr;
+    return std::make_unique<ThreadedSoundPlayer>(path);
 }
 
 void ShutterSound::play() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -35,7 +36,7 @@ public:
     }
     // Waits up to a minute for `text` in the log; false if the program ended first or it never came.
     bool waitFor(const QByteArray& text) {
-        for (int i = 0; i < 600 && !log.contains(text); ++i) {
+        for (QDeadlineTimer deadline(60000); !log.contains(text) && !deadline.hasExpired();) {
             if (process.state() == QProcess::NotRunning) break;
             process.waitForReadyRead(100);
             log += process.readAll();

@@ -31,7 +31,7 @@ QStringList readByPeer() {
     env.insert("PELVANE_CLIPBOARD_PEER", "1");
     peer.setProcessEnvironment(env);
     peer.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ClipboardPeer.*"});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return peer.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return peer.state() == QProcess::NotRunning; }, 60000));
     const QByteArray output = peer.readAllStandardOutput();
     if (!output.contains("[  PASSED  ] 1 test"))
         ADD_FAILURE() << output.toStdString() << peer.readAllStandardError().toStdString();

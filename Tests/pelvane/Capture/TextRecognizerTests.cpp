@@ -10,6 +10,7 @@
 #include <ZXing/CharacterSet.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <QDir>
 #include <QFont>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -41,7 +42,7 @@ QImage barcode(ZXing::BarcodeFormat format, const std::string& payload, int widt
 }
 
 TextRecognizer::Result recognize(const QImage& image, const QString& dataPath = QString()) {
-    return await(TextRecognizer::recognize(image, dataPath), 60000).result();
+    return await(TextRecognizer::recognize(image, dataPath)).result();
 }
 
 }  // namespace
@@ -126,4 +127,22 @@ TEST(TextRecognizer, MissingLanguageDataIsAnError) {
     QTemporaryDir empty;
     auto future = await(TextRecognizer::recognize(rendered({"Hello"}, 20, false), empty.path()));
     EXPECT_THROW(future.waitForFinished(), SystemError);
+}
+
+// Tesseract's OpenMP workers spin for the cores of a busy machine: recognition stays on its one thread.
+TEST(TextRecognizer, RunsOnOneThreadWithoutOpenMpWorkers) {
+    const auto threads = [] { return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const QImage image = rendered({"Hello pelvane 123", "Second line 456", "Third line 789"}, 20, false);
+    const auto before = threads();
+    auto most = before;
+    QFuture<TextRecognizer::Result> future = TextRecognizer::recognize(image);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            most = std::max(most, threads());
+            return future.isFinished();
+        },
+        120000));
+    most = std::max(most, threads());
+    EXPECT_EQ(future.result().text, "Hello pelvane 123\nSecond line 456\nThird line 789");
+    EXPECT_LE(most, before + 1) << "the thread pool's one worker is all that may be new";
 }

@@ -10,6 +10,7 @@
 #include "Platform/ActiveWindow.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Services/HotkeyManager.h"
+#include "Services/ShutterSound.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPainter>
@@ -28,6 +30,9 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -40,7 +45,7 @@ QRgb pattern(int x, int y) { return qRgb(x % 256, y % 256, (x * 7 + y * 3) % 256
 void xdotool(const QStringList& args) {
     QProcess p;
     p.start("xdotool", args);
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
 }
 
@@ -87,17 +92,60 @@ private:
     QByteArray output_;
 };
 
+// What reaches the test desktop's audio server: the loudest sample on its null sink, and whether this
+// process has had a stream playing there.
+class AudioSink {
+public:
+    AudioSink() {
+        recorder_.start("parec", {"-d", "null.monitor", "--raw", "--format=s16le", "--channels=1", "--rate=8000",
+                                  "--latency-msec=20"});
+    }
+    ~AudioSink() {
+        recorder_.kill();
+        recorder_.waitForFinished(30000);
+    }
+    bool recording() { return recorder_.waitForStarted(30000); }
+
+    int peak() {
+        const QByteArray data = recorder_.readAllStandardOutput();
+        for (qsizetype i = 0; i + 1 < data.size(); i += 2) {
+            int16_t sample;
+            std::memcpy(&sample, data.constData() + i, 2);
+            peak_ = std::max(peak_, std::abs(int(sample)));
+        }
+        return peak_;
+    }
+
+    bool ourStreamSeen() {
+        QProcess list;
+        list.start("pactl", {"list", "sink-inputs"});
+        list.waitForFinished(30000);
+        ourStream_ = ourStream_ || list.readAllStandardOutput().contains(
+                                       QByteArray("application.process.id = \"") + QByteArray::number(::getpid()) + '"');
+        return ourStream_;
+    }
+
+private:
+    QProcess recorder_;
+    int peak_ = 0;
+    bool ourStream_ = false;
+};
+
 struct CoordinatorDesktop : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
         QDir().mkpath(temp.dir.filePath("Shots"));
+        makeCoordinator([] {});
+    }
+
+    void makeCoordinator(std::function<void()> shutter) {
         CaptureCoordinator::Collaborators c;
         c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{temp.dir.filePath("Shots"), [] {}}; };
         c.post = [this](const QString& title, const QString& body, double, const Notifier::Action&) {
             notices << title + " | " + body;
         };
         c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
-        c.shutter = [] {};
+        c.shutter = std::move(shutter);
         c.addFileToHistory = [this](const QString& file) { history << file; };
         c.addTextToHistory = [this](const QString& text) { history << "text " + text; };
         c.diary = [](const QString&) {};
@@ -114,7 +162,7 @@ struct CoordinatorDesktop : ::testing::Test {
                     if (!view->hasPainted()) return false;
                 return true;
             },
-            10000);
+            60000);
     }
 
     // A left-button drag in X pixels.
@@ -137,7 +185,7 @@ struct CoordinatorDesktop : ::testing::Test {
                 const auto active = ActiveWindow::current();
                 return active && active->id == peer.id;
             },
-            5000));
+            30000));
     }
 
     // The real global hotkeys, dispatching to the coordinator under test.
@@ -203,7 +251,7 @@ TEST(WindowPeer, ShowsAWindow) {
 TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     temp.settings.setEditMode(EditMode::afterCapture);
     PeerWindow peer("pattern", QRect(200, 200, 400, 300), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_NE(peer.id, 0u);
     activate(peer);
 
@@ -219,7 +267,7 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     const QPoint to = peer.origin + QPoint(250, 190);
     drag(from, to);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     EXPECT_EQ(dismissed.count(), 1);
     ASSERT_EQ(savedFiles().size(), 1);
     const QString file = temp.dir.filePath("Shots/" + savedFiles().front());
@@ -245,13 +293,13 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
             const auto active = ActiveWindow::current();
             return active && active->id == peer.id;
         },
-        5000))
+        30000))
         << "focus is back with the window in front before the capture";
 }
 
 TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     PeerWindow peer("pattern", QRect(300, 300, 200, 200), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     activate(peer);
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
@@ -262,10 +310,10 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     EXPECT_EQ(coordinator->regionSelector()->windows().size(), size_t(QGuiApplication::screens().size()));
     QTest::qWait(100);
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 1; }, 30000));
     EXPECT_EQ(coordinator->regionSelector(), nullptr);
     EXPECT_FALSE(coordinator->isCapturing());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow::current() && ActiveWindow::current()->id == peer.id; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow::current() && ActiveWindow::current()->id == peer.id; }, 30000));
 
     // A click without a drag cancels too.
     xdotool({"mousemove", "700", "700"});
@@ -273,14 +321,14 @@ TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {
     coordinator->captureRegion(false, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     drag(QPoint(700, 700), QPoint(702, 900));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 2; }, 30000));
     EXPECT_TRUE(savedFiles().isEmpty());
     EXPECT_TRUE(notices.isEmpty()) << notices.join('\n').toStdString();
 }
 
 TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     PeerWindow peer("text", QRect(100, 500, 600, 120), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
 
     xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
@@ -290,7 +338,7 @@ TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
               "Drag over text to copy it   \u00B7   ESC to cancel");
     drag(peer.origin + QPoint(20, 20), peer.origin + QPoint(580, 100));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 60000));
     EXPECT_EQ(notices, QStringList{"Copied text | Hello pelvane 42"});
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello pelvane 42");
     EXPECT_EQ(history, QStringList{"text Hello pelvane 42"});
@@ -307,7 +355,7 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     const QRect l = left->geometry(), r = right->geometry();
 
     PeerWindow peer("pattern", QRect(l.right() - 219, 100, 220, 300), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     ASSERT_EQ(peer.origin, QPoint(l.right() - 219, 100));
 
     coordinator->captureRegion(true, CaptureIntent::image);
@@ -331,7 +379,7 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     }
     xdotool({"mouseup", "1"});
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(saved.size(), QSize(340, 200));
     // The left screen's part is the pattern at twice its size.
@@ -395,10 +443,10 @@ TEST_F(CoordinatorDesktop, OverlayWindowsComeBackWithTheNewScreen) {
 // The window self-test's road: a window of another process, on a coloured background with padding.
 TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
     PeerWindow peer("pattern", QRect(400, 150, 160, 120), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
     WindowCapture::Options options{QColor(0, 0, 255), 10, false};
     QFuture<WindowTestCapture> future = coordinator->testWindowCapture(peer.id, options);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     const WindowTestCapture captured = future.result();
     EXPECT_EQ(captured.windowID, peer.id);
     const QImage image = captured.image.convertToFormat(QImage::Format_ARGB32);
@@ -410,4 +458,42 @@ TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
         for (int x = 0; x < 160; x += 3)
             if ((image.pixel(10 + x, 10 + y) | 0xFF000000) != pattern(x, y)) ++wrong;
     EXPECT_EQ(wrong, 0);
+}
+
+// The shutter sound plays off the GUI thread on the FFmpeg media back end, whatever the back end does.
+TEST_F(CoordinatorDesktop, AreaCaptureWithTheShutterSoundReachesTheAudioServer) {
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "needs the audio server of make test";
+    ShutterSound sound(temp.settings, ShutterSound::systemCandidates(), &ShutterSound::makeSystemPlayer);
+    makeCoordinator([&] { sound.playSound(); });
+    temp.settings.setEditMode(EditMode::afterCapture);
+    AudioSink sink;
+    ASSERT_TRUE(sink.recording());
+
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(QPoint(300, 300), QPoint(500, 450));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
+    EXPECT_EQ(savedFiles().size(), 1);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sink.peak() > 1000; }, 60000)) << "peak " << sink.peak();
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_TRUE(mapped.contains("libffmpegmediaplugin"));
+    EXPECT_FALSE(mapped.contains("libgstreamermediaplugin"));
+}
+
+TEST_F(CoordinatorDesktop, AreaCaptureWithAMissingShutterSoundCompletesInSilence) {
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "needs the audio server of make test";
+    ShutterSound sound(temp.settings, {temp.dir.filePath("missing.oga")}, &ShutterSound::makeSystemPlayer);
+    makeCoordinator([&] { sound.playSound(); });
+    temp.settings.setEditMode(EditMode::afterCapture);
+    AudioSink sink;
+
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(QPoint(300, 300), QPoint(500, 450));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
+    EXPECT_EQ(notices, QStringList{"Screenshot saved | " + savedFiles().front()});
+    EXPECT_FALSE(QTest::qWaitFor([&] { return sink.ourStreamSeen(); }, 2000));
 }

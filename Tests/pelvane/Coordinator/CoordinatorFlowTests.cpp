@@ -147,7 +147,7 @@ protected:
 
     // Runs the event loop until the list holds the line.
     bool waitFor(const QString& line) {
-        return QTest::qWaitFor([&] { return calls.contains(line); }, 5000);
+        return QTest::qWaitFor([&] { return calls.contains(line); }, 30000);
     }
 
     QTemporaryDir dir;
@@ -298,7 +298,7 @@ TEST_F(CoordinatorFlow, PayloadReachesTheNoticeAsPlainText) {
     c.recognize = [&](const QImage&) { return QtFuture::makeReadyFuture(TextRecognizer::Result{std::nullopt, payload}); };
     CaptureCoordinator coordinator(*settings, std::move(c));
     coordinator.copyText(image());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !center.added.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !center.added.empty(); }, 30000));
     EXPECT_EQ(center.added.front().title, "Copied code");
     EXPECT_EQ(center.added.front().body, payload);
     EXPECT_TRUE(center.added.front().userInfo.isEmpty()) << "a code that is no web link does not open";
@@ -318,8 +318,8 @@ TEST_F(CoordinatorFlow, DelayIsClampedBeforeItBecomesTime) {
     settings->setCaptureDelaySeconds(-9223372036854775807LL);
     auto coordinator = make();
     coordinator->captureRegionDelayed();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return diary.contains("Started a region capture"); }, 2000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return diary.contains("Started a region capture"); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(diary.count("Started a region capture"), 1);
     coordinator->regionSelector()->canvas()->escapeStep();
@@ -332,7 +332,7 @@ TEST_F(CoordinatorFlow, AreaCaptureRoutesEachResult) {
 
     // Cancelled: focus goes back, nothing else.
     coordinator->captureRegion(false, CaptureIntent::image);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
     EXPECT_EQ(presented.count(), 1);
     coordinator->captureRegion(true, CaptureIntent::text);  // busy: ignored
     EXPECT_TRUE(coordinator->isCapturing());
@@ -346,7 +346,7 @@ TEST_F(CoordinatorFlow, AreaCaptureRoutesEachResult) {
     // Image area: the editor opens and focus stays until it closes.
     calls.clear();
     coordinator->captureRegion(false, CaptureIntent::image);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
     const Rect screen = coordinator->regionSelector()->windows().front()->screenFrame();
     canvas = coordinator->regionSelector()->canvas();
     canvas->mouseDown({screen.minX() + 10, screen.minY() + 10});
@@ -362,7 +362,7 @@ TEST_F(CoordinatorFlow, AreaCaptureRoutesEachResult) {
     calls.clear();
     recognition = TextRecognizer::Result{QString("Invoice 42"), std::nullopt};
     coordinator->captureRegion(false, CaptureIntent::text);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
     EXPECT_EQ(coordinator->regionSelector()->windows().front()->hintText(),
               "Drag over text to copy it   \u00B7   ESC to cancel");
     canvas = coordinator->regionSelector()->canvas();
@@ -375,7 +375,7 @@ TEST_F(CoordinatorFlow, AreaCaptureRoutesEachResult) {
     // Escape through the hotkey's notification cancels.
     calls.clear();
     coordinator->captureRegion(true, CaptureIntent::image);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
     emit AppEvents::shared().overlayEscape();
     EXPECT_EQ(joined(), "activate Editor");
     EXPECT_EQ(presented.count(), 4);
@@ -490,6 +490,6 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     calls.clear();
     leftovers = {dir.filePath("missing.mp4")};
     coordinator->recoverRecordings();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !calls.filter("error").isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !calls.filter("error").isEmpty(); }, 30000));
     EXPECT_TRUE(calls.filter("Recovered").isEmpty());
 }

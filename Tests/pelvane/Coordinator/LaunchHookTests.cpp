@@ -147,7 +147,7 @@ TEST(LaunchHookTests, WindowCaptureWritesTheImageAndItsReport) {
             c.windowImage.fill(Qt::transparent);
         };
         launch.launch();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out + ".txt"); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out + ".txt"); }, 30000));
         EXPECT_EQ(readAll(out + ".txt"), "window: 77\nsize: 30x20\nalpha: 6\n");
         EXPECT_EQ(QImage(out).size(), QSize(30, 20));
         ASSERT_TRUE(launch.coordinator->windowOptions);
@@ -162,7 +162,7 @@ TEST(LaunchHookTests, WindowCaptureWritesTheImageAndItsReport) {
                 SystemError("pelvane", -110, "That window closed before it could be captured."));
         };
         launch.launch();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(failed + ".txt"); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(failed + ".txt"); }, 30000));
         EXPECT_EQ(readAll(failed + ".txt"),
                   "error: " + AppError::captureFailed(SystemError("pelvane", -110, "That window closed before it could be captured."))
                                   .localizedDescription() + "\n");

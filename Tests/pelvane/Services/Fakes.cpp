@@ -65,8 +65,8 @@ PrivateBus::PrivateBus() {
 )");
     config_.flush();
     daemon_.start("dbus-daemon", {"--config-file=" + config_.fileName(), "--nofork", "--print-address=1"});
-    if (!daemon_.waitForStarted(5000)) return;
-    QDeadlineTimer deadline(5000);
+    if (!daemon_.waitForStarted(30000)) return;
+    QDeadlineTimer deadline(30000);
     while (!daemon_.canReadLine() && !deadline.hasExpired()) daemon_.waitForReadyRead(100);
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
 }

@@ -6,6 +6,8 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
+#include <QTest>
 
 using namespace pelvane;
 
@@ -106,16 +108,51 @@ TEST_F(ShutterSoundTest, QuickPlaysRestartInsteadOfOverlapping) {
     EXPECT_EQ(log.calls, (QStringList{"play", "stop", "play"}));
 }
 
-TEST(ShutterSoundSystemTest, SystemCandidatesAndSilentPlayerWithoutDevice) {
+// A minute of a quiet tone as 8 kHz mono WAV: long enough to be seen playing on a busy machine.
+void writeTone(const QString& path) {
+    const quint32 rate = 8000, samples = rate * 60, bytes = samples * 2;
+    QByteArray wav;
+    const auto u32 = [&](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char(v >> (8 * i))); };
+    const auto u16 = [&](quint16 v) { for (int i = 0; i < 2; ++i) wav.append(char(v >> (8 * i))); };
+    wav.append("RIFF");
+    u32(36 + bytes);
+    wav.append("WAVEfmt ");
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    wav.append("data");
+    u32(bytes);
+    for (quint32 i = 0; i < samples; ++i) u16(quint16(qint16(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(wav), wav.size());
+}
+
+// The system player on the test desktop's audio server: it plays through the FFmpeg back end, stops and
+// restarts, all posted from this thread.
+TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
     const QStringList candidates = ShutterSound::systemCandidates();
     ASSERT_EQ(candidates.size(), 2);
     EXPECT_TRUE(candidates[1].endsWith("camera-shutter.oga"));
     EXPECT_TRUE(QFile::exists(candidates[1])) << "package sound-theme-freedesktop";
-    // Whatever the machine has, making the player must not fail loudly.
-    auto player = ShutterSound::makeSystemPlayer(candidates[1]);
-    if (player) {
-        EXPECT_FALSE(player->isPlaying());
-    }
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "needs the audio server of make test";
+
+    QTemporaryDir dir;
+    const QString tone = dir.filePath("tone.wav");
+    ASSERT_NO_FATAL_FAILURE(writeTone(tone));
+    auto player = ShutterSound::makeSystemPlayer(tone);
+    ASSERT_TRUE(player);
+    player->play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 60000));
+    player->stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !player->isPlaying(); }, 60000));
+    player->play();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 60000));
+    player->stop();
+
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_TRUE(mapped.contains("libffmpegmediaplugin"));
+    EXPECT_FALSE(mapped.contains("libgstreamermediaplugin"));
 }
 
 }  // namespace

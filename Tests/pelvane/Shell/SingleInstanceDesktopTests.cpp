@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -70,9 +71,9 @@ std::unique_ptr<QProcess> startPelvane() {
     app->setProcessEnvironment(env);
     app->setProcessChannelMode(QProcess::MergedChannels);
     app->start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
-    EXPECT_TRUE(app->waitForStarted(5000));
+    EXPECT_TRUE(app->waitForStarted(30000));
     QByteArray output;
-    for (int i = 0; i < 300 && !output.contains("pelvane launched"); ++i) {
+    for (QDeadlineTimer deadline(60000); !output.contains("pelvane launched") && !deadline.hasExpired();) {
         app->waitForReadyRead(100);
         output += app->readAll();
     }

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -35,9 +36,13 @@ public:
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start("node", {S3PEER_SCRIPT});
-        if (!process_.waitForStarted(10000)) return;
+        if (!process_.waitForStarted(60000)) return;
         QByteArray line;
-        while (!line.contains('\n') && process_.waitForReadyRead(20000)) line += process_.readAll();
+        // Node takes its time to start on a busy machine.
+        for (QDeadlineTimer deadline(120000); !line.contains('\n') && !deadline.hasExpired();) {
+            if (!process_.waitForReadyRead(1000) && process_.state() == QProcess::NotRunning) break;
+            line += process_.readAll();
+        }
         port_ = quint16(QJsonDocument::fromJson(line).object()["port"].toInt());
     }
     ~S3Peer() {

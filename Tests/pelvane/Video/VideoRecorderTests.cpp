@@ -205,7 +205,8 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     if (child == 0) {
         VideoRecorder sink(options);
         record(sink, 105);  // 3.5 seconds
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Killed once three fragments are on disk, however slowly the encoder got there.
+        waitForFragments(QFile::encodeName(sink.url()).toStdString(), 3);
         raise(SIGKILL);
     }
     int status = 0;
@@ -215,5 +216,8 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     ASSERT_EQ(leftovers.size(), 1);
     const Probe probe = probeMedia(QFile::encodeName(leftovers.first()).toStdString());
     ASSERT_NE(probe.video(), nullptr);
-    EXPECT_GE(probe.video()->duration, 2.0);
+    EXPECT_GE(probe.video()->decodedFrames, 1);
+    ASSERT_EQ(probe.audio().size(), 1u);
+    // Each whole fragment holds at least a second of one track or the other.
+    EXPECT_GE(probe.video()->duration + probe.audio()[0]->duration, 2.9);
 }

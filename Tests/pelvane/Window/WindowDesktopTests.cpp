@@ -50,12 +50,12 @@ public:
     explicit Fixture(const QStringList& windows) {
         process_.start(WINDOW_FIXTURE, windows);
         EXPECT_TRUE(process_.waitForStarted());
-        EXPECT_TRUE(process_.waitForReadyRead(5000));
+        EXPECT_TRUE(process_.waitForReadyRead(30000));
         const QStringList ready = QString::fromUtf8(process_.readLine()).trimmed().split(' ');
         for (qsizetype i = 1; i < ready.size(); ++i) ids.push_back(ready[i].toUInt());
         EXPECT_EQ(ids.size(), size_t(windows.size()));
         // Wait until the window manager has framed and listed them all.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return allListed(); }, 5000)) << "windows never listed";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return allListed(); }, 30000)) << "windows never listed";
     }
     ~Fixture() {
         process_.closeWriteChannel();
@@ -99,7 +99,7 @@ private:
 
 WindowCapture::Result grabWindow(uint32_t id, WindowCapture::Options options) {
     QFuture<WindowCapture::Result> future = WindowCapture::capture(id, options);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     return future.result();
 }
 
@@ -148,7 +148,7 @@ TEST_F(WindowDesktop, ListsOtherWindowsFrontToBackInGlobalPoints) {
 
     // A minimised window is not on screen.
     xdotool({"windowminimize", "--sync", QString::number(green)});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Fixture::find(WindowPicker::onScreenWindows(), green); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Fixture::find(WindowPicker::onScreenWindows(), green); }, 30000));
     EXPECT_TRUE(Fixture::find(WindowPicker::onScreenWindows(), red));
 }
 
@@ -204,7 +204,7 @@ TEST_F(WindowDesktop, ClosedWindowFailsWithTheUserFacingText) {
     fixture.command("close 0");
     for (uint32_t id : {fixture.ids[0], uint32_t(0x7ffffff0)}) {
         QFuture<WindowCapture::Result> future = WindowCapture::capture(id, bare);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
         try {
             future.result();
             ADD_FAILURE() << "captured a closed window";
@@ -265,13 +265,13 @@ TEST_F(PickerDesktop, HoverAndClickPickTheFrontWindowWithTheModifiers) {
 
     // Where the two overlap, the one in front wins.
     xdotool({"mousemove", "350", "250"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[1]; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[1]; }, 30000));
     EXPECT_EQ(picker->pointerScreen(), QGuiApplication::primaryScreen());
     xdotool({"mousemove", "150", "150"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[0]; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[0]; }, 30000));
 
     xdotool({"keydown", "shift", "click", "1", "keyup", "shift"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 30000));
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->windowID, fixture.ids[0]);
     EXPECT_EQ(picked->appName, "Red");
@@ -282,7 +282,7 @@ TEST_F(PickerDesktop, HoverAndClickPickTheFrontWindowWithTheModifiers) {
     // Without Shift the flags are empty; the callback runs once.
     start();
     xdotool({"mousemove", "350", "250", "click", "1"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 30000));
     EXPECT_EQ(picked->windowID, fixture.ids[1]);
     EXPECT_EQ(pickedFlags, 0u);
     picker->finish(std::nullopt, 0);
@@ -329,7 +329,7 @@ TEST_F(PickerDesktop, ClickOnNothingGoesOnAndEscapeCancels) {
     xdotool({"mousemove", "1200", "900"});
     QTest::qWait(100);
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 30000));
     EXPECT_FALSE(picked);
     EXPECT_EQ(presented, dismissed);
 }
@@ -353,7 +353,7 @@ TEST_F(PickerDesktop, SecondPickCancelsTheFirstAndTheHintFollowsTheSetting) {
 
     // The hint follows the pointer to the other screen.
     xdotool({"mousemove", "2500", "500"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->pointerScreen() && picker->pointerScreen() != QGuiApplication::primaryScreen(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->pointerScreen() && picker->pointerScreen() != QGuiApplication::primaryScreen(); }, 30000));
     picker->finish(std::nullopt, 0);
     EXPECT_EQ(calls, 1);
 }

@@ -12,10 +12,11 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <omp.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,11 +141,11 @@ std::optional<QString> lines(const QImage& image, const QByteArray& dataPath, co
 }  // namespace
 
 QFuture<TextRecognizer::Result> TextRecognizer::recognize(const QImage& image, const QString& dataPath) {
-    // Tesseract's OpenMP threads only slow a single page down; the limit must be set before it starts.
-    static std::once_flag once;
-    std::call_once(once, [] { setenv("OMP_THREAD_LIMIT", "1", 1); });
     const QByteArray path = QFile::encodeName(dataPath);
     return runInBackground([image, path] {
+        // Tesseract's OpenMP teams (which ask for their thread counts outright) only make a busy machine
+        // busier. No active parallel level on this thread runs each of them on this thread alone.
+        omp_set_max_active_levels(0);
         Result result;
         if (image.isNull()) return result;
         const Barcodes barcodes = readBarcodes(image);
