@@ -2,6 +2,7 @@
 #include "App/LaunchHooks.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Halvor/SingleInstance.h"
+#include "Halvor/SymbolIcon.h"
 #include "HalvorReports/CrashCatcher.h"
 #include "HalvorReports/PendingCrashSource.h"
 #include "HalvorReports/Reports.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
                                   BundleInfo::buildVersion());
     QApplication app(argc, argv);
     QApplication::setApplicationName("pelvane");
+    QApplication::setWindowIcon(halvor::SymbolIcon::appIcon());
     QApplication::setDesktopFileName("pelvane");
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals();
