@@ -1,4 +1,5 @@
 #include "Platform/DisplayGrabber.h"
+#include "Platform/Parallel.h"
 #include "Platform/Xcb.h"
 
 #include <xcb/randr.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <mutex>
 #include <cstdlib>
-#include <thread>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -29,12 +29,7 @@ void makeOpaque(uchar* pixels, qsizetype bytesPerLine, int width, int height) {
             for (int x = 0; x < width; ++x) line[x] |= 0xff000000u;
         }
     };
-    const qsizetype bytes = bytesPerLine * height;
-    const int bands = bytes < (4 << 20) ? 1 : int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < bands; ++i) helpers.emplace_back(band, height * i / bands, height * (i + 1) / bands);
-    band(0, height / bands);
-    for (std::thread& t : helpers) t.join();
+    inParallel(height, int((4 << 20) / std::max<qsizetype>(bytesPerLine, 1)), band);
 }
 
 // One attached System V segment. The memory stays mapped until the last image over it is gone, also

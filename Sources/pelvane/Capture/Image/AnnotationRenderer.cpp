@@ -2,6 +2,7 @@
 
 #include "Capture/Image/TextLook.h"
 #include "Capture/Shared/ImageBuffer.h"
+#include "Platform/Parallel.h"
 #include "Platform/Log.h"
 
 #include <QColorSpace>

@@ -1,10 +1,7 @@
 #include "Capture/Shared/ImageBuffer.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <thread>
-#include <vector>
 #include <sys/mman.h>
 
 namespace pelvane {
@@ -30,15 +27,6 @@ QImage largeImage(QSize size, QImage::Format format) {
                  [](void* p) { std::free(p); }, memory);
     if (image.isNull()) std::free(memory);
     return image;
-}
-
-void inParallel(int count, int threshold, const std::function<void(int from, int to)>& work) {
-    if (count <= 0) return;
-    const int parts = count < threshold ? 1 : std::clamp(int(std::thread::hardware_concurrency()), 1, std::min(4, count));
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < parts; ++i) helpers.emplace_back(work, count * i / parts, count * (i + 1) / parts);
-    work(0, count / parts);
-    for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace pelvane

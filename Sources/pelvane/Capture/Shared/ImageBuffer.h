@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QSize>
-#include <functional>
 
 namespace pelvane {
 
@@ -10,10 +9,5 @@ namespace pelvane {
 // the kernel offers them: faulting in 30–60 MB a page of 4 KiB at a time costs more than writing it.
 // Small images are plain QImages. Null when there is no memory.
 QImage largeImage(QSize size, QImage::Format format);
-
-// Runs `work(from, to)` over 0…count split into contiguous parts, on a few threads (this one included)
-// when `count` is at least `threshold`, else at once on this one. Passes over a whole screen's pixels
-// run at memory speed only when spread over several cores.
-void inParallel(int count, int threshold, const std::function<void(int from, int to)>& work);
 
 }  // namespace pelvane
