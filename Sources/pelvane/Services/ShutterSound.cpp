@@ -2,13 +2,15 @@
 
 #include "Models/AppSettings.h"
 
+#include <QAudioBuffer>
+#include <QAudioDecoder>
 #include <QAudioDevice>
-#include <QAudioOutput>
+#include <QAudioSink>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMediaDevices>
-#include <QMediaPlayer>
 #include <QThread>
 #include <QUrl>
 
@@ -53,38 +55,102 @@ QObject* startedSoundHome() {
     return sound.home;
 }
 
-// One sound's media objects; everything but `playing` is touched on the sound thread only.
+// One sound, decoded once to PCM and played through an audio sink; everything but `playing` is touched on
+// the sound thread only. The media player is not used: on the FFmpeg back end it renders some Vorbis files
+// as silence and cuts the tail of short sounds, while a sink drains what it was given before it stops.
 struct MediaSound {
+    enum class Load { notStarted, decoding, ready, failed };
+
     QString path;
     std::atomic<bool> playing{false};
-    bool built = false;
-    QMediaPlayer* player = nullptr;
+    Load load = Load::notStarted;
+    bool playWhenLoaded = false;
+    QAudioDecoder* decoder = nullptr;
+    QAudioFormat format;
+    QByteArray pcm;
+    QBuffer* buffer = nullptr;
+    QAudioSink* sink = nullptr;
 
-    void start(QObject* home, const std::weak_ptr<MediaSound>& self) {
-        if (!built) {
-            built = true;
-            // Without an output device the player would only fail later: stay silent from the start.
-            if (QMediaDevices::audioOutputs().isEmpty()) return;
-            player = new QMediaPlayer(home);
-            player->setAudioOutput(new QAudioOutput(player));
-            QObject::connect(player, &QMediaPlayer::playbackStateChanged, player,
-                             [self](QMediaPlayer::PlaybackState state) {
-                                 if (const auto sound = self.lock()) sound->playing = state == QMediaPlayer::PlayingState;
-                             });
-            player->setSource(QUrl::fromLocalFile(path));
+    void start(QObject* home) {
+        switch (load) {
+        case Load::notStarted:
+            playWhenLoaded = true;
+            decode(home);
+            return;
+        case Load::decoding:
+            playWhenLoaded = true;
+            return;
+        case Load::ready:
+            begin(home);
+            return;
+        case Load::failed:
+            return;
         }
-        if (!player) return;
-        player->setPosition(0);
-        player->play();
     }
 
     void stop() {
-        if (player) player->stop();
+        playWhenLoaded = false;
+        if (sink) sink->stop();
     }
 
     void release() {
-        delete player;
-        player = nullptr;
+        delete decoder;
+        delete sink;
+        delete buffer;
+        decoder = nullptr;
+        sink = nullptr;
+        buffer = nullptr;
+    }
+
+private:
+    // Without an output device the sound would only fail later: stay silent from the start.
+    void decode(QObject* home) {
+        const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+        if (device.isNull()) {
+            load = Load::failed;
+            return;
+        }
+        load = Load::decoding;
+        decoder = new QAudioDecoder(home);
+        if (device.preferredFormat().isValid()) decoder->setAudioFormat(device.preferredFormat());
+        QObject::connect(decoder, &QAudioDecoder::bufferReady, decoder, [this] {
+            const QAudioBuffer chunk = decoder->read();
+            if (!chunk.isValid()) return;
+            if (pcm.isEmpty()) format = chunk.format();
+            if (chunk.format() == format) pcm.append(chunk.constData<char>(), chunk.byteCount());
+        });
+        QObject::connect(decoder, &QAudioDecoder::finished, decoder, [this, home] { loaded(home, !pcm.isEmpty()); });
+        QObject::connect(decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error), decoder,
+                         [this, home] { loaded(home, false); });
+        decoder->setSource(QUrl::fromLocalFile(path));
+        decoder->start();
+    }
+
+    void loaded(QObject* home, bool decoded) {
+        if (load != Load::decoding) return;
+        load = decoded ? Load::ready : Load::failed;
+        if (!decoded) pcm.clear();
+        decoder->disconnect();
+        decoder->deleteLater();
+        decoder = nullptr;
+        if (decoded && playWhenLoaded) begin(home);
+    }
+
+    void begin(QObject* home) {
+        playWhenLoaded = false;
+        if (!sink) {
+            sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, home);
+            buffer = new QBuffer(&pcm, home);
+            buffer->open(QIODevice::ReadOnly);
+            QObject::connect(sink, &QAudioSink::stateChanged, sink, [this](QAudio::State state) {
+                playing = state == QAudio::ActiveState;
+                // Idle means every sample was handed over; stopping drains them and frees the stream.
+                if (state == QAudio::IdleState) sink->stop();
+            });
+        }
+        sink->stop();
+        buffer->seek(0);
+        sink->start(buffer);
     }
 };
 
@@ -99,7 +165,7 @@ public:
         post([sound = sound_](QObject*) { sound->stop(); });
     }
     void play() override {
-        post([sound = sound_](QObject* home) { sound->start(home, sound); });
+        post([sound = sound_](QObject* home) { sound->start(home); });
     }
 
 private:
