@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QColorSpace>
+#include <QFontMetricsF>
+#include <QPainterPath>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -228,6 +230,121 @@ TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
         ASSERT_GT(n, 0);
         EXPECT_NEAR(sx / n, 60, 1.5);
         EXPECT_NEAR(sy / n, 60, 2.0);
+    }
+}
+
+namespace {
+
+// The recipe drawn the plain way: one painter over a whole copy of the capture, every mosaic cut from one
+// pixellation of the whole image at the coarsest block.
+QImage referenceFlatten(const QImage& image, const std::vector<Annotation>& list, double scale) {
+    QImage canvas = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    double block = -1;
+    for (const Annotation& a : list)
+        if (const auto* m = a.as<Annotation::Mosaic>()) block = std::max(block, m->blockSize);
+    const QImage pixellated = block > 0 ? *AnnotationRenderer::pixellate(image, block * scale) : QImage();
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.scale(scale, scale);
+    const auto pen = [](const QColor& color, double width, Qt::PenCapStyle cap) {
+        QPen p(TextLook::drawableColor(color), width);
+        p.setCapStyle(cap);
+        p.setJoinStyle(Qt::RoundJoin);
+        return p;
+    };
+    for (const Annotation& a : list) {
+        switch (a.kind()) {
+        case Annotation::Kind::pencil:
+        case Annotation::Kind::line:
+        case Annotation::Kind::arrow:
+        case Annotation::Kind::rect:
+        case Annotation::Kind::ellipse: {
+            const double width = a.stroke() ? a.stroke()->width : a.shaft() ? a.shaft()->width : a.outline()->width;
+            painter.strokePath(a.path(), pen(a.strokeColor(), width, Qt::RoundCap));
+            break;
+        }
+        case Annotation::Kind::highlight:
+            painter.save();
+            painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+            painter.strokePath(a.path(), pen(a.strokeColor(), a.stroke()->width, Qt::FlatCap));
+            painter.restore();
+            break;
+        case Annotation::Kind::mosaic: {
+            const Rect f = a.as<Annotation::Mosaic>()->frame.standardized();
+            painter.save();
+            QPainterPath clip;
+            clip.addRect(QRectF(f.origin.x, f.origin.y, f.size.width, f.size.height));
+            painter.setClipPath(clip);
+            painter.setTransform(QTransform());
+            painter.drawImage(0, 0, pixellated);
+            painter.restore();
+            break;
+        }
+        case Annotation::Kind::sequence: {
+            const auto& q = *a.as<Annotation::Sequence>();
+            painter.save();
+            painter.setBrush(TextLook::drawableColor(q.color));
+            painter.setPen(QPen(Qt::white, 1.5));
+            painter.drawEllipse(QPointF(q.center.x, q.center.y), q.radius, q.radius);
+            const double size = q.radius * 1.1;
+            const QFont font = TextLook::boldSystemFont(size);
+            const QFontMetricsF metrics(font);
+            const QString number = QString::number(q.number);
+            painter.translate(q.center.x, q.center.y);
+            painter.scale(TextLook::fontScale(size), TextLook::fontScale(size));
+            painter.setFont(font);
+            painter.setPen(Qt::white);
+            painter.drawText(QPointF(-metrics.horizontalAdvance(number) / 2, metrics.height() / 2 - metrics.descent()), number);
+            painter.restore();
+            break;
+        }
+        case Annotation::Kind::text: {
+            const auto& t = *a.as<Annotation::Text>();
+            TextLook::draw(painter, t.string, t.options, t.color, Rect(t.origin, TextLook::boxSize(t.string, t.options)));
+            break;
+        }
+        }
+    }
+    return canvas;
+}
+
+}  // namespace
+
+// Overlapping drawings of every kind, mosaics on all four edges of the image and half outside it, over a
+// capture tall enough to be drawn in several bands: pixel for pixel what the plain recipe gives.
+TEST(Flattening, MatchesThePlainRecipeWithOverlapsAndMosaicsAtTheEdges) {
+    const QColor green = QColor::fromRgbF(0.1, 0.8, 0.3);
+    std::vector<Annotation> list;
+    for (int i = 0; i < 12; ++i) {
+        const double x = 7.25 + i * 23.5, y = 11.5 + i * 46.75;
+        list.push_back(Annotation::rect({x, y, 120.5, 70.25}, red, 5));
+        list.push_back(Annotation::highlight({{x - 30, y + 20}, {x + 200, y + 35}}, Annotation::highlightYellow(), 18));
+        list.push_back(Annotation::ellipse({x + 40, y - 30, 90, 110}, blue, 3.5));
+        list.push_back(Annotation::pencil({{x, y + 60}, {x + 30, y + 20}, {x + 70, y + 90}, {x + 5, y + 100}}, green, 6));
+        list.push_back(Annotation::arrow({x + 150, y}, {x + 20, y + 80}, red, 5));
+        list.push_back(Annotation::line({x, y + 40}, {x + 160, y + 10}, blue, 3, Point{x + 90, y + 70}));
+        if (i % 3 == 0) list.push_back(Annotation::mosaic({x + 60, y + 10, 70, 55}, 8 + i));
+        list.push_back(Annotation::text("Edge Hig", {x + 10, y + 25}, TextOptions{18.5, allCases<TextStyle>()[size_t(i) % 3], {}}, green));
+        list.push_back(Annotation::sequence(i + 1, {x + 100, y + 50}, blue, 14));
+    }
+    for (const Rect& r : {Rect{-20, 100, 60, 80}, Rect{300, 200, 80, 90}, Rect{50, -15, 90, 40}, Rect{150, 520, 70, 50},
+                          Rect{-10, -10, 40, 40}, Rect{320, 530, 50, 40}})
+        list.push_back(Annotation::mosaic(r, 12));
+    list.push_back(Annotation::rect({0, 90, 80, 100}, red, 8));  // over a mosaic on the left edge
+
+    const double scale = 2;
+    const QImage base = gradientImage(700, 1100);
+    for (QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+        const QImage image = base.convertToFormat(format);
+        const QImage out = flattenOrFail(image, list, scale);
+        const QImage expected = referenceFlatten(image, list, scale);
+        ASSERT_EQ(out.size(), expected.size());
+        int wrong = 0, firstX = -1, firstY = -1;
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x)
+                if (out.pixel(x, y) != expected.pixel(x, y) && wrong++ == 0) firstX = x, firstY = y;
+        EXPECT_EQ(wrong, 0) << "format " << format << ", first at " << firstX << "," << firstY;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace pelvane {
 
@@ -91,37 +92,44 @@ void pixellateArea(const QImage& source, QPoint origin, QSize size, double block
     const std::vector<int> columnBlock = blockIndexes(size.width(), block, columns);
     const std::vector<int> rowBlock = blockIndexes(size.height(), block, rows);
     const int x0 = area.left(), x1 = area.left() + area.width(), y1 = area.top() + area.height();
-    const int firstColumn = columnBlock[size_t(x0)];
-    const int used = columnBlock[size_t(x1 - 1)] - firstColumn + 1;
-    const bool opaque = source.format() == QImage::Format_RGB32;
-    // Sums of one band of block rows at a time: 4 channels and a pixel count per block column.
-    std::vector<uint64_t> sums(size_t(used) * 5);
-    std::vector<QRgb> averages(static_cast<size_t>(used));
+    // Where each block column starts inside the area, and where the last one ends.
+    std::vector<int> starts{x0};
+    for (int x = x0 + 1; x < x1; ++x)
+        if (columnBlock[size_t(x)] != columnBlock[size_t(x - 1)]) starts.push_back(x);
+    const size_t used = starts.size();
+    starts.push_back(x1);
+    const QRgb fill = source.format() == QImage::Format_RGB32 ? 0xff000000u : 0u;
+    // Sums of one band of block rows at a time: 4 channels per block column.
+    std::vector<uint64_t> sums(used * 4);
+    const size_t rowBytes = size_t(area.width()) * sizeof(QRgb);
     int bandStart = area.top();
     while (bandStart < y1) {
         int bandEnd = bandStart;
         for (; bandEnd < y1 && rowBlock[size_t(bandEnd)] == rowBlock[size_t(bandStart)]; ++bandEnd) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(bandEnd - origin.y()));
-            for (int x = x0; x < x1; ++x) {
-                uint64_t* s = &sums[size_t(columnBlock[size_t(x)] - firstColumn) * 5];
-                const QRgb p = line[x - origin.x()] | (opaque ? 0xff000000u : 0u);
-                s[0] += qAlpha(p);
-                s[1] += qRed(p);
-                s[2] += qGreen(p);
-                s[3] += qBlue(p);
-                s[4] += 1;
+            const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(bandEnd - origin.y())) - origin.x();
+            for (size_t c = 0; c < used; ++c) {
+                uint32_t a = 0, r = 0, g = 0, b = 0;
+                for (int x = starts[c]; x < starts[c + 1]; ++x) {
+                    const QRgb p = line[x] | fill;
+                    a += p >> 24;
+                    r += (p >> 16) & 0xff;
+                    g += (p >> 8) & 0xff;
+                    b += p & 0xff;
+                }
+                uint64_t* s = &sums[c * 4];
+                s[0] += a, s[1] += r, s[2] += g, s[3] += b;
             }
         }
-        for (int c = 0; c < used; ++c) {
-            const uint64_t* s = &sums[size_t(c) * 5];
-            const uint64_t n = std::max<uint64_t>(s[4], 1), half = n / 2;
+        // The band's first row gets the averages; the others are copies of it.
+        QRgb* first = reinterpret_cast<QRgb*>(out.scanLine(bandStart - area.top()));
+        for (size_t c = 0; c < used; ++c) {
+            const uint64_t* s = &sums[c * 4];
+            const uint64_t n = std::max<uint64_t>(uint64_t(starts[c + 1] - starts[c]) * uint64_t(bandEnd - bandStart), 1);
+            const uint64_t half = n / 2;
             auto average = [&](int i) { return static_cast<int>((s[i] + half) / n); };
-            averages[size_t(c)] = qRgba(average(1), average(2), average(3), average(0));
+            std::fill(first + (starts[c] - x0), first + (starts[c + 1] - x0), qRgba(average(1), average(2), average(3), average(0)));
         }
-        for (int row = bandStart; row < bandEnd; ++row) {
-            QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(row - area.top()));
-            for (int x = x0; x < x1; ++x) line[x - x0] = averages[size_t(columnBlock[size_t(x)] - firstColumn)];
-        }
+        for (int row = bandStart + 1; row < bandEnd; ++row) std::memcpy(out.scanLine(row - area.top()), first, rowBytes);
         std::fill(sums.begin(), sums.end(), 0);
         bandStart = bandEnd;
     }
@@ -229,7 +237,20 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         }
     });
     uchar* const bits = canvas.bits();
+    const bool plainCopy = image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_RGB32;
     inParallel(image.height(), 256, [&](int from, int to) {
+        if (plainCopy) {
+            // Premultiplied ARGB as it is; RGB32 with its unused byte made opaque, as drawing it would.
+            const QRgb fill = image.format() == QImage::Format_RGB32 ? 0xff000000u : 0u;
+            const size_t rowBytes = size_t(image.width()) * sizeof(QRgb);
+            for (int y = from; y < to; ++y) {
+                auto* out = reinterpret_cast<QRgb*>(bits + qsizetype(y) * canvas.bytesPerLine());
+                std::memcpy(out, image.constScanLine(y), rowBytes);
+                if (fill)
+                    for (int x = 0; x < image.width(); ++x) out[x] |= fill;
+            }
+            return;
+        }
         // A view of the canvas's rows: painting into it writes the canvas itself.
         QImage rows(bits + qsizetype(from) * canvas.bytesPerLine(), canvas.width(), to - from, canvas.bytesPerLine(),
                     canvas.format());
