@@ -122,6 +122,29 @@ TEST_F(ClipboardTest, ASavedCapturePastesAsTheSameImageInEachForm) {
     EXPECT_TRUE(seen.contains("image/tiff 1280x720 " + pixelHash(image)));
 }
 
+// The saved PNG stands in for the pixels: the capture's own buffer goes back once the save is done,
+// while every form still pastes.
+TEST_F(ClipboardTest, ASavedCaptureOnTheClipboardGivesItsBufferBack) {
+    struct Buffer {
+        std::vector<uchar> pixels;
+        bool released = false;
+    };
+    const QImage pattern = bands(640, 360);
+    Buffer buffer{std::vector<uchar>(pattern.constBits(), pattern.constBits() + pattern.sizeInBytes())};
+    QString file;
+    {
+        const QImage image(buffer.pixels.data(), pattern.width(), pattern.height(), pattern.bytesPerLine(),
+                           pattern.format(), [](void* info) { static_cast<Buffer*>(info)->released = true; }, &buffer);
+        file = await(service->handle(image, false)).result();
+    }
+    EXPECT_FALSE(file.isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return buffer.released; }, 5000));
+    const QStringList seen = readByPeer();
+    SCOPED_TRACE(seen.join(" | ").toStdString());
+    EXPECT_TRUE(seen.contains("image/png 640x360 " + pixelHash(pattern)));
+    EXPECT_TRUE(seen.contains("image/tiff 640x360 " + pixelHash(pattern)));
+}
+
 TEST_F(ClipboardTest, ACopyWithoutAFileCarriesNoUrl) {
     settings->setSaveCopies(false);
     QImage image(64, 32, QImage::Format_RGB32);

@@ -15,20 +15,21 @@ const QString tiffType = QStringLiteral("image/tiff");
 }  // namespace
 
 ClipboardImage::ClipboardImage(QImage image, QString file, QByteArray png)
-    : image_(std::move(image)), png_(std::move(png)) {
+    : hasImage_(!image.isNull()), format_(image.format()), png_(std::move(png)) {
+    if (png_.isEmpty()) image_ = std::move(image);
     if (!file.isEmpty()) setUrls({QUrl::fromLocalFile(file)});
 }
 
 QStringList ClipboardImage::formats() const {
     QStringList list = QMimeData::formats();
-    if (!image_.isNull()) list << pngType << tiffType;
+    if (hasImage_) list << pngType << tiffType;
     return list;
 }
 
 QStringList ClipboardImage::notes() const {
     QStringList list;
     if (hasUrls()) list << QStringLiteral("fileURL");
-    if (image_.isNull()) return list;
+    if (!hasImage_) return list;
     list << (png_.isEmpty() ? QStringLiteral("png") : QStringLiteral("png(%1)").arg(png_.size()));
     list << (tiff_.isEmpty() ? QStringLiteral("tiff") : QStringLiteral("tiff(%1)").arg(tiff_.size()));
     return list;
@@ -36,10 +37,14 @@ QStringList ClipboardImage::notes() const {
 
 QVariant ClipboardImage::retrieveData(const QString& mimeType, QMetaType type) const {
     const bool png = mimeType == pngType, tiff = mimeType == tiffType;
-    if ((!png && !tiff) || image_.isNull()) return QMimeData::retrieveData(mimeType, type);
+    if ((!png && !tiff) || !hasImage_) return QMimeData::retrieveData(mimeType, type);
     QByteArray& bytes = png ? png_ : tiff_;
     if (bytes.isEmpty()) {
-        const std::optional<QByteArray> made = png ? ImageEncoder::png(image_) : ImageEncoder::tiff(image_);
+        // PNG is lossless: its pixels, in the capture's own format, are the capture's.
+        const QImage pixels = image_.isNull() ? QImage::fromData(png_, "PNG").convertToFormat(format_) : image_;
+        const std::optional<QByteArray> made = pixels.isNull() ? std::nullopt
+                                               : png ? ImageEncoder::png(pixels)
+                                                     : ImageEncoder::tiff(pixels);
         if (!made) {
             appLog("OutputService").error("%s encode FAILED", png ? "PNG" : "TIFF");
             return {};

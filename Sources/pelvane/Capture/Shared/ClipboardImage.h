@@ -9,7 +9,8 @@ namespace pelvane {
 
 // A still capture on the clipboard: its file (when one was saved), PNG and TIFF. X11 clipboards are served
 // on request, so each encoding is made only when a program asks for it, once; the PNG of a saved file is
-// the bytes already written.
+// the bytes already written. With those bytes at hand the pixels are not kept: a capture's buffer is
+// given back while the clipboard holds it, and TIFF is made from the PNG when asked for.
 class ClipboardImage : public QMimeData {
 public:
     ClipboardImage(QImage image, QString file, QByteArray png = {});
@@ -23,6 +24,8 @@ protected:
 
 private:
     QImage image_;
+    bool hasImage_ = false;
+    QImage::Format format_ = QImage::Format_Invalid;
     mutable QByteArray png_;
     mutable QByteArray tiff_;
 };
