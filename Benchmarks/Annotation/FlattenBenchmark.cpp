@@ -6,8 +6,12 @@
 #include <QLoggingCategory>
 #include <chrono>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace pelvane;
 
@@ -20,6 +24,11 @@ long statusKiB(const char* field) {
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').front().toLong();
     return -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -53,19 +62,31 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The peak is counted from here: writing 5 to clear_refs resets VmHWM to the present size.
+    // A running program has its font database loaded long before anything is flattened: load it here too,
+    // so the figure is the flattening's own.
+    (void)QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).height();
+
+    // The peak is counted over the first run: writing 5 to clear_refs resets VmHWM to the present size.
+    // Each figure is the median of a few runs, each into memory of its own.
+    constexpr int runs = 5;
     const long before = statusKiB("VmRSS:");
     if (QFile refs("/proc/self/clear_refs"); refs.open(QIODevice::WriteOnly)) refs.write("5");
-    const auto start = std::chrono::steady_clock::now();
-    const auto out = AnnotationRenderer::flatten(image, list, scale);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double added = (statusKiB("VmHWM:") - before) / 1024.0;
+    bool ok = true;
+    double added = 0;
+    std::vector<double> times, wholeTimes;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = AnnotationRenderer::flatten(image, list, scale);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ok = ok && out;
+        if (run == 0) added = (statusKiB("VmHWM:") - before) / 1024.0;
+    }
     const double imageMB = image.sizeInBytes() / (1024.0 * 1024.0);
 
     // The same list drawn the whole-image way, as a yardstick in this run: a blank canvas, the capture
     // drawn over it and every mosaic cut from one pixellated copy of the whole image.
-    const auto wholeStart = std::chrono::steady_clock::now();
-    {
+    for (int run = 0; run < runs; ++run) {
+        const auto wholeStart = std::chrono::steady_clock::now();
         QImage canvas(image.size(), QImage::Format_ARGB32_Premultiplied);
         canvas.fill(Qt::transparent);
         const auto pixellated = AnnotationRenderer::pixellate(image, 24 * scale);
@@ -79,12 +100,14 @@ int main(int argc, char** argv) {
                 painter.drawImage(QRectF(0, 0, image.width() / scale, image.height() / scale), *pixellated);
                 painter.restore();
             }
+        painter.end();
+        wholeTimes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wholeStart).count());
     }
-    const double wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wholeStart).count();
+    const double ms = median(times), wholeMs = median(wholeTimes);
     std::printf("flatten 200 annotations onto 5120x2880: %s in %.1f ms   whole-image passes alone %.1f ms   ratio %.2fx "
-                "(goal <= 120 ms)\n",
-                out ? "ok" : "FAILED", ms, wholeMs, ms / wholeMs);
+                "(goal <= 120 ms; median of %d)\n",
+                ok ? "ok" : "FAILED", ms, wholeMs, ms / wholeMs, runs);
     std::printf("  memory added at the peak %.1f MB = %.2fx the image's %.1f MB (goal <= 2x)\n", added, added / imageMB,
                 imageMB);
-    return out ? 0 : 1;
+    return ok ? 0 : 1;
 }
