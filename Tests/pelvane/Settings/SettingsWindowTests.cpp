@@ -149,7 +149,7 @@ TEST(SettingsWindow, EveryPageInBothAppearances) {
         const QString suffix = scheme == halvor::Appearance::Scheme::dark ? "dark" : "light";
         for (const auto& page : SettingsView::pages()) {
             router.setPage(*fromRaw<SettingsTab>(page.id));
-            QCoreApplication::processEvents();
+            QTest::qWait(20);  // the new page's layout settles
             const QImage image = saveArtifact(&view, QString("settings-%1-%2.png").arg(page.id, suffix));
             EXPECT_EQ(image.size(), QSize(780, 580));
             // The end of a page taller than the window.
