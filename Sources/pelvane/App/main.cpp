@@ -15,6 +15,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
 #include "UI/Lucide.h"
+#include "UI/Settings/SettingsWindowController.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     quitOnTerminationSignals();
 
     AppNeighbours neighbours = AppNeighbours::inert();
+    neighbours.showSettings = [](std::optional<SettingsTab> tab) { SettingsWindowController::shared().show(tab); };
     neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
     neighbours.showReceiptPreview = [](const QString& reference) {
         halvor::Reports::shared().showReceiptPreview(reference);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QColor>
+#include <QColorDialog>
+#include <QMetaObject>
+#include <QPointer>
+#include <functional>
+
+
+namespace pelvane {
+
+// The one non-modal colour panel that every colour well opens. Each open hands the panel to one receiver:
+// changes reach only the well that opened it last.
+class ColorPanel {
+public:
+    virtual ~ColorPanel() = default;
+
+    // Shows the panel on `color`; from now on the user's changes go to `onChange` and nowhere else.
+    virtual void open(const QColor& color, std::function<void(const QColor&)> onChange) = 0;
+
+    static ColorPanel& shared();
+    // Replaces the shared panel (start-up wiring); null restores the built-in one.
+    static void setShared(ColorPanel* panel);
+};
+
+// The built-in panel: a Qt colour dialog kept for the life of the process.
+class ColorDialogPanel : public ColorPanel {
+public:
+    ~ColorDialogPanel() override;
+    void open(const QColor& color, std::function<void(const QColor&)> onChange) override;
+    QColorDialog* dialog() const { return dialog_; }
+
+private:
+    QPointer<QColorDialog> dialog_;
+    QMetaObject::Connection connection_;
+};
+
+}  // namespace pelvane

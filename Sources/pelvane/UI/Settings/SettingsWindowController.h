@@ -1,0 +1,50 @@
+#pragma once
+
+#include "UI/Settings/SettingsRouter.h"
+
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <memory>
+#include <optional>
+
+class QWindow;
+
+namespace halvor {
+class HostedWindow;
+}
+
+namespace pelvane {
+
+class AppSettings;
+
+// Owns the one settings window and the router of its page; docks the colour panel beside the window.
+class SettingsWindowController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* autosaveName = "pelvane.settings";
+
+    static SettingsWindowController& shared();
+    explicit SettingsWindowController(AppSettings& settings, QObject* parent = nullptr);
+    ~SettingsWindowController() override;
+
+    SettingsRouter& router() { return router_; }
+    halvor::HostedWindow& window();
+
+    // Selects the page (none keeps the current one) and brings the window to the front, built on first use.
+    void show(std::optional<SettingsTab> tab);
+
+    // Where the colour panel goes beside the settings window's frame: 12 points to its right with the top
+    // edges aligned, or to its left when the right would pass the screen's available area.
+    static QPoint colorPanelOrigin(const QRect& settingsFrame, const QSize& panelSize,
+                                   const std::optional<QRect>& screenArea);
+
+private:
+    void focusWindowChanged(QWindow* focused);
+
+    AppSettings& settings_;
+    SettingsRouter router_;
+    std::unique_ptr<halvor::HostedWindow> window_;
+};
+
+}  // namespace pelvane
