@@ -5,6 +5,7 @@
 #include "Halvor/SymbolIcon.h"
 #include "HalvorReports/CrashCatcher.h"
 #include "HalvorReports/PendingCrashSource.h"
+#include "HalvorReports/ReportWindowController.h"
 #include "HalvorReports/Reports.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals();
 
+    halvor::Reports::shared().setWindow(std::make_unique<halvor::ReportWindowController>());
     AppNeighbours neighbours = AppNeighbours::inert();
     neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
     neighbours.showReceiptPreview = [](const QString& reference) {
