@@ -37,11 +37,12 @@ Updater::~Updater() {
 }
 
 void Updater::setAutomaticallyChecks(bool value) {
+    // Turning the switch is an answer to the engine's question.
+    auto permission = std::exchange(pendingPermission_, nullptr);
     automaticallyChecks_ = value;
     emit changed();
     if (engine_) engine_->setAutomaticallyChecks(value);
-    // Turning the switch is an answer to the engine's question.
-    if (pendingPermission_) std::exchange(pendingPermission_, nullptr)(PermissionResponse{value, false});
+    if (permission) permission(PermissionResponse{value, false});
 }
 
 void Updater::setAutomaticallyInstalls(bool value) {

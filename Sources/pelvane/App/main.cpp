@@ -15,6 +15,7 @@
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
+#include "Services/Updates/AppUpdater.h"
 #include "UI/Lucide.h"
 
 #include <QApplication>
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
     neighbours.showReceiptPreview = [](const QString& reference) {
         halvor::Reports::shared().showReceiptPreview(reference);
     };
+    neighbours.startUpdater = [] { AppUpdater::shared(); };
+    neighbours.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
+    neighbours.takeReopenAfterInstall = [] { return halvor::Updater::takeReopenAfterInstall(UserDefaults::standard()); };
 
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 
