@@ -9,7 +9,7 @@
 #include <QStandardPaths>
 
 #ifndef PELVANE_VERSION
-#define PELVANE_VERSION "1.0.0"
+#define PELVANE_VERSION "0.6.5"
 #endif
 #ifndef PELVANE_BUILD
 #define PELVANE_BUILD "1"

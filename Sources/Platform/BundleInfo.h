@@ -14,7 +14,7 @@ public:
     static constexpr const char* name = "pelvane";
     static constexpr const char* identifier = "com.tallowin.pelvane";
 
-    static QString shortVersion();  // "1.0.0"
+    static QString shortVersion();  // "0.6.5"
     static QString buildVersion();  // build number
 
     // An install-time value by its key, such as "LumekoReportURL"; nothing when absent or empty.

@@ -205,7 +205,7 @@ TEST_F(ModelFixture, PreviewShowsWhatGoesOut) {
     m = model();
     const QString preview = m->preview();
     EXPECT_TRUE(preview.startsWith(header + "\n\n{\n")) << preview.toStdString();
-    EXPECT_TRUE(preview.contains("\n\nCrash report: crash.json, 2 KB\n\nerrors.log (25 lines):\n" +
+    EXPECT_TRUE(preview.contains("\n\nCrash report: crash.json, 2 KB\n\nerrors.log (25 lines, the last 20 are sent):\n" +
                                  lines.mid(5).join('\n')))
         << preview.toStdString();
     EXPECT_FALSE(preview.contains("line 5\n"));
@@ -245,6 +245,19 @@ TEST_F(ModelFixture, SendBuildsTheFieldsAndFiles) {
     parts = partMap(1);
     EXPECT_EQ(parts["kind"], "crash");
     EXPECT_EQ(reports->crashes().all().size(), 1u);
+}
+
+TEST_F(ModelFixture, TheErrorLogSentIsTheOnePreviewed) {
+    start();
+    QStringList lines;
+    for (int i = 1; i <= 25; ++i) lines << now.toString(Qt::ISODate) + QString(" error line %1").arg(i);
+    writeFile(dir.filePath("errors.log"), (lines.join("\n") + "\n").toUtf8());
+    server.setDefaultAnswer(Answer::reply(201, R"({"ref":"PV-2"})"));
+    auto m = model();
+    const QString shown = lines.mid(5).join('\n');
+    EXPECT_TRUE(m->preview().endsWith("errors.log (25 lines, the last 20 are sent):\n" + shown)) << m->preview().toStdString();
+    EXPECT_EQ(sendAndWait(*m), State::sent("PV-2"));
+    EXPECT_EQ(partMap(0)["errors"], (shown + "\n").toUtf8());
 }
 
 TEST_F(ModelFixture, OutcomesDecideWhetherTheStoredCrashGoes) {

@@ -36,6 +36,18 @@ std::optional<QString> defaultChooser(const QString& title, const QString& folde
     return path;
 }
 
+// The error log as it goes out: its last 20 non-empty lines, so the preview can show all that is sent.
+struct ErrorLogExcerpt {
+    qsizetype total = 0;
+    QStringList lines;
+};
+
+std::optional<ErrorLogExcerpt> errorLogExcerpt(const std::optional<QString>& log) {
+    if (!log) return std::nullopt;
+    const QStringList pieces = log->split('\n', Qt::SkipEmptyParts);
+    return ErrorLogExcerpt{pieces.size(), pieces.mid(std::max<qsizetype>(0, pieces.size() - 20))};
+}
+
 }  // namespace
 
 ReportModel::ReportModel(Reports& reports, Clock now, QObject* parent)
@@ -141,10 +153,11 @@ QString ReportModel::preview() const {
     if (crash_) {
         lines << QString("\nCrash report: %1, %2 KB").arg(crash_->filename).arg(crash_->data.size() / 1024 + 1);
     }
-    if (const auto log = reports_.diary().errorLog()) {
-        const QStringList pieces = log->split('\n', Qt::SkipEmptyParts);
-        lines << QString("\nerrors.log (%1 lines):").arg(pieces.size())
-              << pieces.mid(std::max<qsizetype>(0, pieces.size() - 20)).join('\n');
+    if (const auto log = errorLogExcerpt(reports_.diary().errorLog())) {
+        const QString header = log->total > log->lines.size()
+                                   ? QString("\nerrors.log (%1 lines, the last %2 are sent):").arg(log->total).arg(log->lines.size())
+                                   : QString("\nerrors.log (%1 lines):").arg(log->total);
+        lines << header << log->lines.join('\n');
     }
     return lines.join('\n');
 }
@@ -189,8 +202,8 @@ void ReportModel::send() {
             report.fields["details"] = QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact));
         }
         if (crash_) report.files << OutgoingReport::File{"crash", crash_->filename, crash_->data};
-        if (const auto log = reports_.diary().errorLog()) {
-            report.files << OutgoingReport::File{"errors", "errors.log", log->toUtf8()};
+        if (const auto log = errorLogExcerpt(reports_.diary().errorLog())) {
+            report.files << OutgoingReport::File{"errors", "errors.log", (log->lines.join('\n') + '\n').toUtf8()};
         }
         if (crash_) storedToDelete = crash_->stored;
     }

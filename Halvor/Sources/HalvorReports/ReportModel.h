@@ -48,6 +48,7 @@ public:
 
     explicit ReportModel(Reports& reports, Clock now = &QDateTime::currentDateTimeUtc, QObject* parent = nullptr);
 
+    Reports& reports() const { return reports_; }
     QString message() const { return message_; }
     QString email() const { return email_; }
     bool includeDetails() const { return includeDetails_; }

@@ -5,6 +5,7 @@
 #include "Halvor/SymbolIcon.h"
 #include "HalvorReports/CrashCatcher.h"
 #include "HalvorReports/PendingCrashSource.h"
+#include "HalvorReports/ReportWindowController.h"
 #include "HalvorReports/Reports.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
@@ -14,6 +15,7 @@
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
+#include "Services/Updates/AppUpdater.h"
 #include "UI/Lucide.h"
 #include "UI/Settings/SettingsWindowController.h"
 
@@ -67,12 +69,16 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals();
 
+    halvor::Reports::shared().setWindow(std::make_unique<halvor::ReportWindowController>());
     AppNeighbours neighbours = AppNeighbours::inert();
     neighbours.showSettings = [](std::optional<SettingsTab> tab) { SettingsWindowController::shared().show(tab); };
     neighbours.showReportWindow = [] { halvor::Reports::shared().showWindow(); };
     neighbours.showReceiptPreview = [](const QString& reference) {
         halvor::Reports::shared().showReceiptPreview(reference);
     };
+    neighbours.startUpdater = [] { AppUpdater::shared(); };
+    neighbours.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
+    neighbours.takeReopenAfterInstall = [] { return halvor::Updater::takeReopenAfterInstall(UserDefaults::standard()); };
 
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 

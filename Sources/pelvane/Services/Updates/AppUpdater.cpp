@@ -1,0 +1,54 @@
+#include "Services/Updates/AppUpdater.h"
+
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "HalvorUpdates/FeedUpdateEngine.h"
+#include "Platform/MainThread.h"
+#include "Platform/UserDefaults.h"
+#include "Services/Notifier.h"
+
+#include <QCoreApplication>
+
+namespace pelvane {
+
+namespace {
+
+std::function<bool()>& busyCheck() {
+    static std::function<bool()> check = [] { return false; };
+    return check;
+}
+
+}  // namespace
+
+halvor::Updater& AppUpdater::shared() {
+    static halvor::Updater* updater = [] {
+        auto* made = new halvor::Updater(
+            "pelvane",
+            [](halvor::UpdateUserDriver& driver, halvor::UpdateEngineDelegate& delegate) {
+                return std::make_unique<halvor::FeedUpdateEngine>(halvor::FeedUpdateEngine::fromBundle(),
+                                                                  UserDefaults::standard(), driver, delegate);
+            },
+            UserDefaults::standard(), QCoreApplication::instance());
+        made->isBusy = [] { return busyCheck()(); };
+        made->onBackgroundUpdateFound = [](const QString& version) {
+            runOnMain([version] {
+                Notifier::shared().post(noticeTitle(version), "Install it from Settings › Updates.", 2,
+                                        Notifier::Action::showUpdates());
+            });
+        };
+        return made;
+    }();
+    return *updater;
+}
+
+void AppUpdater::setBusyCheck(std::function<bool()> busy) { busyCheck() = std::move(busy); }
+
+bool AppUpdater::userIsBusy(const CaptureControl* control) {
+    if (!control) return false;
+    if (control->recording()) return true;
+    const auto* coordinator = dynamic_cast<const CaptureCoordinator*>(control);
+    return coordinator && coordinator->openEditors() > 0;
+}
+
+QString AppUpdater::noticeTitle(const QString& version) { return "pelvane " + version + " is available"; }
+
+}  // namespace pelvane

@@ -1,0 +1,40 @@
+#include "../Shell/ShellFakes.h"
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "Services/Updates/AppUpdater.h"
+
+#include <gtest/gtest.h>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+class FakeSession : public RecordingSession {
+public:
+    void stop() override {}
+};
+
+}  // namespace
+
+TEST(AppUpdater, ARecordingOrAnOpenEditorMakesTheUserBusy) {
+    EXPECT_FALSE(AppUpdater::userIsBusy(nullptr));
+    CallLog log;
+    FakeCoordinator coordinator(log);
+    EXPECT_FALSE(AppUpdater::userIsBusy(&coordinator));
+    FakeSession session;
+    coordinator.session = &session;
+    EXPECT_TRUE(AppUpdater::userIsBusy(&coordinator));
+
+    TempSettings temp;
+    CaptureCoordinator real(temp.settings);
+    EXPECT_FALSE(AppUpdater::userIsBusy(&real));
+    QImage image(40, 30, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    real.openEditor(image, 1.0);
+    ASSERT_EQ(real.openEditors(), 1u);
+    EXPECT_TRUE(AppUpdater::userIsBusy(&real));
+}
+
+TEST(AppUpdater, TheNoticeNamesTheVersion) {
+    EXPECT_EQ(AppUpdater::noticeTitle("1.2"), "pelvane 1.2 is available");
+}
