@@ -14,6 +14,7 @@
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
+#include "UI/History/HistoryPanel.h"
 #include "UI/Lucide.h"
 
 #include <QApplication>
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     neighbours.showReceiptPreview = [](const QString& reference) {
         halvor::Reports::shared().showReceiptPreview(reference);
     };
+    neighbours.history = std::make_shared<HistoryPanel>(HistoryPanel::systemServices());
 
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
