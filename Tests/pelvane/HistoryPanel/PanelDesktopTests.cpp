@@ -22,9 +22,10 @@ QString artifacts() {
     return PELVANE_ARTIFACTS;
 }
 
+// Qt's coordinates: xdotool's are the device pixels, which differ on the scaled monitor.
 void pointAt(QPoint global) {
-    QProcess::execute("xdotool", {"mousemove", QString::number(global.x()), QString::number(global.y())});
-    QTest::qWaitFor([&] { return (QCursor::pos() - global).manhattanLength() < 3; }, 3000);
+    QCursor::setPos(global);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (QCursor::pos() - global).manhattanLength() < 3; }, 3000));
 }
 
 // The panel as the screen shows it.
@@ -55,6 +56,8 @@ protected:
         store->addText("Meeting notes\nShip the panel on Friday\nCheck the strip at the top edge");
         settle();
     }
+    // The window manager's focus is on the panel.
+    bool hasKeys() const { return QGuiApplication::focusWindow() == panel->window()->windowHandle(); }
     void showAndSettle() {
         panel->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel->window(), 10000));
@@ -86,7 +89,7 @@ TEST_F(PanelDesktop, DocksToEachEdgeOfTheScreenUnderTheMouse) {
                 EXPECT_EQ(edge == HistoryEdge::right ? frame.right() : frame.left(),
                           edge == HistoryEdge::right ? visible.right() : visible.left());
             }
-            EXPECT_TRUE(QTest::qWaitFor([&] { return panel->window()->isActiveWindow(); }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return hasKeys(); }, 5000));
             if (screen == screens.front())
                 screenshot(panel->window()).save(artifacts() + "/panel-" + rawValue(edge) + ".png");
             panel->hide();
@@ -127,8 +130,12 @@ TEST_F(PanelDesktop, FullPanelScreenshot) {
 TEST_F(PanelDesktop, HidesOnLossOfFocusAndOnEscape) {
     fill();
     pointAt(QGuiApplication::primaryScreen()->geometry().center());
+    // Shown a second time, as the hotkey does it: the focus must be seen again.
     showAndSettle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->window()->isActiveWindow(); }, 5000));
+    panel->hide();
+    waitHidden();
+    showAndSettle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasKeys(); }, 5000));
     QWidget other;
     other.setWindowTitle("other");
     other.setGeometry(200, 200, 300, 200);
@@ -140,7 +147,7 @@ TEST_F(PanelDesktop, HidesOnLossOfFocusAndOnEscape) {
     other.hide();
 
     showAndSettle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->window()->isActiveWindow(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasKeys(); }, 5000));
     QProcess::execute("xdotool", {"key", "Escape"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 10000)) << "Escape did not hide it";
 }
@@ -178,7 +185,7 @@ TEST_F(PanelDesktop, DragOutCarriesTheFileOrTheText) {
                               {"mousemove", QString::number(from.x() - 15 * step), QString::number(from.y() + 5 * step)});
             QTest::qWait(100);
         }
-        QTest::qWaitFor([&] { return !formats.isEmpty(); }, 5000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !formats.isEmpty(); }, 5000));
         QProcess::execute("xdotool", {"mouseup", "1"});
         probe.stop();
         if (item.path) {

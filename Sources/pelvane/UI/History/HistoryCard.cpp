@@ -57,7 +57,9 @@ QStringList wrappedLines(const QString& text, int width, int maxLines, bool* cut
             break;
         }
         line.setLineWidth(width);
-        lines << flat.mid(line.textStart(), line.textLength());
+        QString shown = flat.mid(line.textStart(), line.textLength());
+        shown.remove(QChar::LineSeparator);
+        lines << shown;
     }
     layout.endLayout();
     if (cut) *cut = more;

@@ -3,6 +3,7 @@
 #include "HalvorReports/Reports.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
+#include "Platform/ActiveWindow.h"
 #include "Platform/ScreenSpace.h"
 #include "Platform/Workspace.h"
 #include "Services/Upload/UploadService.h"
@@ -16,6 +17,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <stdexcept>
@@ -25,7 +27,7 @@ namespace pelvane {
 
 namespace {
 
-// The frameless top-level window: hides the panel on Escape and when it stops being the active window.
+// The frameless top-level window: hides the panel on Escape.
 class PanelWindow : public QWidget {
 public:
     explicit PanelWindow(std::function<void()> hide)
@@ -36,11 +38,6 @@ public:
     }
 
 protected:
-    bool event(QEvent* event) override {
-        // Not while ordering out: hiding the window deactivates it too.
-        if (event->type() == QEvent::WindowDeactivate && isVisible() && !isHidden()) hide_();
-        return QWidget::event(event);
-    }
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() == Qt::Key_Escape) hide_();
         else QWidget::keyPressEvent(event);
@@ -85,6 +82,17 @@ HistoryPanel::HistoryPanel(Services services, QObject* parent) : QObject(parent)
     };
     rail_ = new HistoryRail(*services_.store, *services_.settings, std::move(actions), services_.now);
     shell_ = new ShadowedGlass(rail_, window_.get());
+    // Losing the keys hides the panel. Qt's focus window follows the window manager's focus; a widget
+    // window's activation can miss a focus that arrives while it is being mapped again.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        const QWindow* ours = window_->windowHandle();
+        if (focused && focused == ours) {
+            hadFocus_ = true;
+        } else if (hadFocus_) {
+            hadFocus_ = false;
+            hide();
+        }
+    });
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(shell_);
@@ -121,6 +129,9 @@ void HistoryPanel::show() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+    // The window manager may refuse an application's own request (focus stealing prevention); the panel
+    // asks as a pager does, as the hotkey and the tray mean it to come forward.
+    if (QGuiApplication::platformName() == "xcb") ActiveWindow::activate(uint32_t(window_->winId()));
     shell_->slideIn(offscreen());
     rail_->appeared();
 }

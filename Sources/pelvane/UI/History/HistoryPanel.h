@@ -73,6 +73,7 @@ private:
     HistoryRail* rail_ = nullptr;
     HistoryEdge edge_ = HistoryEdge::right;
     bool hiding_ = false;
+    bool hadFocus_ = false;
     int uploads_ = 0;
 };
 
