@@ -106,8 +106,9 @@ TEST_F(PanelUpload, TwoPressesUploadTwiceAndEachSaysSo) {
         EXPECT_EQ(back.status, 200);
         EXPECT_EQ(back.header("Content-Type"), "image/png");
     }
-    // The link of the upload that finished last.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == notices[1].body; }, 5000));
+    // The link of whichever upload copied last: they run side by side.
+    const QString link = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(link == notices[0].body || link == notices[1].body) << link.toStdString();
 }
 
 // Without a configured provider the error notice tells what to do.
