@@ -93,7 +93,8 @@ TEST(SettingsShell, VersionLine) {
 TEST(SymbolIcon, DrawsOurOwnAndFallsBackToNothing) {
     for (const char* name : {"gearshape.fill", "camera.viewfinder", "record.circle", "clock.arrow.circlepath",
                              "paintpalette.fill", "keyboard.fill", "icloud.and.arrow.up.fill",
-                             "arrow.down.circle.fill", "info.circle.fill", "checkmark"}) {
+                             "arrow.down.circle.fill", "info.circle.fill", "checkmark", "xmark", "pencil", "scissors",
+                             "photo.stack", "icloud.and.arrow.up", "folder", "trash"}) {
         const QImage image = SymbolIcon::image(name, 24, Qt::red, 2);
         EXPECT_EQ(image.size(), QSize(48, 48));
         int ink = 0;

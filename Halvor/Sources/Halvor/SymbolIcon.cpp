@@ -51,6 +51,17 @@ const QHash<QString, const char*>& drawings() {
         {"calendar", R"(<rect x="3.5" y="5" width="17" height="15" rx="2"/><path d="M3.5 10h17"/><path d="M8 3v4M16 3v4"/>)"},
         {"trash.fill",
          R"(<path d="M4 6.5h16"/><path d="M9.5 6.5V4.5h5v2"/><path d="M6 6.5l1 13a1.5 1.5 0 0 0 1.5 1.5h7a1.5 1.5 0 0 0 1.5-1.5l1-13"/><path d="M10 10.5v6M14 10.5v6"/>)"},
+        {"xmark", R"(<path d="M6 6l12 12M18 6L6 18"/>)"},
+        {"pencil", R"(<path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L8 18l-4 1 1-4z"/><path d="M14.5 5.5l3 3"/>)"},
+        {"scissors",
+         R"(<circle cx="6" cy="6" r="2.8"/><circle cx="6" cy="18" r="2.8"/><path d="M8.2 7.8L20 18M8.2 16.2L20 6"/>)"},
+        {"photo.stack",
+         R"(<rect x="3" y="7" width="14" height="13" rx="2"/><path d="M7 3.5h11.5a2 2 0 0 1 2 2V16"/><path d="M3 17l4-4 3 3 2-2 5 5"/>)"},
+        {"icloud.and.arrow.up",
+         R"(<path d="M7 18.5a4.5 4.5 0 0 1-.5-9 6 6 0 0 1 11.5 1.5 3.8 3.8 0 0 1 0 7.5"/><path d="M12 12v8"/><path d="M9 15l3-3 3 3"/>)"},
+        {"folder", R"(<path d="M3 6.5a2 2 0 0 1 2-2h4l2 2.5h8a2 2 0 0 1 2 2V18a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>)"},
+        {"trash",
+         R"(<path d="M4 6.5h16M9.5 6.5V4.5h5v2M6 6.5l1 13a1.5 1.5 0 0 0 1.5 1.5h7a1.5 1.5 0 0 0 1.5-1.5l1-13M10 10.5v6.5M14 10.5v6.5"/>)"},
     };
     return table;
 }

@@ -16,6 +16,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
+#include "UI/History/HistoryPanel.h"
 #include "UI/Lucide.h"
 #include "UI/Settings/SettingsWindowController.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     neighbours.startUpdater = [] { AppUpdater::shared(); };
     neighbours.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
     neighbours.takeReopenAfterInstall = [] { return halvor::Updater::takeReopenAfterInstall(UserDefaults::standard()); };
+    neighbours.history = std::make_shared<HistoryPanel>(HistoryPanel::systemServices());
 
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "History/HistoryItem.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+class QAbstractButton;
+class QMimeData;
+
+namespace pelvane {
+
+class AnimatedGIF;
+class HistoryRail;
+class VideoPreview;
+
+// One item of the history: its preview with the selection border, the line of facts under it, and while
+// highlighted (hovered or selected) the layer of actions and the moving preview of a GIF or video.
+class HistoryCard : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int gap = 6;
+    static constexpr int radius = 12;
+
+    HistoryCard(HistoryRail& rail, HistoryItem item, QWidget* parent);
+    ~HistoryCard() override;
+
+    const HistoryItem& item() const { return item_; }
+    void setItem(const HistoryItem& item);
+
+    // The preview's height for a file; a text card sizes to its lines.
+    static int previewHeight(bool topStrip) { return topStrip ? 150 : 170; }
+    static int textCardHeight(const QString& text, int width, bool topStrip);
+    static int heightFor(const HistoryItem& item, int width, bool topStrip, const QString& meta);
+
+    QRect previewBox() const;
+    bool highlighted() const;
+    bool selected() const;
+    // Re-reads the rail's selection and hover: shows or drops the actions and the moving preview.
+    void updateHighlight();
+    // The action layer's buttons while highlighted, in order (icon buttons, then "Copy again").
+    QList<QAbstractButton*> actionButtons() const;
+    // What a drag of this card carries: the file's URL, or the text as plain text.
+    QMimeData* dragData() const;
+    // The still thumbnail once decoded; null before and for texts.
+    QImage thumbnail() const { return thumbnail_; }
+    bool showsMovingPreview() const { return gif_ || video_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void requestThumbnail();
+    void buildActions();
+    void dropActions();
+    void setPointerInside(bool inside);
+    bool topStrip() const;
+
+    HistoryRail& rail_;
+    HistoryItem item_;
+    QImage thumbnail_;
+    QString thumbnailKey_;
+    QWidget* actions_ = nullptr;
+    std::unique_ptr<AnimatedGIF> gif_;
+    std::unique_ptr<VideoPreview> video_;
+    bool pointerInside_ = false;
+    std::optional<QPoint> pressedAt_;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,475 @@
+// The panel, its rail and cards over a real store, offscreen: showing and hiding, keys, cards and actions.
+#include "PanelFixture.h"
+#include "../Shell/ShellFakes.h"
+#include "App/AppDelegate.h"
+#include "UI/History/HistoryChipBar.h"
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScrollBar>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+QStringList buttonNames(const HistoryCard* card) {
+    QStringList names;
+    for (const QAbstractButton* b : card->actionButtons()) names << b->objectName() + "=" + b->toolTip();
+    return names;
+}
+
+QAbstractButton* button(const HistoryCard* card, const QString& name) {
+    for (QAbstractButton* b : card->actionButtons())
+        if (b->objectName() == name) return b;
+    return nullptr;
+}
+
+void key(QWidget* widget, Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(widget, k, modifiers);
+}
+
+}  // namespace
+
+using PanelState = PanelFixture;
+
+// Hiding slides out and only then orders out; a second hide meanwhile does nothing, and a show meanwhile
+// keeps the panel up. Once ordered out the content stands at rest again.
+TEST_F(PanelState, HideSlidesOutOnceAndShowInBetweenKeepsThePanel) {
+    start();
+    showPanel();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
+    EXPECT_EQ(diary, QStringList{"Opened the history"});
+
+    panel->hide();
+    EXPECT_TRUE(panel->hiding());
+    EXPECT_TRUE(panel->isVisible()) << "visible until ordered out";
+    QTest::qWait(50);
+    const QPoint midway = panel->shell()->sliderOffset();
+    panel->hide();  // the hotkey again during the slide-out
+    EXPECT_TRUE(panel->hiding());
+    waitHidden();
+    EXPECT_FALSE(panel->hiding());
+    EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
+    EXPECT_GT(midway.x(), 0);
+
+    showPanel();
+    panel->hide();
+    QTest::qWait(60);
+    panel->show();  // before the slide-out ends
+    EXPECT_FALSE(panel->hiding());
+    QTest::qWait(ShadowedGlass::slideOutMs + 300);
+    EXPECT_TRUE(panel->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->shell()->sliding(); }, 10000));
+    EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
+}
+
+TEST_F(PanelState, SlidesInFromTheConfiguredEdge) {
+    start();
+    for (HistoryEdge edge : {HistoryEdge::right, HistoryEdge::left, HistoryEdge::top}) {
+        SCOPED_TRACE(rawValue(edge).toStdString());
+        settings->setHistoryEdge(edge);
+        panel->show();
+        const QPoint first = panel->shell()->sliderOffset();
+        const QSize size = panel->window()->size();
+        // The spring starts from the whole panel off its edge.
+        const QPoint away = edge == HistoryEdge::right  ? QPoint(1, 0)
+                            : edge == HistoryEdge::left ? QPoint(-1, 0)
+                                                        : QPoint(0, -1);
+        EXPECT_GT(QPoint::dotProduct(first, away), (edge == HistoryEdge::top ? size.height() : size.width()) / 2);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->shell()->sliding(); }, 10000));
+        EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
+        EXPECT_EQ(rail().list()->horizontal(), edge == HistoryEdge::top);
+        panel->hide();
+        waitHidden();
+    }
+}
+
+using RailKeys = PanelFixture;
+
+TEST_F(RailKeys, ArrowsMoveReturnCopiesAndEscapeCloses) {
+    writeImage("a.png", {40, 30}, HistoryDate::now() - 30);
+    writeImage("b.png", {40, 30}, HistoryDate::now() - 20);
+    start();
+    store->addText("some words\nand more");
+    showPanel();
+    ASSERT_EQ(rail().shown().size(), 3u);
+    const QString text = rail().shown()[0].id, b = rail().shown()[1].id, a = rail().shown()[2].id;
+
+    key(&rail(), Qt::Key_Down);
+    EXPECT_EQ(rail().selection(), text);
+    key(&rail(), Qt::Key_Right);
+    key(&rail(), Qt::Key_Down);
+    key(&rail(), Qt::Key_Down);
+    EXPECT_EQ(rail().selection(), a) << "no wrapping at the end";
+    key(&rail(), Qt::Key_Up);
+    EXPECT_EQ(rail().selection(), b);
+
+    // A selection hidden by the filter counts as none: Down picks the first of the new list.
+    rail().setFilter(HistoryFilter::text);
+    EXPECT_FALSE(rail().selectedItem());
+    key(&rail(), Qt::Key_Return);
+    EXPECT_TRUE(notices.empty()) << "Return without a selection does nothing";
+    rail().setFilter(HistoryFilter::all);
+    rail().setSelection(std::nullopt);
+    key(&rail(), Qt::Key_Up);
+    EXPECT_EQ(rail().selection(), a);
+
+    rail().setSelection(text);
+    key(&rail(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Copied");
+    EXPECT_EQ(notices[0].body, "some words\nand more");
+    EXPECT_EQ(notices[0].duration, 2);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "some words\nand more");
+    EXPECT_TRUE(panel->hiding());
+    waitHidden();
+
+    showPanel();
+    rail().setSelection(a);
+    key(&rail(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].body, "The capture is on the clipboard.");
+    waitHidden();
+
+    showPanel();
+    key(&rail(), Qt::Key_Escape);
+    EXPECT_TRUE(panel->hiding());
+    waitHidden();
+}
+
+// Ctrl+E edits a selected image and hides; on anything else the key passes on.
+TEST_F(RailKeys, CtrlEEditsOnlyImages) {
+    const QString image = writeImage("a.png", {40, 30});
+    copyFixture("clip.mov", "v.mov", HistoryDate::now() - 10);
+    start();
+    QImage edited;
+    panel->onEdit = [&](const QImage& i, double) { edited = i; };
+    showPanel();
+    rail().setSelection(savePath("v.mov"));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_E, Qt::ControlModifier, "e");
+    QCoreApplication::sendEvent(&rail(), &press);
+    EXPECT_FALSE(press.isAccepted()) << "not consumed for a video";
+    settle();
+    EXPECT_TRUE(edited.isNull());
+    EXPECT_FALSE(panel->hiding());
+
+    rail().setSelection(image);
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_E, Qt::ControlModifier, "e");
+    QCoreApplication::sendEvent(&rail(), &again);
+    EXPECT_TRUE(again.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edited.isNull(); }, 10000));
+    EXPECT_EQ(edited.size(), QSize(40, 30));
+    EXPECT_TRUE(panel->hiding());
+}
+
+// Editing something that is no readable image leaves the panel up and opens nothing.
+TEST_F(RailKeys, EditOfTextVideoOrMissingFileDoesNothing) {
+    copyFixture("clip.mov", "v.mov");
+    const QString gone = writeImage("gone.png");
+    start();
+    store->addText("words");
+    int calls = 0;
+    panel->onEdit = [&](const QImage&, double) { ++calls; };
+    showPanel();
+    QFile::remove(gone);
+    for (const HistoryItem& item : store->items()) panel->edit(item);
+    HistoryItem missing = *find(gone);
+    panel->edit(missing);
+    settle();
+    QTest::qWait(50);
+    settle();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(panel->hiding());
+}
+
+using Cards = PanelFixture;
+
+TEST_F(Cards, ActionsByKind) {
+    const QString png = writeImage("a.png", {40, 30}, HistoryDate::now() - 40);
+    const QString gif = copyFixture("still.gif", "s.gif", HistoryDate::now() - 30);
+    const QString mov = copyFixture("clip.mov", "v.mov", HistoryDate::now() - 20);
+    start();
+    store->addText("twenty");
+    showPanel();
+    const QString text = rail().shown()[0].id;
+    for (const QString& id : {png, gif, mov, text}) rail().setHovered(id), settle();
+    rail().setHovered(std::nullopt);
+
+    const struct {
+        QString id;
+        QStringList buttons;
+    } cases[] = {
+        {png, {"pencil=Edit (⌘E)", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
+               "trash=Move to Trash", "copy=Copy (Return)"}},
+        {gif, {"scissors=Trim", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
+               "trash=Move to Trash", "copy=Copy (Return)"}},
+        {mov, {"scissors=Trim", "photo.stack=Make GIF", "icloud.and.arrow.up=Upload and copy the link",
+               "folder=Show in File Manager", "trash=Move to Trash", "copy=Copy (Return)"}},
+        {text, {"trash=Delete", "copy=Copy (Return)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        HistoryCard* card = rail().card(c.id);
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(card->actionButtons().isEmpty()) << "no actions unless highlighted";
+        rail().setHovered(c.id);
+        EXPECT_EQ(buttonNames(card), c.buttons);
+        rail().setHovered(std::nullopt);
+        EXPECT_TRUE(card->actionButtons().isEmpty());
+    }
+
+    // Selected and hovered: two cards show their actions at once.
+    rail().setSelection(png, false);
+    rail().setHovered(gif);
+    EXPECT_FALSE(rail().card(png)->actionButtons().isEmpty());
+    EXPECT_FALSE(rail().card(gif)->actionButtons().isEmpty());
+    EXPECT_TRUE(rail().card(gif)->showsMovingPreview()) << "a hovered GIF plays";
+    EXPECT_FALSE(rail().card(png)->showsMovingPreview());
+    rail().setHovered(std::nullopt);
+    EXPECT_FALSE(rail().card(gif)->showsMovingPreview()) << "back to the still thumbnail";
+}
+
+// Trim, Make GIF and Edit reach the coordinator through the callbacks start-up wires.
+TEST_F(Cards, TrimMakeGIFAndEditReachTheCoordinator) {
+    const QString png = writeImage("a.png", {40, 30}, HistoryDate::now() - 40);
+    const QString mov = copyFixture("clip.mov", "v.mov", HistoryDate::now() - 20);
+    start();
+    CallLog log;
+    TempSettings temp;
+    AppDelegate::Parts parts;
+    parts.settings = &temp.settings;
+    struct Quiet : LaunchNotices {
+        void prepare() override {}
+        void post(const QString&, const QString&, double, Action) override {}
+        void perform(const QVariantMap&, const std::optional<QString>&) override {}
+        void error(const std::exception&) override {}
+    } notices;
+    parts.notices = &notices;
+    parts.diagnostics.start = [](auto, auto) {};
+    parts.neighbours = fakeNeighbours(log, nullptr);
+    std::shared_ptr<HistoryPanel> shared(panel.get(), [](HistoryPanel*) {});
+    parts.neighbours.history = shared;
+    parts.makeCoordinator = [&log] { return std::make_unique<FakeCoordinator>(log); };
+    parts.hotkeyBackend = std::make_unique<FakeHotkeys>();
+    parts.icons = [](const QString&, double, double) { return QIcon(); };
+    parts.claimSingleInstance = [] {};
+    parts.runLaunchHooks = [](AppDelegate&) {};
+    AppDelegate delegate(std::move(parts));
+    delegate.applicationDidFinishLaunching();
+    log.calls.clear();
+
+    showPanel();
+    rail().setHovered(mov);
+    button(rail().card(mov), "photo.stack")->click();
+    EXPECT_EQ(log.calls, QStringList{"makeGIF(" + mov + ")"});
+    EXPECT_FALSE(panel->hiding()) << "Make GIF leaves the panel up";
+    button(rail().card(mov), "scissors")->click();
+    EXPECT_EQ(log.calls.last(), "openTrim(" + mov + ")");
+    EXPECT_TRUE(panel->hiding()) << "Trim slides the panel out";
+    waitHidden();
+
+    showPanel();
+    rail().setHovered(png);
+    button(rail().card(png), "pencil")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.calls.size() == 3; }, 10000));
+    EXPECT_TRUE(log.calls.last().startsWith("openEditor(")) << log.calls.last().toStdString();
+    EXPECT_TRUE(panel->hiding());
+    waitHidden();
+    delegate.applicationWillTerminate();
+}
+
+TEST_F(Cards, DeleteRevealAndCopyAgain) {
+    const QString png = writeImage("a.png", {40, 30}, HistoryDate::now() - 40);
+    start();
+    store->addText("gone soon");
+    showPanel();
+    const QString text = rail().shown()[0].id;
+
+    rail().setHovered(png);
+    button(rail().card(png), "folder")->click();
+    EXPECT_EQ(revealed, QStringList{png});
+    EXPECT_FALSE(panel->hiding());
+
+    rail().setHovered(text);
+    button(rail().card(text), "trash")->click();
+    settle();
+    EXPECT_EQ(rail().shown().size(), 1u);
+    EXPECT_EQ(rail().card(text), nullptr);
+
+    rail().setHovered(png);
+    button(rail().card(png), "copy")->click();
+    settle();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Copied");
+    EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->hasUrls() || QGuiApplication::clipboard()->mimeData()->hasImage());
+    waitHidden();
+
+    showPanel();
+    rail().setHovered(png);
+    button(rail().card(png), "trash")->click();
+    settle();
+    EXPECT_FALSE(QFile::exists(png)) << "moved to the Trash";
+    EXPECT_TRUE(rail().shown().empty());
+    EXPECT_EQ(rail().emptyState()->isVisible(), true);
+}
+
+// A click selects; a double click edits an image and copies anything else.
+TEST_F(Cards, ClicksSelectEditAndCopy) {
+    const QString png = writeImage("a.png", {40, 30}, HistoryDate::now() - 40);
+    const QString gif = copyFixture("still.gif", "s.gif", HistoryDate::now() - 30);
+    start();
+    int edits = 0;
+    panel->onEdit = [&](const QImage&, double) { ++edits; };
+    showPanel();
+    HistoryCard* card = rail().card(gif);
+    ASSERT_TRUE(card);
+    const QPoint inside = card->previewBox().center();
+    QTest::mouseClick(card, Qt::LeftButton, {}, inside);
+    EXPECT_EQ(rail().selection(), gif);
+    QTest::mouseDClick(card, Qt::LeftButton, {}, inside);
+    settle();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Copied");
+    waitHidden();
+
+    showPanel();
+    card = rail().card(png);
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->previewBox().center());
+    EXPECT_EQ(rail().selection(), png);
+    QTest::mouseDClick(card, Qt::LeftButton, {}, card->previewBox().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edits == 1; }, 10000));
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST_F(Cards, DragCarriesTheFileOrTheText) {
+    const QString png = writeImage("a b.png", {40, 30}, HistoryDate::now() - 40);
+    start();
+    store->addText("dragged words");
+    showPanel();
+    const QString text = rail().shown()[0].id;
+    std::unique_ptr<QMimeData> file(rail().card(png)->dragData());
+    EXPECT_EQ(file->urls(), QList<QUrl>{QUrl::fromLocalFile(png)});
+    EXPECT_TRUE(file->data("text/uri-list").startsWith("file:///"));
+    std::unique_ptr<QMimeData> words(rail().card(text)->dragData());
+    EXPECT_EQ(words->text(), "dragged words");
+    EXPECT_FALSE(words->hasUrls());
+    // A file that is gone offers nothing.
+    QFile::remove(png);
+    std::unique_ptr<QMimeData> gone(rail().card(png)->dragData());
+    EXPECT_TRUE(gone->formats().isEmpty());
+}
+
+TEST_F(Cards, FilterWithoutItemsShowsTheEmptyState) {
+    writeImage("a.png");
+    start();
+    showPanel();
+    EXPECT_FALSE(rail().emptyState()->isVisible());
+    rail().chips()->onChoose(HistoryFilter::videos);
+    EXPECT_EQ(rail().filter(), HistoryFilter::videos);
+    EXPECT_TRUE(rail().emptyState()->isVisible());
+    rail().chips()->onChoose(HistoryFilter::screenshots);
+    EXPECT_FALSE(rail().emptyState()->isVisible());
+    // The pill glides to the chosen chip.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rail().chips()->pillRect() == rail().chips()->chipRect(HistoryFilter::screenshots); }, 5000));
+}
+
+// The select hook sets the filter and, a turn later, the item; a bad value changes nothing.
+TEST_F(Cards, SelectHookPicksFilterAndItem) {
+    const QString first = copyFixture("still.gif", "1.gif", HistoryDate::now() - 10);
+    const QString second = copyFixture("still.gif", "2.gif", HistoryDate::now() - 20);
+    writeImage("a.png");
+    const struct {
+        const char* value;
+        HistoryFilter filter;
+        std::optional<QString> selection;
+    } cases[] = {
+        {"GIFs:1", HistoryFilter::gifs, second},
+        {"GIFs", HistoryFilter::gifs, first},
+        {"GIFs:99", HistoryFilter::gifs, std::nullopt},
+        {"bogus:1", HistoryFilter::all, std::nullopt},
+        {":::", HistoryFilter::all, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        qputenv("PELVANE_HISTORY_SELECT", c.value);
+        start();
+        showPanel();
+        QTest::qWait(20);
+        EXPECT_EQ(rail().filter(), c.filter);
+        EXPECT_EQ(rail().selection(), c.selection);
+        panel.reset();
+    }
+    qunsetenv("PELVANE_HISTORY_SELECT");
+}
+
+// Only the cards near the visible area are built, however long the history.
+TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
+    QStringList texts;
+    for (int i = 0; i < 2000; ++i) texts << QString("text %1\nsecond line").arg(i);
+    writeTexts(texts);
+    start();
+    showPanel();
+    HistoryList* list = rail().list();
+    EXPECT_EQ(rail().shown().size(), 2000u);
+    EXPECT_LT(list->builtCards(), 40);
+    EXPECT_GT(list->builtCards(), 0);
+    list->mainScrollBar()->setValue(list->mainScrollBar()->maximum());
+    EXPECT_LT(list->builtCards(), 40);
+    EXPECT_TRUE(rail().card(rail().shown().back().id));
+    // Selecting the first item scrolls back to it.
+    rail().setSelection(rail().shown().front().id);
+    const int top = list->itemRect(rail().shown().front().id).top();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->mainScrollBar()->value() == top; }, 5000));
+    EXPECT_TRUE(rail().card(rail().shown().front().id));
+}
+
+using Previews = PanelFixture;
+
+TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
+    QTemporaryDir folder;
+    const struct {
+        QSize size;
+        const char* format;
+        QSize thumbnail;
+    } cases[] = {
+        {{4000, 3000}, "PNG", {700, 525}},
+        {{300, 200}, "PNG", {300, 200}},
+        {{1000, 3000}, "JPEG", {233, 700}},
+    };
+    for (const auto& c : cases) {
+        QImage image(c.size, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        const QString path = folder.filePath(QString("%1x%2").arg(c.size.width()).arg(c.size.height()));
+        ASSERT_TRUE(image.save(path, c.format));
+        EXPECT_EQ(Thumbnails::decodeImage(path, 700).size(), c.thumbnail) << path.toStdString();
+    }
+    EXPECT_EQ(Thumbnails::decodeImage(sourceDir() + "/Tests/pelvane/History/Fixtures/still.gif", 700).isNull(), false);
+    const QImage heic = Thumbnails::decodeImage(sourceDir() + "/Tests/pelvane/History/Fixtures/still.heic", 700);
+    EXPECT_FALSE(heic.isNull());
+    EXPECT_LE(std::max(heic.width(), heic.height()), 700);
+    EXPECT_TRUE(Thumbnails::decodeImage(folder.filePath("missing.png"), 700).isNull());
+
+    // Beyond Qt's default allocation limit (about 33 megapixels), for Edit.
+    QImage wide(11520, 3240, QImage::Format_RGB32);
+    wide.fill(Qt::blue);
+    const QString widePath = folder.filePath("wide.png");
+    ASSERT_TRUE(wide.save(widePath, "PNG", 0));
+    EXPECT_EQ(Thumbnails::firstImage(widePath).size(), QSize(11520, 3240));
+
+    // The card asks and shows the result when it comes back to the GUI thread.
+    const QString png = writeImage("big.png", {1400, 700});
+    start();
+    showPanel();
+    HistoryCard* card = rail().card(png);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->thumbnail().isNull(); }, 10000));
+    EXPECT_EQ(card->thumbnail().size(), QSize(700, 350));
+}
