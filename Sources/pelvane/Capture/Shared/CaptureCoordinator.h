@@ -98,6 +98,9 @@ public:
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
 
+    // What follows a recording's end: the file saved, added to the history, copied or trimmed, and announced.
+    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
+
     void rememberFrontmost();
     void restorePreviousFrontmost();
 
@@ -141,7 +144,6 @@ private:
     void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
-    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
     void keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice);
 
     AppSettings& settings_;
