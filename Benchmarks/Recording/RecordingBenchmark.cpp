@@ -11,6 +11,7 @@ extern "C" {
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -24,8 +25,8 @@ using namespace pelvane;
 
 namespace {
 
-constexpr int width = 1920;
-constexpr int height = 1080;
+constexpr int areaWidth = 1920;
+constexpr int areaHeight = 1080;
 constexpr int fps = 60;
 constexpr int cores = 2;
 constexpr int seconds = 10;
@@ -50,9 +51,9 @@ int pinToCores() {
 class BusyDesktop : public QWidget {
 public:
     BusyDesktop() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
-        background_ = QImage(width, height, QImage::Format_RGB32);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
+        background_ = QImage(areaWidth, areaHeight, QImage::Format_RGB32);
+        for (int y = 0; y < areaHeight; ++y)
+            for (int x = 0; x < areaWidth; ++x) {
                 int value = 40 + (x + y) / 30;
                 if (y % 18 < 12 && (x / 7 + y / 18) % 5 != 0 && x % 7 < 5) value += 120;
                 background_.setPixel(x, y, qRgb(value / 3 + 60, value / 2 + 30, std::min(value, 255)));
@@ -91,11 +92,11 @@ struct Figures {
 Figures record(VideoWriter::Codec codec, QScreen* screen) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("pelvane-capture-bench-" + std::to_string(getpid()) + ".mp4")).string();
-    VideoWriter writer(path, VideoWriter::Options{width, height, fps, codec, false, false}, cores);
+    VideoWriter writer(path, VideoWriter::Options{areaWidth, areaHeight, fps, codec, false, false}, cores);
     ScreenStream::Options options;
     options.monitor = screen->name();
-    options.source = QRectF(0, 0, width, height);
-    options.output = QSize(width, height);
+    options.source = QRectF(0, 0, areaWidth, areaHeight);
+    options.output = QSize(areaWidth, areaHeight);
     options.framesPerSecond = fps;
     ScreenStream stream(
         options,
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     BusyDesktop desktop;
-    desktop.setGeometry(0, 0, width, height);
+    desktop.setGeometry(0, 0, areaWidth, areaHeight);
     desktop.show();
     QElapsedTimer settle;
     settle.start();

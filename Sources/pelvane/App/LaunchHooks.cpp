@@ -25,6 +25,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,15 @@ void runTextTest(const QString& path) {
     });
 }
 
+// A single-precision number in its shortest form, with a fractional part for whole numbers ("30.0").
+QString shortestFloat(float value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+    if (std::isfinite(value) && !text.contains('.') && !text.contains('e')) text += QStringLiteral(".0");
+    return text;
+}
+
 // The lines about a recorded file; "file: none" without one.
 QString recordingReport(RecordingTest::Kind kind, double seconds, const std::optional<QString>& file) {
     QStringList lines{QStringLiteral("seconds: ") + shortestDecimal(seconds)};
@@ -118,7 +128,7 @@ QString recordingReport(RecordingTest::Kind kind, double seconds, const std::opt
               << QStringLiteral("length: ") + shortestDecimal(mediaDuration(path))
               << QStringLiteral("size: %1x%2").arg(info.width).arg(info.height)
               << QStringLiteral("codec: ") + QString::fromStdString(info.codecTag)
-              << QStringLiteral("fps: ") + shortestDecimal(double(info.framesPerSecond))
+              << QStringLiteral("fps: ") + shortestFloat(info.framesPerSecond)
               << QStringLiteral("audioTracks: %1").arg(info.audioTracks)
               << QStringLiteral("playable: ") + (info.playable ? QStringLiteral("true") : QStringLiteral("false"));
     } else if (file && kind == RecordingTest::Kind::gif) {

@@ -8,6 +8,7 @@
 #include "GifOracle.h"
 #include "MediaProbe.h"
 #include "Platform/ScreenSpace.h"
+#include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,59 @@ TEST_F(RecordingDesktop, VideoShowsTheAnimationAndTheClickRingsAtTheRightSizeAnd
     QFile::remove(outcome.end.url);
 }
 
+// A WAV file of a 440 Hz tone, 48 kHz stereo 16-bit.
+QString writeTone(const QString& path, double seconds) {
+    const int frames = int(seconds * 48000);
+    QByteArray data;
+    for (int i = 0; i < frames; ++i) {
+        const auto sample = int16_t(std::lround(12000 * std::sin(2 * M_PI * 440 * i / 48000.0)));
+        for (int channel = 0; channel < 2; ++channel) data.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    QByteArray header("RIFF");
+    const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(uint32_t(36 + data.size()));
+    header.append("WAVEfmt ");
+    put32(16), put16(1), put16(2), put32(48000), put32(48000 * 4), put16(4), put16(16);
+    header.append("data");
+    put32(uint32_t(data.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(header + data);
+    return path;
+}
+
+TEST_F(RecordingDesktop, ATonePlayedDuringTheRecordingIsInItsSystemAudioTrack) {
+    if (!qEnvironmentVariableIsSet("PULSE_SERVER")) GTEST_SKIP() << "needs the test desktop's sound server";
+    QTemporaryDir temp;
+    const QString tone = writeTone(temp.filePath("tone.wav"), 2.0);
+    ASSERT_FALSE(tone.isEmpty());
+    VideoWriter::Options options{400, 300, 30, VideoWriter::Codec::h264, true, false};
+    auto sink = std::make_shared<VideoRecorder>(options);
+    RecordingSession::Config c = config(30);
+    c.systemAudio = true;
+    auto session = makeSession(c, sink);
+    QProcess player;
+    record(*session, 3.0, [&](double) {
+        if (player.state() == QProcess::NotRunning && player.exitCode() == 0 && !player.property("started").toBool()) {
+            player.setProperty("started", true);
+            player.start("paplay", {tone});
+        }
+    });
+    player.waitForFinished(30000);
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    const test::Probe probe = test::probeMedia(outcome.end.url.toStdString());
+    ASSERT_EQ(probe.audio().size(), 1u);
+    const test::ProbedStream& audio = *probe.audio().front();
+    EXPECT_EQ(audio.sampleRate, 48000);
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_GT(audio.rms, 0.05) << "no sound in the track";
+    // A 440 Hz tone crosses zero 880 times a second; silence around it lowers the average.
+    EXPECT_GT(audio.zeroCrossingsPerSecond, 880 * 0.3);
+    EXPECT_LT(audio.zeroCrossingsPerSecond, 880 * 1.1);
+    QFile::remove(outcome.end.url);
+}
+
 TEST_F(RecordingDesktop, GifShowsTheAnimationAtTheRightSizeAndLength) {
     auto sink = std::make_shared<GIFRecorder>(400, 300);
     auto session = makeSession(config(15), sink);
@@ -341,5 +395,52 @@ TEST_F(RecordingDesktop, StopDuringTheCountdownCancelsAndCancelDiscards) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 30000));
         EXPECT_EQ(outcome.end.kind, RecordingSession::End::Kind::cancelled);
         EXPECT_FALSE(QFile::exists(sink->url()));
+    }
+}
+
+// The recording self-test through the real program: a clean home, the variables, and the report it writes.
+TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
+    const Rect area = global(peerGeometry);
+    struct Case {
+        const char* kind;
+        QStringList expected;  // line prefixes after "seconds: "
+    } cases[] = {
+        {"video", {"file: ", "bytes: ", "length: ", "size: 400x300", "codec: hvc1", "fps: ", "audioTracks: 0",
+                   "playable: true"}},
+        {"gif", {"file: ", "bytes: ", "frames: ", "length: ", "size: 400x300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        QTemporaryDir home;
+        const QString report = home.filePath("report.txt");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:2").arg(c.kind).arg(area.minX()).arg(area.minY())
+                                              .arg(area.width()).arg(area.height()));
+        env.insert("PELVANE_TEST_RECORD_REPORT", report);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(test::binaryDir() + "/Sources/pelvane/pelvane");
+        ASSERT_TRUE(program.waitForStarted(30000));
+        const bool written = QTest::qWaitFor([&] { return QFile::exists(report); }, 120000);
+        program.terminate();
+        if (!program.waitForFinished(10000)) program.kill();
+        ASSERT_TRUE(written) << program.readAllStandardError().toStdString();
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        ASSERT_EQ(lines.size(), c.expected.size() + 1) << lines.join('|').toStdString();
+        EXPECT_TRUE(lines[0].startsWith("seconds: "));
+        for (int i = 0; i < c.expected.size(); ++i) EXPECT_TRUE(lines[i + 1].startsWith(c.expected[i])) << lines[i + 1].toStdString();
+        EXPECT_TRUE(QFile::exists(lines[1].mid(6))) << "the file is not where the report says";
+        if (QString(c.kind) == "video") {
+            // The rate the frames came at, a float in its shortest form, at most the 60 fps asked for.
+            const double fps = lines[6].mid(5).toDouble();
+            EXPECT_GT(fps, 1);
+            EXPECT_LE(fps, 60.5);
+            EXPECT_LE(lines[6].size(), 5 + 10) << lines[6].toStdString();
+        }
     }
 }
