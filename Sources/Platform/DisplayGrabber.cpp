@@ -285,7 +285,7 @@ uint32_t DisplayGrabber::idForName(const QString& name) {
     return reply ? reply->atom : 0;
 }
 
-QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) {
+QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error, bool opaque) {
     const auto fail = [error](const char* why) {
         if (error) *error = QString::fromLatin1(why);
         return QImage();
@@ -314,7 +314,7 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
                 nullptr));
             if (reply) {
                 auto* pixels = static_cast<uchar*>(segment->memory);
-                makeOpaque(pixels, bytesPerLine, w, h);
+                if (opaque) makeOpaque(pixels, bytesPerLine, w, h);
                 // The image reads the segment in place and hands it back to the shelf when it goes.
                 struct Held {
                     std::shared_ptr<Segment> segment;

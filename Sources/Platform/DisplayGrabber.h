@@ -45,8 +45,9 @@ public:
     uint32_t idForName(const QString& name);
 
     // The root's pixels inside `rect` (clipped to the root) as opaque RGB32, rows top to bottom; a null
-    // image on failure, with the reason in `error`.
-    QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr);
+    // image on failure, with the reason in `error`. Without `opaque` the top byte of each pixel is left as
+    // the server sent it, for a caller that sets it while it copies the pixels anyway.
+    QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr, bool opaque = true);
 
     // Starts watching the root for changes (DAMAGE); false when the server lacks the extension.
     bool watchDamage();

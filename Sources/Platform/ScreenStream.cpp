@@ -143,7 +143,7 @@ void ScreenStream::run() {
         if (!first && damage && dirty.empty()) continue;
 
         QString error;
-        const QImage grabbed = grabber.grab(clipped, DisplayGrabber::Method::sharedMemory, &error);
+        const QImage grabbed = grabber.grab(clipped, DisplayGrabber::Method::sharedMemory, &error, !direct);
         if (grabbed.isNull()) continue;
 
         ScreenStream::Frame frame;
@@ -153,8 +153,12 @@ void ScreenStream::run() {
         frame.bytes.resize(size_t(frame.bytesPerRow) * frame.height);
         QImage target(frame.bytes.data(), frame.width, frame.height, frame.bytesPerRow, QImage::Format_RGB32);
         if (direct) {
-            for (int y = 0; y < frame.height; ++y)
-                std::memcpy(target.scanLine(y), grabbed.constScanLine(y), size_t(frame.bytesPerRow));
+            // One pass copies the rows and makes them opaque.
+            for (int y = 0; y < frame.height; ++y) {
+                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
+                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
+                for (int x = 0; x < frame.width; ++x) to[x] = from[x] | 0xff000000u;
+            }
         } else {
             // Outside its monitor the area is black; the frame is the source scaled to the output.
             target.fill(Qt::black);
