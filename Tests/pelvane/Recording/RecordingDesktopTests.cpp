@@ -2,6 +2,8 @@
 // of it through the real capture path into the real MP4 and GIF sinks, and the files are decoded.
 #include "Capture/GIF/GIFRecorder.h"
 #include "Capture/Recording/ClickRings.h"
+#include "Capture/Recording/LiveAreaPicker.h"
+#include "Models/AppEvents.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/Video/VideoRecorder.h"
@@ -18,6 +20,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -443,4 +446,37 @@ TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
             EXPECT_LE(lines[6].size(), 5 + 10) << lines[6].toStdString();
         }
     }
+}
+
+TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
+    LiveAreaPicker picker;
+    std::optional<std::pair<std::optional<Rect>, QScreen*>> result;
+    const auto completion = [&](std::optional<Rect> rect, QScreen* on) { result.emplace(rect, on); };
+    ASSERT_TRUE(run("xdotool", {"mousemove", "700", "700"}));
+    QSignalSpy presented(&AppEvents::shared(), &AppEvents::overlayDidPresent);
+    QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
+    picker.pick("Drag over what to record as a video", completion);
+    ASSERT_TRUE(picker.isPicking());
+    EXPECT_EQ(presented.size(), 1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.window()));
+    // A drag from the lower right to the upper left; a click without a drag is ignored first.
+    ASSERT_TRUE(run("xdotool", {"mousemove", "700", "700", "click", "1"}));
+    QTest::qWait(300);
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(run("xdotool", {"mousemove", "500", "450", "mousedown", "1", "mousemove", "350", "380", "mousemove",
+                                "300", "350", "mouseup", "1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 30000));
+    ASSERT_TRUE(result->first);
+    EXPECT_EQ(*result->first, global(QRect(300, 350, 200, 100)));
+    EXPECT_EQ(result->second, QGuiApplication::primaryScreen());
+    EXPECT_FALSE(picker.isPicking());
+    EXPECT_EQ(dismissed.size(), 1);
+
+    result.reset();
+    picker.pick("Drag over what to record as a GIF", completion);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.window()));
+    emit AppEvents::shared().overlayEscape();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->first);
+    EXPECT_EQ(result->second, nullptr);
 }
