@@ -2,7 +2,9 @@
 #include "Platform/Parallel.h"
 #include "Platform/Xcb.h"
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/xfixes.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -86,6 +88,9 @@ struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
+    bool xfixes = false;
+    std::optional<bool> xfixesChecked;
+    xcb_damage_damage_t damage = 0;
     std::shared_ptr<Shelf> shelf = std::make_shared<Shelf>();
 
     std::shared_ptr<Segment> takeSegment(size_t size) {
@@ -145,6 +150,79 @@ DisplayGrabber::~DisplayGrabber() {
         state_->shelf->connection = nullptr;
     }
     xcb_disconnect(state_->connection);
+}
+
+namespace {
+
+bool queryXFixes(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return false;
+    // Every XFixes request needs the version agreed first.
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    return version && version->major_version >= 2;
+}
+
+}  // namespace
+
+bool DisplayGrabber::watchDamage() {
+    if (!isConnected()) return false;
+    if (state_->damage) return true;
+    xcb_connection_t* c = state_->connection;
+    if (!state_->xfixesChecked) state_->xfixesChecked = state_->xfixes = queryXFixes(c);
+    if (!state_->xfixes) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present) return false;
+    Reply<xcb_damage_query_version_reply_t> version(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!version) return false;
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_damage_create_checked(c, damage, state_->screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error) return false;
+    state_->damage = damage;
+    return true;
+}
+
+std::optional<std::vector<QRect>> DisplayGrabber::takeDamage() {
+    if (!isConnected() || !state_->damage) return std::nullopt;
+    xcb_connection_t* c = state_->connection;
+    // The notify events carry nothing the region does not; drop them so they never pile up.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+    const xcb_xfixes_region_t region = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, region, 0, nullptr);
+    xcb_damage_subtract(c, state_->damage, XCB_NONE, region);
+    Reply<xcb_xfixes_fetch_region_reply_t> reply(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), nullptr));
+    xcb_xfixes_destroy_region(c, region);
+    std::vector<QRect> out;
+    if (!reply) return out;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    out.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) out.emplace_back(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    return out;
+}
+
+std::optional<DisplayGrabber::Cursor> DisplayGrabber::cursor() {
+    if (!isConnected()) return std::nullopt;
+    xcb_connection_t* c = state_->connection;
+    if (!state_->xfixesChecked) state_->xfixesChecked = state_->xfixes = queryXFixes(c);
+    if (!state_->xfixes) return std::nullopt;
+    Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!reply || reply->width == 0 || reply->height == 0) return std::nullopt;
+    const int w = reply->width, h = reply->height;
+    if (xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()) < w * h) return std::nullopt;
+    const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+    Cursor cursor;
+    cursor.image = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(pixels + size_t(y) * w, w, reinterpret_cast<uint32_t*>(cursor.image.scanLine(y)));
+    cursor.hotSpot = QPoint(reply->xhot, reply->yhot);
+    cursor.position = QPoint(reply->x, reply->y);
+    cursor.serial = reply->cursor_serial;
+    return cursor;
 }
 
 size_t DisplayGrabber::releaseFreeSegments(size_t keep) {
@@ -207,7 +285,7 @@ uint32_t DisplayGrabber::idForName(const QString& name) {
     return reply ? reply->atom : 0;
 }
 
-QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) {
+QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error, bool opaque) {
     const auto fail = [error](const char* why) {
         if (error) *error = QString::fromLatin1(why);
         return QImage();
@@ -236,7 +314,7 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error) 
                 nullptr));
             if (reply) {
                 auto* pixels = static_cast<uchar*>(segment->memory);
-                makeOpaque(pixels, bytesPerLine, w, h);
+                if (opaque) makeOpaque(pixels, bytesPerLine, w, h);
                 // The image reads the segment in place and hands it back to the shelf when it goes.
                 struct Held {
                     std::shared_ptr<Segment> segment;

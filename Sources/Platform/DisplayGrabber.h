@@ -45,8 +45,27 @@ public:
     uint32_t idForName(const QString& name);
 
     // The root's pixels inside `rect` (clipped to the root) as opaque RGB32, rows top to bottom; a null
-    // image on failure, with the reason in `error`.
-    QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr);
+    // image on failure, with the reason in `error`. Without `opaque` the top byte of each pixel is left as
+    // the server sent it, for a caller that sets it while it copies the pixels anyway.
+    QImage grab(const QRect& rect, Method method = Method::sharedMemory, QString* error = nullptr, bool opaque = true);
+
+    // Starts watching the root for changes (DAMAGE); false when the server lacks the extension.
+    bool watchDamage();
+    // The areas of the root (X pixels) changed since the last call or since watching began; absent when
+    // damage is not watched. Events the server sent about it are discarded.
+    std::optional<std::vector<QRect>> takeDamage();
+
+    // The pointer's image (XFixes): premultiplied ARGB32, its hot spot, where the hot spot is on the root
+    // and a serial that changes with the image.
+    struct Cursor {
+        QImage image;
+        QPoint hotSpot;
+        QPoint position;
+        uint32_t serial = 0;
+        // The image's area on the root.
+        QRect rect() const { return QRect(position - hotSpot, image.size()); }
+    };
+    std::optional<Cursor> cursor();
 
     // Gives back the pooled segments no image holds but the `keep` largest; returns how many went.
     size_t releaseFreeSegments(size_t keep = 0);

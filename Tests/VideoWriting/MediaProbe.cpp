@@ -1,5 +1,7 @@
 #include "MediaProbe.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -39,12 +41,20 @@ struct Decoding {
     int64_t samples = 0;
     int64_t crossings = 0;
     float previous = 0;
+    bool keepPictures = false;
 };
 
 void receive(Decoding& decoding, ProbedStream& stream, AVFrame* frame) {
     while (avcodec_receive_frame(decoding.decoder, frame) >= 0) {
         if (stream.type == "video") {
             ++stream.decodedFrames;
+            if (decoding.keepPictures) {
+                std::vector<uint8_t> luma(size_t(frame->width) * frame->height);
+                for (int y = 0; y < frame->height; ++y)
+                    std::memcpy(luma.data() + size_t(y) * frame->width, frame->data[0] + size_t(y) * frame->linesize[0],
+                                size_t(frame->width));
+                stream.pictures.push_back(std::move(luma));
+            }
         } else {
             const auto* first = reinterpret_cast<const float*>(frame->extended_data[0]);
             for (int i = 0; i < frame->nb_samples; ++i) {
@@ -63,7 +73,7 @@ void receive(Decoding& decoding, ProbedStream& stream, AVFrame* frame) {
 
 }  // namespace
 
-Probe probeMedia(const std::string& path) {
+Probe probeMedia(const std::string& path, bool keepPictures) {
     Probe probe;
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return probe;
@@ -88,6 +98,7 @@ Probe probeMedia(const std::string& path) {
         probe.streams.push_back(stream);
         const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
         decodings[i].timeBase = format->streams[i]->time_base;
+        decodings[i].keepPictures = keepPictures;
         decodings[i].decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(decodings[i].decoder, parameters);
         avcodec_open2(decodings[i].decoder, codec, nullptr);

@@ -22,6 +22,8 @@ struct ProbedStream {
     double duration = 0;         // seconds from the first packet's start to the last packet's end
     double rms = 0;              // audio, first channel
     double zeroCrossingsPerSecond = 0;
+    // With keepPictures: each decoded picture's luma plane, width × height bytes, in decoding order.
+    std::vector<std::vector<uint8_t>> pictures;
 };
 
 struct Probe {
@@ -31,7 +33,7 @@ struct Probe {
     std::vector<const ProbedStream*> audio() const;
 };
 
-Probe probeMedia(const std::string& path);
+Probe probeMedia(const std::string& path, bool keepPictures = false);
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& path);
 // Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the

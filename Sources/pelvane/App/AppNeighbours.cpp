@@ -40,6 +40,14 @@ void InertCaptureControl::captureRegionDelayed() { unavailable("delayed capture"
 void InertCaptureControl::captureWindow() { unavailable("window capture"); }
 void InertCaptureControl::recordGIF(RecordingArea, const QString&) { unavailable("GIF recording"); }
 void InertCaptureControl::recordVideo(RecordingArea, const QString&) { unavailable("video recording"); }
+void InertCaptureControl::startVideo(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) {
+    unavailable("video recording");
+    if (done) done(std::nullopt);
+}
+void InertCaptureControl::startGIF(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) {
+    unavailable("GIF recording");
+    if (done) done(std::nullopt);
+}
 void InertCaptureControl::openEditor(const QImage&, double) { unavailable("the editor window"); }
 void InertCaptureControl::openTrim(const QString&, CaptureKind) { unavailable("the trim window"); }
 void InertCaptureControl::makeGIF(const QString&, std::optional<TimeRange>) { unavailable("GIF making"); }

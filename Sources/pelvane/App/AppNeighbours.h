@@ -47,6 +47,8 @@ public:
     void recordGIF(RecordingArea area, const QString& hint) override;
     void recordVideo(RecordingArea area, const QString& hint) override;
     RecordingSession* recording() const override { return nullptr; }
+    void startVideo(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) override;
+    void startGIF(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) override;
     void recoverRecordings() override {}
     void openEditor(const QImage& image, double scale) override;
     void openTrim(const QString& path, CaptureKind kind) override;

@@ -4,7 +4,12 @@
 #include "Capture/Shared/Background.h"
 #include "Capture/Shared/CaptureKind.h"
 #include "Capture/Shared/ImageEncoder.h"
+#include "Capture/Recording/RecordingSession.h"
 #include "Capture/Text/TextRecognizer.h"
+#include "GIFEncoding/GIFReader.h"
+#include "Platform/ScreenSpace.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/MediaInfo.h"
 #include "Models/AppError.h"
 #include "Platform/Log.h"
 #include "Platform/NumberText.h"
@@ -13,10 +18,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QImageReader>
 #include <QStringList>
 #include <QTimer>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +102,73 @@ void runTextTest(const QString& path) {
                 const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
                 writeReport(report, ocrReport(seconds, {}));
             });
+    });
+}
+
+// A single-precision number in its shortest form, with a fractional part for whole numbers ("30.0").
+QString shortestFloat(float value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+    if (std::isfinite(value) && !text.contains('.') && !text.contains('e')) text += QStringLiteral(".0");
+    return text;
+}
+
+// The lines about a recorded file; "file: none" without one.
+QString recordingReport(RecordingTest::Kind kind, double seconds, const std::optional<QString>& file) {
+    QStringList lines{QStringLiteral("seconds: ") + shortestDecimal(seconds)};
+    const auto size = [](const QString& path) {
+        const QFileInfo info(path);
+        return info.exists() ? info.size() : 0;
+    };
+    if (file && kind == RecordingTest::Kind::video) {
+        const std::string path = QFile::encodeName(*file).toStdString();
+        const MediaInfo info = readMediaInfo(path);
+        lines << QStringLiteral("file: ") + *file << QStringLiteral("bytes: %1").arg(size(*file))
+              << QStringLiteral("length: ") + shortestDecimal(mediaDuration(path))
+              << QStringLiteral("size: %1x%2").arg(info.width).arg(info.height)
+              << QStringLiteral("codec: ") + QString::fromStdString(info.codecTag)
+              << QStringLiteral("fps: ") + shortestFloat(info.framesPerSecond)
+              << QStringLiteral("audioTracks: %1").arg(info.audioTracks)
+              << QStringLiteral("playable: ") + (info.playable ? QStringLiteral("true") : QStringLiteral("false"));
+    } else if (file && kind == RecordingTest::Kind::gif) {
+        if (auto reader = GIFReader::open(QFile::encodeName(*file).toStdString())) {
+            double length = 0;
+            for (int i = 0; i < reader->frameCount(); ++i)
+                length += reader->frameInfo(i).delayHundredths.value_or(0) / 100.0;
+            const bool decodes = reader->frameCount() > 0 && reader->frame(0).has_value();
+            lines << QStringLiteral("file: ") + *file << QStringLiteral("bytes: %1").arg(size(*file))
+                  << QStringLiteral("frames: %1").arg(reader->frameCount())
+                  << QStringLiteral("length: ") + shortestDecimal(length)
+                  << QStringLiteral("size: %1x%2").arg(decodes ? reader->width() : 0).arg(decodes ? reader->height() : 0);
+        } else {
+            lines << QStringLiteral("file: none");
+        }
+    } else {
+        lines << QStringLiteral("file: none");
+    }
+    return lines.join('\n');
+}
+
+// Records an area for a while with no countdown and reports the file.
+void runRecordingTest(CaptureControl& coordinator, const RecordingTest& test, const QString& report) {
+    QScreen* screen = nullptr;
+    for (QScreen* candidate : QGuiApplication::screens())
+        if (ScreenSpace::current().display(candidate).frame.intersects(test.rect)) {
+            screen = candidate;
+            break;
+        }
+    if (!screen) return;
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    auto done = [kind = test.kind, report, started](const std::optional<QString>& file) {
+        const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
+        runInBackground([kind, seconds, file, report] { replaceFile(report, recordingReport(kind, seconds, file).toUtf8()); });
+    };
+    if (test.kind == RecordingTest::Kind::video) coordinator.startVideo(test.rect, screen, false, done);
+    else coordinator.startGIF(test.rect, screen, false, done);
+    QTimer::singleShot(int(std::min(test.seconds * 1000, 2e9)), QCoreApplication::instance(), [&coordinator] {
+        if (RecordingSession* recording = coordinator.recording()) recording->stop();
     });
 }
 
@@ -190,8 +266,8 @@ void run(AppDelegate& delegate) {
     }
     if (present("PELVANE_TEST_OCR")) runTextTest(value("PELVANE_TEST_OCR"));
     if (present("PELVANE_TEST_RECORD") && present("PELVANE_TEST_RECORD_REPORT")) {
-        if (parseRecordingTest(value("PELVANE_TEST_RECORD")))
-            log.info("the recording self-test is not available in this build");
+        if (const auto test = parseRecordingTest(value("PELVANE_TEST_RECORD")))
+            runRecordingTest(coordinator, *test, value("PELVANE_TEST_RECORD_REPORT"));
     }
     if (present("PELVANE_TEST_PHASE3")) log.info("the cut and GIF self-test is not available in this build");
     if (present("PELVANE_TEST_TRIM")) {

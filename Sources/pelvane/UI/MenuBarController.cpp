@@ -1,5 +1,6 @@
 #include "UI/MenuBarController.h"
 
+#include "Capture/Recording/RecordingSession.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"

@@ -5,6 +5,8 @@
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/Video/VideoRecorder.h"
+#include "Platform/ScreenSpace.h"
 #include "Models/AppError.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
@@ -66,6 +68,21 @@ public:
     Closed closed;
 };
 
+// A sink that only says what reached it.
+class ListSink : public RecordingSink {
+public:
+    explicit ListSink(QStringList& calls) : calls_(calls) {}
+    void append(const RecordedFrame&) override {}
+    QFuture<QString> finish(double) override {
+        calls_ << "sink finish";
+        return QtFuture::makeReadyFuture(QString());
+    }
+    void cancel() override { calls_ << "sink cancel"; }
+
+private:
+    QStringList& calls_;
+};
+
 class CoordinatorFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +111,7 @@ protected:
             return true;
         };
         c.post = [this](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
+            actions.push_back(action);
             calls << QString("post %1 | %2 | %3%4").arg(title, body).arg(duration).arg(
                          action.kind == Notifier::Action::Kind::open ? " | open " + action.url.toString() : "");
         };
@@ -134,6 +152,21 @@ protected:
         };
         c.diary = [this](const QString& text) { diary << text; };
         c.leftovers = [this] { return leftovers; };
+        c.videoSink = [this](const VideoWriter::Options& options) -> std::shared_ptr<RecordingSink> {
+            calls << QString("video sink %1x%2 %3").arg(options.width).arg(options.height).arg(VideoWriter::rawValue(options.codec));
+            if (sinkFails) throw SystemError("pelvane", 1, "The disk is full.");
+            return std::make_shared<ListSink>(calls);
+        };
+        c.gifSink = [this](int width, int height) -> std::shared_ptr<RecordingSink> {
+            calls << QString("gif sink %1x%2").arg(width).arg(height);
+            if (sinkFails) throw SystemError("pelvane", 1, "The disk is full.");
+            return std::make_shared<ListSink>(calls);
+        };
+        c.microphoneAvailable = [] { return false; };
+        c.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
+            calls << "pick area " + hint;
+            areaCompletion = std::move(completion);
+        };
         return std::make_unique<CaptureCoordinator>(*settings, std::move(c));
     }
 
@@ -166,6 +199,9 @@ protected:
     std::optional<WindowCapture::Options> windowOptions;
     std::vector<FakeEditor*> editors;
     QStringList leftovers;
+    std::vector<Notifier::Action> actions;
+    bool sinkFails = false;
+    LiveAreaPicker::Completion areaCompletion;
 };
 
 }  // namespace
@@ -492,4 +528,154 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     coordinator->recoverRecordings();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !calls.filter("error").isEmpty(); }, 30000));
     EXPECT_TRUE(calls.filter("Recovered").isEmpty());
+}
+
+TEST_F(CoordinatorFlow, ARecordingStartsFromTheSettingsAndAnyRecordCommandStopsIt) {
+    settings->setVideoCompatible(true);
+    settings->setVideoFrameRate(24);
+    auto coordinator = make();
+    QSignalSpy changed(&AppEvents::shared(), &AppEvents::recordingChanged);
+    std::vector<std::optional<QString>> done;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    coordinator->startVideo(Rect(10, 20, 101, 33), screen, true, [&](const std::optional<QString>& file) { done.push_back(file); });
+    ASSERT_TRUE(coordinator->recording());
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(coordinator->recording()->config().framesPerSecond, 24);
+    EXPECT_TRUE(coordinator->recording()->config().countdown);
+    EXPECT_TRUE(calls.contains("video sink 100x32 h264")) << joined();
+    EXPECT_TRUE(diary.contains("Started a video recording"));
+
+    // A record command during the countdown cancels; nothing new starts.
+    coordinator->recordGIF(CaptureControl::RecordingArea::area, gifHint);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !done.empty(); }, 30000));
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_FALSE(coordinator->recording());
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_TRUE(calls.contains("sink cancel"));
+    EXPECT_FALSE(calls.contains("sink finish"));
+    EXPECT_TRUE(calls.filter("pick area").isEmpty());
+    EXPECT_TRUE(calls.filter("post").isEmpty());
+}
+
+TEST_F(CoordinatorFlow, ASinkThatCannotBeMadeIsToldAndEndsTheRequest) {
+    auto coordinator = make();
+    sinkFails = true;
+    QSignalSpy changed(&AppEvents::shared(), &AppEvents::recordingChanged);
+    std::vector<std::optional<QString>> done;
+    coordinator->startGIF(Rect(0, 0, 50, 50), QGuiApplication::primaryScreen(), false,
+                          [&](const std::optional<QString>& file) { done.push_back(file); });
+    EXPECT_FALSE(coordinator->recording());
+    EXPECT_EQ(changed.size(), 0);
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_TRUE(calls.contains("error The disk is full.")) << joined();
+}
+
+TEST_F(CoordinatorFlow, PickingTheRecordingArea) {
+    auto coordinator = make();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    // The area picker: cancelling starts nothing and gives focus back.
+    coordinator->recordGIF(CaptureControl::RecordingArea::area, gifHint);
+    EXPECT_TRUE(calls.contains("pick area Drag over what to record as a GIF"));
+    EXPECT_TRUE(coordinator->isCapturing());
+    coordinator->recordVideo(CaptureControl::RecordingArea::area, videoHint);  // ignored while picking
+    EXPECT_EQ(calls.filter("pick area").size(), 1);
+    areaCompletion(std::nullopt, nullptr);
+    EXPECT_FALSE(coordinator->isCapturing());
+    EXPECT_TRUE(calls.contains("activate Editor"));
+    EXPECT_TRUE(calls.filter("sink").isEmpty());
+
+    // A window that is too small after clipping starts nothing.
+    coordinator->recordVideo(CaptureControl::RecordingArea::window, videoHint);
+    pickCompletion(WindowPicker::Target{5, "App", Rect(0, 0, 15, 200)}, 0);
+    EXPECT_TRUE(calls.filter("sink").isEmpty());
+    // A window is clipped to the screen that holds its centre.
+    const Rect frame = ScreenSpace::current().display(screen).frame;
+    coordinator->recordGIF(CaptureControl::RecordingArea::window, gifHint);
+    pickCompletion(WindowPicker::Target{5, "App", Rect(frame.minX() - 20, frame.minY() + 10, 100.5, 50)}, 0);
+    EXPECT_TRUE(calls.contains("gif sink 80x50")) << joined();
+    ASSERT_TRUE(coordinator->recording());
+    EXPECT_EQ(coordinator->recording()->rect(), Rect(frame.minX(), frame.minY() + 10, 81, 50));
+    coordinator->recording()->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->recording(); }, 30000));
+
+    // Without screen access nothing is picked.
+    access = false;
+    coordinator->recordVideo(CaptureControl::RecordingArea::screen, videoHint);
+    ASSERT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    EXPECT_FALSE(coordinator->recording());
+}
+
+TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
+    auto coordinator = make();
+    const auto recorded = [&](const char* name, int bytes) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(bytes, 'x'));
+        return file.fileName();
+    };
+    std::vector<std::optional<QString>> done;
+    const auto tell = [&](const std::optional<QString>& file) { done.push_back(file); };
+
+    coordinator->finishRecording(RecordingSession::End::finished(recorded("a.mp4", 880'000), 65.9), CaptureKind::video,
+                                 RecordingAction::save, tell);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 1; }, 30000));
+    ASSERT_TRUE(done[0]);
+    EXPECT_TRUE(done[0]->startsWith(saveFolder));
+    EXPECT_TRUE(calls.contains("history " + QFileInfo(*done[0]).fileName()));
+    EXPECT_TRUE(calls.contains(QString("post Saved video \u00b7 1:05 \u00b7 880 KB | %1 | 3").arg(QFileInfo(*done[0]).fileName())))
+        << joined();
+    EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(actions.back().path, *done[0]);
+    EXPECT_FALSE(calls.contains("clipboard"));
+
+    calls.clear();
+    coordinator->finishRecording(RecordingSession::End::finished(recorded("b.gif", 20'000'001), 4.24), CaptureKind::gif,
+                                 RecordingAction::copy, tell);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 2; }, 30000));
+    EXPECT_TRUE(calls.contains("clipboard"));
+    EXPECT_TRUE(calls.contains("post Copied GIF \u00b7 4.2 s \u00b7 20 MB | That's a large GIF: a smaller area or a lower "
+                               "frame rate makes it smaller. | 3"))
+        << joined();
+
+    // Trim: done first, then the trim window; no notice.
+    calls.clear();
+    coordinator->finishRecording(RecordingSession::End::finished(recorded("c.mp4", 10), 2), CaptureKind::video,
+                                 RecordingAction::trim, tell);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 3; }, 30000));
+    EXPECT_TRUE(calls.filter("post").isEmpty());
+    EXPECT_TRUE(diary.contains("Stopped the recording"));
+
+    // Failed and cancelled recordings give nothing; a failure is told.
+    calls.clear();
+    coordinator->finishRecording(RecordingSession::End::cancelled(), CaptureKind::gif, RecordingAction::copy, tell);
+    coordinator->finishRecording(
+        RecordingSession::End::failed(std::make_exception_ptr(AppError::displayNotFound())), CaptureKind::video,
+        RecordingAction::save, tell);
+    ASSERT_EQ(done.size(), 5u);
+    EXPECT_FALSE(done[3]);
+    EXPECT_FALSE(done[4]);
+    ASSERT_TRUE(waitFor("error " + AppError::displayNotFound().localizedDescription()));
+}
+
+TEST_F(CoordinatorFlow, AGifThatCannotBeSavedIsKeptInTheSupportFolder) {
+    const QString support = dir.filePath("support");
+    qputenv("XDG_DATA_HOME", support.toUtf8());
+    auto coordinator = make();
+    saveFolder = "relative/folder";  // refused: the folder is unavailable
+    QFile file(dir.filePath("pelvane-recording-X.gif"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("GIF89a");
+    file.close();
+    std::vector<std::optional<QString>> done;
+    coordinator->finishRecording(RecordingSession::End::finished(file.fileName(), 3), CaptureKind::gif,
+                                 RecordingAction::copy, [&](const std::optional<QString>& f) { done.push_back(f); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }, 30000)) << joined();
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_FALSE(QFile::exists(file.fileName()));
+    EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    EXPECT_TRUE(actions.back().path.startsWith(VideoRecorder::inProgressFolder())) << actions.back().path.toStdString();
+    EXPECT_TRUE(QFile::exists(actions.back().path));
+    EXPECT_TRUE(calls.filter("post").front().contains(AppError::saveFolderUnavailable("relative/folder").localizedDescription()))
+        << joined();
+    qunsetenv("XDG_DATA_HOME");
 }

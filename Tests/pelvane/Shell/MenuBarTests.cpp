@@ -1,3 +1,4 @@
+#include "Capture/Recording/RecordingSession.h"
 #include "Models/AppEvents.h"
 #include "Platform/KeyTable.h"
 #include "ShellFakes.h"
@@ -168,21 +169,32 @@ TEST_F(MenuBarTest, OpenFolderCreatesAMissingFolder) {
 }
 
 namespace {
-struct FakeSession : RecordingSession {
-    int stops = 0;
-    void stop() override { ++stops; }
+struct NullSink : RecordingSink {
+    int cancels = 0;
+    void append(const RecordedFrame&) override {}
+    QFuture<QString> finish(double) override { return QtFuture::makeReadyFuture(QString()); }
+    void cancel() override { ++cancels; }
 };
 }  // namespace
 
 TEST_F(MenuBarTest, RecordingTurnsTheItemIntoAStopButton) {
-    FakeSession session;
+    auto sink = std::make_shared<NullSink>();
+    int ends = 0;
+    RecordingSession session(Rect(0, 0, 100, 100), nullptr, RecordingSession::Config{}, sink,
+                             [&](const RecordingSession::End& end) {
+                                 EXPECT_EQ(end.kind, RecordingSession::End::Kind::cancelled);
+                                 ++ends;
+                             });
     coordinator.session = &session;
     emit AppEvents::shared().recordingChanged();
     EXPECT_TRUE(controller.isRecordingState());
     EXPECT_EQ(controller.statusItem().contextMenu(), nullptr);
     EXPECT_EQ(controller.statusItem().toolTip(), "Stop recording");
     emit controller.statusItem().activated(QSystemTrayIcon::Trigger);
-    EXPECT_EQ(session.stops, 1);
+    // A session stopped before capture began ends cancelled.
+    EXPECT_TRUE(session.isEnding());
+    QTRY_COMPARE(ends, 1);
+    EXPECT_EQ(sink->cancels, 1);
 
     coordinator.session = nullptr;
     emit AppEvents::shared().recordingChanged();

@@ -34,6 +34,14 @@ public:
         log_.add(QString("recordVideo(%1,%2)").arg(int(area)).arg(hint));
     }
     RecordingSession* recording() const override { return session; }
+    void startVideo(const Rect& rect, QScreen*, std::optional<bool>, RecordingDone done) override {
+        log_.add(QString("startVideo(%1,%2,%3,%4)").arg(rect.minX()).arg(rect.minY()).arg(rect.width()).arg(rect.height()));
+        recordingDone = std::move(done);
+    }
+    void startGIF(const Rect& rect, QScreen*, std::optional<bool>, RecordingDone done) override {
+        log_.add(QString("startGIF(%1,%2,%3,%4)").arg(rect.minX()).arg(rect.minY()).arg(rect.width()).arg(rect.height()));
+        recordingDone = std::move(done);
+    }
     void recoverRecordings() override { log_.add("recoverRecordings"); }
     void openEditor(const QImage&, double scale) override { log_.add(QString("openEditor(%1)").arg(scale)); }
     void openTrim(const QString& path, CaptureKind) override { log_.add("openTrim(" + path + ")"); }
@@ -46,6 +54,7 @@ public:
     }
 
     RecordingSession* session = nullptr;
+    RecordingDone recordingDone;
     std::optional<WindowCapture::Options> windowOptions;
     QImage windowImage;
     std::optional<AppError> windowFailure;

@@ -65,6 +65,9 @@ public:
     // The panel that was last made the key window (focus is asked for only when it changes).
     void makeKey(WindowPickerWindow* window);
 
+    // The screen as it is now, for panels that can't be see-through.
+    static QImage backdrop(QScreen* screen);
+
 signals:
     // Every panel was asked to repaint because the hovered window or the pointer's screen changed.
     void hoveredChanged();
@@ -72,8 +75,6 @@ signals:
 private:
     AppSettings& settings() const;
     void redraw();
-    // The screen as it is now, for panels that can't be see-through.
-    static QImage backdrop(QScreen* screen);
 
     AppSettings* settings_;
     std::vector<QPointer<WindowPickerWindow>> windows_;

@@ -2,6 +2,7 @@
 
 #include "Capture/Image/WindowCapture.h"
 #include "Capture/Shared/CaptureIntent.h"
+#include "Platform/Rect.h"
 
 #include <QFuture>
 #include <QImage>
@@ -9,17 +10,12 @@
 #include <functional>
 #include <optional>
 
+class QScreen;
+
 namespace pelvane {
 
 enum class CaptureKind;
-
-// A running recording as the tray and hotkeys see it.
-class RecordingSession {
-public:
-    virtual ~RecordingSession() = default;
-    // Ends the recording (cancels it during the countdown); a second call does nothing.
-    virtual void stop() = 0;
-};
+class RecordingSession;
 
 // A span of a video, in seconds.
 struct TimeRange {
@@ -48,6 +44,12 @@ public:
     virtual void recordVideo(RecordingArea area, const QString& hint) = 0;
     // The running recording, or nullptr.
     virtual RecordingSession* recording() const = 0;
+    // Called once with the recording's file in the save folder, or with nothing when it was cancelled, failed
+    // or could not be saved.
+    using RecordingDone = std::function<void(const std::optional<QString>& file)>;
+    // Records `rect` (global points) on `screen`; `countdown` overrides the setting when given.
+    virtual void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) = 0;
+    virtual void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) = 0;
     virtual void recoverRecordings() = 0;
     virtual void openEditor(const QImage& image, double scale) = 0;
     virtual void openTrim(const QString& path, CaptureKind kind) = 0;

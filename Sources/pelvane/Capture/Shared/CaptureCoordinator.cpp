@@ -10,12 +10,19 @@
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
+#include "Capture/GIF/GIFRecorder.h"
+#include "Models/AppEvents.h"
+#include "Platform/AppPaths.h"
+#include "Platform/AudioCapture.h"
+#include "Platform/FileClaim.h"
 #include "Platform/KeyTable.h"
+#include "Platform/NumberText.h"
 #include "Platform/ScreenSpace.h"
 #include "Services/ShutterSound.h"
 #include "Services/Upload/UploadService.h"
 
 #include <QCursor>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -101,6 +108,16 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     if (!c_.editor) c_.editor = &EditorWindow::saving;
     if (!c_.diary) c_.diary = [](const QString& text) { halvor::Reports::note(text); };
     if (!c_.leftovers) c_.leftovers = &VideoRecorder::leftovers;
+    if (!c_.videoSink)
+        c_.videoSink = [](const VideoWriter::Options& options) { return std::make_shared<VideoRecorder>(options); };
+    if (!c_.gifSink) c_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
+    if (!c_.microphoneAvailable) c_.microphoneAvailable = &AudioCapture::hasDefaultSource;
+    if (!c_.pickArea) {
+        areaPicker_ = std::make_unique<LiveAreaPicker>();
+        c_.pickArea = [picker = areaPicker_.get()](const QString& hint, LiveAreaPicker::Completion completion) {
+            picker->pick(hint, std::move(completion));
+        };
+    }
     if (!c_.output.notify)
         c_.output.notify = [post = c_.post](const QString& title, const QString& body, double seconds,
                                             const QString& file) {
@@ -483,12 +500,239 @@ void CaptureCoordinator::copyText(const QImage& image) {
 
 // Recordings
 
-void CaptureCoordinator::recordGIF(RecordingArea, const QString&) {
-    log_.info("GIF recording is not available in this build");
+void CaptureCoordinator::recordGIF(RecordingArea area, const QString& hint) {
+    QPointer<CaptureCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startGIF(rect, screen, std::nullopt, {});
+    });
 }
 
-void CaptureCoordinator::recordVideo(RecordingArea, const QString&) {
-    log_.info("video recording is not available in this build");
+void CaptureCoordinator::recordVideo(RecordingArea area, const QString& hint) {
+    QPointer<CaptureCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startVideo(rect, screen, std::nullopt, {});
+    });
+}
+
+void CaptureCoordinator::pickRecordingArea(RecordingArea area, const QString& hint,
+                                           std::function<void(const Rect&, QScreen*)> then) {
+    // Any record command while a recording runs ends that recording instead.
+    if (recording_) {
+        recording_->stop();
+        return;
+    }
+    if (isCapturing_) return;
+    if (!c_.screenAccess()) {
+        QTimer::singleShot(0, this, [this] { c_.error(AppError::consentRevoked()); });
+        return;
+    }
+    QPointer<CaptureCoordinator> self(this);
+    switch (area) {
+    case RecordingArea::screen: {
+        QScreen* screen = ScreenSpace::screenAt(ScreenSpace::current().fromQt(QPointF(QCursor::pos())));
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        then(ScreenSpace::current().display(screen).frame, screen);
+        return;
+    }
+    case RecordingArea::window:
+        rememberFrontmost();
+        isCapturing_ = true;
+        c_.pickWindow([self, then](const std::optional<WindowPicker::Target>& target, uint64_t) {
+            if (!self) return;
+            self->isCapturing_ = false;
+            self->restorePreviousFrontmost();
+            if (!target) return;
+            QScreen* screen = ScreenSpace::screenAt(target->frame.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            if (!screen) return;
+            const Rect clipped = target->frame.intersection(ScreenSpace::current().display(screen).frame).integral();
+            if (clipped.isNull() || clipped.width() < 16 || clipped.height() < 16) return;
+            then(clipped, screen);
+        });
+        return;
+    case RecordingArea::area:
+        rememberFrontmost();
+        isCapturing_ = true;
+        c_.pickArea(hint, [self, then](std::optional<Rect> rect, QScreen* screen) {
+            if (!self) return;
+            self->isCapturing_ = false;
+            self->restorePreviousFrontmost();
+            if (rect && screen) then(*rect, screen);
+        });
+        return;
+    }
+}
+
+double CaptureCoordinator::recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap) {
+    double scale = retina ? screenScale : 1;
+    if (h264Cap) scale = std::min({scale, 4096 / rect.width(), 2304 / rect.height()});
+    return scale;
+}
+
+void CaptureCoordinator::startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.videoFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.videoRetina(), settings_.videoCompatible());
+    config.showsCursor = settings_.videoShowsCursor();
+    config.maxSeconds = settings_.videoMaxMinutes() * 60;
+    config.countdown = countdown.value_or(settings_.videoCountdown());
+    config.systemAudio = settings_.videoSystemAudio();
+    config.microphone = settings_.videoMicrophone() && c_.microphoneAvailable();
+    config.showClicks = settings_.videoShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    VideoWriter::Options options;
+    options.width = size.width();
+    options.height = size.height();
+    options.framesPerSecond = config.framesPerSecond;
+    options.codec = settings_.videoCompatible() ? VideoWriter::Codec::h264 : VideoWriter::Codec::hevc;
+    options.systemAudio = config.systemAudio;
+    options.microphone = config.microphone;
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = c_.videoSink(options);
+    } catch (const std::exception& error) {
+        reportFailure("video recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::video, std::move(done));
+}
+
+void CaptureCoordinator::startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.gifFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.gifRetina(), false);
+    config.showsCursor = settings_.gifShowsCursor();
+    config.maxSeconds = settings_.gifMaxSeconds();
+    config.countdown = countdown.value_or(settings_.gifCountdown());
+    config.showClicks = settings_.gifShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = c_.gifSink(size.width(), size.height());
+    } catch (const std::exception& error) {
+        reportFailure("GIF recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::gif, std::move(done));
+}
+
+void CaptureCoordinator::startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
+                                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done) {
+    QPointer<CaptureCoordinator> self(this);
+    auto* session = new RecordingSession(
+        rect, screen, config, std::move(sink),
+        [self, kind, done](const RecordingSession::End& end) {
+            if (!self) return;
+            if (self->recording_) self->recording_->deleteLater();
+            self->recording_ = nullptr;
+            emit AppEvents::shared().recordingChanged();
+            const RecordingAction action =
+                kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
+            self->finishRecording(end, kind, action, done);
+        },
+        c_.recordingEnvironment);
+    session->setParent(this);
+    recording_ = session;
+    emit AppEvents::shared().recordingChanged();
+    note(kind == CaptureKind::gif ? QStringLiteral("Started a GIF recording") : QStringLiteral("Started a video recording"));
+    session->start();
+}
+
+std::pair<QString, QString> CaptureCoordinator::recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
+                                                                int64_t bytes, const QString& fileName) {
+    const QString label = kind == CaptureKind::gif ? QStringLiteral("GIF") : QStringLiteral("video");
+    char duration[64];
+    if (seconds < 60) {
+        std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+    } else {
+        const auto whole = static_cast<int64_t>(std::trunc(std::min(seconds, 1e15)));
+        std::snprintf(duration, sizeof duration, "%lld:%02lld", static_cast<long long>(whole / 60),
+                      static_cast<long long>(whole % 60));
+    }
+    const QString title = (action == RecordingAction::copy ? QStringLiteral("Copied ") : QStringLiteral("Saved ")) + label +
+                          QStringLiteral(" \u00b7 ") + QString::fromLatin1(duration) + QStringLiteral(" \u00b7 ") +
+                          byteCountText(bytes);
+    const QString body = kind == CaptureKind::gif && bytes > 20'000'000
+                             ? QStringLiteral("That's a large GIF: a smaller area or a lower frame rate makes it smaller.")
+                             : fileName;
+    return {title, body};
+}
+
+void CaptureCoordinator::finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action,
+                                         RecordingDone done) {
+    note(QStringLiteral("Stopped the recording"));
+    const char* label = kind == CaptureKind::gif ? "GIF" : "video";
+    const auto tell = [done](const std::optional<QString>& file) {
+        if (done) done(file);
+    };
+    switch (end.kind) {
+    case RecordingSession::End::Kind::cancelled:
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::failed:
+        try {
+            std::rethrow_exception(end.error);
+        } catch (const std::exception& error) {
+            log_.error("%s recording failed: %s", label, qPrintable(describe(error)));
+            const std::shared_ptr<const Error> copy =
+                dynamic_cast<const Error*>(&error) ? static_cast<const Error&>(error).clone()
+                                                   : std::make_shared<SystemError>(QStringLiteral("pelvane"), 1,
+                                                                                  QString::fromLocal8Bit(error.what()));
+            QTimer::singleShot(0, this, [this, copy] { c_.error(*copy); });
+        } catch (...) {
+            log_.error("%s recording failed", label);
+        }
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::finished: break;
+    }
+    const QString file = end.url;
+    const double seconds = end.seconds;
+    output_->saveFile(file, kind)
+        .then(this,
+              [this, kind, action, seconds, tell](const QString& saved) {
+                  c_.addFileToHistory(saved);
+                  if (action == RecordingAction::trim) {
+                      tell(saved);
+                      openTrim(saved, kind);
+                      return;
+                  }
+                  if (action == RecordingAction::copy) output_->copyFile(saved, kind);
+                  const QFileInfo info(saved);
+                  const auto [title, body] =
+                      recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
+                  c_.post(title, body, 3, Notifier::Action::reveal(saved));
+                  tell(saved);
+              })
+        .onFailed(this, [this, kind, file, tell](const std::exception& error) {
+            log_.error("saving the recording failed: %s", qPrintable(describe(error)));
+            if (kind == CaptureKind::gif) keepUnsavedGIF(file, Notifier::errorNotice(error));
+            else c_.error(error);
+            tell(std::nullopt);
+        });
+}
+
+// A GIF sits in the temporary folder, which is not kept: one that could not be saved moves into the support
+// folder, and the error notice reveals it there.
+void CaptureCoordinator::keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice) {
+    // A copy across file systems takes time: it runs off the GUI thread.
+    QtConcurrent::run([file] {
+        const QString folder = VideoRecorder::inProgressFolder();
+        std::error_code error;
+        if (!AppPaths::ensurePrivateFolder(folder)) return file;
+        const QString name = QFileInfo(file).fileName();
+        const QString kept = FileClaim::moveToFreeName(
+            file, folder, [name](int attempt) { return attempt == 1 ? name : QStringLiteral("%1 %2").arg(attempt).arg(name); },
+            error);
+        return error ? file : kept;
+    }).then(this, [this, notice](const QString& where) {
+        c_.post(notice.title, notice.body, 5, Notifier::Action::reveal(where));
+    });
 }
 
 void CaptureCoordinator::openTrim(const QString&, CaptureKind) { log_.info("the trim window is not available in this build"); }

@@ -4,7 +4,11 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/WindowCapture.h"
 #include "Capture/Image/WindowPicker.h"
+#include "Capture/Recording/LiveAreaPicker.h"
+#include "Capture/Recording/RecordingSession.h"
 #include "Capture/Shared/CaptureControl.h"
+#include "Capture/Shared/CaptureKind.h"
+#include "Models/SettingsEnums.h"
 #include "Capture/Shared/CaptureService.h"
 #include "Capture/Shared/FocusTracker.h"
 #include "Capture/Shared/OutputService.h"
@@ -13,6 +17,7 @@
 #include "Platform/Log.h"
 #include "Services/Notifier.h"
 #include "Services/Upload/UploadProvider.h"
+#include "VideoWriting/VideoWriter.h"
 
 #include <QFuture>
 #include <QObject>
@@ -64,6 +69,13 @@ public:
         std::function<void(const QString&)> diary;
         // The recordings an earlier run left behind.
         std::function<QStringList()> leftovers;
+        // The sinks of a video and of a GIF recording; they throw when they cannot be made.
+        std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
+        std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
+        // Whether the microphone can be recorded (a default source exists).
+        std::function<bool()> microphoneAvailable;
+        std::function<void(const QString& hint, LiveAreaPicker::Completion)> pickArea;
+        RecordingSession::Environment recordingEnvironment;
     };
 
     // The longest capture delay honoured, in seconds.
@@ -77,12 +89,17 @@ public:
     void captureWindow() override;
     void recordGIF(RecordingArea area, const QString& hint) override;
     void recordVideo(RecordingArea area, const QString& hint) override;
-    RecordingSession* recording() const override { return nullptr; }
+    RecordingSession* recording() const override { return recording_.data(); }
+    void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
+    void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     void recoverRecordings() override;
     void openEditor(const QImage& image, double scale) override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
+
+    // What follows a recording's end: the file saved, added to the history, copied or trimmed, and announced.
+    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
 
     void rememberFrontmost();
     void restorePreviousFrontmost();
@@ -91,6 +108,12 @@ public:
     QFuture<void> dispatch(const EditorAction& action, const QImage& image, double scale);
     // Reads the image's text or code onto the clipboard, with its notice; returns at once.
     void copyText(const QImage& image);
+
+    // The title and body of a finished recording's notice; `bytes` is the saved file's size.
+    static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
+                                                       int64_t bytes, const QString& fileName);
+    // The scale of a recording's frames: the screen's when `retina`, capped for H.264 at 4096 × 2304 pixels.
+    static double recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap);
 
     // The delay of a delayed capture, in milliseconds: the setting clamped to 0…maximumDelaySeconds.
     static int64_t delayMilliseconds(int64_t seconds);
@@ -118,6 +141,10 @@ private:
     void windowPicked(const std::optional<WindowPicker::Target>& target, uint64_t flags);
     void reportFailure(const char* what, const std::exception& error);
     void note(const QString& text) const;
+    void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
+    void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
+                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
+    void keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice);
 
     AppSettings& settings_;
     Log log_;
@@ -127,6 +154,8 @@ private:
     std::unique_ptr<SelectorWindowPool> overlayWindows_;
     QPointer<RegionSelector> regionSelector_;
     std::vector<std::unique_ptr<EditorWindow>> editorWindows_;
+    QPointer<RecordingSession> recording_;
+    std::unique_ptr<LiveAreaPicker> areaPicker_;
     bool isCapturing_ = false;
     std::optional<FocusTracker::Frontmost> previousFrontmost_;
 };

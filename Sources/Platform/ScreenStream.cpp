@@ -1,0 +1,193 @@
+#include "Platform/ScreenStream.h"
+
+#include "Platform/DisplayGrabber.h"
+#include "Platform/HostClock.h"
+
+#include <QImage>
+#include <QPainter>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace pelvane {
+
+struct ScreenStream::State {
+    std::unique_ptr<DisplayGrabber> grabber;
+    QRect source;   // wanted, on the root
+    QRect clipped;  // the part on its monitor
+    bool damage = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect& monitor) {
+    const QRect wanted(QPoint(int(std::lround(source.x() * scale)) + monitor.x(),
+                              int(std::lround(source.y() * scale)) + monitor.y()),
+                       QSize(int(std::lround(source.width() * scale)), int(std::lround(source.height() * scale))));
+    return wanted;
+}
+
+ScreenStream::ScreenStream(Options options, FrameHandler onFrame, ErrorHandler onError)
+    : state_(std::make_unique<State>()),
+      options_(std::move(options)),
+      onFrame_(std::move(onFrame)),
+      onError_(std::move(onError)) {}
+
+ScreenStream::~ScreenStream() { stop(); }
+
+bool ScreenStream::start(QString* error) {
+    const auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (thread_.joinable()) return fail(QStringLiteral("the stream is running"));
+    if (options_.output.isEmpty() || options_.framesPerSecond < 1) return fail(QStringLiteral("no frame size or rate"));
+    state_->grabber = std::make_unique<DisplayGrabber>(options_.display);
+    DisplayGrabber& grabber = *state_->grabber;
+    if (!grabber.isConnected()) return fail(QStringLiteral("no connection to the X server"));
+    const uint32_t id = grabber.idForName(options_.monitor);
+    std::optional<XMonitor> monitor = id ? grabber.monitor(id) : std::nullopt;
+    if (!monitor) {
+        // A server without RandR monitors shows the whole root as the one unnamed monitor.
+        const auto all = grabber.monitors();
+        if (all.size() == 1 && all.front().id == 0) monitor = all.front();
+    }
+    if (!monitor) return fail(QString::fromLatin1(displayNotFound));
+    state_->source = sourcePixels(options_.source, options_.scale, monitor->rect);
+    state_->clipped = state_->source.intersected(monitor->rect);
+    if (state_->source.isEmpty() || state_->clipped.isEmpty()) return fail(QStringLiteral("the area is off its display"));
+    state_->damage = grabber.watchDamage();
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void ScreenStream::stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        stopping_ = true;
+    }
+    state_->wake.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+ScreenStream::Stats ScreenStream::stats() const { return Stats{ticks_.load(), frames_.load(), late_.load()}; }
+
+namespace {
+
+// A rectangle of source pixels (relative to the source) in frame pixels, rounded outwards.
+QRect toFrame(const QRect& r, double sx, double sy, const QSize& output) {
+    const int left = int(std::floor(r.x() * sx)), top = int(std::floor(r.y() * sy));
+    const int right = int(std::ceil((r.x() + r.width()) * sx)), bottom = int(std::ceil((r.y() + r.height()) * sy));
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)).intersected(QRect(QPoint(0, 0), output));
+}
+
+}  // namespace
+
+void ScreenStream::run() {
+    DisplayGrabber& grabber = *state_->grabber;
+    const QRect source = state_->source;
+    const QRect clipped = state_->clipped;
+    const QSize output = options_.output;
+    const double sx = double(output.width()) / source.width(), sy = double(output.height()) / source.height();
+    const bool direct = clipped == source && output == source.size();
+    const double interval = 1.0 / options_.framesPerSecond;
+    std::optional<DisplayGrabber::Cursor> lastCursor;
+    bool first = true;
+    double next = hostTime();
+
+    while (true) {
+        {
+            std::unique_lock lock(state_->mutex);
+            const auto deadline = std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(next)));
+            state_->wake.wait_until(lock, deadline, [this] { return stopping_.load(); });
+            if (stopping_) return;
+        }
+        const double now = hostTime();
+        ++ticks_;
+        // Ticks that a slow grab ran past are skipped, not caught up.
+        const double behind = now - next;
+        if (behind >= interval) {
+            const auto missed = int64_t(std::floor(behind / interval));
+            late_ += missed;
+            next += double(missed) * interval;
+        }
+        next += interval;
+
+        if (!grabber.isConnected()) {
+            stopping_ = true;
+            if (onError_) onError_(QStringLiteral("The connection to the X server was lost."));
+            return;
+        }
+
+        std::vector<QRect> dirty;  // on the root
+        const auto damage = state_->damage ? grabber.takeDamage() : std::nullopt;
+        if (damage)
+            for (const QRect& r : *damage)
+                if (const QRect i = r.intersected(source); !i.isEmpty()) dirty.push_back(i);
+        std::optional<DisplayGrabber::Cursor> cursor;
+        if (options_.showsCursor) {
+            cursor = grabber.cursor();
+            const bool moved = cursor.has_value() != lastCursor.has_value() ||
+                               (cursor && (cursor->position != lastCursor->position || cursor->serial != lastCursor->serial));
+            if (moved) {
+                for (const auto* c : {&lastCursor, &cursor})
+                    if (*c)
+                        if (const QRect i = (*c)->rect().intersected(source); !i.isEmpty()) dirty.push_back(i);
+            }
+            lastCursor = cursor;
+        }
+        if (!first && damage && dirty.empty()) continue;
+
+        QString error;
+        const QImage grabbed = grabber.grab(clipped, DisplayGrabber::Method::sharedMemory, &error, !direct);
+        if (grabbed.isNull()) continue;
+
+        ScreenStream::Frame frame;
+        frame.width = output.width();
+        frame.height = output.height();
+        frame.bytesPerRow = output.width() * 4;
+        frame.bytes.resize(size_t(frame.bytesPerRow) * frame.height);
+        QImage target(frame.bytes.data(), frame.width, frame.height, frame.bytesPerRow, QImage::Format_RGB32);
+        if (direct) {
+            // One pass copies the rows and makes them opaque.
+            for (int y = 0; y < frame.height; ++y) {
+                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
+                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
+                for (int x = 0; x < frame.width; ++x) to[x] = from[x] | 0xff000000u;
+            }
+        } else {
+            // Outside its monitor the area is black; the frame is the source scaled to the output.
+            target.fill(Qt::black);
+            QPainter painter(&target);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.scale(sx, sy);
+            painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
+        }
+        if (cursor && cursor->rect().intersects(source)) {
+            QPainter painter(&target);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.scale(sx, sy);
+            painter.drawImage(cursor->rect().topLeft() - source.topLeft(), cursor->image);
+        }
+        if (first || !damage) {
+            frame.dirtyRects = std::vector<QRect>{QRect(QPoint(0, 0), output)};
+            if (!first && !damage) frame.dirtyRects.reset();
+        } else {
+            frame.dirtyRects.emplace();
+            for (const QRect& r : dirty)
+                if (const QRect f = toFrame(r.translated(-source.topLeft()), sx, sy, output); !f.isEmpty())
+                    frame.dirtyRects->push_back(f);
+        }
+        first = false;
+        frame.time = now;
+        if (stopping_) return;
+        ++frames_;
+        onFrame_(std::move(frame));
+    }
+}
+
+}  // namespace pelvane

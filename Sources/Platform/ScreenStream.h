@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QRect>
+#include <QRectF>
+#include <QString>
+#include <QSize>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace pelvane {
+
+// A live stream of one rectangle of one monitor: a capture thread ticks at the frame rate, asks the server
+// what changed (DAMAGE), reads the pointer (XFixes) and, when either touched the rectangle, grabs it
+// (MIT-SHM), draws the pointer in and hands the frame on. A tick on which nothing changed yields no frame.
+// Our own windows cannot be left out of a grab of the root: whatever is on screen is recorded.
+class ScreenStream {
+public:
+    struct Options {
+        QString monitor;    // the monitor's RandR name (QScreen::name)
+        QRectF source;      // in points from the monitor's top-left corner
+        double scale = 1;   // X pixels per point on that monitor
+        QSize output;       // pixel size of the frames
+        int framesPerSecond = 60;
+        bool showsCursor = true;
+        QString display;    // $DISPLAY when empty
+    };
+
+    // 32-bit BGRA (alpha 255), `output` in size, rows top first.
+    struct Frame {
+        int width = 0;
+        int height = 0;
+        int bytesPerRow = 0;
+        std::vector<uint8_t> bytes;
+        // What changed since the previous frame, in frame pixels; absent when the server gives no damage.
+        std::optional<std::vector<QRect>> dirtyRects;
+        double time = 0;  // host-clock seconds of the grab
+    };
+
+    struct Stats {
+        int64_t ticks = 0;
+        int64_t frames = 0;  // frames handed on
+        int64_t late = 0;    // ticks missed because a grab ran past them
+    };
+
+    using FrameHandler = std::function<void(Frame&& frame)>;
+    // Runs on the capture thread when the stream fails while running; the stream has stopped then.
+    using ErrorHandler = std::function<void(const QString& error)>;
+
+    ScreenStream(Options options, FrameHandler onFrame, ErrorHandler onError);
+    ~ScreenStream();  // stops
+    ScreenStream(const ScreenStream&) = delete;
+    ScreenStream& operator=(const ScreenStream&) = delete;
+
+    // Connects, finds the monitor and starts the thread; false with the reason when it cannot. "display
+    // not found" is the reason when the monitor is missing.
+    bool start(QString* error = nullptr);
+    // Ends the thread after its current tick; no frame is handed on after it returns.
+    void stop();
+    Stats stats() const;
+
+    static constexpr const char* displayNotFound = "display not found";
+
+    // Where the options' source lies on the root, in X pixels, for a monitor at `monitor`; and that area
+    // clipped to the monitor (empty when they do not meet).
+    static QRect sourcePixels(const QRectF& source, double scale, const QRect& monitor);
+
+private:
+    void run();
+
+    struct State;
+    std::unique_ptr<State> state_;
+    Options options_;
+    FrameHandler onFrame_;
+    ErrorHandler onError_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> ticks_{0}, frames_{0}, late_{0};
+};
+
+}  // namespace pelvane

@@ -1,0 +1,74 @@
+#include "VideoWriting/MediaInfo.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace pelvane {
+
+namespace {
+
+// Whether the stream's first picture decodes.
+bool decodesFirstFrame(AVFormatContext* context, int index) {
+    const AVStream* stream = context->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return false;
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    bool decoded = false;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (decoder && packet && frame && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0 &&
+        avcodec_open2(decoder, codec, nullptr) >= 0) {
+        int packets = 0;
+        while (!decoded && packets < 500 && av_read_frame(context, packet) >= 0) {
+            if (packet->stream_index == index) {
+                ++packets;
+                if (avcodec_send_packet(decoder, packet) >= 0 && avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
+            }
+            av_packet_unref(packet);
+        }
+        if (!decoded && avcodec_send_packet(decoder, nullptr) >= 0 && avcodec_receive_frame(decoder, frame) >= 0)
+            decoded = true;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    return decoded;
+}
+
+}  // namespace
+
+MediaInfo readMediaInfo(const std::string& path) {
+    MediaInfo info;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return info;
+    if (avformat_find_stream_info(context, nullptr) >= 0) {
+        int video = -1;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVCodecParameters* p = context->streams[i]->codecpar;
+            if (p->codec_type == AVMEDIA_TYPE_AUDIO) ++info.audioTracks;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && video < 0) video = int(i);
+        }
+        if (video >= 0) {
+            const AVStream* stream = context->streams[video];
+            const uint32_t tag = stream->codecpar->codec_tag;
+            if (tag) {
+                info.codecTag.clear();
+                for (int shift = 0; shift < 32; shift += 8) {
+                    const char c = char((tag >> shift) & 0xff);
+                    info.codecTag += (c >= 0x20 && c < 0x7f) ? c : '?';
+                }
+            }
+            info.width = stream->codecpar->width;
+            info.height = stream->codecpar->height;
+            const AVRational rate = stream->avg_frame_rate.num ? stream->avg_frame_rate : stream->r_frame_rate;
+            info.framesPerSecond = rate.den ? float(av_q2d(rate)) : 0.f;
+            info.playable = decodesFirstFrame(context, video);
+        }
+    }
+    avformat_close_input(&context);
+    return info;
+}
+
+}  // namespace pelvane

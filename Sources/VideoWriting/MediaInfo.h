@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace pelvane {
+
+// What a movie file says about itself, read without decoding more than its first video frame.
+struct MediaInfo {
+    std::string codecTag = "?";  // the first video track's sample entry ("hvc1", "avc1"); "?" without one
+    int width = 0;               // the first video track's natural size; 0 × 0 without one
+    int height = 0;
+    float framesPerSecond = 0;   // its nominal frame rate
+    int audioTracks = 0;
+    bool playable = false;       // it opens and its first video frame decodes
+};
+
+// Safe to call from any thread; a file that does not open gives the defaults.
+MediaInfo readMediaInfo(const std::string& path);
+
+}  // namespace pelvane

@@ -1,0 +1,82 @@
+#include "Capture/GIF/GIFRecorder.h"
+
+#include "GIFEncoding/GIFWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace pelvane {
+
+GIFRecorder::GIFRecorder(int width, int height)
+    : url_(QDir::tempPath() + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+           ".gif"),
+      writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)) {}
+
+GIFRecorder::~GIFRecorder() = default;
+
+std::optional<RgbaImage> GIFRecorder::copy(const PixelBuffer& buffer, const PixelRect& area) {
+    if (area.isEmpty() || area.x < 0 || area.y < 0 || area.right() > buffer.width || area.bottom() > buffer.height)
+        return std::nullopt;
+    if (buffer.bytesPerRow < buffer.width * 4 || buffer.bytes.size() < size_t(buffer.bytesPerRow) * size_t(buffer.height))
+        return std::nullopt;
+    RgbaImage image(area.width, area.height);
+    for (int row = 0; row < area.height; ++row) {
+        const uint8_t* from = buffer.bytes.data() + size_t(area.y + row) * buffer.bytesPerRow + size_t(area.x) * 4;
+        uint8_t* to = image.row(row);
+        for (int x = 0; x < area.width; ++x, from += 4, to += 4) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+            to[3] = 255;
+        }
+    }
+    return image;
+}
+
+void GIFRecorder::append(const RecordedFrame& frame) {
+    if (!frame.pixelBuffer) return;
+    const PixelBuffer& pixels = *frame.pixelBuffer;
+    const PixelRect whole{0, 0, pixels.width, pixels.height};
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    PixelRect area = whole;
+    if (!first_ && frame.dirtyRects) {
+        area = {};
+        for (const Rect& r : *frame.dirtyRects)
+            area = area.united(PixelRect::outward(RectF{r.minX(), r.minY(), r.width(), r.height()}).intersected(whole));
+        // What refused frames should have redrawn goes with the next region.
+        if (!area.isEmpty()) area = area.united(writer_->missedArea()).intersected(whole);
+        if (area.isEmpty()) return;
+    }
+    const auto image = copy(pixels, area);
+    if (!image) return;
+    if (writer_->addRegion(std::make_shared<const RgbaImage>(std::move(*image)), area.x, area.y, frame.time))
+        first_ = false;
+}
+
+QFuture<QString> GIFRecorder::finish(double endTime) {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    return QtConcurrent::run([writer = writer_, url = url_, endTime] {
+        writer->finish(endTime);
+        return url;
+    });
+}
+
+void GIFRecorder::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    try {
+        writer_->finish(0);
+    } catch (...) {
+    }
+    QFile::remove(url_);
+}
+
+}  // namespace pelvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Capture/Shared/RecordingSink.h"
+#include "GIFEncoding/PixelRect.h"
+#include "GIFEncoding/RgbaImage.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pelvane {
+
+class GIFWriter;
+
+// The sink of a GIF recording: each frame's changed area goes to a GIF writer with 8 slots, so a still
+// screen costs nothing and a writer that falls behind drops frames instead of holding up the capture. The
+// area of frames the writer refused is carried into the next one. The file is written in the temporary
+// folder; moving it is the caller's. Audio is ignored.
+class GIFRecorder final : public RecordingSink {
+public:
+    static constexpr int slotCount = 8;
+
+    // Throws GIFWriterError when the file cannot be made.
+    GIFRecorder(int width, int height);
+    ~GIFRecorder() override;
+
+    const QString& url() const { return url_; }
+
+    void append(const RecordedFrame& frame) override;
+    QFuture<QString> finish(double endTime) override;
+    void cancel() override;
+
+    // An area of a BGRA buffer as a tightly packed RGBA image; absent when the area is empty or outside.
+    static std::optional<RgbaImage> copy(const PixelBuffer& buffer, const PixelRect& area);
+
+private:
+    QString url_;
+    std::shared_ptr<GIFWriter> writer_;
+    std::mutex mutex_;  // one call into the writer at a time
+    bool first_ = true;
+    bool closed_ = false;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,482 @@
+// Recordings of the test desktop, end to end: a second process animates a window, a session records part
+// of it through the real capture path into the real MP4 and GIF sinks, and the files are decoded.
+#include "Capture/GIF/GIFRecorder.h"
+#include "Capture/Recording/ClickRings.h"
+#include "Capture/Recording/LiveAreaPicker.h"
+#include "Models/AppEvents.h"
+#include "Capture/Recording/RecordingChrome.h"
+#include "Capture/Recording/RecordingSession.h"
+#include "Capture/Video/VideoRecorder.h"
+#include "GifOracle.h"
+#include "MediaProbe.h"
+#include "Platform/ScreenSpace.h"
+#include "Support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+using namespace pelvane;
+
+namespace {
+
+// Where the peer's window goes, in Qt's coordinates on the left (primary) monitor: its left half
+// animates, its right half stays white.
+const QRect peerGeometry(200, 200, 400, 300);
+
+class AnimationPeer {
+public:
+    AnimationPeer() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELVANE_ANIMATION_PEER", QString("%1:%2:%3:%4")
+                                                 .arg(peerGeometry.x())
+                                                 .arg(peerGeometry.y())
+                                                 .arg(peerGeometry.width())
+                                                 .arg(peerGeometry.height()));
+        process_.setProcessEnvironment(env);
+        process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AnimationPeer.*"});
+    }
+    ~AnimationPeer() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool ready() {
+        output_ += process_.readAllStandardOutput();
+        return output_.contains("peer ready");
+    }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+bool run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+Rect global(const QRect& qt) { return ScreenSpace::current().fromQt(QRectF(qt)); }
+
+struct Outcome {
+    bool ended = false;
+    RecordingSession::End end;
+};
+
+// Interruptions the test sends itself.
+class InjectedInterruptions : public InterruptionSource {
+public:
+    static inline QPointer<InjectedInterruptions> current;
+    InjectedInterruptions() { current = this; }
+};
+
+class RecordingDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+        screen = QGuiApplication::primaryScreen();
+        ASSERT_TRUE(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000)) << "the animating window never showed";
+        ASSERT_TRUE(run("xdotool", {"mousemove", "5", "5"}));
+    }
+
+    RecordingSession::Config config(int64_t fps) const {
+        RecordingSession::Config c;
+        c.framesPerSecond = fps;
+        c.scale = 1;
+        c.showsCursor = false;
+        c.countdown = false;
+        c.maxSeconds = 600;
+        return c;
+    }
+
+    std::unique_ptr<RecordingSession> makeSession(const RecordingSession::Config& c, std::shared_ptr<RecordingSink> sink,
+                                                  RecordingSession::Environment env = {}) {
+        if (!env.interruptions) env.interruptions = [] { return std::make_unique<InjectedInterruptions>(); };
+        if (!env.post) env.post = [this](const QString& title, const QString& body, double) { notices << title + ": " + body; };
+        return std::make_unique<RecordingSession>(global(peerGeometry), screen, c, std::move(sink),
+                                                  [this](const RecordingSession::End& end) {
+                                                      EXPECT_FALSE(outcome.ended) << "a second outcome";
+                                                      outcome.ended = true;
+                                                      outcome.end = end;
+                                                  },
+                                                  std::move(env));
+    }
+
+    // Starts, waits for capture, runs `during` (given the seconds since capture began) every 100 ms, and
+    // stops after `seconds`.
+    void record(RecordingSession& session, double seconds, const std::function<void(double)>& during = {}) {
+        session.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.isCapturing() || outcome.ended; }, 30000));
+        ASSERT_FALSE(outcome.ended) << "the recording ended before it began";
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < seconds * 1000 && !outcome.ended) {
+            if (during) during(clock.elapsed() / 1000.0);
+            QTest::qWait(100);
+        }
+        session.stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 60000));
+    }
+
+    AnimationPeer peer;
+    QScreen* screen = nullptr;
+    Outcome outcome;
+    QStringList notices;
+};
+
+// The mean of a luma plane's area.
+double mean(const std::vector<uint8_t>& luma, int width, const QRect& area) {
+    double sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) sum += luma[size_t(y) * width + x];
+    return sum / (area.width() * area.height());
+}
+
+// Pixels of a ring around `centre` (radius 6 to 27) darker than the white around it.
+int ringPixels(const std::vector<uint8_t>& luma, int width, QPoint centre) {
+    int dark = 0;
+    for (int y = centre.y() - 27; y <= centre.y() + 27; ++y)
+        for (int x = centre.x() - 27; x <= centre.x() + 27; ++x) {
+            const double r = std::hypot(x - centre.x(), y - centre.y());
+            if (r >= 6 && r <= 27 && luma[size_t(y) * width + x] < 190) ++dark;
+        }
+    return dark;
+}
+
+}  // namespace
+
+TEST(AnimationPeer, Animates) {
+    const QStringList f = qEnvironmentVariable("PELVANE_ANIMATION_PEER").split(':');
+    if (f.size() != 4) GTEST_SKIP() << "runs as the animated window of the recording desktop tests";
+    class View : public QWidget {
+    public:
+        View() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
+            auto* timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this] {
+                ++tick;
+                update();
+            });
+            timer->start(15);
+        }
+        void paintEvent(QPaintEvent*) override {
+            QPainter painter(this);
+            painter.fillRect(rect(), Qt::white);
+            const int half = width() / 2;
+            // A grey that cycles and a black bar that sweeps across the left half.
+            const int level = 40 + (tick * 3) % 160;
+            painter.fillRect(0, 0, half, height(), QColor(level, level, level));
+            painter.fillRect((tick * 4) % half, 0, 12, height(), Qt::black);
+        }
+        int tick = 0;
+    };
+    View view;
+    view.setGeometry(f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt());
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) GTEST_SKIP() << "the window never showed";
+    QTest::qWait(300);
+    std::printf("peer ready\n");
+    std::fflush(stdout);
+    QTest::qWait(90000);
+}
+
+TEST_F(RecordingDesktop, VideoShowsTheAnimationAndTheClickRingsAtTheRightSizeAndLength) {
+    VideoWriter::Options options{400, 300, 30, VideoWriter::Codec::h264, false, false};
+    auto sink = std::make_shared<VideoRecorder>(options);
+    RecordingSession::Config c = config(30);
+    c.showClicks = true;
+    auto session = makeSession(c, sink);
+    bool clicked = false;
+    // A click in the still right half, at (300, 150) of the area.
+    const QPoint click = peerGeometry.topLeft() + QPoint(300, 150);
+    record(*session, 3.0, [&](double seconds) {
+        if (clicked || seconds < 1.5) return;
+        clicked = run("xdotool", {"mousemove", QString::number(click.x()), QString::number(click.y()), "click", "1"});
+    });
+    ASSERT_TRUE(clicked);
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    EXPECT_GE(outcome.end.seconds, 3.0);
+    EXPECT_LT(outcome.end.seconds, 6.0);
+    EXPECT_TRUE(session->border() == nullptr && session->bar() == nullptr) << "windows left after the end";
+
+    const test::Probe probe = test::probeMedia(outcome.end.url.toStdString(), true);
+    ASSERT_TRUE(probe.opened);
+    const test::ProbedStream* video = probe.video();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->tag, "avc1");
+    EXPECT_EQ(video->width, 400);
+    EXPECT_EQ(video->height, 300);
+    // The file lasts from the first frame to the end of the recording.
+    EXPECT_NEAR(video->duration, outcome.end.seconds, 1.0 / 30 + 0.005);
+    ASSERT_GE(video->pictures.size(), 20u);
+
+    std::set<int> levels;
+    for (const auto& picture : video->pictures) levels.insert(int(std::lround(mean(picture, 400, QRect(0, 0, 200, 300)))));
+    EXPECT_GE(levels.size(), 10u) << "the animation does not show";
+
+    EXPECT_EQ(ringPixels(video->pictures.front(), 400, QPoint(300, 150)), 0);
+    int withRing = 0;
+    for (const auto& picture : video->pictures) withRing += ringPixels(picture, 400, QPoint(300, 150)) > 30;
+    EXPECT_GE(withRing, 1) << "no frame shows the click ring";
+    QFile::remove(outcome.end.url);
+}
+
+// A WAV file of a 440 Hz tone, 48 kHz stereo 16-bit.
+QString writeTone(const QString& path, double seconds) {
+    const int frames = int(seconds * 48000);
+    QByteArray data;
+    for (int i = 0; i < frames; ++i) {
+        const auto sample = int16_t(std::lround(12000 * std::sin(2 * M_PI * 440 * i / 48000.0)));
+        for (int channel = 0; channel < 2; ++channel) data.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    QByteArray header("RIFF");
+    const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(uint32_t(36 + data.size()));
+    header.append("WAVEfmt ");
+    put32(16), put16(1), put16(2), put32(48000), put32(48000 * 4), put16(4), put16(16);
+    header.append("data");
+    put32(uint32_t(data.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(header + data);
+    return path;
+}
+
+TEST_F(RecordingDesktop, ATonePlayedDuringTheRecordingIsInItsSystemAudioTrack) {
+    if (!qEnvironmentVariableIsSet("PULSE_SERVER")) GTEST_SKIP() << "needs the test desktop's sound server";
+    QTemporaryDir temp;
+    const QString tone = writeTone(temp.filePath("tone.wav"), 2.0);
+    ASSERT_FALSE(tone.isEmpty());
+    VideoWriter::Options options{400, 300, 30, VideoWriter::Codec::h264, true, false};
+    auto sink = std::make_shared<VideoRecorder>(options);
+    RecordingSession::Config c = config(30);
+    c.systemAudio = true;
+    auto session = makeSession(c, sink);
+    QProcess player;
+    record(*session, 3.0, [&](double) {
+        if (player.state() == QProcess::NotRunning && player.exitCode() == 0 && !player.property("started").toBool()) {
+            player.setProperty("started", true);
+            player.start("paplay", {tone});
+        }
+    });
+    player.waitForFinished(30000);
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    const test::Probe probe = test::probeMedia(outcome.end.url.toStdString());
+    ASSERT_EQ(probe.audio().size(), 1u);
+    const test::ProbedStream& audio = *probe.audio().front();
+    EXPECT_EQ(audio.sampleRate, 48000);
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_GT(audio.rms, 0.05) << "no sound in the track";
+    // A 440 Hz tone crosses zero 880 times a second; silence around it lowers the average.
+    EXPECT_GT(audio.zeroCrossingsPerSecond, 880 * 0.3);
+    EXPECT_LT(audio.zeroCrossingsPerSecond, 880 * 1.1);
+    QFile::remove(outcome.end.url);
+}
+
+TEST_F(RecordingDesktop, GifShowsTheAnimationAtTheRightSizeAndLength) {
+    auto sink = std::make_shared<GIFRecorder>(400, 300);
+    auto session = makeSession(config(15), sink);
+    record(*session, 3.0);
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    const test::DecodedGif gif = test::decodeWithGiflib(outcome.end.url.toStdString());
+    EXPECT_EQ(gif.width, 400);
+    EXPECT_EQ(gif.height, 300);
+    ASSERT_GE(gif.canvases.size(), 10u);
+    int hundredths = 0;
+    for (int d : gif.delays) hundredths += d;
+    // The first frame is grabbed at most one frame after capture began.
+    EXPECT_NEAR(hundredths / 100.0, outcome.end.seconds, 1.0 / 15 + 0.01);
+    std::set<int> levels;
+    for (const RgbaImage& canvas : gif.canvases) {
+        double sum = 0;
+        for (int y = 0; y < 300; y += 4)
+            for (int x = 0; x < 200; x += 4) sum += canvas.row(y)[x * 4];
+        levels.insert(int(std::lround(sum / (75 * 50))));
+    }
+    EXPECT_GE(levels.size(), 5u) << "the animation does not show";
+    QFile::remove(outcome.end.url);
+}
+
+TEST_F(RecordingDesktop, TheLimitStopsTheRecordingAndKeepsIt) {
+    auto sink = std::make_shared<GIFRecorder>(400, 300);
+    RecordingSession::Config c = config(15);
+    c.maxSeconds = 1;
+    auto session = makeSession(c, sink);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 60000));
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    EXPECT_GE(outcome.end.seconds, 1.0);
+    EXPECT_TRUE(QFile::exists(outcome.end.url));
+    QFile::remove(outcome.end.url);
+}
+
+TEST_F(RecordingDesktop, InterruptionsFinishTheRecordingAndHeatIsTold) {
+    using Kind = InterruptionSource::Kind;
+    for (const Kind kind : {Kind::sleep, Kind::sessionResigned, Kind::screensSlept, Kind::displaysChanged,
+                            Kind::thermalCritical}) {
+        SCOPED_TRACE(int(kind));
+        outcome = {};
+        notices.clear();
+        auto sink = std::make_shared<GIFRecorder>(400, 300);
+        auto session = makeSession(config(15), sink);
+        session->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session->isCapturing(); }, 30000));
+        QTest::qWait(300);
+        ASSERT_TRUE(InjectedInterruptions::current);
+        emit InjectedInterruptions::current->interrupted(kind);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 60000));
+        EXPECT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+        EXPECT_FALSE(InjectedInterruptions::current) << "the watch outlived the recording";
+        if (kind == Kind::thermalCritical)
+            EXPECT_EQ(notices, QStringList{"Recording stopped: Your computer is very hot. What was recorded is kept."});
+        else
+            EXPECT_TRUE(notices.isEmpty());
+        QFile::remove(outcome.end.url);
+    }
+}
+
+TEST_F(RecordingDesktop, ADisplayChangeFinishesTheRecording) {
+    auto sink = std::make_shared<GIFRecorder>(400, 300);
+    RecordingSession::Environment env;
+    env.interruptions = [] { return InterruptionSource::system(); };
+    auto session = makeSession(config(15), sink, env);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->isCapturing(); }, 30000));
+    QTest::qWait(300);
+    ASSERT_TRUE(run("xrandr", {"--setmonitor", "EXTRA", "640/169x480/127+0+0", "none"}));
+    const bool ended = QTest::qWaitFor([&] { return outcome.ended; }, 30000);
+    run("xrandr", {"--delmonitor", "EXTRA"});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+    QFile::remove(outcome.end.url);
+    QTest::qWait(500);
+}
+
+TEST_F(RecordingDesktop, StopDuringTheCountdownCancelsAndCancelDiscards) {
+    {
+        auto sink = std::make_shared<GIFRecorder>(400, 300);
+        RecordingSession::Config c = config(15);
+        c.countdown = true;
+        auto session = makeSession(c, sink);
+        session->start();
+        QTest::qWait(1200);
+        ASSERT_TRUE(session->countdownWindow());
+        session->stop();
+        session->stop();
+        session->cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 30000));
+        EXPECT_EQ(outcome.end.kind, RecordingSession::End::Kind::cancelled);
+        EXPECT_FALSE(session->countdownWindow());
+        EXPECT_FALSE(session->isCapturing());
+        EXPECT_FALSE(QFile::exists(sink->url()));
+    }
+    outcome = {};
+    {
+        VideoWriter::Options options{400, 300, 30, VideoWriter::Codec::h264, false, false};
+        auto sink = std::make_shared<VideoRecorder>(options);
+        auto session = makeSession(config(30), sink);
+        session->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session->isCapturing(); }, 30000));
+        QTest::qWait(500);
+        ASSERT_TRUE(session->bar());
+        session->bar()->cancelButton()->setFocus();
+        QTest::mouseClick(session->bar()->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 30000));
+        EXPECT_EQ(outcome.end.kind, RecordingSession::End::Kind::cancelled);
+        EXPECT_FALSE(QFile::exists(sink->url()));
+    }
+}
+
+// The recording self-test through the real program: a clean home, the variables, and the report it writes.
+TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
+    const Rect area = global(peerGeometry);
+    struct Case {
+        const char* kind;
+        QStringList expected;  // line prefixes after "seconds: "
+    } cases[] = {
+        {"video", {"file: ", "bytes: ", "length: ", "size: 400x300", "codec: hvc1", "fps: ", "audioTracks: 0",
+                   "playable: true"}},
+        {"gif", {"file: ", "bytes: ", "frames: ", "length: ", "size: 400x300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        QTemporaryDir home;
+        const QString report = home.filePath("report.txt");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:2").arg(c.kind).arg(area.minX()).arg(area.minY())
+                                              .arg(area.width()).arg(area.height()));
+        env.insert("PELVANE_TEST_RECORD_REPORT", report);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(test::binaryDir() + "/Sources/pelvane/pelvane");
+        ASSERT_TRUE(program.waitForStarted(30000));
+        const bool written = QTest::qWaitFor([&] { return QFile::exists(report); }, 120000);
+        program.terminate();
+        if (!program.waitForFinished(10000)) program.kill();
+        ASSERT_TRUE(written) << program.readAllStandardError().toStdString();
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        ASSERT_EQ(lines.size(), c.expected.size() + 1) << lines.join('|').toStdString();
+        EXPECT_TRUE(lines[0].startsWith("seconds: "));
+        for (int i = 0; i < c.expected.size(); ++i) EXPECT_TRUE(lines[i + 1].startsWith(c.expected[i])) << lines[i + 1].toStdString();
+        EXPECT_TRUE(QFile::exists(lines[1].mid(6))) << "the file is not where the report says";
+        if (QString(c.kind) == "video") {
+            // The rate the frames came at, a float in its shortest form, at most the 60 fps asked for.
+            const double fps = lines[6].mid(5).toDouble();
+            EXPECT_GT(fps, 1);
+            EXPECT_LE(fps, 60.5);
+            EXPECT_LE(lines[6].size(), 5 + 10) << lines[6].toStdString();
+        }
+    }
+}
+
+TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
+    LiveAreaPicker picker;
+    std::optional<std::pair<std::optional<Rect>, QScreen*>> result;
+    const auto completion = [&](std::optional<Rect> rect, QScreen* on) { result.emplace(rect, on); };
+    ASSERT_TRUE(run("xdotool", {"mousemove", "700", "700"}));
+    QSignalSpy presented(&AppEvents::shared(), &AppEvents::overlayDidPresent);
+    QSignalSpy dismissed(&AppEvents::shared(), &AppEvents::overlayDidDismiss);
+    picker.pick("Drag over what to record as a video", completion);
+    ASSERT_TRUE(picker.isPicking());
+    EXPECT_EQ(presented.size(), 1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.window()));
+    // A drag from the lower right to the upper left; a click without a drag is ignored first.
+    ASSERT_TRUE(run("xdotool", {"mousemove", "700", "700", "click", "1"}));
+    QTest::qWait(300);
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(run("xdotool", {"mousemove", "500", "450", "mousedown", "1", "mousemove", "350", "380", "mousemove",
+                                "300", "350", "mouseup", "1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 30000));
+    ASSERT_TRUE(result->first);
+    EXPECT_EQ(*result->first, global(QRect(300, 350, 200, 100)));
+    EXPECT_EQ(result->second, QGuiApplication::primaryScreen());
+    EXPECT_FALSE(picker.isPicking());
+    EXPECT_EQ(dismissed.size(), 1);
+
+    result.reset();
+    picker.pick("Drag over what to record as a GIF", completion);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.window()));
+    emit AppEvents::shared().overlayEscape();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->first);
+    EXPECT_EQ(result->second, nullptr);
+}

@@ -1,0 +1,128 @@
+// The recording's geometry, texts and the GIF sink, without a screen.
+#include "Capture/GIF/GIFRecorder.h"
+#include "Capture/Recording/LiveAreaPicker.h"
+#include "Capture/Recording/RecordingChrome.h"
+#include "Capture/Recording/RecordingSession.h"
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "GifOracle.h"
+#include "Platform/NumberText.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTest>
+
+using namespace pelvane;
+
+TEST(RecordingGeometry, PixelSizeIsIntegralScaledEvenAndAtLeastTwo) {
+    EXPECT_EQ(RecordingSession::pixelSize(Rect(0, 0, 101, 33), 1.5), QSize(152, 50));
+    EXPECT_EQ(RecordingSession::pixelSize(Rect(0, 0, 101, 33), 1), QSize(100, 32));
+    EXPECT_EQ(RecordingSession::pixelSize(Rect(0, 0, 1, 1), 1), QSize(2, 2));
+    EXPECT_EQ(RecordingSession::pixelSize(Rect(0.5, 0, 100, 10), 1), QSize(100, 10));  // integral first: 101 wide
+}
+
+TEST(RecordingGeometry, SourceRectIsFromTheDisplaysTopLeft) {
+    // An area whose top edge is 100 points below the top of a 1080-point display starts at y = 100.
+    const Rect display(1440, 0, 1920, 1080);
+    EXPECT_EQ(RecordingSession::sourceRect(Rect(1540, 880, 200, 100), display), Rect(100, 100, 200, 100));
+}
+
+TEST(RecordingGeometry, ScaleCapsH264At4096By2304) {
+    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, true), 0.8);
+    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 1000, 3000), 2, true, true), 0.768);
+    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, false), 2);
+    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 100, 100), 2, false, true), 1);
+}
+
+TEST(RecordingGeometry, BarPlacement) {
+    const Rect visible(0, 80, 1440, 795);
+    struct Case {
+        Rect area;
+        Point origin;
+    } cases[] = {
+        {Rect(400, 400, 300, 200), Point{452, 344}},     // centred, 12 points below
+        {Rect(400, 90, 300, 200), Point{452, 302}},      // too close to the bottom: above
+        {visible, Point{622, 875 - 44 - 8}},             // fills the frame: at the top, over the area
+        {Rect(0, 400, 50, 50), Point{8, 344}},           // far left: 8 points inside
+        {Rect(1400, 400, 40, 50), Point{1440 - 196 - 8, 344}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RecordingControlBar::origin(c.area, visible), c.origin);
+}
+
+TEST(RecordingTexts, ElapsedTimeByteCountsAndNotices) {
+    EXPECT_EQ(RecordingSession::elapsedText(59.9), "0:59");
+    EXPECT_EQ(RecordingSession::elapsedText(60), "1:00");
+    EXPECT_EQ(RecordingSession::elapsedText(3600), "60:00");
+    for (const auto& [bytes, text] : std::vector<std::pair<int64_t, QString>>{
+             {0, "Zero KB"}, {880'000, "880 KB"}, {25'300'000, "25.3 MB"}, {999'999, "1 MB"}, {20'000'000, "20 MB"}})
+        EXPECT_EQ(byteCountText(bytes), text) << bytes;
+    using C = CaptureCoordinator;
+    EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 59.96, 0, "a.mp4").first,
+              "Saved video \u00b7 60.0 s \u00b7 Zero KB");
+    EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 3599.9, 10, "a.mp4").first.section(" \u00b7 ", 1, 1),
+              "59:59");
+    EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 3600, 10, "a.mp4").first.section(" \u00b7 ", 1, 1),
+              "60:00");
+    EXPECT_EQ(C::recordingNotice(CaptureKind::gif, RecordingAction::copy, 1, 20'000'000, "a.gif").second, "a.gif");
+    EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::copy, 1, 90'000'000, "a.mp4").second, "a.mp4");
+}
+
+TEST(LiveAreaPickerGeometry, SelectionAndPills) {
+    EXPECT_EQ(LiveAreaPicker::selection({26.5, 36.8}, {10.3, 20.7}), Rect(10, 20, 17, 17));
+    EXPECT_EQ(LiveAreaPicker::selection({0, 0}, {16, 16}), Rect(0, 0, 16, 16));
+    EXPECT_FALSE(LiveAreaPicker::selection({0, 0}, {15.9, 100}));
+    EXPECT_FALSE(LiveAreaPicker::selection({0, 0}, {100, 15.9}));
+    EXPECT_EQ(LiveAreaPicker::sizeText(Rect(0, 0, 99.9, 360)), "99 \u00d7 360");
+    EXPECT_EQ(LiveAreaPicker::sizePill(Rect(100, 10, 200, 100), Size{76, 16}), Rect(200, 8, 100, 28));
+    EXPECT_EQ(LiveAreaPicker::sizePill(Rect(100, 200, 200, 100), Size{76, 16}), Rect(200, 170, 100, 28));
+    EXPECT_EQ(LiveAreaPicker::hintPill(Size{1440, 900}, Size{276, 16}), Rect(570, 820, 300, 28));
+}
+
+namespace {
+
+std::shared_ptr<const PixelBuffer> solidFrame(int width, int height, uint8_t level, int padding = 0) {
+    auto buffer = std::make_shared<PixelBuffer>();
+    buffer->width = width;
+    buffer->height = height;
+    buffer->bytesPerRow = width * 4 + padding;
+    buffer->bytes.assign(size_t(buffer->bytesPerRow) * height, level);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) buffer->bytes[size_t(y) * buffer->bytesPerRow + x * 4 + 3] = 255;
+    return buffer;
+}
+
+}  // namespace
+
+TEST(GIFSink, FramesCarryTheirChangedAreaOnly) {
+    auto sink = std::make_shared<GIFRecorder>(200, 100);
+    const QString url = sink->url();
+    // The first frame is whole even with dirty rectangles.
+    sink->append({solidFrame(200, 100, 10), std::vector<Rect>{Rect(1, 1, 2, 2)}, 1.0});
+    // Two rectangles make one area; an empty list and rectangles outside add nothing.
+    sink->append({solidFrame(200, 100, 200), std::vector<Rect>{Rect(10, 10, 20, 20), Rect(100, 50, 10, 10)}, 1.1});
+    sink->append({solidFrame(200, 100, 90), std::vector<Rect>{}, 1.2});
+    sink->append({solidFrame(200, 100, 90), std::vector<Rect>{Rect(300, 300, 5, 5)}, 1.3});
+    // Without a list the frame is whole.
+    sink->append({solidFrame(200, 100, 60, 16), std::nullopt, 1.4});
+    sink->appendAudio(RecordedAudio{{0.f, 0.f}, 2, 48000, 1.0}, false);
+    const auto future = sink->finish(2.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 30000));
+    EXPECT_EQ(future.result(), url);
+    const test::DecodedGif gif = test::decodeWithGiflib(url.toStdString());
+    ASSERT_EQ(gif.areas.size(), 3u);
+    EXPECT_EQ(gif.areas[0], (PixelRect{0, 0, 200, 100}));
+    EXPECT_EQ(gif.areas[1], (PixelRect{10, 10, 100, 50}));
+    EXPECT_EQ(gif.areas[2], (PixelRect{0, 0, 200, 100}));
+    // Padding at the ends of rows never reaches the picture.
+    EXPECT_NEAR(gif.canvases[2].row(50)[4 * 150], 60, 4);
+    QFile::remove(url);
+}
+
+TEST(GIFSink, CancelRemovesTheFile) {
+    GIFRecorder sink(40, 30);
+    sink.append({solidFrame(40, 30, 10), std::nullopt, 1.0});
+    sink.cancel();
+    EXPECT_FALSE(QFile::exists(sink.url()));
+    sink.append({solidFrame(40, 30, 10), std::nullopt, 1.5});  // late frames do no harm
+    EXPECT_FALSE(QFile::exists(sink.url()));
+}
