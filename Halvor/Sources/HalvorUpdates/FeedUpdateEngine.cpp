@@ -54,8 +54,8 @@ void inBackground(QObject* owner, std::function<std::optional<QString>()> work,
     QPointer<QObject> guard(owner);
     QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
         std::optional<QString> result = work();
-        if (!guard) return;
-        QMetaObject::invokeMethod(guard, [guard, done, result] {
+        // The guard is read on the GUI thread only, where the owner lives and dies.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [guard, done, result] {
             if (guard) done(result);
         }, Qt::QueuedConnection);
     });
