@@ -102,10 +102,18 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
 
     for (bool atRightEdge : {false, true}) {
         SCOPED_TRACE(atRightEdge ? "right edge" : "room on the right");
-        panel.dialog() ? panel.dialog()->hide() : void();
-        window->move(atRightEdge ? area.right() - window->frameGeometry().width() - 20 : area.left() + 40,
-                     area.top() + 60);
-        QTest::qWait(300);  // the window manager's turn
+        // The panel docks when it takes the focus: it starts hidden and without it.
+        if (panel.dialog()) {
+            panel.dialog()->hide();
+            window->activateWindow();
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return QGuiApplication::focusWindow() != panel.dialog()->windowHandle(); }, 10000));
+        }
+        const QPoint to(atRightEdge ? area.right() - window->frameGeometry().width() - 20 : area.left() + 40,
+                        area.top() + 60);
+        window->move(to);
+        // The window manager's turn.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->frameGeometry().topLeft() == to; }, 10000));
         ColorWell* well = window->findChild<ColorWell*>();
         ASSERT_TRUE(well);
         well->click();
@@ -116,7 +124,9 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
         };
         EXPECT_TRUE(QTest::qWaitFor([&] { return panel.dialog()->frameGeometry().topLeft() == expected(); }, 20000))
             << "panel at " << panel.dialog()->frameGeometry().x() << "," << panel.dialog()->frameGeometry().y()
-            << " expected " << expected().x() << "," << expected().y();
+            << " expected " << expected().x() << "," << expected().y() << " client y "
+            << panel.dialog()->geometry().y() << " margins top " << panel.dialog()->windowHandle()->frameMargins().top()
+            << " window client y " << window->geometry().y() << " area top " << area.top();
         if (atRightEdge) EXPECT_LT(panel.dialog()->frameGeometry().x(), window->frameGeometry().x());
         else EXPECT_GT(panel.dialog()->frameGeometry().x(), window->frameGeometry().right());
     }

@@ -186,10 +186,13 @@ TEST(ScreenshotsPage, EachControlWritesItsKeyAndFollowsTheModel) {
     EXPECT_EQ(editRow->hintLabel()->text(), ScreenshotsPage::editHint(EditMode::afterCapture));
     temp.settings.setEditMode(EditMode::onScreen);
     EXPECT_EQ(editRow->hintLabel()->text(), "Draw on the frozen screen, then copy or save.");
+    ASSERT_TRUE(page.colourDivider());
     EXPECT_FALSE(page.colourRow()->isVisible());
+    EXPECT_FALSE(page.colourDivider()->isVisible());
     EXPECT_TRUE(picker->transparentTile()->selected());
     clickCentre(picker->colourTile());
     EXPECT_TRUE(page.colourRow()->isVisible());
+    EXPECT_TRUE(page.colourDivider()->isVisible());
     EXPECT_TRUE(swatches->presetSwatches()[3]->selected()) << "the stored colour still selected";
     // Clicking the selected tile writes the same value again and changes nothing.
     clickCentre(picker->colourTile());

@@ -21,6 +21,7 @@ public:
     static QString editHint(EditMode mode);
 
     halvor::SettingsRow* colourRow() const { return colourRow_; }
+    halvor::RowDivider* colourDivider() const { return colourDivider_; }
 
 private:
     halvor::SettingsRow* colourRow_;

@@ -14,6 +14,8 @@ namespace pelvane {
 
 namespace {
 constexpr int panelGap = 12;
+// How long the window manager may take to frame and place a newly shown panel.
+constexpr qint64 settleMs = 1500;
 }
 
 SettingsWindowController& SettingsWindowController::shared() {
@@ -24,6 +26,8 @@ SettingsWindowController& SettingsWindowController::shared() {
 SettingsWindowController::SettingsWindowController(AppSettings& settings, QObject* parent)
     : QObject(parent), settings_(settings) {
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &SettingsWindowController::focusWindowChanged);
+    dockTimer_.setInterval(50);
+    connect(&dockTimer_, &QTimer::timeout, this, &SettingsWindowController::settleDocking);
 }
 
 SettingsWindowController::~SettingsWindowController() = default;
@@ -55,16 +59,37 @@ QPoint SettingsWindowController::colorPanelOrigin(const QRect& settingsFrame, co
 void SettingsWindowController::focusWindowChanged(QWindow* focused) {
     if (!focused) return;
     QWidget* panel = nullptr;
-    QWidget* settingsWindow = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWidget* w : QApplication::topLevelWidgets())
         if (w->windowHandle() == focused && qobject_cast<QColorDialog*>(w)) panel = w;
-        if (!settingsWindow && w->objectName() == QLatin1String(autosaveName)) settingsWindow = w;
-    }
-    if (!panel || !settingsWindow || !settingsWindow->isVisible()) return;
+    if (!panel || !dock(panel)) return;
+    docking_ = panel;
+    dockRetries_ = 5;
+    dockClock_.start();
+    dockTimer_.start();
+}
+
+bool SettingsWindowController::dock(QWidget* panel) {
+    QWidget* settingsWindow = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(autosaveName)) settingsWindow = w;
+    if (!settingsWindow || !settingsWindow->isVisible()) return false;
     const QRect frame = settingsWindow->frameGeometry();
     std::optional<QRect> area;
     if (QScreen* screen = settingsWindow->screen()) area = screen->availableGeometry();
-    panel->move(colorPanelOrigin(frame, panel->frameGeometry().size(), area));
+    dockTarget_ = colorPanelOrigin(frame, panel->frameGeometry().size(), area);
+    panel->move(dockTarget_);
+    return true;
+}
+
+void SettingsWindowController::settleDocking() {
+    if (!docking_ || !docking_->isVisible() || dockClock_.elapsed() > settleMs || dockRetries_ <= 0) {
+        dockTimer_.stop();
+        docking_ = nullptr;
+        return;
+    }
+    if (docking_->frameGeometry().topLeft() == dockTarget_) return;
+    --dockRetries_;
+    if (!dock(docking_)) dockTimer_.stop();
 }
 
 }  // namespace pelvane

@@ -2,9 +2,12 @@
 
 #include "UI/Settings/SettingsRouter.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -41,10 +44,21 @@ public:
 
 private:
     void focusWindowChanged(QWindow* focused);
+    // Moves the panel beside the settings window; false when there is nothing to dock to.
+    bool dock(QWidget* panel);
+    void settleDocking();
 
     AppSettings& settings_;
     SettingsRouter router_;
     std::unique_ptr<halvor::HostedWindow> window_;
+    // The panel being docked: a newly mapped window's frame is known only after the window manager has
+    // framed it, so the first placement may land off by the frame. For a moment after docking it is placed
+    // again whenever it stands elsewhere, a few times at most; later moves are the user's.
+    QPointer<QWidget> docking_;
+    QPoint dockTarget_;
+    int dockRetries_ = 0;
+    QElapsedTimer dockClock_;
+    QTimer dockTimer_;
 };
 
 }  // namespace pelvane
