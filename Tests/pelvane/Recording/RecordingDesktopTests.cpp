@@ -541,3 +541,30 @@ TEST_F(RecordingDesktop, AStillAreaGivesNoFramesUntilThePointerMovesIntoIt) {
     EXPECT_EQ(pixel(moved, 0, 0)[3], 255);
     EXPECT_GT(moved.time, first.time);
 }
+
+TEST_F(RecordingDesktop, AnAreaOnTheSecondDisplayIsRecordedAtItsScale) {
+    QScreen* right = nullptr;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s != QGuiApplication::primaryScreen()) right = s;
+    if (!right) GTEST_SKIP() << "one display only";
+    const Rect frame = ScreenSpace::current().display(right).frame;
+    const Rect area(frame.minX() + 40, frame.maxY() - 140, 100, 80);
+    for (const double scale : {1.0, right->devicePixelRatio()}) {
+        SCOPED_TRACE(scale);
+        outcome = {};
+        const QSize size = RecordingSession::pixelSize(area, scale);
+        auto sink = std::make_shared<GIFRecorder>(size.width(), size.height());
+        RecordingSession::Config c = config(15);
+        c.scale = scale;
+        RecordingSession session(area, right, c, sink, [&](const RecordingSession::End& end) {
+            outcome.ended = true;
+            outcome.end = end;
+        }, {[] { return std::make_unique<InjectedInterruptions>(); }, {}, {}});
+        record(session, 1.0);
+        ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+        const test::DecodedGif gif = test::decodeWithGiflib(outcome.end.url.toStdString());
+        EXPECT_EQ(QSize(gif.width, gif.height), QSize(int(100 * scale), int(80 * scale)));
+        EXPECT_FALSE(gif.canvases.empty());
+        QFile::remove(outcome.end.url);
+    }
+}
