@@ -10,6 +10,7 @@
 #include "GifOracle.h"
 #include "MediaProbe.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/ScreenStream.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 #include <QWidget>
 #include <cmath>
 #include <cstdio>
+#include <array>
+#include <mutex>
 #include <set>
 
 using namespace pelvane;
@@ -479,4 +482,89 @@ TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->first);
     EXPECT_EQ(result->second, nullptr);
+}
+
+TEST_F(RecordingDesktop, AStillAreaGivesNoFramesUntilThePointerMovesIntoIt) {
+    // The bare root to the right of the peer's window: nothing draws there.
+    const QRect still(1000, 600, 120, 90);
+    ScreenStream::Options options;
+    options.monitor = screen->name();
+    options.source = QRectF(still);
+    options.scale = screen->devicePixelRatio();
+    options.output = still.size() * screen->devicePixelRatio();
+    options.framesPerSecond = 30;
+    options.showsCursor = true;
+    std::mutex mutex;
+    std::vector<ScreenStream::Frame> frames;
+    ScreenStream stream(
+        options,
+        [&](ScreenStream::Frame&& frame) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(frame));
+        },
+        {});
+    QString error;
+    ASSERT_TRUE(stream.start(&error)) << error.toStdString();
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 1; }, 30000));
+    QTest::qWait(700);
+    EXPECT_EQ(count(), 1u) << "frames of a still area";
+    const QPoint inside = still.topLeft() + QPoint(40, 30);
+    ASSERT_TRUE(run("xdotool", {"mousemove", QString::number(inside.x()), QString::number(inside.y())}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 2; }, 30000));
+    stream.stop();
+    std::lock_guard lock(mutex);
+    const ScreenStream::Frame& first = frames.front();
+    const ScreenStream::Frame& moved = frames.back();
+    ASSERT_EQ(moved.width, options.output.width());
+    ASSERT_TRUE(moved.dirtyRects && !moved.dirtyRects->empty());
+    // The pointer is drawn at its place, and only what it covers changed.
+    const auto pixel = [](const ScreenStream::Frame& f, int x, int y) {
+        const uint8_t* p = f.bytes.data() + size_t(y) * f.bytesPerRow + size_t(x) * 4;
+        return std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]};
+    };
+    int changed = 0;
+    QRect changedArea;
+    for (int y = 0; y < moved.height; ++y)
+        for (int x = 0; x < moved.width; ++x)
+            if (pixel(moved, x, y) != pixel(first, x, y)) {
+                ++changed;
+                changedArea |= QRect(x, y, 1, 1);
+            }
+    EXPECT_GT(changed, 10) << "no pointer in the frame";
+    QRect dirty;
+    for (const QRect& r : *moved.dirtyRects) dirty |= r;
+    EXPECT_TRUE(dirty.contains(changedArea));
+    EXPECT_EQ(pixel(moved, 0, 0)[3], 255);
+    EXPECT_GT(moved.time, first.time);
+}
+
+TEST_F(RecordingDesktop, AnAreaOnTheSecondDisplayIsRecordedAtItsScale) {
+    QScreen* right = nullptr;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s != QGuiApplication::primaryScreen()) right = s;
+    if (!right) GTEST_SKIP() << "one display only";
+    const Rect frame = ScreenSpace::current().display(right).frame;
+    const Rect area(frame.minX() + 40, frame.maxY() - 140, 100, 80);
+    for (const double scale : {1.0, right->devicePixelRatio()}) {
+        SCOPED_TRACE(scale);
+        outcome = {};
+        const QSize size = RecordingSession::pixelSize(area, scale);
+        auto sink = std::make_shared<GIFRecorder>(size.width(), size.height());
+        RecordingSession::Config c = config(15);
+        c.scale = scale;
+        RecordingSession session(area, right, c, sink, [&](const RecordingSession::End& end) {
+            outcome.ended = true;
+            outcome.end = end;
+        }, {[] { return std::make_unique<InjectedInterruptions>(); }, {}, {}});
+        record(session, 1.0);
+        ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+        const test::DecodedGif gif = test::decodeWithGiflib(outcome.end.url.toStdString());
+        EXPECT_EQ(QSize(gif.width, gif.height), QSize(int(100 * scale), int(80 * scale)));
+        EXPECT_FALSE(gif.canvases.empty());
+        QFile::remove(outcome.end.url);
+    }
 }

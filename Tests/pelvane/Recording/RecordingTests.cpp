@@ -126,3 +126,25 @@ TEST(GIFSink, CancelRemovesTheFile) {
     sink.append({solidFrame(40, 30, 10), std::nullopt, 1.5});  // late frames do no harm
     EXPECT_FALSE(QFile::exists(sink.url()));
 }
+
+TEST(RecordingControlBar, ButtonsActOnlyOnAReleaseInsideAndTheBarShowsTheTime) {
+    int stops = 0, cancels = 0;
+    RecordingControlBar bar([&] { ++stops; }, [&] { ++cancels; });
+    BarButton* stop = bar.stopButton();
+    EXPECT_EQ(stop->size(), QSize(70, 28));
+    EXPECT_EQ(bar.cancelButton()->size(), QSize(26, 26));
+    EXPECT_EQ(stop->accessibleName(), "Stop recording");
+    EXPECT_EQ(bar.cancelButton()->toolTip(), "Cancel: discard the recording");
+    // Pressed inside, released outside: nothing.
+    QTest::mousePress(stop, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_TRUE(stop->pressed());
+    QTest::mouseRelease(stop, Qt::LeftButton, {}, QPoint(200, 10));
+    EXPECT_EQ(stops, 0);
+    QTest::mouseClick(stop, Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseClick(bar.cancelButton(), Qt::LeftButton, {}, QPoint(13, 13));
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(bar.timeText(), "0:00");
+    bar.setSeconds(75 * 60);
+    EXPECT_EQ(bar.timeText(), "75:00");
+}
