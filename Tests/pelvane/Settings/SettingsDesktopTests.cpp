@@ -73,7 +73,7 @@ TEST(SettingsDesktop, LaunchVariablesOpenThePageAskedFor) {
         {"PELVANE_SHOW_SETTINGS", "history", "History", false},
         {"PELVANE_SHOW_SETTINGS", "cloud", "Cloud", true},
         {"PELVANE_TEST_NOTIFY", "click:screenshots", "Screenshots", false},
-        {"PELVANE_TEST_NOTIFY", "click:updates", "Updates", true},
+        {"PELVANE_TEST_NOTIFY", "click:updates", "Updates", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.toStdString());

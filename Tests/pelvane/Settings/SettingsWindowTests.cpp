@@ -3,6 +3,7 @@
 
 #include "Halvor/HostedWindow.h"
 #include "Halvor/SymbolIcon.h"
+#include "UI/Settings/AboutPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
@@ -10,10 +11,12 @@
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Settings/SettingsWindowController.h"
+#include "UI/Settings/UpdatesPage.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -100,11 +103,24 @@ TEST(SettingsWindow, TheSidebarSelectsThroughTheRouterAndPagesAreBuiltAfresh) {
 
     // Each page not in this build stands in with a page that says so.
     for (SettingsTab tab : {SettingsTab::recording, SettingsTab::appearance, SettingsTab::shortcuts,
-                            SettingsTab::cloud, SettingsTab::updates, SettingsTab::about}) {
+                            SettingsTab::cloud}) {
         router.setPage(tab);
         EXPECT_TRUE(qobject_cast<UnavailablePage*>(view.shell()->content())) << rawValue(tab).toStdString();
     }
+    router.setPage(SettingsTab::updates);
+    EXPECT_TRUE(qobject_cast<UpdatesPage*>(view.shell()->content()));
+
+    // About: no header; its "What's New" link switches the sidebar to Updates.
+    router.setPage(SettingsTab::about);
+    auto* about = qobject_cast<AboutPage*>(view.shell()->content());
+    ASSERT_TRUE(about);
     EXPECT_EQ(view.shell()->header(), nullptr) << "About shows no header";
+    QStringList titles;
+    for (QPushButton* link : about->linkButtons()) titles << link->text();
+    EXPECT_EQ(titles, QStringList({"Website", "What's New", "Privacy", "Report a Problem"}));
+    about->linkButtons()[1]->click();
+    EXPECT_EQ(router.page(), SettingsTab::updates);
+    EXPECT_TRUE(qobject_cast<UpdatesPage*>(view.shell()->content()));
 
     // Leaving a page and coming back builds it again.
     router.setPage(SettingsTab::history);

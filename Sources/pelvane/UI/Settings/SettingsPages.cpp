@@ -1,16 +1,40 @@
 #include "UI/Settings/SettingsPages.h"
 
 #include "Halvor/Theme.h"
+#include "HalvorReports/Reports.h"
+#include "HalvorUpdates/VersionNotes.h"
 #include "Platform/Log.h"
+#include "Services/Updates/AppUpdater.h"
+#include "Services/Updates/ReleaseNotes.h"
+#include "UI/Settings/AboutPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
+#include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Settings/UpdatesPage.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace pelvane {
+
+namespace {
+
+QWidget* makeAboutPage(SettingsRouter& router) {
+    const auto showUpdates = [&router] { router.setPage(SettingsTab::updates); };
+    std::vector<AboutLink> links{
+        AboutLink::url("Website", "https://vessik.example/pelvane"),
+        AboutLink("What's New", showUpdates),
+        AboutLink::url("Privacy", "https://vessik.example/privacy"),
+        AboutLink("Report a Problem", [] { halvor::Reports::shared().showWindow(); }),
+    };
+    return new AboutPage(AppUpdater::shared(), "pelvane",
+                         "Screenshots, text, GIFs and videos of your screen, straight from the menu bar.",
+                         std::move(links), QString(), showUpdates);
+}
+
+}  // namespace
 
 QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
     switch (tab) {
@@ -20,9 +44,10 @@ QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
     case SettingsTab::recording:
     case SettingsTab::appearance:
     case SettingsTab::shortcuts:
-    case SettingsTab::cloud:
     case SettingsTab::updates:
-    case SettingsTab::about: break;
+        return new UpdatesPage(AppUpdater::shared(), halvor::VersionNotes(ReleaseNotes::notes()), "Checks once a day.");
+    case SettingsTab::about: return makeAboutPage(context.router);
+    case SettingsTab::cloud: break;
     }
     return new UnavailablePage(SettingsView::page(tab).title);
 }
