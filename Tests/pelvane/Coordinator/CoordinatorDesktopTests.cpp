@@ -3,7 +3,9 @@
 // to the window that was in front. The window in front belongs to a second process, as it would.
 #include "../Capture/Await.h"
 #include "../Shell/ShellFakes.h"
+#include "App/MainMenu.h"
 #include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Models/AppEvents.h"
@@ -163,6 +165,16 @@ struct CoordinatorDesktop : ::testing::Test {
                 return true;
             },
             60000);
+    }
+
+    // Waits until the selection is armed for editing on screen.
+    bool armed() {
+        return QTest::qWaitFor(
+            [&] {
+                RegionSelector* selector = coordinator->regionSelector();
+                return selector && selector->canvas() && selector->canvas()->armedRect().has_value();
+            },
+            30000);
     }
 
     // A left-button drag in X pixels.
@@ -378,6 +390,9 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
         EXPECT_EQ(view->sizeReadout(), QString("340 \u00D7 200"));
     }
     xdotool({"mouseup", "1"});
+    // Armed for editing on screen; Return copies it (and keeps a copy in the save folder).
+    ASSERT_TRUE(armed());
+    xdotool({"key", "Return"});
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
@@ -406,6 +421,8 @@ TEST_F(CoordinatorDesktop, ADragFromCornerToCornerTakesTheWholeDisplay) {
         coordinator->captureRegion(false, CaptureIntent::image);
         ASSERT_TRUE(overlayShown());
         drag(m.first, m.last);
+        ASSERT_TRUE(armed());
+        xdotool({"key", "Return"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
         EXPECT_EQ(QImage(history.front()).size(), QSize(1920, 1080));
     }
@@ -496,4 +513,25 @@ TEST_F(CoordinatorDesktop, AreaCaptureWithAMissingShutterSoundCompletesInSilence
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
     EXPECT_EQ(notices, QStringList{"Screenshot saved | " + savedFiles().front()});
     EXPECT_FALSE(QTest::qWaitFor([&] { return sink.ourStreamSeen(); }, 2000));
+}
+
+// The program's window commands stay off the overlay: Ctrl+W and Ctrl+H there neither close a view nor
+// hide it, so no capture is left half open.
+TEST_F(CoordinatorDesktop, WindowCommandsLeaveTheOverlayWhole) {
+    MainMenu::install();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    const std::vector<SelectorView*> views = coordinator->regionSelector()->windows();
+    ASSERT_EQ(views.size(), 2u);
+    for (SelectorView* view : views) EXPECT_TRUE(view->actions().isEmpty());
+    for (const char* key : {"ctrl+w", "ctrl+h", "ctrl+m"}) {
+        SCOPED_TRACE(key);
+        xdotool({"key", key});
+        QTest::qWait(300);
+        EXPECT_TRUE(coordinator->isCapturing());
+        for (SelectorView* view : views) EXPECT_TRUE(view->isVisible());
+    }
+    coordinator->regionSelector()->canvas()->escapeStep();
+    EXPECT_FALSE(coordinator->isCapturing());
 }

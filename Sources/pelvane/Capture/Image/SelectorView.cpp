@@ -1,11 +1,17 @@
 #include "Capture/Image/SelectorView.h"
 
+#include "Capture/Image/AnnotationLayers.h"
+#include "Capture/Image/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Platform/KeyTable.h"
+#include "UI/Toolbar/EditorToolbar.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QCursor>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -50,6 +56,8 @@ SelectorView::SelectorView(QScreen* screen)
     place();
 }
 
+SelectorView::~SelectorView() = default;
+
 bool SelectorView::fits(const QScreen* screen) const {
     return screen && screen == screen_ && QRectF(screen->geometry()) == qtGeometry_ && screen->devicePixelRatio() == dpr_;
 }
@@ -59,6 +67,11 @@ void SelectorView::place() {
     screenFrame_ = space_.display(screen_).frame;
     qtGeometry_ = screen_->geometry();
     setGeometry(screen_->geometry());
+    // Global points to widget coordinates: an affine map (a flip of y and a shift).
+    const QPointF o = space_.toQt(Point{0, 0}) - qtGeometry_.topLeft();
+    const QPointF ex = space_.toQt(Point{1, 0}) - qtGeometry_.topLeft();
+    const QPointF ey = space_.toQt(Point{0, 1}) - qtGeometry_.topLeft();
+    toLocal_ = QTransform(ex.x() - o.x(), ex.y() - o.y(), ey.x() - o.x(), ey.y() - o.y(), o.x(), o.y());
     if (dpr_ != screen_->devicePixelRatio()) {
         dpr_ = screen_->devicePixelRatio();
         setCursor(crosshair(dpr_));
@@ -76,6 +89,10 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
     sizeChip_.reset();
     dragging_ = false;
     painted_ = false;
+    armed_ = false;
+    setCursor(crosshair(dpr_));
+    layers_ = std::make_unique<AnnotationLayers>(snapshot_.image, screenFrame_, snapshot_.scale);
+    layers_->onChange = [this] { update(); };
 
     const QFontMetricsF metrics(hintFont());
     const QRectF textBox = metrics.boundingRect(hintText_);
@@ -86,13 +103,50 @@ void SelectorView::unload() {
     hide();
     canvas_ = nullptr;
     snapshot_ = {};
+    layers_.reset();
     dragging_ = false;
+    armed_ = false;
 }
 
-void SelectorView::renderSelection(const Rect& rect) {
+void SelectorView::renderSelection(const Rect& rect, bool armed) {
+    if (armed) {
+        // The handles stick out of the selection and the hint goes: repaint everything.
+        armed_ = true;
+        selection_ = rect;
+        update();
+        return;
+    }
     if (selection_) repaintAround(local(*selection_));
     selection_ = rect;
     repaintAround(local(rect));
+}
+
+void SelectorView::hostToolbar(EditorToolbar* toolbar, const Rect& frame) {
+    if (toolbar->parentWidget() != this) toolbar->setParent(this);
+    const QRect local = toLocal_.mapRect(QRectF(frame.minX(), frame.minY(), frame.width(), frame.height())).toRect();
+    toolbar->setGeometry(local);
+    const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
+    QImage under = snapshot_.image.copy(QRectF(local.x() * scale, local.y() * scale, local.width() * scale,
+                                               local.height() * scale).toRect());
+    under.setDevicePixelRatio(scale);
+    toolbar->setBackdrop(under);
+    toolbar->show();
+    toolbar->raise();
+}
+
+void SelectorView::invalidateCursors() { updateCursor(space_.fromQt(QPointF(QCursor::pos()))); }
+
+void SelectorView::updateCursor(Point point) {
+    const auto areas = canvas_ ? canvas_->cursorRects() : std::nullopt;
+    if (!areas) {
+        setCursor(crosshair(dpr_));
+        return;
+    }
+    // Only the areas inside this view count.
+    std::vector<CursorArea> mine;
+    for (const CursorArea& area : *areas)
+        if (const Rect r = area.rect.intersection(screenFrame_); !r.isEmpty()) mine.push_back({r, area.cursor});
+    setCursor(cursorAt(mine, point));
 }
 
 void SelectorView::repaintAround(const QRectF& area) {
@@ -137,24 +191,49 @@ void SelectorView::paintEvent(QPaintEvent*) {
     const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
     const QRectF whole(0, 0, snapshot_.image.width() / scale, snapshot_.image.height() / scale);
     painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
-    painter.fillRect(whole, look_.veil);
+    if (layers_) {
+        painter.save();
+        painter.setTransform(toLocal_, true);
+        layers_->paintUnderVeil(painter);
+        painter.restore();
+    }
     if (selection_) {
-        const QRectF hole = local(*selection_);
-        const QRectF source(hole.x() * scale, hole.y() * scale, hole.width() * scale, hole.height() * scale);
-        painter.drawImage(hole, snapshot_.image, source);
+        // The veil with the selection cut out, so what lies under the selection stays bright.
+        QPainterPath veil;
+        veil.setFillRule(Qt::OddEvenFill);
+        veil.addRect(whole);
+        veil.addRect(local(*selection_));
+        painter.fillPath(veil, look_.veil);
+    } else {
+        painter.fillRect(whole, look_.veil);
+    }
+    if (layers_) {
+        painter.save();
+        painter.setTransform(toLocal_, true);
+        layers_->paintShapes(painter);
+        painter.restore();
+    }
+    if (selection_) {
         painter.setPen(QPen(look_.accent, 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(hole);
+        painter.drawRect(local(*selection_));
     }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF pill = local(hintFrame_);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 153));
-    painter.drawRoundedRect(pill, 8, 8);
-    painter.setPen(Qt::white);
-    painter.setFont(hintFont());
-    painter.drawText(pill, Qt::AlignCenter, hintText_);
+    if (armed_ && selection_) {
+        painter.setPen(QPen(Qt::white, 1.5));
+        painter.setBrush(look_.accent);
+        for (const Handle handle : Handle::allCases())
+            painter.drawEllipse(toLocal_.map(QPointF(handle.point(*selection_).x, handle.point(*selection_).y)), 5, 5);
+    } else {
+        const QRectF pill = local(hintFrame_);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 153));
+        painter.drawRoundedRect(pill, 8, 8);
+        painter.setPen(Qt::white);
+        painter.setFont(hintFont());
+        painter.drawText(pill, Qt::AlignCenter, hintText_);
+    }
     if (sizeChip_) {
         const QRectF chip = local(*sizeChip_);
         painter.setPen(Qt::NoPen);
@@ -163,6 +242,10 @@ void SelectorView::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::white);
         painter.setFont(chipFont());
         painter.drawText(chip, Qt::AlignCenter, sizeText_);
+    }
+    if (layers_) {
+        painter.setTransform(toLocal_);
+        layers_->paintEditing(painter);
     }
     painter.end();
     if (!painted_) {
@@ -178,21 +261,38 @@ void SelectorView::mousePressEvent(QMouseEvent* event) {
 }
 
 void SelectorView::mouseMoveEvent(QMouseEvent* event) {
-    if (dragging_ && canvas_) canvas_->mouseDragged(global(event));
+    const Point point = global(event);
+    if (dragging_ && canvas_) canvas_->mouseDragged(point, KeyTable::flagsFromQt(event->modifiers()));
+    else if (canvas_ && canvas_->armedRect()) canvas_->editor().lastMouseLocation = point;
+    if (!dragging_) updateCursor(point);
 }
 
 void SelectorView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !dragging_) return;
     dragging_ = false;
     if (canvas_) canvas_->mouseUp(global(event));
+    updateCursor(global(event));
 }
 
 void SelectorView::keyPressEvent(QKeyEvent* event) {
+    if (!canvas_) return QWidget::keyPressEvent(event);
     if (event->key() == Qt::Key_Escape) {
-        if (canvas_) canvas_->escapeStep();
+        canvas_->escapeStep();
         return;
     }
+    canvas_->flagsChanged(KeyTable::flagsFromQt(event->modifiers()));
+    if (const auto key = KeyInput::fromEvent(*event); key && canvas_->keyDown(*key)) return;
     QWidget::keyPressEvent(event);
+}
+
+void SelectorView::keyReleaseEvent(QKeyEvent* event) {
+    if (canvas_) canvas_->flagsChanged(KeyTable::flagsFromQt(event->modifiers()));
+    QWidget::keyReleaseEvent(event);
+}
+
+void SelectorView::wheelEvent(QWheelEvent* event) {
+    if (canvas_ && canvas_->scrollWheel(WheelInput::fromEvent(*event))) return;
+    QWidget::wheelEvent(event);
 }
 
 }  // namespace pelvane
