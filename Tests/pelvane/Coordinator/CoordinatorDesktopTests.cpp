@@ -6,7 +6,12 @@
 #include "App/MainMenu.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/AnnotationLayers.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/ColorChip.h"
+#include "UI/Toolbar/EditorToolbar.h"
+#include "UI/Toolbar/EmojiPicker.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -175,6 +181,47 @@ struct CoordinatorDesktop : ::testing::Test {
                 return selector && selector->canvas() && selector->canvas()->armedRect().has_value();
             },
             30000);
+    }
+
+    // A point in Qt's global coordinates as X pixels (the right screen is at 2x).
+    static QPoint pixels(QPoint global) {
+        QScreen* screen = QGuiApplication::screenAt(global);
+        if (!screen) return global;
+        const QRect g = screen->geometry();
+        const double dpr = screen->devicePixelRatio();
+        return QPoint(g.left() + std::lround((global.x() - g.left()) * dpr), g.top() + std::lround((global.y() - g.top()) * dpr));
+    }
+
+    // A click on a widget's centre, as the user would.
+    void click(const QWidget* widget) {
+        const QPoint at = pixels(widget->mapToGlobal(widget->rect().center()));
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        QTest::qWait(120);
+    }
+
+    void clickAt(QPoint global) {
+        const QPoint at = pixels(global);
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        QTest::qWait(120);
+    }
+
+    static QString artifact(const QString& name) {
+        const QString folder = binaryDir() + "/Tests/pelvane/Coordinator/artifacts";
+        QDir().mkpath(folder);
+        return folder + "/" + name;
+    }
+
+    // Every overlay view as it shows now, side by side.
+    void screenshot(const QString& name) {
+        QTest::qWait(100);
+        for (SelectorView* view : coordinator->regionSelector()->windows()) {
+            const QString side = view->screen()->devicePixelRatio() > 1 ? "right" : "left";
+            view->grab().save(artifact(name + "-" + side + ".png"));
+        }
     }
 
     // A left-button drag in X pixels.
@@ -534,4 +581,141 @@ TEST_F(CoordinatorDesktop, WindowCommandsLeaveTheOverlayWhole) {
     }
     coordinator->regionSelector()->canvas()->escapeStep();
     EXPECT_FALSE(coordinator->isCapturing());
+}
+
+namespace {
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+}  // namespace
+
+// The whole on-screen road: area hotkey, drag, tools picked on the toolbar, an arrow, a rectangle, a text,
+// a numbered bubble and a mosaic drawn with the pointer and the keyboard, then Copy: the clipboard and
+// the saved copy hold the drawing at its pixels.
+TEST_F(CoordinatorDesktop, OnScreenDrawingReachesTheClipboardAndTheFile) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    PeerWindow peer("pattern", QRect(100, 100, 800, 600), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    activate(peer);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    xdotool({"mousemove", "300", "300"});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    const QPoint o(150, 150);  // the selection's top-left corner on the 1x screen
+    drag(o, o + QPoint(600, 450));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    ASSERT_TRUE(toolbar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
+    EXPECT_EQ(toolbar->selectedTool(), Tool::rect);
+    EXPECT_EQ(toolbar->selectedColor(), QColor(255, 0, 0)) << "the chip starts at the editor's colour";
+    screenshot("armed");
+
+    click(toolbar->toolChip(Tool::arrow));
+    ASSERT_EQ(canvas->editor().currentTool(), Tool::arrow);
+    drag(o + QPoint(50, 50), o + QPoint(150, 110));
+    screenshot("tool-arrow");
+    click(toolbar->toolChip(Tool::rect));
+    drag(o + QPoint(200, 50), o + QPoint(300, 150));
+    screenshot("tool-rect");
+    click(toolbar->toolChip(Tool::sequence));
+    clickAt(o + QPoint(350, 50));
+    click(toolbar->toolChip(Tool::mosaic));
+    drag(o + QPoint(330, 230), o + QPoint(450, 350));
+    click(toolbar->toolChip(Tool::text));
+    clickAt(o + QPoint(60, 250));
+    SelectorView* left = canvas->surfaceNear(canvas->armedRect()->center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->textField() && left->textField()->hasFocus(); }, 10000));
+    xdotool({"type", "--delay", "40", "Hi"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->textField()->text() == "Hi"; }, 10000));
+    screenshot("text-box");
+    // The emoji picker from the box's button.
+    const TextEditBox* box = left->textBox();
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->emojiPicker() && left->emojiPicker()->isVisible(); }, 10000));
+    screenshot("emoji-picker");
+    left->emojiPicker()->hide();
+    left->textField()->setFocus();
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+    EXPECT_FALSE(coordinator->regionSelector()->didFinish()) << "Return in the field commits the text, no copy";
+    ASSERT_EQ(canvas->editor().annotations().size(), 5u);
+    for (SelectorView* view : coordinator->regionSelector()->windows())
+        EXPECT_EQ(view->layers()->annotationItems().size(), 6u) << "each view holds the whole drawing";
+    screenshot("drawn");
+
+    click(toolbar->actionChips()[2]);  // copy
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }, 10000));
+    const QImage copied = QImage::fromData(QGuiApplication::clipboard()->mimeData()->data("image/png"), "PNG")
+                              .convertToFormat(QImage::Format_RGB32);
+    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(copied.size(), QSize(600, 450));
+    ASSERT_EQ(saved.size(), copied.size());
+    EXPECT_EQ(saved, copied) << "Save writes the pixels that were copied";
+    copied.save(artifact("copied.png"));
+
+    const QColor red(255, 0, 0);
+    EXPECT_TRUE(near(copied.pixelColor(100, 80), red)) << "the arrow's shaft";
+    EXPECT_TRUE(near(copied.pixelColor(200, 100), red)) << "the rectangle's left edge";
+    EXPECT_TRUE(near(copied.pixelColor(250, 50), red)) << "the rectangle's top edge";
+    EXPECT_TRUE(near(copied.pixelColor(342, 50), red)) << "the bubble";
+    EXPECT_FALSE(near(copied.pixelColor(250, 100), red)) << "inside the rectangle";
+    int textPixels = 0;
+    for (int y = 225; y < 280; ++y)
+        for (int x = 55; x < 120; ++x) textPixels += near(copied.pixelColor(x, y), red, 40);
+    EXPECT_GT(textPixels, 30) << "the text";
+    // Under the mosaic neighbours share their block's colour; the pattern has no two equal neighbours.
+    int same = 0, pairs = 0;
+    for (int y = 240; y < 340; y += 3)
+        for (int x = 340; x < 440; x += 3, ++pairs) same += copied.pixel(x, y) == copied.pixel(x + 1, y);
+    EXPECT_GT(same, pairs * 8 / 10);
+    EXPECT_NE(copied.pixel(20, 300), copied.pixel(21, 300)) << "outside the mosaic the pattern stays";
+}
+
+// One rectangle drawn across the 1x and 2x screens shows on both views and is flattened at 2x.
+TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2x) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2u);
+    QScreen* right = screens[0]->devicePixelRatio() > 1 ? screens[0] : screens[1];
+    QScreen* left = right == screens[0] ? screens[1] : screens[0];
+    const QRect l = left->geometry(), r = right->geometry();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    // The selection: 200 points on the left screen, 100 on the right one.
+    const QPoint from(l.right() + 1 - 200, 100), to(r.left() + 100, 400);
+    drag(pixels(from), pixels(to));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EXPECT_EQ(canvas->armedRect()->width(), 300);
+    // The rectangle tool is chosen at arming: a rectangle from 100 points in to 50 points past the edge.
+    drag(pixels(QPoint(l.right() + 1 - 100, 150)), pixels(QPoint(r.left() + 50, 300)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
+    for (SelectorView* view : coordinator->regionSelector()->windows()) {
+        ASSERT_EQ(view->layers()->annotationItems().size(), 1u);
+        // Each view paints its own part of it: the vertical edge that lies on its screen.
+        const QImage shown = view->grab().toImage();
+        const bool isLeft = view->screen() == left;
+        const QPoint edge = isLeft ? QPoint(l.width() - 100, 200) : QPoint(50, 200);
+        const double dpr = shown.devicePixelRatio();
+        EXPECT_TRUE(near(shown.pixelColor(std::lround(edge.x() * dpr), std::lround(edge.y() * dpr)), QColor(255, 0, 0)))
+            << (isLeft ? "left" : "right");
+    }
+    screenshot("across-screens");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(600, 600));
+    // Both vertical edges, at twice their point positions.
+    EXPECT_TRUE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
+    EXPECT_TRUE(near(saved.pixelColor(500, 300), QColor(255, 0, 0)));
+    EXPECT_FALSE(near(saved.pixelColor(350, 300), QColor(255, 0, 0)));
 }

@@ -267,11 +267,18 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
     SelectorView* view = surfaceNear(point);
     if (!view) return std::nullopt;
     QPointer<SelectorView> target(view);
+    textView_ = view;
     return TextHost{[target](const Rect& r) {
         if (!target) return r;
         const Point origin = target->screenFrame().origin;
         return r.offsetBy(-origin.x, -origin.y);
     }};
+}
+
+void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field) {
+    for (SelectorView* view : surfaces_)
+        if (!field || view != textView_) view->hideTextField();
+    if (field && textView_) textView_->showTextField(*field);
 }
 
 }  // namespace pelvane

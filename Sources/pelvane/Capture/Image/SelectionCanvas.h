@@ -75,6 +75,7 @@ public:
     void showHUD(const QString& text, Point point) override;
     void invalidateCursors() override;
     std::optional<TextHost> textHost(Point point) override;
+    void renderTextField(const std::optional<TextFieldState>& field) override;
 
     // The view whose screen is nearest the point, else the first.
     SelectorView* surfaceNear(Point point) const;
@@ -99,6 +100,7 @@ private:
     AppSettings& settings_;
     AnnotationEditor editor_;
     QPointer<EditorToolbar> toolbar_;
+    QPointer<SelectorView> textView_;
     std::optional<Rect> toolbarFrame_;
     std::optional<Point> startPoint_;
     std::optional<Point> currentPoint_;

@@ -4,11 +4,14 @@
 #include "Capture/Image/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/EmojiPicker.h"
 #include "Platform/KeyTable.h"
 #include "UI/Toolbar/EditorToolbar.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QCursor>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -102,6 +105,7 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
 void SelectorView::unload() {
     hide();
     canvas_ = nullptr;
+    hideTextField();
     snapshot_ = {};
     layers_.reset();
     dragging_ = false;
@@ -132,6 +136,93 @@ void SelectorView::hostToolbar(EditorToolbar* toolbar, const Rect& frame) {
     toolbar->setBackdrop(under);
     toolbar->show();
     toolbar->raise();
+}
+
+void SelectorView::showTextField(const TextFieldState& field) {
+    if (!textField_) {
+        textField_ = new QLineEdit(this);
+        textField_->setFrame(false);
+        textField_->setAttribute(Qt::WA_MacShowFocusRect, false);
+        textField_->installEventFilter(this);
+        connect(textField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (canvas_) canvas_->editor().setTextFieldString(text);
+        });
+        textBox_ = new TextEditBox(textField_);
+        textBox_->onMove = [this](Size offset) {
+            if (canvas_) canvas_->editor().moveTextField(offset);
+        };
+        textBox_->onResizeBegin = [this] {
+            if (canvas_) canvas_->editor().beginTextResize();
+        };
+        textBox_->onResize = [this](Size offset) {
+            if (canvas_) canvas_->editor().resizeText(offset);
+        };
+        textBox_->onEmoji = [this] {
+            if (!emojiPicker_) {
+                emojiPicker_ = new EmojiPicker(this);
+                emojiPicker_->onPick = [this](const QString& emoji) {
+                    if (!textField_ || !textField_->isVisible() || !canvas_) return;
+                    textField_->insert(emoji);
+                    canvas_->editor().setTextFieldString(textField_->text());
+                    textField_->setFocus();
+                };
+            }
+            if (emojiPicker_->isVisible()) emojiPicker_->hide();
+            else emojiPicker_->popUp(textBox_->geometry());
+            if (textField_) textField_->setFocus();
+        };
+    }
+    textField_->setFont(field.font);
+    QPalette palette = textField_->palette();
+    palette.setColor(QPalette::Text, field.textColor);
+    palette.setColor(QPalette::Base, field.background.value_or(QColor(Qt::transparent)));
+    textField_->setPalette(palette);
+    textField_->setAutoFillBackground(field.background.has_value());
+    if (textField_->text() != field.string) {
+        const QSignalBlocker quiet(textField_);
+        textField_->setText(field.string);
+    }
+    const Rect global = field.frame.offsetBy(screenFrame_.minX(), screenFrame_.minY());
+    textField_->setTextMargins(0, 0, 0, 0);
+    textField_->setGeometry(toLocal_.mapRect(QRectF(global.minX(), global.minY(), global.width(), global.height())).toRect());
+    const bool opening = !textField_->isVisible();
+    textField_->show();
+    textField_->raise();
+    textBox_->stackUnder(textField_);
+    textBox_->show();
+    textBox_->follow();
+    if (opening) {
+        activateWindow();
+        textField_->setFocus();
+    }
+}
+
+void SelectorView::hideTextField() {
+    if (emojiPicker_) emojiPicker_->hide();
+    if (!textField_ || !textField_->isVisible()) return;
+    const bool hadFocus = textField_->hasFocus();
+    textField_->hide();
+    textBox_->hide();
+    if (hadFocus) setFocus();
+}
+
+bool SelectorView::eventFilter(QObject* watched, QEvent* event) {
+    // Keys typed in the text field go to the editor first: modified shortcuts act on the editor, the rest
+    // is typing. Escape is one step back, as everywhere on the overlay.
+    if (watched == textField_ && event->type() == QEvent::KeyPress && canvas_) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            canvas_->escapeStep();
+            return true;
+        }
+        if (const auto input = KeyInput::fromEvent(*key); input && canvas_->keyDown(*input)) return true;
+        // Return commits the text here: the field would pass the key on to the view, where it copies.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            canvas_->editor().textFieldCommand(AnnotationEditor::TextFieldCommand::insertNewline);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SelectorView::invalidateCursors() { updateCursor(space_.fromQt(QPointF(QCursor::pos()))); }

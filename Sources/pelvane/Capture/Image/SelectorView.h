@@ -3,6 +3,7 @@
 #include "Capture/Shared/CaptureIntent.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
+#include "Capture/Image/AnnotationSurface.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QColor>
@@ -14,12 +15,15 @@
 #include <memory>
 #include <optional>
 
+class QLineEdit;
 class QScreen;
 
 namespace pelvane {
 
 class AnnotationLayers;
 class EditorToolbar;
+class EmojiPicker;
+class TextEditBox;
 class SelectionCanvas;
 
 // One screen's overlay window: the frozen snapshot under a dim veil, the selection cut out of the veil with
@@ -69,6 +73,13 @@ public:
     // Takes the toolbar in (from another view, if it was there) at `frame` (global points), with the
     // frozen screen under it as its glass backdrop.
     void hostToolbar(EditorToolbar* toolbar, const Rect& frame);
+    // The live text field (its frame in this screen's points, y up) with its box; keys typed there are
+    // offered to the editor first.
+    void showTextField(const TextFieldState& field);
+    void hideTextField();
+    QLineEdit* textField() const { return textField_; }
+    TextEditBox* textBox() const { return textBox_; }
+    EmojiPicker* emojiPicker() const { return emojiPicker_; }
     // Global points (y up) to this widget's coordinates.
     const QTransform& toLocal() const { return toLocal_; }
     void renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit);
@@ -86,6 +97,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
 private:
@@ -114,6 +126,9 @@ private:
     bool armed_ = false;
     std::unique_ptr<AnnotationLayers> layers_;
     QTransform toLocal_;
+    QLineEdit* textField_ = nullptr;
+    TextEditBox* textBox_ = nullptr;
+    EmojiPicker* emojiPicker_ = nullptr;
 };
 
 }  // namespace pelvane
