@@ -174,7 +174,7 @@ void EditorToolbar::setCurrentSize(int64_t width, int64_t height) {
 
 void EditorToolbar::toggleSizePopover() {
     if (!sizeChip_) return;
-    if (sizePopover_ && sizePopover_->isVisible()) {
+    if (sizePopover_) {
         sizePopover_->dismiss();
         return;
     }

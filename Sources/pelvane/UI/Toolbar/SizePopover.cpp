@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QIntValidator>
+#include <QRegularExpressionValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -22,7 +22,8 @@ QLineEdit* field(int64_t value, QWidget* parent) {
     font.setPixelSize(12);
     font.setStyleHint(QFont::Monospace);
     f->setFont(font);
-    f->setValidator(new QIntValidator(0, 20000, f));
+    // Whole numbers only; what is below 1 applies as 1.
+    f->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]{0,5}")), f));
     return f;
 }
 
