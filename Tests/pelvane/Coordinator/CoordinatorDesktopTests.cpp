@@ -10,6 +10,7 @@
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Image/TextEditBox.h"
 #include "UI/Toolbar/ColorChip.h"
+#include "UI/Toolbar/ColorPanel.h"
 #include "UI/Toolbar/EditorToolbar.h"
 #include "UI/Toolbar/EmojiPicker.h"
 #include "Capture/Shared/CaptureCoordinator.h"
@@ -718,4 +719,72 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     EXPECT_TRUE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
     EXPECT_TRUE(near(saved.pixelColor(500, 300), QColor(255, 0, 0)));
     EXPECT_FALSE(near(saved.pixelColor(350, 300), QColor(255, 0, 0)));
+}
+
+// Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being
+// typed, then cancels.
+TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    PeerWindow peer("pattern", QRect(100, 100, 800, 600), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    xdotool({"mousemove", "300", "300"});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    const QPoint o(150, 150);
+    drag(o, o + QPoint(600, 450));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    SelectorView* view = canvas->surfaceNear(canvas->armedRect()->center());
+    for (const Tool tool : {Tool::pencil, Tool::highlight, Tool::line, Tool::arrow, Tool::rect, Tool::ellipse, Tool::mosaic}) {
+        SCOPED_TRACE(rawValue(tool).toStdString());
+        click(toolbar->toolChip(tool));
+        const QPoint a = pixels(o + QPoint(100, 100)), b = pixels(o + QPoint(260, 220));
+        xdotool({"mousemove", QString::number(a.x()), QString::number(a.y())});
+        QTest::qWait(50);
+        xdotool({"mousedown", "1"});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number((a.x() + b.x()) / 2), QString::number(a.y() + 20)});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number(b.x()), QString::number(b.y())});
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return tool == Tool::mosaic ? view->layers()->mosaicPreview().has_value() : !view->layers()->preview().hidden; },
+            10000));
+        screenshot("live-" + rawValue(tool));
+        xdotool({"mouseup", "1"});
+        QTest::qWait(100);
+        EXPECT_TRUE(view->layers()->preview().hidden);
+        EXPECT_FALSE(view->layers()->mosaicPreview());
+        click(toolbar->actionChips()[0]);  // undo, for a clean next drawing
+    }
+    EXPECT_TRUE(canvas->editor().annotations().empty());
+
+    // The colour panel opens above the overlay without taking the keyboard; a colour chosen there becomes
+    // the drawing colour.
+    click(toolbar->colorChip());
+    ColorPanel& panel = ColorPanel::shared();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+    EXPECT_TRUE(panel.windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
+    QTest::qWait(200);
+    panel.grab().save(artifact("colour-panel.png"));
+    screenshot("colour-panel-over-overlay");
+    panel.choose(QColor(20, 160, 60));
+    EXPECT_EQ(canvas->editor().currentColor(), QColor(20, 160, 60));
+    EXPECT_EQ(toolbar->colorChip()->color(), QColor(20, 160, 60));
+
+    // With the panel up, a text being typed: the global Escape ends the text, the next one cancels.
+    click(toolbar->toolChip(Tool::text));
+    clickAt(o + QPoint(300, 300));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textField().has_value(); }, 10000));
+    xdotool({"type", "--delay", "40", "secret"});
+    QTest::qWait(200);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+    EXPECT_TRUE(canvas->editor().annotations().empty()) << "Escape drops the text";
+    EXPECT_TRUE(coordinator->isCapturing());
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000)) << "the panel goes with the capture";
 }
