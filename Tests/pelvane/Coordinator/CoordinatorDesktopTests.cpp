@@ -788,3 +788,30 @@ TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000)) << "the panel goes with the capture";
 }
+
+// Copy Text on an armed selection reads the image as drawn: a mosaic over part of a text hides that part.
+TEST_F(CoordinatorDesktop, CopyTextOnAnArmedSelectionKeepsAMosaicedSecret) {
+    PeerWindow peer("text", QRect(100, 500, 600, 120), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    drag(peer.origin + QPoint(10, 10), peer.origin + QPoint(590, 110));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    click(canvas->toolbar()->toolChip(Tool::mosaic));
+    // "Hello " stays readable, "pelvane 42" goes under the mosaic.
+    drag(peer.origin + QPoint(255, 15), peer.origin + QPoint(585, 105));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
+    screenshot("mosaic-over-text");
+    xdotool({"key", "ctrl+alt+shift+2"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 60000));
+    EXPECT_FALSE(coordinator->isCapturing());
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_FALSE(notices.join('\n').contains("pelvane")) << notices.join('\n').toStdString();
+    EXPECT_FALSE(copied.contains("pelvane")) << copied.toStdString();
+    EXPECT_FALSE(copied.contains("42")) << copied.toStdString();
+    for (const QString& line : history) EXPECT_FALSE(line.contains("pelvane")) << line.toStdString();
+}
