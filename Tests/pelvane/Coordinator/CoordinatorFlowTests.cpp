@@ -5,6 +5,8 @@
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/CaptureCoordinator.h"
+#include "UI/Toolbar/EditorToolbar.h"
+#include "UI/Toolbar/SizeChip.h"
 #include "Models/AppError.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
@@ -568,5 +570,64 @@ TEST_F(CoordinatorFlow, AnArmedSelectionEndsWithItsAnnotations) {
     canvas->mouseUp({o.x + 50, o.y + 50});
     calls.clear();
     EXPECT_TRUE(canvas->keyDown(KeyInput{36, 0, "\r", false}));
+    EXPECT_TRUE(waitFor("clipboard")) << joined();
+}
+
+TEST_F(CoordinatorFlow, TheArmedSelectionResizesMovesAndSizesInsideTheScreen) {
+    settings->setEditMode(EditMode::onScreen);
+    auto coordinator = make();
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    SelectorView* view = coordinator->regionSelector()->windows().front();
+    const Rect screen = view->screenFrame();
+    const Point o{screen.minX(), screen.minY()};
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 100, o.y + 100});
+    canvas->mouseUp({o.x + 300, o.y + 200});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 100, o.y + 100, 200, 100));
+    ASSERT_TRUE(canvas->toolbar());
+    EXPECT_EQ(canvas->toolbar()->parentWidget(), view);
+    EXPECT_EQ(canvas->toolbar()->selectedColor(), canvas->editor().currentColor());
+    EXPECT_EQ(canvas->toolbarFrame()->width(), std::max(480, canvas->toolbar()->fittingWidth()));
+    EXPECT_EQ(canvas->toolbarFrame()->maxY(), o.y + 100 - 18) << "below the selection";
+
+    // A handle beats the editor's rectangle tool; dragging bottomRight past topLeft flips the selection.
+    canvas->mouseDown({o.x + 300, o.y + 100});
+    canvas->mouseDragged({o.x + 50, o.y + 150});
+    canvas->mouseUp({o.x + 50, o.y + 150});
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x + 50, o.y + 150, 50, 50));
+    EXPECT_TRUE(canvas->editor().annotations().empty());
+    // Past the screen's edge: held inside.
+    canvas->mouseDown({o.x + 50, o.y + 200});
+    canvas->mouseDragged({o.x - 500, o.y + 200});
+    canvas->mouseUp({o.x - 500, o.y + 200});
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x, o.y + 150, 100, 50));
+
+    // With the move tool a press on an annotation moves it; one on an empty spot moves the selection.
+    canvas->mouseDown({o.x + 20, o.y + 160});
+    canvas->mouseDragged({o.x + 40, o.y + 190});
+    canvas->mouseUp({o.x + 40, o.y + 190});
+    ASSERT_EQ(canvas->editor().annotations().size(), 1u);
+    const Annotation drawn = canvas->editor().annotations().front();
+    canvas->editor().handleToolbarAction(EditorAction::selectTool(Tool::move));
+    canvas->mouseDown({o.x + 20, o.y + 175});
+    canvas->mouseDragged({o.x + 30, o.y + 175});
+    canvas->mouseUp({o.x + 30, o.y + 175});
+    EXPECT_EQ(canvas->editor().annotations().front(), drawn.translated({10, 0}));
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x, o.y + 150, 100, 50));
+    canvas->mouseDown({o.x + 80, o.y + 165});
+    canvas->mouseDragged({o.x + 5080, o.y + 165});
+    canvas->mouseUp({o.x + 5080, o.y + 165});
+    EXPECT_EQ(canvas->armedRect(), Rect(screen.maxX() - 100, o.y + 150, 100, 50));
+
+    // A typed size keeps the top-left corner (at this screen's scale).
+    const double s = view->snapshot().scale;
+    canvas->setSize(std::lround(60 * s), std::lround(20 * s));
+    EXPECT_EQ(canvas->armedRect(), Rect(screen.maxX() - 100, o.y + 180, 60, 20));
+    EXPECT_EQ(canvas->toolbar()->sizeChip()->widthText(), QString::number(std::lround(60 * s)));
+
+    // Copy ends the capture through the coordinator.
+    calls.clear();
+    canvas->editor().handleToolbarAction(EditorAction::copy());
     EXPECT_TRUE(waitFor("clipboard")) << joined();
 }

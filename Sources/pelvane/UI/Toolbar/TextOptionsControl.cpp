@@ -53,6 +53,14 @@ TextOptionsControl::TextOptionsControl(int height, QWidget* parent)
     setTint(tint_);
 }
 
+// An open menu lives in the window, which may outlive the control (the overlay's views are kept).
+TextOptionsControl::~TextOptionsControl() {
+    if (menu_) {
+        menu_->onClose = nullptr;
+        delete menu_.data();
+    }
+}
+
 void TextOptionsControl::open(MenuChip* chip, std::vector<MenuEntry> entries) {
     // A second press on the chip of the open menu closes it.
     if (menu_) {

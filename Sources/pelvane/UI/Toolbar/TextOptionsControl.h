@@ -19,6 +19,7 @@ class TextOptionsControl : public QWidget {
     Q_OBJECT
 public:
     explicit TextOptionsControl(int height, QWidget* parent = nullptr);
+    ~TextOptionsControl() override;
 
     // After every change made in a menu.
     std::function<void(const TextOptions&)> onChange;
