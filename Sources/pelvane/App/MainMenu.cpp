@@ -29,7 +29,11 @@ protected:
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(watched);
             const Qt::WindowType type = widget->windowType();
-            if (widget->isWindow() && (type == Qt::Window || type == Qt::Dialog) && !widget->property(marker).toBool()) {
+            // Windows that bypass the window manager (the capture overlay, the pickers) are panels of one
+            // capture, not windows of their own: closing or hiding one would leave the capture half open.
+            const bool panel = widget->windowFlags().testFlag(Qt::X11BypassWindowManagerHint);
+            if (widget->isWindow() && (type == Qt::Window || type == Qt::Dialog) && !panel &&
+                !widget->property(marker).toBool()) {
                 widget->setProperty(marker, true);
                 widget->addActions(actions_);
             }

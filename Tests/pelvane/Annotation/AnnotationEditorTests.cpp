@@ -42,6 +42,8 @@ public:
         return TextHost{[](const Rect& r) { return r; }};
     }
 
+    void renderTextField(const std::optional<TextFieldState>& field) override { fields.push_back(field); }
+
     std::optional<QPainterPath> previewPath;
     QColor previewStroke;
     double previewWidth = 0;
@@ -52,6 +54,7 @@ public:
     std::optional<std::vector<Point>> pointHandles;
     std::vector<QString> huds;
     int cursorInvalidations = 0;
+    std::vector<std::optional<TextFieldState>> fields;
     bool offersTextHost = true;
 };
 
@@ -357,9 +360,18 @@ TEST_F(EditorTest, StoredShortcutsReplaceDisableAndYieldToTyping) {
     EXPECT_TRUE(list().empty());
     EXPECT_TRUE(outputs.empty());
 
+    // The host is told of every change of the field, and of its end.
+    ASSERT_FALSE(surface.fields.empty());
+    EXPECT_EQ(surface.fields.back(), editor->textField());
     editor->setTextFieldString("Hi");
+    ASSERT_TRUE(surface.fields.back());
+    EXPECT_EQ(surface.fields.back()->string, "Hi");
+    EXPECT_GT(surface.fields.back()->frame.width(), 0);
+    editor->moveTextField({10, -5});
+    EXPECT_EQ(surface.fields.back(), editor->textField());
     editor->textFieldCommand(AnnotationEditor::TextFieldCommand::insertNewline);
     EXPECT_FALSE(editor->textField());
+    EXPECT_EQ(surface.fields.back(), std::nullopt);
     ASSERT_EQ(list().size(), 1u);
     EXPECT_EQ(list()[0].as<Annotation::Text>()->string, "Hi");
     EXPECT_TRUE(outputs.empty());

@@ -3,8 +3,16 @@
 // to the window that was in front. The window in front belongs to a second process, as it would.
 #include "../Capture/Await.h"
 #include "../Shell/ShellFakes.h"
+#include "App/MainMenu.h"
 #include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/AnnotationLayers.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/ColorChip.h"
+#include "UI/Toolbar/ColorPanel.h"
+#include "UI/Toolbar/EditorToolbar.h"
+#include "UI/Toolbar/EmojiPicker.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
@@ -16,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -163,6 +172,57 @@ struct CoordinatorDesktop : ::testing::Test {
                 return true;
             },
             60000);
+    }
+
+    // Waits until the selection is armed for editing on screen.
+    bool armed() {
+        return QTest::qWaitFor(
+            [&] {
+                RegionSelector* selector = coordinator->regionSelector();
+                return selector && selector->canvas() && selector->canvas()->armedRect().has_value();
+            },
+            30000);
+    }
+
+    // A point in Qt's global coordinates as X pixels (the right screen is at 2x).
+    static QPoint pixels(QPoint global) {
+        QScreen* screen = QGuiApplication::screenAt(global);
+        if (!screen) return global;
+        const QRect g = screen->geometry();
+        const double dpr = screen->devicePixelRatio();
+        return QPoint(g.left() + std::lround((global.x() - g.left()) * dpr), g.top() + std::lround((global.y() - g.top()) * dpr));
+    }
+
+    // A click on a widget's centre, as the user would.
+    void click(const QWidget* widget) {
+        const QPoint at = pixels(widget->mapToGlobal(widget->rect().center()));
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        QTest::qWait(120);
+    }
+
+    void clickAt(QPoint global) {
+        const QPoint at = pixels(global);
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        QTest::qWait(120);
+    }
+
+    static QString artifact(const QString& name) {
+        const QString folder = binaryDir() + "/Tests/pelvane/Coordinator/artifacts";
+        QDir().mkpath(folder);
+        return folder + "/" + name;
+    }
+
+    // Every overlay view as it shows now, side by side.
+    void screenshot(const QString& name) {
+        QTest::qWait(100);
+        for (SelectorView* view : coordinator->regionSelector()->windows()) {
+            const QString side = view->screen()->devicePixelRatio() > 1 ? "right" : "left";
+            view->grab().save(artifact(name + "-" + side + ".png"));
+        }
     }
 
     // A left-button drag in X pixels.
@@ -378,6 +438,9 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
         EXPECT_EQ(view->sizeReadout(), QString("340 \u00D7 200"));
     }
     xdotool({"mouseup", "1"});
+    // Armed for editing on screen; Return copies it (and keeps a copy in the save folder).
+    ASSERT_TRUE(armed());
+    xdotool({"key", "Return"});
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
@@ -406,6 +469,8 @@ TEST_F(CoordinatorDesktop, ADragFromCornerToCornerTakesTheWholeDisplay) {
         coordinator->captureRegion(false, CaptureIntent::image);
         ASSERT_TRUE(overlayShown());
         drag(m.first, m.last);
+        ASSERT_TRUE(armed());
+        xdotool({"key", "Return"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
         EXPECT_EQ(QImage(history.front()).size(), QSize(1920, 1080));
     }
@@ -496,4 +561,257 @@ TEST_F(CoordinatorDesktop, AreaCaptureWithAMissingShutterSoundCompletesInSilence
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
     EXPECT_EQ(notices, QStringList{"Screenshot saved | " + savedFiles().front()});
     EXPECT_FALSE(QTest::qWaitFor([&] { return sink.ourStreamSeen(); }, 2000));
+}
+
+// The program's window commands stay off the overlay: Ctrl+W and Ctrl+H there neither close a view nor
+// hide it, so no capture is left half open.
+TEST_F(CoordinatorDesktop, WindowCommandsLeaveTheOverlayWhole) {
+    MainMenu::install();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    const std::vector<SelectorView*> views = coordinator->regionSelector()->windows();
+    ASSERT_EQ(views.size(), 2u);
+    for (SelectorView* view : views) EXPECT_TRUE(view->actions().isEmpty());
+    for (const char* key : {"ctrl+w", "ctrl+h", "ctrl+m"}) {
+        SCOPED_TRACE(key);
+        xdotool({"key", key});
+        QTest::qWait(300);
+        EXPECT_TRUE(coordinator->isCapturing());
+        for (SelectorView* view : views) EXPECT_TRUE(view->isVisible());
+    }
+    coordinator->regionSelector()->canvas()->escapeStep();
+    EXPECT_FALSE(coordinator->isCapturing());
+}
+
+namespace {
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+}  // namespace
+
+// The whole on-screen road: area hotkey, drag, tools picked on the toolbar, an arrow, a rectangle, a text,
+// a numbered bubble and a mosaic drawn with the pointer and the keyboard, then Copy: the clipboard and
+// the saved copy hold the drawing at its pixels.
+TEST_F(CoordinatorDesktop, OnScreenDrawingReachesTheClipboardAndTheFile) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    PeerWindow peer("pattern", QRect(100, 100, 800, 600), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    activate(peer);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    xdotool({"mousemove", "300", "300"});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    const QPoint o(150, 150);  // the selection's top-left corner on the 1x screen
+    drag(o, o + QPoint(600, 450));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    ASSERT_TRUE(toolbar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
+    EXPECT_EQ(toolbar->selectedTool(), Tool::rect);
+    EXPECT_EQ(toolbar->selectedColor(), QColor(255, 0, 0)) << "the chip starts at the editor's colour";
+    screenshot("armed");
+
+    click(toolbar->toolChip(Tool::arrow));
+    ASSERT_EQ(canvas->editor().currentTool(), Tool::arrow);
+    drag(o + QPoint(50, 50), o + QPoint(150, 110));
+    screenshot("tool-arrow");
+    click(toolbar->toolChip(Tool::rect));
+    drag(o + QPoint(200, 50), o + QPoint(300, 150));
+    screenshot("tool-rect");
+    click(toolbar->toolChip(Tool::sequence));
+    clickAt(o + QPoint(350, 50));
+    click(toolbar->toolChip(Tool::mosaic));
+    drag(o + QPoint(330, 230), o + QPoint(450, 350));
+    click(toolbar->toolChip(Tool::text));
+    clickAt(o + QPoint(60, 250));
+    SelectorView* left = canvas->surfaceNear(canvas->armedRect()->center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->textField() && left->textField()->hasFocus(); }, 10000));
+    xdotool({"type", "--delay", "40", "Hi"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->textField()->text() == "Hi"; }, 10000));
+    screenshot("text-box");
+    // The emoji picker from the box's button.
+    const TextEditBox* box = left->textBox();
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return left->emojiPicker() && left->emojiPicker()->isVisible(); }, 10000));
+    screenshot("emoji-picker");
+    left->emojiPicker()->hide();
+    left->textField()->setFocus();
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+    EXPECT_FALSE(coordinator->regionSelector()->didFinish()) << "Return in the field commits the text, no copy";
+    ASSERT_EQ(canvas->editor().annotations().size(), 5u);
+    for (SelectorView* view : coordinator->regionSelector()->windows())
+        EXPECT_EQ(view->layers()->annotationItems().size(), 6u) << "each view holds the whole drawing";
+    screenshot("drawn");
+
+    click(toolbar->actionChips()[2]);  // copy
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }, 10000));
+    const QImage copied = QImage::fromData(QGuiApplication::clipboard()->mimeData()->data("image/png"), "PNG")
+                              .convertToFormat(QImage::Format_RGB32);
+    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(copied.size(), QSize(600, 450));
+    ASSERT_EQ(saved.size(), copied.size());
+    EXPECT_EQ(saved, copied) << "Save writes the pixels that were copied";
+    copied.save(artifact("copied.png"));
+
+    const QColor red(255, 0, 0);
+    EXPECT_TRUE(near(copied.pixelColor(100, 80), red)) << "the arrow's shaft";
+    EXPECT_TRUE(near(copied.pixelColor(200, 100), red)) << "the rectangle's left edge";
+    EXPECT_TRUE(near(copied.pixelColor(250, 50), red)) << "the rectangle's top edge";
+    EXPECT_TRUE(near(copied.pixelColor(342, 50), red)) << "the bubble";
+    EXPECT_FALSE(near(copied.pixelColor(250, 100), red)) << "inside the rectangle";
+    int textPixels = 0;
+    for (int y = 225; y < 280; ++y)
+        for (int x = 55; x < 120; ++x) textPixels += near(copied.pixelColor(x, y), red, 40);
+    EXPECT_GT(textPixels, 30) << "the text";
+    // Under the mosaic neighbours share their block's colour; the pattern has no two equal neighbours.
+    int same = 0, pairs = 0;
+    for (int y = 240; y < 340; y += 3)
+        for (int x = 340; x < 440; x += 3, ++pairs) same += copied.pixel(x, y) == copied.pixel(x + 1, y);
+    EXPECT_GT(same, pairs * 8 / 10);
+    EXPECT_NE(copied.pixel(20, 300), copied.pixel(21, 300)) << "outside the mosaic the pattern stays";
+}
+
+// One rectangle drawn across the 1x and 2x screens shows on both views and is flattened at 2x.
+TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2x) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2u);
+    QScreen* right = screens[0]->devicePixelRatio() > 1 ? screens[0] : screens[1];
+    QScreen* left = right == screens[0] ? screens[1] : screens[0];
+    const QRect l = left->geometry(), r = right->geometry();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    // The selection: 200 points on the left screen, 100 on the right one.
+    const QPoint from(l.right() + 1 - 200, 100), to(r.left() + 100, 400);
+    drag(pixels(from), pixels(to));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EXPECT_EQ(canvas->armedRect()->width(), 300);
+    // The rectangle tool is chosen at arming: a rectangle from 100 points in to 50 points past the edge.
+    drag(pixels(QPoint(l.right() + 1 - 100, 150)), pixels(QPoint(r.left() + 50, 300)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
+    for (SelectorView* view : coordinator->regionSelector()->windows()) {
+        ASSERT_EQ(view->layers()->annotationItems().size(), 1u);
+        // Each view paints its own part of it: the vertical edge that lies on its screen.
+        const QImage shown = view->grab().toImage();
+        const bool isLeft = view->screen() == left;
+        const QPoint edge = isLeft ? QPoint(l.width() - 100, 200) : QPoint(50, 200);
+        const double dpr = shown.devicePixelRatio();
+        EXPECT_TRUE(near(shown.pixelColor(std::lround(edge.x() * dpr), std::lround(edge.y() * dpr)), QColor(255, 0, 0)))
+            << (isLeft ? "left" : "right");
+    }
+    screenshot("across-screens");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(600, 600));
+    // Both vertical edges, at twice their point positions.
+    EXPECT_TRUE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
+    EXPECT_TRUE(near(saved.pixelColor(500, 300), QColor(255, 0, 0)));
+    EXPECT_FALSE(near(saved.pixelColor(350, 300), QColor(255, 0, 0)));
+}
+
+// Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being
+// typed, then cancels.
+TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    PeerWindow peer("pattern", QRect(100, 100, 800, 600), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    xdotool({"mousemove", "300", "300"});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    const QPoint o(150, 150);
+    drag(o, o + QPoint(600, 450));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    SelectorView* view = canvas->surfaceNear(canvas->armedRect()->center());
+    for (const Tool tool : {Tool::pencil, Tool::highlight, Tool::line, Tool::arrow, Tool::rect, Tool::ellipse, Tool::mosaic}) {
+        SCOPED_TRACE(rawValue(tool).toStdString());
+        click(toolbar->toolChip(tool));
+        const QPoint a = pixels(o + QPoint(100, 100)), b = pixels(o + QPoint(260, 220));
+        xdotool({"mousemove", QString::number(a.x()), QString::number(a.y())});
+        QTest::qWait(50);
+        xdotool({"mousedown", "1"});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number((a.x() + b.x()) / 2), QString::number(a.y() + 20)});
+        QTest::qWait(50);
+        xdotool({"mousemove", QString::number(b.x()), QString::number(b.y())});
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return tool == Tool::mosaic ? view->layers()->mosaicPreview().has_value() : !view->layers()->preview().hidden; },
+            10000));
+        screenshot("live-" + rawValue(tool));
+        xdotool({"mouseup", "1"});
+        QTest::qWait(100);
+        EXPECT_TRUE(view->layers()->preview().hidden);
+        EXPECT_FALSE(view->layers()->mosaicPreview());
+        click(toolbar->actionChips()[0]);  // undo, for a clean next drawing
+    }
+    EXPECT_TRUE(canvas->editor().annotations().empty());
+
+    // The colour panel opens above the overlay without taking the keyboard; a colour chosen there becomes
+    // the drawing colour.
+    click(toolbar->colorChip());
+    ColorPanel& panel = ColorPanel::shared();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+    EXPECT_TRUE(panel.windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
+    QTest::qWait(200);
+    panel.grab().save(artifact("colour-panel.png"));
+    screenshot("colour-panel-over-overlay");
+    panel.choose(QColor(20, 160, 60));
+    EXPECT_EQ(canvas->editor().currentColor(), QColor(20, 160, 60));
+    EXPECT_EQ(toolbar->colorChip()->color(), QColor(20, 160, 60));
+
+    // With the panel up, a text being typed: the global Escape ends the text, the next one cancels.
+    click(toolbar->toolChip(Tool::text));
+    clickAt(o + QPoint(300, 300));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textField().has_value(); }, 10000));
+    xdotool({"type", "--delay", "40", "secret"});
+    QTest::qWait(200);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+    EXPECT_TRUE(canvas->editor().annotations().empty()) << "Escape drops the text";
+    EXPECT_TRUE(coordinator->isCapturing());
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000)) << "the panel goes with the capture";
+}
+
+// Copy Text on an armed selection reads the image as drawn: a mosaic over part of a text hides that part.
+TEST_F(CoordinatorDesktop, CopyTextOnAnArmedSelectionKeepsAMosaicedSecret) {
+    PeerWindow peer("text", QRect(100, 500, 600, 120), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    QTest::qWait(50);
+    xdotool({"key", "ctrl+shift+2"});
+    ASSERT_TRUE(overlayShown());
+    drag(peer.origin + QPoint(10, 10), peer.origin + QPoint(590, 110));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    click(canvas->toolbar()->toolChip(Tool::mosaic));
+    // "Hello " stays readable, "pelvane 42" goes under the mosaic.
+    drag(peer.origin + QPoint(255, 15), peer.origin + QPoint(585, 105));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
+    screenshot("mosaic-over-text");
+    xdotool({"key", "ctrl+alt+shift+2"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 60000));
+    EXPECT_FALSE(coordinator->isCapturing());
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_FALSE(notices.join('\n').contains("pelvane")) << notices.join('\n').toStdString();
+    EXPECT_FALSE(copied.contains("pelvane")) << copied.toStdString();
+    EXPECT_FALSE(copied.contains("42")) << copied.toStdString();
+    for (const QString& line : history) EXPECT_FALSE(line.contains("pelvane")) << line.toStdString();
 }

@@ -7,6 +7,8 @@
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Platform/ScreenSpace.h"
+#include "UI/Toolbar/EditorToolbar.h"
+#include "UI/Toolbar/SizeChip.h"
 #include "Models/AppError.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
@@ -128,7 +130,8 @@ protected:
             return UploadResult{QUrl("https://cdn.example/abc.png"), "abc.png"};
         };
         c.copyString = [this](const QString& text) { calls << "copy string " + text; };
-        c.recognize = [this](const QImage&) {
+        c.recognize = [this](const QImage& read) {
+            recognized = read;
             if (recognition) return QtFuture::makeReadyFuture(*recognition);
             return QtFuture::makeExceptionalFuture<TextRecognizer::Result>(
                 std::make_exception_ptr(SystemError("pelvane", 1, "The language data is missing.")));
@@ -195,6 +198,7 @@ protected:
     bool access = true;
     bool uploadFails = false;
     std::optional<TextRecognizer::Result> recognition = TextRecognizer::Result{};
+    QImage recognized;
     WindowPicker::Completion pickCompletion;
     std::optional<WindowCapture::Options> windowOptions;
     std::vector<FakeEditor*> editors;
@@ -678,4 +682,136 @@ TEST_F(CoordinatorFlow, AGifThatCannotBeSavedIsKeptInTheSupportFolder) {
     EXPECT_TRUE(calls.filter("post").front().contains(AppError::saveFolderUnavailable("relative/folder").localizedDescription()))
         << joined();
     qunsetenv("XDG_DATA_HOME");
+TEST_F(CoordinatorFlow, AnArmedSelectionEndsWithItsAnnotations) {
+    settings->setEditMode(EditMode::onScreen);
+    settings->setDefaultColorHex("#FF0000");
+    auto coordinator = make();
+    const QColor backdrop(10, 120, 200);
+
+    // Armed: the rectangle tool, the selection held; Escape first clears the annotation selection.
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    const Rect screen = coordinator->regionSelector()->windows().front()->screenFrame();
+    const Point o{screen.minX(), screen.minY()};
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 10, o.y + 10});
+    canvas->mouseDragged({o.x + 110, o.y + 70});
+    canvas->mouseUp({o.x + 110, o.y + 70});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 10, o.y + 10, 100, 60));
+    EXPECT_TRUE(coordinator->isCapturing());
+    EXPECT_EQ(canvas->editor().currentTool(), Tool::rect);
+    EXPECT_TRUE(coordinator->regionSelector()->windows().front()->isArmed());
+
+    canvas->mouseDown({o.x + 30, o.y + 20});
+    canvas->mouseDragged({o.x + 60, o.y + 50});
+    canvas->mouseUp({o.x + 60, o.y + 50});
+    ASSERT_EQ(canvas->editor().annotations().size(), 1u);
+    canvas->editor().handleToolbarAction(EditorAction::selectTool(Tool::move));
+    canvas->mouseDown({o.x + 30, o.y + 35});  // on the rectangle's left edge: selects it
+    canvas->mouseUp({o.x + 30, o.y + 35});
+    ASSERT_TRUE(canvas->editor().selectedAnnotationIndex());
+    canvas->escapeStep();
+    EXPECT_TRUE(coordinator->isCapturing()) << "the first Escape only cleared the selection";
+    EXPECT_FALSE(canvas->editor().selectedAnnotationIndex());
+
+    // A text still being typed, then Copy Text on the armed selection: the text is committed and the
+    // recognizer reads the image with the drawing in it.
+    canvas->editor().handleToolbarAction(EditorAction::selectTool(Tool::text));
+    canvas->mouseDown({o.x + 75, o.y + 40});
+    canvas->mouseUp({o.x + 75, o.y + 40});
+    ASSERT_TRUE(canvas->editor().textField());
+    canvas->editor().setTextFieldString("WWWW");
+    calls.clear();
+    coordinator->captureRegion(false, CaptureIntent::text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !recognized.isNull(); }, 30000));
+    EXPECT_FALSE(coordinator->isCapturing());
+    const double s = recognized.width() / 100.0;
+    ASSERT_EQ(recognized.size(), QSize(std::lround(100 * s), std::lround(60 * s)));
+    // The rectangle's left edge, 20 points in from the left and 10 to 40 up from the bottom.
+    EXPECT_EQ(recognized.pixelColor(std::lround(20 * s), std::lround(35 * s)), QColor(Qt::red));
+    EXPECT_EQ(recognized.pixelColor(std::lround(5 * s), std::lround(5 * s)), backdrop);
+    int textPixels = 0;
+    for (int y = 0; y < std::lround(40 * s); ++y)
+        for (int x = std::lround(60 * s); x < recognized.width(); ++x)
+            if (recognized.pixelColor(x, y) != backdrop) ++textPixels;
+    EXPECT_GT(textPixels, 0) << "the typed text is in the image";
+
+    // Close cancels; Return copies the armed selection.
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 10, o.y + 10});
+    canvas->mouseUp({o.x + 50, o.y + 50});
+    calls.clear();
+    canvas->editor().handleToolbarAction(EditorAction::close());
+    EXPECT_FALSE(coordinator->isCapturing());
+    EXPECT_TRUE(calls.filter("clipboard").isEmpty());
+
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 10, o.y + 10});
+    canvas->mouseUp({o.x + 50, o.y + 50});
+    calls.clear();
+    EXPECT_TRUE(canvas->keyDown(KeyInput{36, 0, "\r", false}));
+    EXPECT_TRUE(waitFor("clipboard")) << joined();
+}
+
+TEST_F(CoordinatorFlow, TheArmedSelectionResizesMovesAndSizesInsideTheScreen) {
+    settings->setEditMode(EditMode::onScreen);
+    auto coordinator = make();
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    SelectorView* view = coordinator->regionSelector()->windows().front();
+    const Rect screen = view->screenFrame();
+    const Point o{screen.minX(), screen.minY()};
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 100, o.y + 100});
+    canvas->mouseUp({o.x + 300, o.y + 200});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 100, o.y + 100, 200, 100));
+    ASSERT_TRUE(canvas->toolbar());
+    EXPECT_EQ(canvas->toolbar()->parentWidget(), view);
+    EXPECT_EQ(canvas->toolbar()->selectedColor(), canvas->editor().currentColor());
+    EXPECT_EQ(canvas->toolbarFrame()->width(), std::max(480, canvas->toolbar()->fittingWidth()));
+    EXPECT_EQ(canvas->toolbarFrame()->maxY(), o.y + 100 - 18) << "below the selection";
+
+    // A handle beats the editor's rectangle tool; dragging bottomRight past topLeft flips the selection.
+    canvas->mouseDown({o.x + 300, o.y + 100});
+    canvas->mouseDragged({o.x + 50, o.y + 150});
+    canvas->mouseUp({o.x + 50, o.y + 150});
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x + 50, o.y + 150, 50, 50));
+    EXPECT_TRUE(canvas->editor().annotations().empty());
+    // Past the screen's edge: held inside.
+    canvas->mouseDown({o.x + 50, o.y + 200});
+    canvas->mouseDragged({o.x - 500, o.y + 200});
+    canvas->mouseUp({o.x - 500, o.y + 200});
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x, o.y + 150, 100, 50));
+
+    // With the move tool a press on an annotation moves it; one on an empty spot moves the selection.
+    canvas->mouseDown({o.x + 20, o.y + 160});
+    canvas->mouseDragged({o.x + 40, o.y + 190});
+    canvas->mouseUp({o.x + 40, o.y + 190});
+    ASSERT_EQ(canvas->editor().annotations().size(), 1u);
+    const Annotation drawn = canvas->editor().annotations().front();
+    canvas->editor().handleToolbarAction(EditorAction::selectTool(Tool::move));
+    canvas->mouseDown({o.x + 20, o.y + 175});
+    canvas->mouseDragged({o.x + 30, o.y + 175});
+    canvas->mouseUp({o.x + 30, o.y + 175});
+    EXPECT_EQ(canvas->editor().annotations().front(), drawn.translated({10, 0}));
+    EXPECT_EQ(canvas->armedRect(), Rect(o.x, o.y + 150, 100, 50));
+    canvas->mouseDown({o.x + 80, o.y + 165});
+    canvas->mouseDragged({o.x + 5080, o.y + 165});
+    canvas->mouseUp({o.x + 5080, o.y + 165});
+    EXPECT_EQ(canvas->armedRect(), Rect(screen.maxX() - 100, o.y + 150, 100, 50));
+
+    // A typed size keeps the top-left corner (at this screen's scale).
+    const double s = view->snapshot().scale;
+    canvas->setSize(std::lround(60 * s), std::lround(20 * s));
+    EXPECT_EQ(canvas->armedRect(), Rect(screen.maxX() - 100, o.y + 180, 60, 20));
+    EXPECT_EQ(canvas->toolbar()->sizeChip()->widthText(), QString::number(std::lround(60 * s)));
+
+    // Copy ends the capture through the coordinator.
+    calls.clear();
+    canvas->editor().handleToolbarAction(EditorAction::copy());
+    EXPECT_TRUE(waitFor("clipboard")) << joined();
 }

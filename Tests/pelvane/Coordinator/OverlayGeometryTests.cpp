@@ -114,3 +114,72 @@ TEST(OverlayGeometry, HintTextAndPlacement) {
     const Rect pill = hintFrame(Rect(1920, 540, 960, 540), Size{300.2, 17});
     EXPECT_EQ(pill, Rect(1920 + (960 - 337) / 2.0, 1080 - 60, 337, 33));
 }
+
+TEST(OverlayGeometry, ResizeFlipsHoldsTheMinimumAndStaysInsideTheDisplays) {
+    const Rect bounds(0, 0, 1920, 1080);
+    const Rect current(100, 100, 200, 100);
+    struct Case {
+        Rect wanted, expected;
+    };
+    const Case cases[] = {
+        {Rect(300, 200, -250, -150), Rect(50, 50, 250, 150)},    // dragged past the opposite corner: flipped
+        {Rect(100, 100, 2, 1), Rect(100, 100, 4, 4)},             // below 4 points
+        {Rect(-50, -20, 200, 100), Rect(0, 0, 150, 80)},          // beyond the bottom-left: cut
+        {Rect(1800, 1000, 300, 200), Rect(1800, 1000, 120, 80)},  // beyond the top-right: cut
+        // Cut to nothing at an edge: the minimum grows inwards rather than out of the displays.
+        {Rect(1920, 1080, 50, 50), Rect(1916, 1076, 4, 4)},
+        {Rect(5000, 5000, 10, 10), current},  // nowhere near: unchanged
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(applyResize(c.wanted, bounds, current), c.expected) << c.wanted.minX() << "," << c.wanted.minY();
+}
+
+TEST(OverlayGeometry, HandleDragsMoveTheirEdgesAndMovesStayInside) {
+    const Rect start(100, 100, 200, 100);
+    EXPECT_EQ(resizedByHandle(Handle::bottomRight, start, {10, -20}), Rect(100, 80, 210, 120));
+    EXPECT_EQ(resizedByHandle(Handle::topLeft, start, {-10, 5}), Rect(90, 100, 210, 105));
+    EXPECT_EQ(resizedByHandle(Handle::left, start, {250, 99}), Rect(350, 100, -50, 100)) << "flipped by applyResize";
+    EXPECT_EQ(applyResize(resizedByHandle(Handle::bottomRight, start, {-300, 200}), Rect(0, 0, 1920, 1080), start),
+              Rect(0, 200, 100, 100));
+
+    const Rect bounds(0, 0, 1920, 1080);
+    EXPECT_EQ(movedInside(start, {-500, 0}, bounds), Rect(0, 100, 200, 100));
+    EXPECT_EQ(movedInside(start, {5000, 5000}, bounds), Rect(1720, 980, 200, 100));
+    EXPECT_EQ(movedInside(start, {10, 10}, bounds), Rect(110, 110, 200, 100));
+}
+
+TEST(OverlayGeometry, HandleSquaresAre26PointsAndTheFirstWins) {
+    const Rect r(100, 100, 200, 100);
+    EXPECT_EQ(handleAt({100, 200}, r), Handle::topLeft);
+    EXPECT_EQ(handleAt({112.9, 187.1}, r), Handle::topLeft);
+    EXPECT_EQ(handleAt({113.5, 200}, r), std::nullopt);
+    EXPECT_EQ(handleAt({300, 150}, r), Handle::right);
+    EXPECT_EQ(handleAt({200, 150}, r), std::nullopt);
+    // On a 4 x 4 selection every square holds the centre: topLeft comes first.
+    EXPECT_EQ(handleAt({102, 102}, Rect(100, 100, 4, 4)), Handle::topLeft);
+}
+
+TEST(OverlayGeometry, ToolbarGoesBelowElseAboveElseInside) {
+    const Rect screen(0, 0, 1920, 1080);
+    // Room below.
+    EXPECT_EQ(toolbarFrame(Rect(500, 500, 400, 200), 600, screen), Rect(400, 442, 600, 40));
+    // At the bottom of the display: above.
+    EXPECT_EQ(toolbarFrame(Rect(500, 20, 400, 200), 600, screen), Rect(400, 238, 600, 40));
+    // Filling the display: inside, 18 points up from its bottom edge.
+    EXPECT_EQ(toolbarFrame(screen, 600, screen), Rect(660, 18, 600, 40));
+    // Narrow toolbars are laid out 480 wide; horizontal clamps at both sides.
+    EXPECT_EQ(toolbarFrame(Rect(10, 500, 20, 20), 300, screen), Rect(18, 442, 480, 40));
+    EXPECT_EQ(toolbarFrame(Rect(1890, 500, 20, 20), 300, screen), Rect(1422, 442, 480, 40));
+    // The limit is the other screen's frame when the selection sits there.
+    const Rect right(1920, 540, 960, 540);
+    EXPECT_EQ(toolbarFrame(Rect(2000, 600, 100, 100), 480, right), Rect(1938, 718, 480, 40));
+}
+
+TEST(OverlayGeometry, TypedPixelSizeBecomesPointsAtTheScaleWithTheTopLeftFixed) {
+    const Rect bounds = OverlayGeometry::bounds(twoScreens());
+    const Rect armed(2000, 700, 100, 100);  // on the 2x screen
+    EXPECT_EQ(sizedSelection(armed, 300, 100, 2, bounds), Rect(2000, 750, 150, 50));
+    EXPECT_EQ(sizedSelection(armed, 0, -3, 2, bounds), Rect(2000, 796, 4, 4));
+    // Limited by the bounding box to the right and below.
+    EXPECT_EQ(sizedSelection(armed, 100000, 100000, 2, bounds), Rect(2000, 0, 880, 800));
+}

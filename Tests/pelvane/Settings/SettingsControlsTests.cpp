@@ -1,7 +1,7 @@
 // Row controls, colour swatches and wells, and the stepped slider.
 #include "SettingsFixture.h"
 
-#include "UI/Settings/ColorPanel.h"
+#include "UI/Settings/WellColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/TickSlider.h"

@@ -3,7 +3,7 @@
 
 #include "Halvor/HostedWindow.h"
 #include "Support/TestEnvironment.h"
-#include "UI/Settings/ColorPanel.h"
+#include "UI/Settings/WellColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsWindowController.h"
 
@@ -93,7 +93,7 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
     ColorDialogPanel panel;
-    ColorPanel::setShared(&panel);
+    WellColorPanel::setShared(&panel);
     SettingsWindowController controller(temp.settings);
     controller.show(SettingsTab::screenshots);
     QWidget* window = controller.window().window();
@@ -130,7 +130,7 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
         if (atRightEdge) EXPECT_LT(panel.dialog()->frameGeometry().x(), window->frameGeometry().x());
         else EXPECT_GT(panel.dialog()->frameGeometry().x(), window->frameGeometry().right());
     }
-    ColorPanel::setShared(nullptr);
+    WellColorPanel::setShared(nullptr);
     panel.dialog()->hide();
     controller.window().close();
 }

@@ -2,7 +2,7 @@
 #include "SettingsFixture.h"
 
 #include "Halvor/SettingsRow.h"
-#include "UI/Settings/ColorPanel.h"
+#include "UI/Settings/WellColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/FolderPopUp.h"
 #include "UI/Settings/GeneralPage.h"

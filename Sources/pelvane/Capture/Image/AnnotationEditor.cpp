@@ -698,6 +698,11 @@ void AnnotationEditor::resizeTextFieldToFit() {
     const double wanted = std::min(limit, std::max(textWidth + 8, 40.0));
     Rect& frame = textField_->frame;
     if (std::abs(wanted - frame.width()) > 0.5) frame = Rect(frame.minX(), frame.minY(), wanted, frame.height());
+    showTextField();
+}
+
+void AnnotationEditor::showTextField() {
+    if (surface) surface->renderTextField(textField_);
 }
 
 void AnnotationEditor::setTextFieldString(const QString& string) {
@@ -710,6 +715,7 @@ void AnnotationEditor::moveTextField(Size offset) {
     if (!textField_ || !textOrigin_) return;
     textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
     if (textToLocal_) textField_->frame = textToLocal_(textFieldFrame(textField_->frame.width()));
+    showTextField();
 }
 
 void AnnotationEditor::beginTextResize() { textResizeStart_ = textOptions_.size; }
@@ -740,9 +746,11 @@ void AnnotationEditor::commitPendingText() {
 }
 
 void AnnotationEditor::endTextEdit() {
+    const bool wasOpen = textField_.has_value();
     textField_.reset();
     textOrigin_.reset();
     textToLocal_ = nullptr;
+    if (wasOpen) showTextField();
 }
 
 void AnnotationEditor::applyTextOptions(const TextOptions& options) {

@@ -29,14 +29,7 @@ class AnnotationEditor {
 public:
     // The live text field while a text is typed. The host shows it at `frame` (its own coordinates) and
     // passes typing back through setTextFieldString() and textFieldCommand().
-    struct TextField {
-        QString string;
-        Rect frame;
-        QFont font;
-        QColor textColor;
-        std::optional<QColor> background;
-        bool operator==(const TextField&) const = default;
-    };
+    using TextField = TextFieldState;
     enum class TextFieldCommand { insertNewline, cancelOperation };
 
     // Reads the starting colour and stroke width; writes the stroke width back when scrolling sets it.
@@ -133,6 +126,7 @@ private:
     void styleTextField();
     void resizeTextFieldToFit();
     void performShortcut(EditorShortcut shortcut);
+    void showTextField();
 
     AppSettings& settings_;
     Tool currentTool_ = Tool::none;

@@ -4,6 +4,7 @@
 #include "Platform/Rect.h"
 
 #include <QColor>
+#include <QFont>
 #include <QPainterPath>
 #include <QString>
 #include <functional>
@@ -16,6 +17,17 @@ namespace pelvane {
 // of the view that holds the field.
 struct TextHost {
     std::function<Rect(const Rect&)> toLocal;
+};
+
+// The live text field while a text is typed. The host shows it at `frame` (its own coordinates, y up)
+// and passes typing back to the editor.
+struct TextFieldState {
+    QString string;
+    Rect frame;
+    QFont font;
+    QColor textColor;
+    std::optional<QColor> background;
+    bool operator==(const TextFieldState&) const = default;
 };
 
 // What the annotation editor asks of the view that shows its drawings (the editor canvas, the
@@ -41,6 +53,8 @@ public:
     virtual void invalidateCursors() = 0;
     // Where a text field at `point` should live; nothing when no view can take it.
     virtual std::optional<TextHost> textHost(Point point) = 0;
+    // The text field opened, changed or closed (nothing).
+    virtual void renderTextField(const std::optional<TextFieldState>& field) = 0;
 };
 
 }  // namespace pelvane

@@ -87,4 +87,65 @@ Rect hintFrame(const Rect& screenFrame, Size text) {
     return Rect(screenFrame.minX() + (screenFrame.width() - w) / 2, screenFrame.maxY() - 60, w, h + 16);
 }
 
+Rect applyResize(const Rect& wanted, const Rect& bounds, const Rect& current) {
+    Rect r = wanted.standardized().intersection(bounds);
+    if (r.isNull()) return current;
+    r.size.width = std::max(r.width(), minimumSide);
+    r.size.height = std::max(r.height(), minimumSide);
+    // Growing to the minimum at an edge of the bounds grows inwards, so the selection never leaves them.
+    r.origin.x = std::max(bounds.minX(), std::min(r.origin.x, bounds.maxX() - r.width()));
+    r.origin.y = std::max(bounds.minY(), std::min(r.origin.y, bounds.maxY() - r.height()));
+    return r;
+}
+
+Rect resizedByHandle(Handle handle, const Rect& start, Size offset) {
+    double minX = start.minX(), maxX = start.maxX(), minY = start.minY(), maxY = start.maxY();
+    switch (handle) {
+    case Handle::topLeft: minX += offset.width; maxY += offset.height; break;
+    case Handle::top: maxY += offset.height; break;
+    case Handle::topRight: maxX += offset.width; maxY += offset.height; break;
+    case Handle::right: maxX += offset.width; break;
+    case Handle::bottomRight: maxX += offset.width; minY += offset.height; break;
+    case Handle::bottom: minY += offset.height; break;
+    case Handle::bottomLeft: minX += offset.width; minY += offset.height; break;
+    case Handle::left: minX += offset.width; break;
+    }
+    return Rect(minX, minY, maxX - minX, maxY - minY);
+}
+
+Rect movedInside(const Rect& start, Size offset, const Rect& bounds) {
+    Rect r = start.standardized().offsetBy(offset.width, offset.height);
+    r.origin.x = std::max(bounds.minX(), std::min(r.origin.x, bounds.maxX() - r.width()));
+    r.origin.y = std::max(bounds.minY(), std::min(r.origin.y, bounds.maxY() - r.height()));
+    return r;
+}
+
+std::optional<Handle> handleAt(Point point, const Rect& rect) {
+    for (const Handle handle : Handle::allCases()) {
+        const Point p = handle.point(rect);
+        if (Rect(p.x - handleHitSide / 2, p.y - handleHitSide / 2, handleHitSide, handleHitSide).contains(point))
+            return handle;
+    }
+    return std::nullopt;
+}
+
+Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit) {
+    constexpr double margin = 18, height = 40;
+    const double w = std::max(fittingWidth, 480.0);
+    double y;
+    if (limit.minY() + margin <= r.minY() - margin - height) y = r.minY() - margin - height;
+    else if (r.maxY() + margin + height <= limit.maxY() - margin) y = r.maxY() + margin;
+    else y = r.minY() + margin;
+    double x = std::min(limit.maxX() - w - margin, r.midX() - w / 2);
+    x = std::max(x, limit.minX() + margin);
+    return Rect(x, y, w, height);
+}
+
+Rect sizedSelection(const Rect& armed, int64_t width, int64_t height, double scale, const Rect& bounds) {
+    const double s = scale > 0 && std::isfinite(scale) ? scale : 1;
+    const double w = std::min(bounds.maxX() - armed.minX(), std::max(static_cast<double>(width) / s, minimumSide));
+    const double h = std::min(armed.maxY() - bounds.minY(), std::max(static_cast<double>(height) / s, minimumSide));
+    return Rect(armed.minX(), armed.maxY() - h, w, h);
+}
+
 }  // namespace pelvane::OverlayGeometry

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/Shared/CaptureIntent.h"
+#include "Capture/Shared/Handle.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
@@ -52,6 +53,31 @@ QString hintText(CaptureIntent intent);
 
 // The hint pill centred 60 points below the top of the screen, for text of the given measured size.
 Rect hintFrame(const Rect& screenFrame, Size text);
+
+// The armed selection for a wanted rectangle: standardised (a drag past the opposite edge flips it),
+// cut to `bounds`, at least 4 points each way and still inside `bounds`. A rectangle that misses the
+// bounds altogether gives `current`.
+Rect applyResize(const Rect& wanted, const Rect& bounds, const Rect& current);
+
+// The rectangle a drag of `handle` by `offset` makes of `start` (edges move, the rest stays).
+Rect resizedByHandle(Handle handle, const Rect& start, Size offset);
+
+// `start` moved by `offset` and kept inside `bounds`.
+Rect movedInside(const Rect& start, Size offset, const Rect& bounds);
+
+// The side of a handle's hit square, centred on the handle's point.
+inline constexpr double handleHitSide = 26;
+
+// The first handle, in handle order, whose hit square holds the point.
+std::optional<Handle> handleAt(Point point, const Rect& rect);
+
+// The on-screen toolbar's frame for the selection `r` (global points): at least 480 wide and 40 high,
+// below the selection, else above, else inside its bottom edge, 18 points from things, within `limit`.
+Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit);
+
+// A size typed in pixels as the armed selection: points at `scale`, at least 4, limited by `bounds` to the
+// right of and below the top-left corner, which stays.
+Rect sizedSelection(const Rect& armed, int64_t width, int64_t height, double scale, const Rect& bounds);
 
 }  // namespace OverlayGeometry
 

@@ -88,7 +88,7 @@ void RegionSelector::present() {
     std::vector<ScreenSnapshot> snapshots;
     for (const auto& [screen, snapshot] : screens_) snapshots.push_back(snapshot);
     QPointer<RegionSelector> self(this);
-    canvas_ = std::make_unique<SelectionCanvas>(snapshots, intent_, settings_.editMode(),
+    canvas_ = std::make_unique<SelectionCanvas>(snapshots, intent_, settings_.editMode(), settings_,
                                                 [self](const RegionResult& result) {
                                                     if (self) self->finish(result);
                                                 });

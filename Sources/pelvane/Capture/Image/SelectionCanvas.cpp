@@ -1,27 +1,88 @@
 #include "Capture/Image/SelectionCanvas.h"
 
+#include "Capture/Image/AnnotationLayers.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/RegionCompositor.h"
+#include "Models/AppSettings.h"
+#include "UI/Toolbar/EditorToolbar.h"
+
+#include <QPointer>
 
 namespace pelvane {
 
+namespace {
+constexpr uint16_t escapeKeyCode = 53;
+}
+
 SelectionCanvas::SelectionCanvas(std::vector<ScreenSnapshot> snapshots, CaptureIntent intent, EditMode mode,
-                                 ResultHandler onResult, QObject* parent)
+                                 AppSettings& settings, ResultHandler onResult, QObject* parent)
     : QObject(parent), snapshots_(std::move(snapshots)), bounds_(OverlayGeometry::bounds(snapshots_)),
-      intent_(intent), mode_(mode), onResult_(std::move(onResult)) {}
+      intent_(intent), mode_(mode), onResult_(std::move(onResult)), settings_(settings), editor_(settings) {
+    editor_.surface = this;
+    QPointer<SelectionCanvas> self(this);
+    editor_.onOutput = [self](const EditorAction& action) {
+        if (self) self->output(action);
+    };
+}
+
+// The toolbar lives in a view that outlives the capture (views are kept for the next one).
+SelectionCanvas::~SelectionCanvas() {
+    editor_.toolbar = nullptr;
+    delete toolbar_.data();
+}
+
+EditorToolbar* SelectionCanvas::toolbar() const { return toolbar_.data(); }
 
 void SelectionCanvas::deliver(const RegionResult& result) const {
     if (onResult_) onResult_(result);
 }
 
+void SelectionCanvas::output(const EditorAction& action) {
+    if (armedRect_ && action.kind != EditorAction::Kind::close)
+        deliver(RegionResult::selected(*armedRect_, snapshots_, action, editor_.annotationsInImageSpace(*armedRect_)));
+    else
+        deliver(RegionResult::cancelled());
+}
+
 void SelectionCanvas::mouseDown(Point pointer) {
+    if (armedRect_) {
+        editor_.lastMouseLocation = pointer;
+        if (const auto handle = OverlayGeometry::handleAt(pointer, *armedRect_)) {
+            activeHandle_ = handle;
+            resizeStartRect_ = armedRect_;
+            resizeStartMouse_ = pointer;
+            return;
+        }
+        if (editor_.mouseDown(pointer)) return;
+        if (editor_.currentTool() == Tool::move && armedRect_->contains(pointer)) {
+            moveStartRect_ = armedRect_;
+            moveStartMouse_ = pointer;
+        }
+        return;
+    }
     const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     startPoint_ = point;
     currentPoint_ = point;
     show(OverlayGeometry::rubberBand(point, point));
 }
 
-void SelectionCanvas::mouseDragged(Point pointer) {
+void SelectionCanvas::mouseDragged(Point pointer, uint64_t modifierFlags) {
+    if (armedRect_) editor_.lastMouseLocation = pointer;
+    if (activeHandle_ && resizeStartRect_ && resizeStartMouse_) {
+        const Size offset{pointer.x - resizeStartMouse_->x, pointer.y - resizeStartMouse_->y};
+        applyResize(OverlayGeometry::resizedByHandle(*activeHandle_, *resizeStartRect_, offset));
+        return;
+    }
+    if (moveStartRect_ && moveStartMouse_) {
+        const Size offset{pointer.x - moveStartMouse_->x, pointer.y - moveStartMouse_->y};
+        applyResize(OverlayGeometry::movedInside(*moveStartRect_, offset, bounds_));
+        return;
+    }
+    if (armedRect_) {
+        editor_.mouseDragged(pointer, modifierFlags);
+        return;
+    }
     if (!startPoint_) return;
     const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     currentPoint_ = point;
@@ -29,24 +90,195 @@ void SelectionCanvas::mouseDragged(Point pointer) {
 }
 
 void SelectionCanvas::mouseUp(Point pointer) {
+    if (activeHandle_) {
+        activeHandle_.reset();
+        resizeStartRect_.reset();
+        resizeStartMouse_.reset();
+        invalidateCursors();
+        return;
+    }
+    if (moveStartRect_) {
+        moveStartRect_.reset();
+        moveStartMouse_.reset();
+        invalidateCursors();
+        return;
+    }
+    if (armedRect_) {
+        editor_.lastMouseLocation = pointer;
+        editor_.mouseUp(pointer);
+        return;
+    }
     const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
     const Rect rect = startPoint_ ? OverlayGeometry::rubberBand(*startPoint_, point) : Rect();
     switch (OverlayGeometry::ending(startPoint_, point, intent_, mode_)) {
     case OverlayGeometry::Ending::cancel: deliver(RegionResult::cancelled()); return;
-    case OverlayGeometry::Ending::area:
-    case OverlayGeometry::Ending::arm: deliver(RegionResult::area(rect, snapshots_)); return;
+    case OverlayGeometry::Ending::area: deliver(RegionResult::area(rect, snapshots_)); return;
+    case OverlayGeometry::Ending::arm: arm(rect); return;
     }
 }
 
-void SelectionCanvas::escapeStep() { deliver(RegionResult::cancelled()); }
+bool SelectionCanvas::keyDown(const KeyInput& key) {
+    if (key.keyCode == escapeKeyCode) {
+        escapeStep();
+        return true;
+    }
+    return armedRect_ && editor_.keyDown(key);
+}
 
-void SelectionCanvas::show(const Rect& rect) {
+bool SelectionCanvas::scrollWheel(const WheelInput& wheel) { return armedRect_ && editor_.scrollWheel(wheel); }
+
+void SelectionCanvas::flagsChanged(uint64_t modifierFlags) {
+    if (armedRect_) editor_.flagsChanged(modifierFlags);
+}
+
+void SelectionCanvas::escapeStep() {
+    if (armedRect_ && editor_.cancel()) return;
+    deliver(RegionResult::cancelled());
+}
+
+std::optional<std::vector<CursorArea>> SelectionCanvas::cursorRects() const {
+    if (!armedRect_) return std::nullopt;
+    std::vector<CursorArea> areas = editor_.cursorRects();
+    constexpr double side = OverlayGeometry::handleHitSide;
+    for (const Handle handle : Handle::allCases()) {
+        const Point p = handle.point(*armedRect_);
+        areas.push_back({Rect(p.x - side / 2, p.y - side / 2, side, side), handle.cursor()});
+    }
+    return areas;
+}
+
+void SelectionCanvas::arm(const Rect& rect) {
+    armedRect_ = rect;
+    editor_.canvas = rect;
+    for (SelectorView* view : surfaces_) view->renderSelection(rect, true);
+    showToolbar(rect);
+    updateSizeReadout(rect);
+    invalidateCursors();
+}
+
+void SelectionCanvas::showToolbar(const Rect& rect) {
+    if (!toolbar_) {
+        QPointer<SelectionCanvas> self(this);
+        toolbar_ = new EditorToolbar(settings_, true, [self](const EditorAction& action) {
+            if (!self) return;
+            if (action.kind == EditorAction::Kind::setSize) self->setSize(action.width, action.height);
+            else self->editor_.handleToolbarAction(action);
+        });
+        editor_.toolbar = toolbar_;
+        toolbar_->setSelectedColor(editor_.currentColor());
+        toolbar_->onWidthChange = [self] {
+            if (self && self->armedRect_) self->repositionToolbar(*self->armedRect_);
+        };
+        // The rectangle tool, as if its chip had been pressed.
+        toolbar_->setSelectedTool(Tool::rect);
+        editor_.handleToolbarAction(EditorAction::selectTool(Tool::rect));
+        editor_.syncTextOptions();
+    }
+    repositionToolbar(rect);
+}
+
+void SelectionCanvas::repositionToolbar(const Rect& rect) {
+    if (!toolbar_) return;
+    const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.midX(), rect.minY()}, snapshots_, bounds_);
+    const Rect frame = OverlayGeometry::toolbarFrame(rect, toolbar_->fittingWidth(), limit);
+    SelectorView* view = surfaceNear(frame.center());
+    if (!view) return;
+    toolbarFrame_ = frame;
+    view->hostToolbar(toolbar_, frame);
+}
+
+void SelectionCanvas::applyResize(const Rect& wanted) {
+    if (!armedRect_) return;
+    const Rect rect = OverlayGeometry::applyResize(wanted, bounds_, *armedRect_);
+    armedRect_ = rect;
+    editor_.canvas = rect;
+    for (SelectorView* view : surfaces_) view->renderSelection(rect, true);
+    updateSizeReadout(rect);
+    repositionToolbar(rect);
+    invalidateCursors();
+}
+
+void SelectionCanvas::setSize(int64_t width, int64_t height) {
+    if (!armedRect_) return;
+    const double scale = RegionCompositor::outputScale(*armedRect_, snapshots_);
+    applyResize(OverlayGeometry::sizedSelection(*armedRect_, width, height, scale, bounds_));
+}
+
+void SelectionCanvas::updateSizeReadout(const Rect& rect) {
     const QString text = OverlayGeometry::sizeText(rect, snapshots_);
     const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.maxX(), rect.maxY()}, snapshots_, bounds_);
-    for (SelectorView* view : surfaces_) {
-        view->renderSelection(rect);
-        view->renderSizeReadout(text, rect, limit);
+    for (SelectorView* view : surfaces_) view->renderSizeReadout(text, rect, limit);
+    if (toolbar_) {
+        const double s = RegionCompositor::outputScale(rect, snapshots_);
+        toolbar_->setCurrentSize(std::llround(s * rect.width()), std::llround(s * rect.height()));
     }
+}
+
+void SelectionCanvas::show(const Rect& rect) {
+    for (SelectorView* view : surfaces_) view->renderSelection(rect, false);
+    updateSizeReadout(rect);
+}
+
+SelectorView* SelectionCanvas::surfaceNear(Point point) const {
+    if (surfaces_.empty()) return nullptr;
+    const Rect frame = OverlayGeometry::screenFrameNear(point, snapshots_, bounds_);
+    for (SelectorView* view : surfaces_)
+        if (view->screenFrame() == frame) return view;
+    return surfaces_.front();
+}
+
+void SelectionCanvas::renderPreview(const std::optional<QPainterPath>& path, const QColor& stroke, double width,
+                                    const QColor& fill) {
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->renderPreview(path, stroke, width, fill);
+}
+
+void SelectionCanvas::renderMosaicPreview(const std::optional<Rect>& frame, double block) {
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->renderMosaicPreview(frame, block);
+}
+
+void SelectionCanvas::renderAnnotations(const std::vector<Annotation>& annotations) {
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->renderAnnotations(annotations);
+}
+
+void SelectionCanvas::renderAnnotationSelection(const std::optional<Rect>& rect) {
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->renderAnnotationSelection(rect);
+}
+
+void SelectionCanvas::renderPointHandles(const std::optional<std::vector<Point>>& points) {
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->renderPointHandles(points);
+}
+
+void SelectionCanvas::showHUD(const QString& text, Point point) {
+    const Rect frame = OverlayGeometry::screenFrameNear(point, snapshots_, bounds_);
+    for (SelectorView* view : surfaces_)
+        if (AnnotationLayers* layers = view->layers()) layers->showHUD(text, point, frame);
+}
+
+void SelectionCanvas::invalidateCursors() {
+    for (SelectorView* view : surfaces_) view->invalidateCursors();
+}
+
+std::optional<TextHost> SelectionCanvas::textHost(Point point) {
+    SelectorView* view = surfaceNear(point);
+    if (!view) return std::nullopt;
+    QPointer<SelectorView> target(view);
+    textView_ = view;
+    return TextHost{[target](const Rect& r) {
+        if (!target) return r;
+        const Point origin = target->screenFrame().origin;
+        return r.offsetBy(-origin.x, -origin.y);
+    }};
+}
+
+void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field) {
+    for (SelectorView* view : surfaces_)
+        if (!field || view != textView_) view->hideTextField();
+    if (field && textView_) textView_->showTextField(*field);
 }
 
 }  // namespace pelvane

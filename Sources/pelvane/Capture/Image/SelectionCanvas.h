@@ -1,35 +1,47 @@
 #pragma once
 
+#include "Capture/Image/AnnotationEditor.h"
+#include "Capture/Image/AnnotationSurface.h"
+#include "Capture/Image/CursorArea.h"
+#include "Capture/Image/EditorInput.h"
 #include "Capture/Shared/CaptureIntent.h"
+#include "Capture/Shared/Handle.h"
 #include "Capture/Shared/RegionResult.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
 
 #include <QObject>
+#include <QPointer>
 #include <functional>
 #include <optional>
 #include <vector>
 
 namespace pelvane {
 
+class AppSettings;
+class EditorToolbar;
 class SelectorView;
 
 // The one selection model behind every screen's overlay view: the rubber band in global points, the size
-// readout and the rules that end it. A selection that would be armed for on-screen editing ends as a
-// plain area, since there is no on-screen editor yet.
-class SelectionCanvas : public QObject {
+// readout and the rules that end it. An image selection in the on-screen edit mode is armed: it stays
+// with eight resize handles, can be moved and resized, and carries the annotation editor, whose drawing
+// every screen's view shows (so a drawing across two displays shows on both). A toolbar action or an
+// editor shortcut ends it.
+class SelectionCanvas : public QObject, public AnnotationSurface {
     Q_OBJECT
 public:
     using ResultHandler = std::function<void(const RegionResult&)>;
 
-    SelectionCanvas(std::vector<ScreenSnapshot> snapshots, CaptureIntent intent, EditMode mode, ResultHandler onResult,
-                    QObject* parent = nullptr);
+    SelectionCanvas(std::vector<ScreenSnapshot> snapshots, CaptureIntent intent, EditMode mode, AppSettings& settings,
+                    ResultHandler onResult, QObject* parent = nullptr);
+    ~SelectionCanvas() override;
 
     const std::vector<ScreenSnapshot>& snapshots() const { return snapshots_; }
     const Rect& bounds() const { return bounds_; }
     CaptureIntent intent() const { return intent_; }
-    // The selection held for on-screen editing; never set while that editing does not exist.
-    std::optional<Rect> armedRect() const { return std::nullopt; }
+    // The selection held for on-screen editing; absent until armed.
+    const std::optional<Rect>& armedRect() const { return armedRect_; }
+    AnnotationEditor& editor() { return editor_; }
     // Delivers a result through the overlay's one exit.
     void deliver(const RegionResult& result) const;
 
@@ -37,13 +49,47 @@ public:
     const std::vector<SelectorView*>& surfaces() const { return surfaces_; }
 
     void mouseDown(Point point);
-    void mouseDragged(Point point);
+    void mouseDragged(Point point, uint64_t modifierFlags = 0);
     void mouseUp(Point point);
-    // One Escape step: with no text being typed and no annotation selected, it cancels.
+    // Escape takes one step; other keys go to the editor while armed.
+    bool keyDown(const KeyInput& key);
+    bool scrollWheel(const WheelInput& wheel);
+    void flagsChanged(uint64_t modifierFlags);
+    // One Escape step: end the text edit, else clear the annotation selection, else cancel.
     void escapeStep();
+    // The cursor areas (global points) while armed: the editor's, then the handle squares; nothing unarmed.
+    std::optional<std::vector<CursorArea>> cursorRects() const;
+
+    // The armed selection set to a wanted rectangle (held at 4 points, inside the displays).
+    void applyResize(const Rect& rect);
+    // A size typed in pixels: points at the selection's output scale, the top-left corner fixed.
+    void setSize(int64_t width, int64_t height);
+
+    // AnnotationSurface: every call reaches every screen's view.
+    void renderPreview(const std::optional<QPainterPath>& path, const QColor& stroke, double width,
+                       const QColor& fill) override;
+    void renderMosaicPreview(const std::optional<Rect>& frame, double block) override;
+    void renderAnnotations(const std::vector<Annotation>& annotations) override;
+    void renderAnnotationSelection(const std::optional<Rect>& rect) override;
+    void renderPointHandles(const std::optional<std::vector<Point>>& points) override;
+    void showHUD(const QString& text, Point point) override;
+    void invalidateCursors() override;
+    std::optional<TextHost> textHost(Point point) override;
+    void renderTextField(const std::optional<TextFieldState>& field) override;
+
+    // The view whose screen is nearest the point, else the first.
+    SelectorView* surfaceNear(Point point) const;
+    // The on-screen toolbar, made at the first arming; its frame in global points.
+    EditorToolbar* toolbar() const;
+    const std::optional<Rect>& toolbarFrame() const { return toolbarFrame_; }
 
 private:
     void show(const Rect& rect);
+    void arm(const Rect& rect);
+    void updateSizeReadout(const Rect& rect);
+    void output(const EditorAction& action);
+    void showToolbar(const Rect& rect);
+    void repositionToolbar(const Rect& rect);
 
     std::vector<ScreenSnapshot> snapshots_;
     Rect bounds_;
@@ -51,8 +97,19 @@ private:
     EditMode mode_;
     ResultHandler onResult_;
     std::vector<SelectorView*> surfaces_;
+    AppSettings& settings_;
+    AnnotationEditor editor_;
+    QPointer<EditorToolbar> toolbar_;
+    QPointer<SelectorView> textView_;
+    std::optional<Rect> toolbarFrame_;
     std::optional<Point> startPoint_;
     std::optional<Point> currentPoint_;
+    std::optional<Rect> armedRect_;
+    std::optional<Handle> activeHandle_;
+    std::optional<Rect> resizeStartRect_;
+    std::optional<Point> resizeStartMouse_;
+    std::optional<Rect> moveStartRect_;
+    std::optional<Point> moveStartMouse_;
 };
 
 }  // namespace pelvane

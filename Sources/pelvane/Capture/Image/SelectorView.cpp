@@ -1,11 +1,20 @@
 #include "Capture/Image/SelectorView.h"
 
+#include "Capture/Image/AnnotationLayers.h"
+#include "Capture/Image/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/EmojiPicker.h"
+#include "Platform/KeyTable.h"
+#include "UI/Toolbar/EditorToolbar.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QCursor>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -50,6 +59,8 @@ SelectorView::SelectorView(QScreen* screen)
     place();
 }
 
+SelectorView::~SelectorView() = default;
+
 bool SelectorView::fits(const QScreen* screen) const {
     return screen && screen == screen_ && QRectF(screen->geometry()) == qtGeometry_ && screen->devicePixelRatio() == dpr_;
 }
@@ -59,6 +70,11 @@ void SelectorView::place() {
     screenFrame_ = space_.display(screen_).frame;
     qtGeometry_ = screen_->geometry();
     setGeometry(screen_->geometry());
+    // Global points to widget coordinates: an affine map (a flip of y and a shift).
+    const QPointF o = space_.toQt(Point{0, 0}) - qtGeometry_.topLeft();
+    const QPointF ex = space_.toQt(Point{1, 0}) - qtGeometry_.topLeft();
+    const QPointF ey = space_.toQt(Point{0, 1}) - qtGeometry_.topLeft();
+    toLocal_ = QTransform(ex.x() - o.x(), ex.y() - o.y(), ey.x() - o.x(), ey.y() - o.y(), o.x(), o.y());
     if (dpr_ != screen_->devicePixelRatio()) {
         dpr_ = screen_->devicePixelRatio();
         setCursor(crosshair(dpr_));
@@ -76,6 +92,10 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
     sizeChip_.reset();
     dragging_ = false;
     painted_ = false;
+    armed_ = false;
+    setCursor(crosshair(dpr_));
+    layers_ = std::make_unique<AnnotationLayers>(snapshot_.image, screenFrame_, snapshot_.scale);
+    layers_->onChange = [this] { update(); };
 
     const QFontMetricsF metrics(hintFont());
     const QRectF textBox = metrics.boundingRect(hintText_);
@@ -85,14 +105,139 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
 void SelectorView::unload() {
     hide();
     canvas_ = nullptr;
+    hideTextField();
     snapshot_ = {};
+    layers_.reset();
     dragging_ = false;
+    armed_ = false;
 }
 
-void SelectorView::renderSelection(const Rect& rect) {
+void SelectorView::renderSelection(const Rect& rect, bool armed) {
+    if (armed) {
+        // The handles stick out of the selection and the hint goes: repaint everything.
+        armed_ = true;
+        selection_ = rect;
+        update();
+        return;
+    }
     if (selection_) repaintAround(local(*selection_));
     selection_ = rect;
     repaintAround(local(rect));
+}
+
+void SelectorView::hostToolbar(EditorToolbar* toolbar, const Rect& frame) {
+    if (toolbar->parentWidget() != this) toolbar->setParent(this);
+    const QRect local = toLocal_.mapRect(QRectF(frame.minX(), frame.minY(), frame.width(), frame.height())).toRect();
+    toolbar->setGeometry(local);
+    const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
+    QImage under = snapshot_.image.copy(QRectF(local.x() * scale, local.y() * scale, local.width() * scale,
+                                               local.height() * scale).toRect());
+    under.setDevicePixelRatio(scale);
+    toolbar->setBackdrop(under);
+    toolbar->show();
+    toolbar->raise();
+}
+
+void SelectorView::showTextField(const TextFieldState& field) {
+    if (!textField_) {
+        textField_ = new QLineEdit(this);
+        textField_->setFrame(false);
+        textField_->setAttribute(Qt::WA_MacShowFocusRect, false);
+        textField_->installEventFilter(this);
+        connect(textField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (canvas_) canvas_->editor().setTextFieldString(text);
+        });
+        textBox_ = new TextEditBox(textField_);
+        textBox_->onMove = [this](Size offset) {
+            if (canvas_) canvas_->editor().moveTextField(offset);
+        };
+        textBox_->onResizeBegin = [this] {
+            if (canvas_) canvas_->editor().beginTextResize();
+        };
+        textBox_->onResize = [this](Size offset) {
+            if (canvas_) canvas_->editor().resizeText(offset);
+        };
+        textBox_->onEmoji = [this] {
+            if (!emojiPicker_) {
+                emojiPicker_ = new EmojiPicker(this);
+                emojiPicker_->onPick = [this](const QString& emoji) {
+                    if (!textField_ || !textField_->isVisible() || !canvas_) return;
+                    textField_->insert(emoji);
+                    canvas_->editor().setTextFieldString(textField_->text());
+                    textField_->setFocus();
+                };
+            }
+            if (emojiPicker_->isVisible()) emojiPicker_->hide();
+            else emojiPicker_->popUp(textBox_->geometry());
+            if (textField_) textField_->setFocus();
+        };
+    }
+    textField_->setFont(field.font);
+    QPalette palette = textField_->palette();
+    palette.setColor(QPalette::Text, field.textColor);
+    palette.setColor(QPalette::Base, field.background.value_or(QColor(Qt::transparent)));
+    textField_->setPalette(palette);
+    textField_->setAutoFillBackground(field.background.has_value());
+    if (textField_->text() != field.string) {
+        const QSignalBlocker quiet(textField_);
+        textField_->setText(field.string);
+    }
+    const Rect global = field.frame.offsetBy(screenFrame_.minX(), screenFrame_.minY());
+    textField_->setTextMargins(0, 0, 0, 0);
+    textField_->setGeometry(toLocal_.mapRect(QRectF(global.minX(), global.minY(), global.width(), global.height())).toRect());
+    const bool opening = !textField_->isVisible();
+    textField_->show();
+    textField_->raise();
+    textBox_->stackUnder(textField_);
+    textBox_->show();
+    textBox_->follow();
+    if (opening) {
+        activateWindow();
+        textField_->setFocus();
+    }
+}
+
+void SelectorView::hideTextField() {
+    if (emojiPicker_) emojiPicker_->hide();
+    if (!textField_ || !textField_->isVisible()) return;
+    const bool hadFocus = textField_->hasFocus();
+    textField_->hide();
+    textBox_->hide();
+    if (hadFocus) setFocus();
+}
+
+bool SelectorView::eventFilter(QObject* watched, QEvent* event) {
+    // Keys typed in the text field go to the editor first: modified shortcuts act on the editor, the rest
+    // is typing. Escape is one step back, as everywhere on the overlay.
+    if (watched == textField_ && event->type() == QEvent::KeyPress && canvas_) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            canvas_->escapeStep();
+            return true;
+        }
+        if (const auto input = KeyInput::fromEvent(*key); input && canvas_->keyDown(*input)) return true;
+        // Return commits the text here: the field would pass the key on to the view, where it copies.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            canvas_->editor().textFieldCommand(AnnotationEditor::TextFieldCommand::insertNewline);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SelectorView::invalidateCursors() { updateCursor(space_.fromQt(QPointF(QCursor::pos()))); }
+
+void SelectorView::updateCursor(Point point) {
+    const auto areas = canvas_ ? canvas_->cursorRects() : std::nullopt;
+    if (!areas) {
+        setCursor(crosshair(dpr_));
+        return;
+    }
+    // Only the areas inside this view count.
+    std::vector<CursorArea> mine;
+    for (const CursorArea& area : *areas)
+        if (const Rect r = area.rect.intersection(screenFrame_); !r.isEmpty()) mine.push_back({r, area.cursor});
+    setCursor(cursorAt(mine, point));
 }
 
 void SelectorView::repaintAround(const QRectF& area) {
@@ -137,24 +282,49 @@ void SelectorView::paintEvent(QPaintEvent*) {
     const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
     const QRectF whole(0, 0, snapshot_.image.width() / scale, snapshot_.image.height() / scale);
     painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
-    painter.fillRect(whole, look_.veil);
+    if (layers_) {
+        painter.save();
+        painter.setTransform(toLocal_, true);
+        layers_->paintUnderVeil(painter);
+        painter.restore();
+    }
     if (selection_) {
-        const QRectF hole = local(*selection_);
-        const QRectF source(hole.x() * scale, hole.y() * scale, hole.width() * scale, hole.height() * scale);
-        painter.drawImage(hole, snapshot_.image, source);
+        // The veil with the selection cut out, so what lies under the selection stays bright.
+        QPainterPath veil;
+        veil.setFillRule(Qt::OddEvenFill);
+        veil.addRect(whole);
+        veil.addRect(local(*selection_));
+        painter.fillPath(veil, look_.veil);
+    } else {
+        painter.fillRect(whole, look_.veil);
+    }
+    if (layers_) {
+        painter.save();
+        painter.setTransform(toLocal_, true);
+        layers_->paintShapes(painter);
+        painter.restore();
+    }
+    if (selection_) {
         painter.setPen(QPen(look_.accent, 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(hole);
+        painter.drawRect(local(*selection_));
     }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF pill = local(hintFrame_);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 153));
-    painter.drawRoundedRect(pill, 8, 8);
-    painter.setPen(Qt::white);
-    painter.setFont(hintFont());
-    painter.drawText(pill, Qt::AlignCenter, hintText_);
+    if (armed_ && selection_) {
+        painter.setPen(QPen(Qt::white, 1.5));
+        painter.setBrush(look_.accent);
+        for (const Handle handle : Handle::allCases())
+            painter.drawEllipse(toLocal_.map(QPointF(handle.point(*selection_).x, handle.point(*selection_).y)), 5, 5);
+    } else {
+        const QRectF pill = local(hintFrame_);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 153));
+        painter.drawRoundedRect(pill, 8, 8);
+        painter.setPen(Qt::white);
+        painter.setFont(hintFont());
+        painter.drawText(pill, Qt::AlignCenter, hintText_);
+    }
     if (sizeChip_) {
         const QRectF chip = local(*sizeChip_);
         painter.setPen(Qt::NoPen);
@@ -163,6 +333,10 @@ void SelectorView::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::white);
         painter.setFont(chipFont());
         painter.drawText(chip, Qt::AlignCenter, sizeText_);
+    }
+    if (layers_) {
+        painter.setTransform(toLocal_);
+        layers_->paintEditing(painter);
     }
     painter.end();
     if (!painted_) {
@@ -178,21 +352,38 @@ void SelectorView::mousePressEvent(QMouseEvent* event) {
 }
 
 void SelectorView::mouseMoveEvent(QMouseEvent* event) {
-    if (dragging_ && canvas_) canvas_->mouseDragged(global(event));
+    const Point point = global(event);
+    if (dragging_ && canvas_) canvas_->mouseDragged(point, KeyTable::flagsFromQt(event->modifiers()));
+    else if (canvas_ && canvas_->armedRect()) canvas_->editor().lastMouseLocation = point;
+    if (!dragging_) updateCursor(point);
 }
 
 void SelectorView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !dragging_) return;
     dragging_ = false;
     if (canvas_) canvas_->mouseUp(global(event));
+    updateCursor(global(event));
 }
 
 void SelectorView::keyPressEvent(QKeyEvent* event) {
+    if (!canvas_) return QWidget::keyPressEvent(event);
     if (event->key() == Qt::Key_Escape) {
-        if (canvas_) canvas_->escapeStep();
+        canvas_->escapeStep();
         return;
     }
+    canvas_->flagsChanged(KeyTable::flagsFromQt(event->modifiers()));
+    if (const auto key = KeyInput::fromEvent(*event); key && canvas_->keyDown(*key)) return;
     QWidget::keyPressEvent(event);
+}
+
+void SelectorView::keyReleaseEvent(QKeyEvent* event) {
+    if (canvas_) canvas_->flagsChanged(KeyTable::flagsFromQt(event->modifiers()));
+    QWidget::keyReleaseEvent(event);
+}
+
+void SelectorView::wheelEvent(QWheelEvent* event) {
+    if (canvas_ && canvas_->scrollWheel(WheelInput::fromEvent(*event))) return;
+    QWidget::wheelEvent(event);
 }
 
 }  // namespace pelvane

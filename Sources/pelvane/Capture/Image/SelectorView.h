@@ -3,19 +3,27 @@
 #include "Capture/Shared/CaptureIntent.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
+#include "Capture/Image/AnnotationSurface.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QColor>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QTransform>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
+class QLineEdit;
 class QScreen;
 
 namespace pelvane {
 
+class AnnotationLayers;
+class EditorToolbar;
+class EmojiPicker;
+class TextEditBox;
 class SelectionCanvas;
 
 // One screen's overlay window: the frozen snapshot under a dim veil, the selection cut out of the veil with
@@ -33,6 +41,7 @@ public:
     };
 
     explicit SelectorView(QScreen* screen);
+    ~SelectorView() override;
 
     // True while the view still matches the screen's place and scale.
     bool fits(const QScreen* screen) const;
@@ -54,7 +63,25 @@ public:
     // True once the window has painted itself.
     bool hasPainted() const { return painted_; }
 
-    void renderSelection(const Rect& rect);
+    // Armed, the selection shows its eight handles and the hint goes.
+    void renderSelection(const Rect& rect, bool armed);
+    bool isArmed() const { return armed_; }
+    // The live annotation drawing over this view's snapshot; none while unloaded.
+    AnnotationLayers* layers() const { return layers_.get(); }
+    // Picks the cursor again from the canvas's cursor areas.
+    void invalidateCursors();
+    // Takes the toolbar in (from another view, if it was there) at `frame` (global points), with the
+    // frozen screen under it as its glass backdrop.
+    void hostToolbar(EditorToolbar* toolbar, const Rect& frame);
+    // The live text field (its frame in this screen's points, y up) with its box; keys typed there are
+    // offered to the editor first.
+    void showTextField(const TextFieldState& field);
+    void hideTextField();
+    QLineEdit* textField() const { return textField_; }
+    TextEditBox* textBox() const { return textBox_; }
+    EmojiPicker* emojiPicker() const { return emojiPicker_; }
+    // Global points (y up) to this widget's coordinates.
+    const QTransform& toLocal() const { return toLocal_; }
     void renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit);
 
     // The high-contrast crosshair: black lines 3 wide under white lines 1 wide, hot spot in the centre.
@@ -69,6 +96,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     Point global(const QMouseEvent* event) const;
@@ -76,6 +106,7 @@ private:
 
     void place();
     void repaintAround(const QRectF& area);
+    void updateCursor(Point point);
 
     QPointer<QScreen> screen_;
     QPointer<SelectionCanvas> canvas_;
@@ -92,6 +123,12 @@ private:
     Rect hintFrame_;
     bool dragging_ = false;
     bool painted_ = false;
+    bool armed_ = false;
+    std::unique_ptr<AnnotationLayers> layers_;
+    QTransform toLocal_;
+    QLineEdit* textField_ = nullptr;
+    TextEditBox* textBox_ = nullptr;
+    EmojiPicker* emojiPicker_ = nullptr;
 };
 
 }  // namespace pelvane

@@ -164,9 +164,14 @@ void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
 
     if (isCapturing_) {
         if (intent == CaptureIntent::text && regionSelector_) {
-            if (SelectionCanvas* canvas = regionSelector_->canvas(); canvas && canvas->armedRect())
-                canvas->deliver(RegionResult::selected(*canvas->armedRect(), canvas->snapshots(),
-                                                       EditorAction::copyText(), {}));
+            if (SelectionCanvas* canvas = regionSelector_->canvas(); canvas && canvas->armedRect()) {
+                // The text being typed counts, and the text is read from the image as annotated, so a
+                // mosaic over a secret keeps it hidden.
+                canvas->editor().commitPendingText();
+                const Rect rect = *canvas->armedRect();
+                canvas->deliver(RegionResult::selected(rect, canvas->snapshots(), EditorAction::copyText(),
+                                                       canvas->editor().annotationsInImageSpace(rect)));
+            }
         }
         log_.info("coordinator.captureRegion: session active; ignoring");
         return;

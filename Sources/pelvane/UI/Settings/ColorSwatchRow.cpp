@@ -3,7 +3,7 @@
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
 #include "Models/Color.h"
-#include "UI/Settings/ColorPanel.h"
+#include "UI/Settings/WellColorPanel.h"
 
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -81,7 +81,7 @@ void Swatch::paintEvent(QPaintEvent*) {
     }
 }
 
-ColorWell::ColorWell(Binding<QString> hex, ColorPanel* panel, QWidget* parent)
+ColorWell::ColorWell(Binding<QString> hex, WellColorPanel* panel, QWidget* parent)
     : QAbstractButton(parent), hex_(std::move(hex)), panel_(panel) {
     setFixedSize(sizeHint());
     setAccessibleName("Custom colour");
@@ -100,7 +100,7 @@ void ColorWell::refresh() {
 }
 
 void ColorWell::openPanel() {
-    ColorPanel& panel = panel_ ? *panel_ : ColorPanel::shared();
+    WellColorPanel& panel = panel_ ? *panel_ : WellColorPanel::shared();
     QPointer<ColorWell> self(this);
     panel.open(color_, [self](const QColor& chosen) {
         if (!self) return;
@@ -127,7 +127,7 @@ void ColorWell::paintEvent(QPaintEvent*) {
 }
 
 ColorSwatchRow::ColorSwatchRow(Binding<QString> hex, std::optional<Extra> extra, QStringList presets,
-                               ColorPanel* panel, QWidget* parent)
+                               WellColorPanel* panel, QWidget* parent)
     : QWidget(parent), hex_(std::move(hex)), extra_(extra), presets_(std::move(presets)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -9,7 +9,7 @@
 
 namespace pelvane {
 
-class ColorPanel;
+class WellColorPanel;
 
 // One round swatch: a 15-point circle with a hairline ring, a 21-point accent ring when selected, and a
 // click area 4 points wider on every side (as far as the 22-point widget reaches).
@@ -39,7 +39,7 @@ private:
 class ColorWell : public QAbstractButton {
     Q_OBJECT
 public:
-    ColorWell(Binding<QString> hex, ColorPanel* panel = nullptr, QWidget* parent = nullptr);
+    ColorWell(Binding<QString> hex, WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
     void refresh();
     QColor color() const { return color_; }
 
@@ -52,7 +52,7 @@ private:
     void openPanel();
 
     Binding<QString> hex_;
-    ColorPanel* panel_;
+    WellColorPanel* panel_;
     QColor color_ = Qt::black;
 };
 
@@ -66,7 +66,7 @@ public:
     static const QStringList drawingColors;
 
     ColorSwatchRow(Binding<QString> hex, std::optional<Extra> extra, QStringList presets,
-                   ColorPanel* panel = nullptr, QWidget* parent = nullptr);
+                   WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
     void refresh();
 
     Swatch* extraTile() const { return extraTile_; }

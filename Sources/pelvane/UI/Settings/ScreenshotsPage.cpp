@@ -23,7 +23,7 @@ QString ScreenshotsPage::editHint(EditMode mode) {
     return {};
 }
 
-ScreenshotsPage::ScreenshotsPage(AppSettings& settings, ColorPanel* panel, QWidget* parent)
+ScreenshotsPage::ScreenshotsPage(AppSettings& settings, WellColorPanel* panel, QWidget* parent)
     : SettingsPageBody(settings, parent) {
     auto* capture = new SettingsGroup("Capture", this);
     auto* edit = menuPicker<EditMode>("Edit", PELVANE_SETTING_BINDING(settings, EditMode, editMode, EditMode),

@@ -1,20 +1,20 @@
-#include "UI/Settings/ColorPanel.h"
+#include "UI/Settings/WellColorPanel.h"
 
 #include <QColorDialog>
 
 namespace pelvane {
 
 namespace {
-ColorPanel* installed = nullptr;
+WellColorPanel* installed = nullptr;
 }
 
-ColorPanel& ColorPanel::shared() {
+WellColorPanel& WellColorPanel::shared() {
     if (installed) return *installed;
     static ColorDialogPanel* builtIn = new ColorDialogPanel;
     return *builtIn;
 }
 
-void ColorPanel::setShared(ColorPanel* panel) { installed = panel; }
+void WellColorPanel::setShared(WellColorPanel* panel) { installed = panel; }
 
 ColorDialogPanel::~ColorDialogPanel() { delete dialog_; }
 

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+class QColorDialog;
+
+namespace pelvane {
+
+// The one colour panel of the program, shared by the toolbars' colour chips and the settings' colour
+// wells. A frameless window that stacks above the capture overlay (which bypasses the window manager, so
+// a managed dialog would open behind it) and never grabs the keyboard or the pointer, so the global
+// hotkeys keep working while it is up. Whoever opened it last gets its changes; it closes when that
+// owner goes away.
+class ColorPanel : public QWidget {
+    Q_OBJECT
+public:
+    using ChangeHandler = std::function<void(const QColor&)>;
+
+    static ColorPanel& shared();
+
+    // Shows the panel next to `anchor` (global Qt coordinates) with `color`; every colour chosen then
+    // goes to `onChange` while `owner` lives and nobody else opened the panel.
+    void open(QWidget* owner, const QColor& color, const QRect& anchor, ChangeHandler onChange);
+    // Closes the panel when `owner` holds it.
+    void closeFor(const QWidget* owner);
+    bool isOpenFor(const QWidget* owner) const { return isVisible() && owner_ == owner; }
+
+    QColor color() const;
+    // Chooses a colour as the user would.
+    void choose(const QColor& color);
+
+private:
+    ColorPanel();
+    void changed(const QColor& color);
+
+    QColorDialog* chooser_;
+    QPointer<QWidget> owner_;
+    ChangeHandler onChange_;
+    QMetaObject::Connection ownerGone_;
+    bool showing_ = false;
+};
+
+}  // namespace pelvane
