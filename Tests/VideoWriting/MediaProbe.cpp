@@ -260,7 +260,7 @@ bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream)
 
 bool writeMovie(const std::string& path, const MovieSpec& spec) {
     MovieOut out;
-    if (avformat_alloc_output_context2(&out.format, nullptr, "mp4", path.c_str()) < 0) return false;
+    if (avformat_alloc_output_context2(&out.format, nullptr, spec.container, path.c_str()) < 0) return false;
     if (spec.frames > 0) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) return false;

@@ -50,6 +50,7 @@ struct MovieSpec {
     bool tone = false;
     double toneSeconds = 0;  // the tone's length when there are no pictures
     bool fragmented = false;
+    const char* container = "mp4";  // "matroska" keeps times in whole milliseconds, so fast pictures share them
 };
 bool writeMovie(const std::string& path, const MovieSpec& spec);
 

@@ -1,5 +1,6 @@
 #include "Capture/Shared/CaptureCoordinator.h"
 
+#include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Image/AnnotationRenderer.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
@@ -48,6 +49,17 @@ const char* actionName(EditorAction::Kind kind) {
     case EditorAction::Kind::close: return "close";
     }
     return "unknown";
+}
+
+// A file's size as the file browser says it: decimal units, whole kilobytes, tenths of megabytes.
+QString fileSizeText(const QString& file) {
+    const qint64 bytes = std::max<qint64>(QFileInfo(file).size(), 0);
+    if (bytes == 0) return QStringLiteral("Zero KB");
+    if (bytes == 1) return QStringLiteral("1 byte");
+    if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1000 * 1000) return QStringLiteral("%1 KB").arg(std::lround(double(bytes) / 1e3));
+    if (bytes < qint64(1000) * 1000 * 1000) return QStringLiteral("%1 MB").arg(double(bytes) / 1e6, 0, 'f', 1);
+    return QStringLiteral("%1 GB").arg(double(bytes) / 1e9, 0, 'f', 2);
 }
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
@@ -101,6 +113,9 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     if (!c_.editor) c_.editor = &EditorWindow::saving;
     if (!c_.diary) c_.diary = [](const QString& text) { halvor::Reports::note(text); };
     if (!c_.leftovers) c_.leftovers = &VideoRecorder::leftovers;
+    if (!c_.progress)
+        c_.progress = [](const QString& title, const QString& body) { Notifier::shared().showProgress(title, body); };
+    if (!c_.convertToGIF) c_.convertToGIF = &VideoToGIF::convert;
     if (!c_.output.notify)
         c_.output.notify = [post = c_.post](const QString& title, const QString& body, double seconds,
                                             const QString& file) {
@@ -493,37 +508,57 @@ void CaptureCoordinator::recordVideo(RecordingArea, const QString&) {
 
 void CaptureCoordinator::openTrim(const QString&, CaptureKind) { log_.info("the trim window is not available in this build"); }
 
-void CaptureCoordinator::makeGIF(const QString&, std::optional<TimeRange>) {
-    log_.info("making a GIF from a video is not available in this build");
+void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {
+    note(QStringLiteral("Made a GIF from a video"));
+    c_.progress(QStringLiteral("Making a GIF…"), QFileInfo(videoPath).fileName());
+    const int64_t fps = settings_.gifFrameRate();
+    const bool retina = settings_.gifRetina();
+    c_.convertToGIF(videoPath, range, fps, retina)
+        .then(this,
+              [this](const QString& gif) {
+                  log_.info("converted a video into %s", qPrintable(gif));
+                  return output_->saveFile(gif, CaptureKind::gif);
+              })
+        .unwrap()
+        .then(this,
+              [this](const QString& saved) {
+                  c_.addFileToHistory(saved);
+                  c_.post(QStringLiteral("Made a GIF · ") + fileSizeText(saved), QFileInfo(saved).fileName(), 3,
+                          Notifier::Action::reveal(saved));
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            c_.post(QStringLiteral("Couldn't make a GIF"), describe(error), 4, Notifier::Action::none());
+        });
 }
 
 void CaptureCoordinator::recoverRecordings() {
     const QStringList files = c_.leftovers();
     if (files.isEmpty()) return;
-    QTimer::singleShot(0, this, [this, files] {
-        auto moved = std::make_shared<int>(0);
-        auto remaining = std::make_shared<int>(static_cast<int>(files.size()));
-        const auto settle = [this, moved, remaining] {
-            if (--*remaining > 0 || *moved == 0) return;
-            c_.post(*moved == 1 ? QStringLiteral("Recovered a recording")
-                                : QStringLiteral("Recovered %1 recordings").arg(*moved),
-                    QStringLiteral("It didn't finish last time; it's in your save folder."), 2, Notifier::Action::none());
-        };
-        for (const QString& file : files) {
-            output_->saveFile(file, CaptureKind::video)
-                .then(this,
-                      [this, moved, settle](const QString& saved) {
-                          c_.addFileToHistory(saved);
-                          ++*moved;
-                          settle();
-                      })
-                .onFailed(this, [this, settle](const std::exception& error) {
-                    log_.error("recovering a recording failed: %s", qPrintable(describe(error)));
-                    c_.error(error);
-                    settle();
-                });
-        }
-    });
+    QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });
+}
+
+// One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
+void CaptureCoordinator::recoverFrom(QStringList files, qsizetype index, QStringList saved) {
+    if (index >= files.size()) {
+        if (saved.isEmpty()) return;
+        c_.post(saved.size() == 1 ? QStringLiteral("Recovered a recording")
+                                  : QStringLiteral("Recovered %1 recordings").arg(saved.size()),
+                QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
+                Notifier::Action::reveal(saved.first()));
+        return;
+    }
+    output_->saveFile(files[index], CaptureKind::video)
+        .then(this,
+              [this, files, index, saved](const QString& file) mutable {
+                  c_.addFileToHistory(file);
+                  saved << file;
+                  recoverFrom(files, index + 1, saved);
+              })
+        .onFailed(this, [this, files, index, saved](const std::exception& error) {
+            log_.error("recovering %s failed: %s", qPrintable(files[index]), qPrintable(describe(error)));
+            recoverFrom(files, index + 1, saved);
+        });
 }
 
 }  // namespace pelvane

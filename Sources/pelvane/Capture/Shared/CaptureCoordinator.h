@@ -64,6 +64,12 @@ public:
         std::function<void(const QString&)> diary;
         // The recordings an earlier run left behind.
         std::function<QStringList()> leftovers;
+        // The progress toast.
+        std::function<void(const QString& title, const QString& body)> progress;
+        // Turns a video, or a range of it, into a GIF in the temporary folder.
+        std::function<QFuture<QString>(const QString& video, std::optional<TimeRange> range,
+                                       int64_t framesPerSecond, bool retina)>
+            convertToGIF;
     };
 
     // The longest capture delay honoured, in seconds.
@@ -118,6 +124,7 @@ private:
     void windowPicked(const std::optional<WindowPicker::Target>& target, uint64_t flags);
     void reportFailure(const char* what, const std::exception& error);
     void note(const QString& text) const;
+    void recoverFrom(QStringList files, qsizetype index, QStringList saved);
 
     AppSettings& settings_;
     Log log_;
