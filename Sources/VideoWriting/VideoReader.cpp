@@ -64,6 +64,13 @@ double VideoReader::duration() const {
     return 0;
 }
 
+double VideoReader::framesPerSecond() const {
+    const AVStream* s = impl_->format->streams[impl_->stream];
+    for (const AVRational rate : {s->avg_frame_rate, s->r_frame_rate})
+        if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
+    return 0;
+}
+
 void VideoReader::read(double start, double end, int width, int height, const Sink& sink) {
     if (width <= 0 || height <= 0) throw cannotRead();
     AVStream* s = impl_->format->streams[impl_->stream];

@@ -44,6 +44,8 @@ public:
     int height() const;
     // The file's length in seconds; 0 when it does not say.
     double duration() const;
+    // The pictures' average rate; 0 when the file does not say.
+    double framesPerSecond() const;
 
     // Called with each picture scaled to the asked size and its presentation time in seconds (NaN when
     // the file gives none); answering false stops the reading.

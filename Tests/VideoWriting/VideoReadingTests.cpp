@@ -106,6 +106,7 @@ TEST_F(VideoReading, ReaderGivesScaledPicturesInOrderFromTheStart) {
     EXPECT_EQ(reader.width(), 320);
     EXPECT_EQ(reader.height(), 180);
     EXPECT_NEAR(reader.duration(), 3.0, 1e-3);
+    EXPECT_NEAR(reader.framesPerSecond(), 30, 1e-6);
 
     std::vector<double> times;
     reader.read(1.5, 2.0, 160, 90, [&](const uint8_t* bgra, int stride, double time) {

@@ -1,11 +1,13 @@
 #include "Capture/Shared/CaptureCoordinator.h"
 
+#include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Image/AnnotationRenderer.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Capture/Video/VideoRecorder.h"
+#include "Capture/Video/VideoTrimWindow.h"
 #include "HalvorReports/Reports.h"
 #include "History/HistoryStore.h"
 #include "Models/AppError.h"
@@ -506,7 +508,22 @@ void CaptureCoordinator::recordVideo(RecordingArea, const QString&) {
     log_.info("video recording is not available in this build");
 }
 
-void CaptureCoordinator::openTrim(const QString&, CaptureKind) { log_.info("the trim window is not available in this build"); }
+void CaptureCoordinator::openTrim(const QString& path, CaptureKind kind) {
+    note(kind == CaptureKind::gif ? QStringLiteral("Opened the GIF trim window")
+                                  : QStringLiteral("Opened the video trim window"));
+    if (kind == CaptureKind::gif) {
+        GIFTrimWindow::show(path, [] { HistoryStore::shared().refresh(); });
+    } else if (kind == CaptureKind::video) {
+        QPointer<CaptureCoordinator> self(this);
+        auto* window = new VideoTrimWindow(
+            path,
+            [self](const QString& video, std::optional<TimeRange> range) {
+                if (self) self->makeGIF(video, range);
+            },
+            [] { HistoryStore::shared().refresh(); });
+        window->present();
+    }
+}
 
 void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {
     note(QStringLiteral("Made a GIF from a video"));
