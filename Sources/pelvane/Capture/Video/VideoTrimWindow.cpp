@@ -74,6 +74,10 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
     player_->setAudioOutput(audio_);
     player_->setVideoOutput(video_);
     video_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    QPalette black = video_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    video_->setPalette(black);
+    video_->setAutoFillBackground(true);
 
     // The trim bar: play, the strip, and its own Trim and Cancel.
     trimBar_ = new QWidget(this);
