@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
@@ -202,7 +203,10 @@ TEST_F(GIFTrim, FilmStripFollowsItsGeometry) {
     GIFTrim::drag(&strip, 86, 400);
     EXPECT_EQ(strip.start(), 29);
     EXPECT_EQ(strip.end(), 29);
-    EXPECT_EQ(strip.accessibleName(), "Kept part of the GIF");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&strip);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Kept part of the GIF");
 }
 
 TEST_F(GIFTrim, TimesAndReadout) {

@@ -1,5 +1,6 @@
 #include "Capture/GIF/FilmStrip.h"
 
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,10 +13,21 @@ namespace {
 
 const QColor yellow(255, 204, 0);
 
+// The strip is a slider to assistive tools; its label is the widget's accessible name.
+QAccessibleInterface* sliderInterface(const QString&, QObject* object) {
+    if (auto* strip = dynamic_cast<FilmStrip*>(object)) return new QAccessibleWidget(strip, QAccessible::Slider);
+    return nullptr;
+}
+
 }  // namespace
 
 FilmStrip::FilmStrip(int frameCount, std::vector<QImage> thumbnails, QWidget* parent)
     : QWidget(parent), frameCount_(frameCount), thumbnails_(std::move(thumbnails)), end_(std::max(frameCount - 1, 0)) {
+    static const bool installed = [] {
+        QAccessible::installFactory(sliderInterface);
+        return true;
+    }();
+    (void)installed;
     setAccessibleName(QStringLiteral("Kept part of the GIF"));
     setMinimumHeight(44);
     setMaximumHeight(44);
