@@ -2,7 +2,9 @@
 
 #include <gif_lib.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,17 +16,27 @@ namespace {
 constexpr int kMaxSide = 16384;
 constexpr int64_t kMaxArea = int64_t(64) << 20;
 
-// A giflib stream over the file from its first byte; giflib closes the descriptor it is given.
-GifFileType* openStream(int fd)
+int readAt(GifFileType* gif, GifByteType* buffer, int size)
 {
-    const int copy = ::dup(fd);
-    if (copy < 0) return nullptr;
-    if (::lseek(copy, 0, SEEK_SET) != 0) {
-        ::close(copy);
-        return nullptr;
+    auto* cursor = static_cast<GIFReader::Cursor*>(gif->UserData);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(cursor->fd, buffer + done, size_t(size - done), off_t(cursor->offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += int(n);
+        cursor->offset += n;
     }
+    return done;
+}
+
+// A giflib stream over the file from its first byte. giflib reads through the cursor without buffering
+// of its own, so moving the cursor between records moves the stream.
+GifFileType* openStream(GIFReader::Cursor& cursor)
+{
+    cursor.offset = 0;
     int code = 0;
-    return DGifOpenFileHandle(copy, &code);
+    return DGifOpen(&cursor, readAt, &code);
 }
 
 void closeStream(GifFileType*& gif)
@@ -79,9 +91,10 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
         return nullptr;
     };
     std::unique_ptr<GIFReader> reader(new GIFReader);
-    reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (reader->fd_ < 0) return fail("The GIF couldn't be opened.");
-    GifFileType* gif = openStream(reader->fd_);
+    reader->cursor_.fd = reader->fd_;
+    GifFileType* gif = openStream(reader->cursor_);
     if (!gif) return fail("The file isn't a GIF.");
     if (gif->SWidth <= 0 || gif->SHeight <= 0) {
         closeStream(gif);
@@ -98,6 +111,7 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
     // One pass over the layout, skipping the compressed pixels without decoding them.
     for (;;) {
         FrameInfo info;
+        const int64_t offset = reader->cursor_.offset;
         if (!nextImage(gif, &info)) break;
         const GifImageDesc& d = gif->Image;
         info.area = {d.Left, d.Top, d.Width, d.Height};
@@ -113,10 +127,13 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
         }
         if (!complete) break;
         reader->frames_.push_back(info);
+        reader->offsets_.push_back(offset);
     }
     closeStream(gif);
     if (reader->frames_.empty()) return fail("The GIF has no frames that can be read.");
     reader->base_ = RgbaImage(reader->width_, reader->height_);
+    const int interval = reader->checkpointInterval();
+    reader->checkpoints_.resize(size_t((reader->frameCount() + interval - 1) / interval));
     return reader;
 }
 
@@ -139,13 +156,39 @@ std::vector<double> GIFReader::delays() const
     return out;
 }
 
+int GIFReader::checkpointInterval() const
+{
+    return std::max(32, (frameCount() + 15) / 16);
+}
+
 bool GIFReader::restart()
 {
     closeStream(stream_);
     base_ = RgbaImage(width_, height_);
     nextIndex_ = 0;
-    stream_ = openStream(fd_);
+    stream_ = openStream(cursor_);
     return stream_ != nullptr;
+}
+
+// Continues from the nearest saved canvas at or before `index` when it lies ahead of where the stream is,
+// or when the stream must go back.
+bool GIFReader::resumeAt(int index)
+{
+    const int interval = checkpointInterval();
+    int k = index / interval;
+    while (k > 0 && !checkpoints_[size_t(k)]) --k;
+    const int from = k * interval;
+    const bool behind = index < nextIndex_ || !stream_;
+    if (!behind && from <= nextIndex_) return true;
+    if (from == 0) return restart();
+    if (!stream_) {
+        stream_ = openStream(cursor_);
+        if (!stream_) return false;
+    }
+    cursor_.offset = offsets_[size_t(from)];
+    base_ = *checkpoints_[size_t(k)];
+    nextIndex_ = from;
+    return true;
 }
 
 // Decodes the next frame of the stream and draws it over `canvas`.
@@ -189,8 +232,11 @@ bool GIFReader::drawNext(RgbaImage& canvas)
 std::optional<RgbaImage> GIFReader::frame(int index)
 {
     if (index < 0 || index >= frameCount()) return std::nullopt;
-    if ((index < nextIndex_ || !stream_) && !restart()) return std::nullopt;
+    if (!resumeAt(index)) return std::nullopt;
+    const int interval = checkpointInterval();
     while (nextIndex_ <= index) {
+        if (nextIndex_ > 0 && nextIndex_ % interval == 0 && !checkpoints_[size_t(nextIndex_ / interval)])
+            checkpoints_[size_t(nextIndex_ / interval)] = base_;
         RgbaImage shown = base_;
         if (!drawNext(shown)) {
             // The stream's position is unknown after a failure: start over next time.

@@ -47,16 +47,31 @@ public:
 
     // The canvas as it looks while frame `index` is shown: every earlier frame drawn and disposed in turn,
     // then this one, over a transparent start. Absent for an index out of range or a frame without
-    // colours. Walking forward reuses the previous canvas, so playing frame after frame stays cheap.
+    // colours. Walking forward reuses the previous canvas, so playing frame after frame stays cheap;
+    // jumps start from the nearest checkpoint before the frame, so scrubbing never replays the whole file.
     std::optional<RgbaImage> frame(int index);
+
+    // Frames between two checkpoints (saved canvases): at least 32, more for long GIFs, so that at most
+    // 16 canvases are kept.
+    int checkpointInterval() const;
+
+    // Where giflib reads: the held descriptor at an offset of our own, so a checkpoint can move it.
+    struct Cursor {
+        int fd = -1;
+        int64_t offset = 0;
+    };
 
 private:
     GIFReader() = default;
     bool restart();
+    bool resumeAt(int index);
     bool drawNext(RgbaImage& canvas);
 
     int fd_ = -1;  // held open, so a file replaced under the same name does not change what is read
+    Cursor cursor_;
     GifFileType* stream_ = nullptr;  // positioned before frame nextIndex_
+    std::vector<int64_t> offsets_;   // where each frame's records begin in the file
+    std::vector<std::optional<RgbaImage>> checkpoints_;  // the canvas before frame k × interval
     int width_ = 0;
     int height_ = 0;
     std::vector<FrameInfo> frames_;

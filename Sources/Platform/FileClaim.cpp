@@ -1,6 +1,7 @@
 #include "Platform/FileClaim.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -174,6 +175,20 @@ QString FileClaim::moveToFreeName(const QString& from, const QString& folder, co
     if (error) return {};
     syncFolder(folder);
     return to;
+}
+
+void FileClaim::replace(const QString& from, const QString& target, std::error_code& error) {
+    error.clear();
+    const QString folder = QFileInfo(target).absolutePath();
+    const QString copy = copyToTemporary(from, folder, error);
+    if (error) return;
+    if (::rename(encode(copy).constData(), encode(target).constData()) != 0) {
+        error = lastError();
+        ::unlink(encode(copy).constData());
+        return;
+    }
+    syncFolder(folder);
+    ::unlink(encode(from).constData());
 }
 
 void FileClaim::createFolder(const QString& folder, std::error_code& error) {

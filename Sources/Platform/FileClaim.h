@@ -24,6 +24,12 @@ public:
     static QString moveToFreeName(const QString& from, const QString& folder, const NameFor& nameFor,
                                   std::error_code& error);
 
+    // Puts `from` in the place of `target`, which keeps its name: `from` is copied into the target's folder
+    // as a hidden temporary, flushed to disk and renamed over the target, then removed. Readers of the
+    // target see the old file or the new one, never a part. On failure the target and `from` stay as they
+    // were.
+    static void replace(const QString& from, const QString& target, std::error_code& error);
+
     // Creates the folder and its parents; no error when it exists.
     static void createFolder(const QString& folder, std::error_code& error);
 

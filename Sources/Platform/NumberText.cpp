@@ -28,7 +28,7 @@ QString byteCountText(int64_t bytes) {
     }
     char buffer[64];
     if (unit == 0) {
-        std::snprintf(buffer, sizeof buffer, "%.0f %s", value, units[unit]);
+        std::snprintf(buffer, sizeof buffer, "%.0f %s", std::round(value), units[unit]);
     } else {
         const double rounded = std::round(value * 10) / 10;
         if (rounded == std::trunc(rounded)) std::snprintf(buffer, sizeof buffer, "%.0f %s", rounded, units[unit]);

@@ -233,3 +233,33 @@ TEST(GIFReader, CanvasBeyondAnyScreenIsRefusedBeforeAllocating)
         EXPECT_EQ(pixel(*frame, 0, 0), (std::array<uint8_t, 4>{0, 0, 0, 255}));
     }
 }
+
+// Jumps back and far ahead start from saved canvases and give exactly what playing from the start gives,
+// whatever the disposals on the way.
+TEST(GIFReader, JumpsMatchPlayingFromTheStart)
+{
+    TempFolder folder;
+    const std::string path = folder.file("long.gif");
+    std::vector<SourceFrame> frames;
+    for (int i = 0; i < 100; ++i) {
+        SourceFrame frame;
+        frame.area = {i % 7, (i * 3) % 6, 3, 2};
+        frame.indices.assign(6, uint8_t(1 + i % 3));
+        frame.control = control(i % 5 == 0 ? DISPOSE_PREVIOUS : (i % 4 == 0 ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT), 4);
+        frames.push_back(frame);
+    }
+    writeWithGiflib(path, 10, 8, frames);
+
+    auto sequential = GIFReader::open(path);
+    ASSERT_TRUE(sequential);
+    EXPECT_EQ(sequential->checkpointInterval(), 32);
+    std::vector<RgbaImage> played;
+    for (int i = 0; i < 100; ++i) played.push_back(*sequential->frame(i));
+
+    auto jumping = GIFReader::open(path);
+    for (int i : {99, 3, 70, 40, 0, 64, 65, 33, 98, 31, 32, 96, 1}) {
+        const auto frame = jumping->frame(i);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(*frame, played[size_t(i)]) << "frame " << i;
+    }
+}

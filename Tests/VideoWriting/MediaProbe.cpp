@@ -13,6 +13,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace pelvane::test {
@@ -225,6 +227,140 @@ std::vector<float> makeTone(double frequency, int channels, int sampleRate, int6
         for (int c = 0; c < channels; ++c) samples[size_t(i) * size_t(channels) + size_t(c)] = value;
     }
     return samples;
+}
+
+namespace {
+
+struct MovieOut {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* video = nullptr;
+    AVCodecContext* audio = nullptr;
+    AVStream* videoStream = nullptr;
+    AVStream* audioStream = nullptr;
+    ~MovieOut() {
+        avcodec_free_context(&video);
+        avcodec_free_context(&audio);
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+        }
+    }
+};
+
+bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream) {
+    AVPacket* packet = av_packet_alloc();
+    bool ok = true;
+    for (;;) {
+        const int got = avcodec_receive_packet(codec, packet);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        // The video's time base is one frame, and every frame lasts one.
+        if (codec->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        if (av_interleaved_write_frame(format, packet) < 0) ok = false;
+    }
+    av_packet_free(&packet);
+    return ok;
+}
+
+}  // namespace
+
+bool writeMovie(const std::string& path, const MovieSpec& spec) {
+    MovieOut out;
+    if (avformat_alloc_output_context2(&out.format, nullptr, spec.container, path.c_str()) < 0) return false;
+    if (spec.frames > 0) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return false;
+        out.video = avcodec_alloc_context3(codec);
+        out.video->width = spec.width;
+        out.video->height = spec.height;
+        out.video->pix_fmt = AV_PIX_FMT_YUV420P;
+        out.video->time_base = AVRational{1, spec.fps};
+        out.video->framerate = AVRational{spec.fps, 1};
+        out.video->gop_size = spec.keyInterval;
+        out.video->keyint_min = spec.keyInterval;
+        out.video->max_b_frames = 0;
+        out.video->thread_count = 1;
+        out.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(out.video->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(out.video->priv_data, "x264-params", "scenecut=0", 0);
+        if (avcodec_open2(out.video, codec, nullptr) < 0) return false;
+        out.videoStream = avformat_new_stream(out.format, nullptr);
+        avcodec_parameters_from_context(out.videoStream->codecpar, out.video);
+        out.videoStream->time_base = out.video->time_base;
+    }
+    if (spec.tone) {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        out.audio = avcodec_alloc_context3(codec);
+        out.audio->sample_rate = 48000;
+        out.audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&out.audio->ch_layout, 1);
+        out.audio->bit_rate = 64000;
+        out.audio->time_base = AVRational{1, 48000};
+        out.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(out.audio, codec, nullptr) < 0) return false;
+        out.audioStream = avformat_new_stream(out.format, nullptr);
+        avcodec_parameters_from_context(out.audioStream->codecpar, out.audio);
+        out.audioStream->time_base = out.audio->time_base;
+    }
+    if (avio_open(&out.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    AVDictionary* options = nullptr;
+    if (spec.fragmented) av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_keyframe", 0);
+    const int header = avformat_write_header(out.format, &options);
+    av_dict_free(&options);
+    if (header < 0) return false;
+
+    if (out.video) {
+        SwsContext* scaler = sws_getContext(spec.width, spec.height, AV_PIX_FMT_BGRA, spec.width, spec.height,
+                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        AVFrame* frame = av_frame_alloc();
+        frame->width = spec.width;
+        frame->height = spec.height;
+        frame->format = AV_PIX_FMT_YUV420P;
+        av_frame_get_buffer(frame, 0);
+        bool ok = true;
+        for (int i = 0; i < spec.frames && ok; ++i) {
+            const VideoFrame picture = makeFrame(spec.width, spec.height, i, 0);
+            const uint8_t* planes[1] = {picture.bgra.get()};
+            const int strides[1] = {picture.bytesPerRow};
+            av_frame_make_writable(frame);
+            sws_scale(scaler, planes, strides, 0, spec.height, frame->data, frame->linesize);
+            frame->pts = i;
+            frame->pict_type = i % spec.keyInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            ok = avcodec_send_frame(out.video, frame) >= 0 && drainInto(out.format, out.video, out.videoStream);
+        }
+        ok = ok && avcodec_send_frame(out.video, nullptr) >= 0 && drainInto(out.format, out.video, out.videoStream);
+        av_frame_free(&frame);
+        sws_freeContext(scaler);
+        if (!ok) return false;
+    }
+    if (out.audio) {
+        const double seconds = spec.frames > 0 ? double(spec.frames) / spec.fps : spec.toneSeconds;
+        const int64_t total = llround(seconds * 48000);
+        AVFrame* frame = av_frame_alloc();
+        bool ok = true;
+        for (int64_t first = 0; first < total && ok; first += out.audio->frame_size) {
+            const int count = int(std::min<int64_t>(out.audio->frame_size, total - first));
+            frame->nb_samples = count;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            av_channel_layout_copy(&frame->ch_layout, &out.audio->ch_layout);
+            frame->sample_rate = 48000;
+            av_frame_get_buffer(frame, 0);
+            const std::vector<float> tone = makeTone(440, 1, 48000, first, count);
+            std::copy(tone.begin(), tone.end(), reinterpret_cast<float*>(frame->data[0]));
+            frame->pts = first;
+            ok = avcodec_send_frame(out.audio, frame) >= 0 && drainInto(out.format, out.audio, out.audioStream);
+            av_frame_unref(frame);
+        }
+        ok = ok && avcodec_send_frame(out.audio, nullptr) >= 0 && drainInto(out.format, out.audio, out.audioStream);
+        av_frame_free(&frame);
+        if (!ok) return false;
+    }
+    return av_write_trailer(out.format) >= 0;
 }
 
 }  // namespace pelvane::test

@@ -40,6 +40,22 @@ std::vector<std::string> topLevelBoxes(const std::string& path);
 // machine; false when it never does within a minute.
 bool waitForFragments(const std::string& path, int count);
 
+// A test movie written frame by frame without drops: H.264 pictures from makeFrame at a fixed rate with a
+// key frame every `keyInterval` frames, and optionally a 440 Hz AAC tone of the same length. Without
+// pictures (frames 0) the file holds only the tone. False when it cannot be written.
+struct MovieSpec {
+    int width = 160;
+    int height = 96;
+    int fps = 30;
+    int frames = 150;
+    int keyInterval = 30;
+    bool tone = false;
+    double toneSeconds = 0;  // the tone's length when there are no pictures
+    bool fragmented = false;
+    const char* container = "mp4";  // "matroska" keeps times in whole milliseconds, so fast pictures share them
+};
+bool writeMovie(const std::string& path, const MovieSpec& spec);
+
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);
 // Interleaved samples of a sine tone.

@@ -1,6 +1,8 @@
 #include "App/LaunchHooks.h"
 
 #include "App/AppDelegate.h"
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Shared/Background.h"
 #include "Capture/Shared/CaptureKind.h"
 #include "Capture/Shared/ImageEncoder.h"
@@ -10,11 +12,15 @@
 #include "Platform/ScreenSpace.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/MediaInfo.h"
+#include "Capture/Video/VideoTrimWindow.h"
 #include "Models/AppError.h"
 #include "Platform/Log.h"
 #include "Platform/NumberText.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/VideoReader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +81,63 @@ void writeReport(const QString& path, const QString& text) {
 QString describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
     return QString::fromLocal8Bit(error.what());
+}
+
+// "frames N, WxH, T.TT s" of a GIF: the first frame's size and the sum of the stored delays.
+QString gifInfo(const QString& path) {
+    const std::unique_ptr<GIFReader> reader = GIFReader::open(QFile::encodeName(path).toStdString());
+    if (!reader) return QStringLiteral("unreadable");
+    double total = 0;
+    for (int i = 0; i < reader->frameCount(); ++i) total += reader->frameInfo(i).delayHundredths.value_or(0) / 100.0;
+    const auto first = reader->frame(0);
+    return QString::asprintf("frames %d, %dx%d, %.2f s", reader->frameCount(), first ? first->width : 0,
+                             first ? first->height : 0, total);
+}
+
+// The recording pipeline's cut, GIF and GIF-trim steps on a video, reported beside it.
+void runPhase3Test(const QString& video) {
+    runInBackground([video] {
+        QStringList lines;
+        const auto finish = [&] { replaceFile(video + QStringLiteral(".phase3.txt"), lines.join('\n').toUtf8()); };
+        QString gif;
+        try {
+            VideoToGIF::Job job;
+            job.video = video;
+            job.framesPerSecond = 15;
+            gif = VideoToGIF::convertNow(job);
+        } catch (const std::exception& error) {
+            lines << QStringLiteral("error: ") + describe(error);
+            return finish();
+        }
+        lines << QStringLiteral("makeGIF: ") + gifInfo(gif);
+
+        const QString copy = QFileInfo(video).dir().filePath(QStringLiteral("phase3-cut.mp4"));
+        QFile::remove(copy);
+        if (QFile source(video); !source.copy(copy)) {
+            lines << QStringLiteral("error: ") + source.errorString();
+            return finish();
+        }
+        try {
+            VideoTrimWindow::cutNow(copy, TimeRange{1.0, 1.5});
+        } catch (const std::exception& error) {
+            lines << QStringLiteral("error: ") + describe(error);
+            return finish();
+        }
+        const bool playable = VideoReader::firstPicture(QFile::encodeName(copy).toStdString()).has_value();
+        lines << QString::asprintf("cut 1–2.5 s: %.2f s, playable %s", mediaDuration(QFile::encodeName(copy).toStdString()),
+                                   playable ? "true" : "false");
+
+        const std::unique_ptr<GIFReader> reader = GIFReader::open(QFile::encodeName(gif).toStdString());
+        if (!reader) return finish();
+        try {
+            // Frames 5 up to, not including, 15: the closed range 5…14.
+            GIFTrimWindow::rewriteNow(gif, reader->delays(), 5, 14);
+            lines << QStringLiteral("trim GIF to frames 5–15: ") + gifInfo(gif);
+        } catch (const std::exception& error) {
+            lines << QStringLiteral("error: ") + describe(error);
+        }
+        finish();
+    });
 }
 
 QString ocrReport(double seconds, const TextRecognizer::Result& result) {
@@ -269,7 +332,7 @@ void run(AppDelegate& delegate) {
         if (const auto test = parseRecordingTest(value("PELVANE_TEST_RECORD")))
             runRecordingTest(coordinator, *test, value("PELVANE_TEST_RECORD_REPORT"));
     }
-    if (present("PELVANE_TEST_PHASE3")) log.info("the cut and GIF self-test is not available in this build");
+    if (present("PELVANE_TEST_PHASE3")) runPhase3Test(value("PELVANE_TEST_PHASE3"));
     if (present("PELVANE_TEST_TRIM")) {
         const QString path = value("PELVANE_TEST_TRIM");
         coordinator.openTrim(path, captureKindOf(QFileInfo(path).suffix()).value_or(CaptureKind::video));

@@ -4,6 +4,7 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Platform/ScreenSpace.h"
@@ -114,6 +115,7 @@ protected:
         };
         c.post = [this](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
             actions.push_back(action);
+            lastAction = action;
             calls << QString("post %1 | %2 | %3%4").arg(title, body).arg(duration).arg(
                          action.kind == Notifier::Action::Kind::open ? " | open " + action.url.toString() : "");
         };
@@ -169,6 +171,13 @@ protected:
         c.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
             calls << "pick area " + hint;
             areaCompletion = std::move(completion);
+        c.progress = [this](const QString& title, const QString& body) { calls << "progress " + title + " | " + body; };
+        c.convertToGIF = [this](const QString& video, std::optional<TimeRange> range, int64_t fps, bool retina) {
+            calls << QString("convert %1 %2 %3 %4")
+                         .arg(QFileInfo(video).fileName(), range ? QString("%1+%2").arg(range->start).arg(range->duration) : "all")
+                         .arg(fps)
+                         .arg(retina);
+            return conversion();
         };
         return std::make_unique<CaptureCoordinator>(*settings, std::move(c));
     }
@@ -206,6 +215,8 @@ protected:
     std::vector<Notifier::Action> actions;
     bool sinkFails = false;
     LiveAreaPicker::Completion areaCompletion;
+    Notifier::Action lastAction;
+    std::function<QFuture<QString>()> conversion;
 };
 
 }  // namespace
@@ -514,24 +525,87 @@ TEST_F(CoordinatorFlow, WindowCapture) {
 }
 
 TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
-    for (const char* name : {"a.mp4", "b.mp4"}) {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("data");
-        leftovers << file.fileName();
+    for (const char* name : {"a.mp4", "missing.mp4", "b.mp4"}) {
+        if (QString(name) != "missing.mp4") {
+            QFile file(dir.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+        leftovers << dir.filePath(name);
     }
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 2"))
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 5"))
         << calls.join('\n').toStdString();
-    EXPECT_EQ(calls.filter("history").size(), 2);
-    EXPECT_EQ(QDir(dir.filePath("Shots")).entryList({"*.mp4"}).size(), 2);
+    // In the list's order; the one that could not be moved is passed over without a word.
+    const QStringList history = calls.filter("history");
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_TRUE(calls.filter("error").isEmpty());
+    EXPECT_EQ(lastAction.kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(QFileInfo(lastAction.path).fileName(), history.first().mid(8));
+    QFile first(lastAction.path);
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.readAll(), "a.mp4");
+    EXPECT_EQ(QDir(saveFolder).entryList({"*.mp4"}).size(), 2);
 
+    // One file, and none.
+    calls.clear();
+    QFile one(dir.filePath("c.mp4"));
+    ASSERT_TRUE(one.open(QIODevice::WriteOnly));
+    one.close();
+    leftovers = {one.fileName()};
+    coordinator->recoverRecordings();
+    EXPECT_TRUE(waitFor("post Recovered a recording | It didn't finish last time; it's in your save folder. | 5"));
     calls.clear();
     leftovers = {dir.filePath("missing.mp4")};
     coordinator->recoverRecordings();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !calls.filter("error").isEmpty(); }, 30000));
-    EXPECT_TRUE(calls.filter("Recovered").isEmpty());
+    leftovers.clear();
+    coordinator->recoverRecordings();
+    QTest::qWait(300);
+    EXPECT_TRUE(calls.isEmpty()) << joined();
+}
+
+TEST_F(CoordinatorFlow, MakingAGIFShowsProgressThenSavesOrTellsTheFailure) {
+    settings->setGifFrameRate(10);
+    settings->setGifRetina(true);
+    auto coordinator = make();
+    const QString gif = dir.filePath("pelvane-make-1.gif");
+    conversion = [gif] {
+        QFile file(gif);
+        if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(2500, 'g'));
+        return QtFuture::makeReadyFuture(gif);
+    };
+    coordinator->makeGIF(dir.filePath("clip.mp4"), TimeRange{1, 1.5});
+    ASSERT_TRUE(waitFor("post Made a GIF · 3 KB | pelvane-2026-01-02-030405.gif | 3")) << joined();
+    EXPECT_EQ(joined(), "progress Making a GIF… | clip.mp4 / convert clip.mp4 1+1.5 10 1 / "
+                        "history pelvane-2026-01-02-030405.gif / post Made a GIF · 3 KB | pelvane-2026-01-02-030405.gif | 3");
+    EXPECT_EQ(lastAction.kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(lastAction.path, QDir(saveFolder).filePath("pelvane-2026-01-02-030405.gif"));
+    EXPECT_FALSE(QFile::exists(gif));
+    EXPECT_EQ(diary, QStringList{"Made a GIF from a video"});
+
+    // A failed conversion: the notice with its reason, nothing saved.
+    calls.clear();
+    conversion = [] {
+        return QtFuture::makeExceptionalFuture<QString>(
+            std::make_exception_ptr(VideoToGIF::ConversionError(VideoToGIF::ConversionError::Code::noVideo)));
+    };
+    coordinator->makeGIF(dir.filePath("tone.mp4"), std::nullopt);
+    ASSERT_TRUE(waitFor("post Couldn't make a GIF | The file has no video to make a GIF from. | 4")) << joined();
+    EXPECT_EQ(calls.filter("convert tone.mp4 all").size(), 1);
+    EXPECT_TRUE(calls.filter("history").isEmpty());
+
+    // A GIF that cannot be moved into the save folder stays where it was made.
+    calls.clear();
+    saveFolder = "relative/folder";
+    conversion = [gif] {
+        QFile file(gif);
+        if (file.open(QIODevice::WriteOnly)) file.write("GIF89a");
+        return QtFuture::makeReadyFuture(gif);
+    };
+    coordinator->makeGIF(dir.filePath("clip.mp4"), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.filter("post Couldn't make a GIF").isEmpty(); }, 30000)) << joined();
+    EXPECT_TRUE(QFile::exists(gif));
 }
 
 TEST_F(CoordinatorFlow, ARecordingStartsFromTheSettingsAndAnyRecordCommandStopsIt) {

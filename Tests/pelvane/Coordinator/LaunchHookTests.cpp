@@ -2,6 +2,7 @@
 #include "../Shell/ShellFakes.h"
 #include "App/AppDelegate.h"
 #include "App/LaunchHooks.h"
+#include "MediaProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -177,4 +178,20 @@ TEST(LaunchHookTests, WindowCaptureWritesTheImageAndItsReport) {
         QTest::qWait(50);
         EXPECT_FALSE(launch.log.calls.join(' ').contains("testWindowCapture"));
     }
+}
+
+// The cut, GIF and GIF-trim self-test on a 3 s video: its three lines beside the video.
+TEST(LaunchHookTests, CutAndGIFSelfTestReportsBesideTheVideo) {
+    QTemporaryDir dir;
+    const QString video = dir.filePath("clip.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(video).toStdString(), {.width = 320, .height = 180, .frames = 90}));
+    HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_PHASE3", video}});
+    launch.launch();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(video + ".phase3.txt"); }, 120000));
+    const QStringList lines = readAll(video + ".phase3.txt").split('\n');
+    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[0], "makeGIF: frames 45, 320x180, 3.00 s");
+    EXPECT_EQ(lines[1], "cut 1–2.5 s: 1.50 s, playable true");
+    EXPECT_TRUE(lines[2].startsWith("trim GIF to frames 5–15: frames 10, 320x180, 0.6")) << lines[2].toStdString();
+    EXPECT_TRUE(QFile::exists(dir.filePath("phase3-cut.mp4")));
 }

@@ -54,7 +54,7 @@ TEST(RecordingTexts, ElapsedTimeByteCountsAndNotices) {
     EXPECT_EQ(RecordingSession::elapsedText(60), "1:00");
     EXPECT_EQ(RecordingSession::elapsedText(3600), "60:00");
     for (const auto& [bytes, text] : std::vector<std::pair<int64_t, QString>>{
-             {0, "Zero KB"}, {880'000, "880 KB"}, {25'300'000, "25.3 MB"}, {999'999, "1 MB"}, {20'000'000, "20 MB"}})
+             {0, "Zero KB"}, {2'500, "3 KB"}, {880'000, "880 KB"}, {25'300'000, "25.3 MB"}, {999'999, "1 MB"}, {20'000'000, "20 MB"}})
         EXPECT_EQ(byteCountText(bytes), text) << bytes;
     using C = CaptureCoordinator;
     EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 59.96, 0, "a.mp4").first,

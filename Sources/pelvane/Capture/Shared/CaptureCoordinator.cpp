@@ -1,10 +1,13 @@
 #include "Capture/Shared/CaptureCoordinator.h"
 
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Image/AnnotationRenderer.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Capture/Video/VideoRecorder.h"
+#include "Capture/Video/VideoTrimWindow.h"
 #include "HalvorReports/Reports.h"
 #include "History/HistoryStore.h"
 #include "Models/AppError.h"
@@ -118,6 +121,9 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
             picker->pick(hint, std::move(completion));
         };
     }
+    if (!c_.progress)
+        c_.progress = [](const QString& title, const QString& body) { Notifier::shared().showProgress(title, body); };
+    if (!c_.convertToGIF) c_.convertToGIF = &VideoToGIF::convert;
     if (!c_.output.notify)
         c_.output.notify = [post = c_.post](const QString& title, const QString& body, double seconds,
                                             const QString& file) {
@@ -740,39 +746,74 @@ void CaptureCoordinator::keepUnsavedGIF(const QString& file, const Notifier::Err
     });
 }
 
-void CaptureCoordinator::openTrim(const QString&, CaptureKind) { log_.info("the trim window is not available in this build"); }
+void CaptureCoordinator::openTrim(const QString& path, CaptureKind kind) {
+    note(kind == CaptureKind::gif ? QStringLiteral("Opened the GIF trim window")
+                                  : QStringLiteral("Opened the video trim window"));
+    if (kind == CaptureKind::gif) {
+        GIFTrimWindow::show(path, [] { HistoryStore::shared().refresh(); });
+    } else if (kind == CaptureKind::video) {
+        QPointer<CaptureCoordinator> self(this);
+        auto* window = new VideoTrimWindow(
+            path,
+            [self](const QString& video, std::optional<TimeRange> range) {
+                if (self) self->makeGIF(video, range);
+            },
+            [] { HistoryStore::shared().refresh(); });
+        window->present();
+    }
+}
 
-void CaptureCoordinator::makeGIF(const QString&, std::optional<TimeRange>) {
-    log_.info("making a GIF from a video is not available in this build");
+void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {
+    note(QStringLiteral("Made a GIF from a video"));
+    c_.progress(QStringLiteral("Making a GIF…"), QFileInfo(videoPath).fileName());
+    const int64_t fps = settings_.gifFrameRate();
+    const bool retina = settings_.gifRetina();
+    c_.convertToGIF(videoPath, range, fps, retina)
+        .then(this,
+              [this](const QString& gif) {
+                  log_.info("converted a video into %s", qPrintable(gif));
+                  return output_->saveFile(gif, CaptureKind::gif);
+              })
+        .unwrap()
+        .then(this,
+              [this](const QString& saved) {
+                  c_.addFileToHistory(saved);
+                  c_.post(QStringLiteral("Made a GIF · ") + byteCountText(QFileInfo(saved).size()), QFileInfo(saved).fileName(), 3,
+                          Notifier::Action::reveal(saved));
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            c_.post(QStringLiteral("Couldn't make a GIF"), describe(error), 4, Notifier::Action::none());
+        });
 }
 
 void CaptureCoordinator::recoverRecordings() {
     const QStringList files = c_.leftovers();
     if (files.isEmpty()) return;
-    QTimer::singleShot(0, this, [this, files] {
-        auto moved = std::make_shared<int>(0);
-        auto remaining = std::make_shared<int>(static_cast<int>(files.size()));
-        const auto settle = [this, moved, remaining] {
-            if (--*remaining > 0 || *moved == 0) return;
-            c_.post(*moved == 1 ? QStringLiteral("Recovered a recording")
-                                : QStringLiteral("Recovered %1 recordings").arg(*moved),
-                    QStringLiteral("It didn't finish last time; it's in your save folder."), 2, Notifier::Action::none());
-        };
-        for (const QString& file : files) {
-            output_->saveFile(file, CaptureKind::video)
-                .then(this,
-                      [this, moved, settle](const QString& saved) {
-                          c_.addFileToHistory(saved);
-                          ++*moved;
-                          settle();
-                      })
-                .onFailed(this, [this, settle](const std::exception& error) {
-                    log_.error("recovering a recording failed: %s", qPrintable(describe(error)));
-                    c_.error(error);
-                    settle();
-                });
-        }
-    });
+    QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });
+}
+
+// One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
+void CaptureCoordinator::recoverFrom(QStringList files, qsizetype index, QStringList saved) {
+    if (index >= files.size()) {
+        if (saved.isEmpty()) return;
+        c_.post(saved.size() == 1 ? QStringLiteral("Recovered a recording")
+                                  : QStringLiteral("Recovered %1 recordings").arg(saved.size()),
+                QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
+                Notifier::Action::reveal(saved.first()));
+        return;
+    }
+    output_->saveFile(files[index], CaptureKind::video)
+        .then(this,
+              [this, files, index, saved](const QString& file) mutable {
+                  c_.addFileToHistory(file);
+                  saved << file;
+                  recoverFrom(files, index + 1, saved);
+              })
+        .onFailed(this, [this, files, index, saved](const std::exception& error) {
+            log_.error("recovering %s failed: %s", qPrintable(files[index]), qPrintable(describe(error)));
+            recoverFrom(files, index + 1, saved);
+        });
 }
 
 }  // namespace pelvane

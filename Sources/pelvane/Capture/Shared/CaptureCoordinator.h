@@ -76,6 +76,12 @@ public:
         std::function<bool()> microphoneAvailable;
         std::function<void(const QString& hint, LiveAreaPicker::Completion)> pickArea;
         RecordingSession::Environment recordingEnvironment;
+        // The progress toast.
+        std::function<void(const QString& title, const QString& body)> progress;
+        // Turns a video, or a range of it, into a GIF in the temporary folder.
+        std::function<QFuture<QString>(const QString& video, std::optional<TimeRange> range,
+                                       int64_t framesPerSecond, bool retina)>
+            convertToGIF;
     };
 
     // The longest capture delay honoured, in seconds.
@@ -145,6 +151,7 @@ private:
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
     void keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice);
+    void recoverFrom(QStringList files, qsizetype index, QStringList saved);
 
     AppSettings& settings_;
     Log log_;

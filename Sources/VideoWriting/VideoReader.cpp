@@ -1,0 +1,156 @@
+#include "VideoWriting/VideoReader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <limits>
+
+namespace pelvane {
+
+namespace {
+
+constexpr const char* unreadable = "The video couldn't be read.";
+
+VideoReader::ReadError cannotRead() { return {VideoReader::ReadError::Code::cannotRead, unreadable}; }
+
+}  // namespace
+
+struct VideoReader::Impl {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    int stream = -1;
+
+    ~Impl() {
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+    }
+};
+
+VideoReader::VideoReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    if (avformat_open_input(&impl_->format, path.c_str(), nullptr, nullptr) < 0) throw cannotRead();
+    if (avformat_find_stream_info(impl_->format, nullptr) < 0) throw cannotRead();
+    for (unsigned i = 0; i < impl_->format->nb_streams; ++i) {
+        const AVStream* s = impl_->format->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+        impl_->stream = int(i);
+        break;
+    }
+    if (impl_->stream < 0)
+        throw ReadError(ReadError::Code::noVideo, "The file has no video to make a GIF from.");
+    const AVCodecParameters* parameters = impl_->format->streams[impl_->stream]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (!decoder || parameters->width <= 0 || parameters->height <= 0) throw cannotRead();
+    impl_->codec = avcodec_alloc_context3(decoder);
+    if (!impl_->codec || avcodec_parameters_to_context(impl_->codec, parameters) < 0) throw cannotRead();
+    impl_->codec->thread_count = 2;
+    if (avcodec_open2(impl_->codec, decoder, nullptr) < 0) throw cannotRead();
+}
+
+VideoReader::~VideoReader() = default;
+
+int VideoReader::width() const { return impl_->format->streams[impl_->stream]->codecpar->width; }
+int VideoReader::height() const { return impl_->format->streams[impl_->stream]->codecpar->height; }
+
+double VideoReader::duration() const {
+    const AVFormatContext* f = impl_->format;
+    if (f->duration != AV_NOPTS_VALUE && f->duration > 0) return double(f->duration) / AV_TIME_BASE;
+    const AVStream* s = f->streams[impl_->stream];
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0) return double(s->duration) * av_q2d(s->time_base);
+    return 0;
+}
+
+double VideoReader::framesPerSecond() const {
+    const AVStream* s = impl_->format->streams[impl_->stream];
+    for (const AVRational rate : {s->avg_frame_rate, s->r_frame_rate})
+        if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
+    return 0;
+}
+
+void VideoReader::read(double start, double end, int width, int height, const Sink& sink) {
+    if (width <= 0 || height <= 0) throw cannotRead();
+    AVStream* s = impl_->format->streams[impl_->stream];
+    const double unit = av_q2d(s->time_base);
+    if (start > 0 && std::isfinite(start)) {
+        const auto target = int64_t(std::floor(start / unit));
+        if (av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+            av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
+    }
+    avcodec_flush_buffers(impl_->codec);
+
+    SwsContext* scaler = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> out(size_t(width) * height * 4);
+    bool stopped = false;
+    bool broken = false;
+
+    const auto drain = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(impl_->codec, frame);
+            if (got < 0) return;
+            const int64_t pts = frame->best_effort_timestamp;
+            const double time = pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN() : double(pts) * unit;
+            if (std::isfinite(time) && time >= end) stopped = true;
+            if (!stopped) {
+                scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
+                                              width, height, AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
+                if (scaler) {
+                    uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+                    int strides[4] = {width * 4, 0, 0, 0};
+                    if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) == height)
+                        stopped = !sink(out.data(), width * 4, time);
+                }
+            }
+            av_frame_unref(frame);
+            if (stopped) return;
+        }
+    };
+
+    while (!stopped && !broken) {
+        const int result = av_read_frame(impl_->format, packet);
+        if (result == AVERROR_EOF) break;
+        if (result < 0) {
+            broken = true;
+            break;
+        }
+        if (packet->stream_index == impl_->stream) {
+            // A damaged packet is left out like a missing picture; the decoder carries on.
+            avcodec_send_packet(impl_->codec, packet);
+            drain();
+        }
+        av_packet_unref(packet);
+    }
+    if (!stopped && !broken) {
+        avcodec_send_packet(impl_->codec, nullptr);
+        drain();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    sws_freeContext(scaler);
+    if (broken && !stopped) throw cannotRead();
+}
+
+std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path) {
+    try {
+        VideoReader reader(path);
+        Picture picture;
+        reader.read(0, std::numeric_limits<double>::infinity(), reader.width(), reader.height(),
+                    [&](const uint8_t* bgra, int stride, double) {
+                        picture.width = reader.width();
+                        picture.height = reader.height();
+                        picture.bgra.assign(bgra, bgra + size_t(stride) * picture.height);
+                        return false;
+                    });
+        if (picture.bgra.empty()) return std::nullopt;
+        return picture;
+    } catch (const ReadError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace pelvane

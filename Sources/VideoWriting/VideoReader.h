@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelvane {
+
+// Reads the first video stream of a movie file: its stored size, its length, and its pictures decoded and
+// scaled to BGRA. One reader serves one thread at a time.
+class VideoReader {
+public:
+    class ReadError : public std::runtime_error {
+    public:
+        enum class Code { noVideo, cannotRead };
+        ReadError(Code code, const std::string& text) : std::runtime_error(text), code_(code) {}
+        Code code() const { return code_; }
+
+    private:
+        Code code_;
+    };
+
+    // A decoded picture: tightly packed BGRA rows.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        std::vector<uint8_t> bgra;
+    };
+
+    // Opens the file. Throws ReadError: `noVideo` when it holds no video stream (cover pictures do not
+    // count), `cannotRead` when it cannot be opened as a movie.
+    explicit VideoReader(const std::string& path);
+    ~VideoReader();
+
+    VideoReader(const VideoReader&) = delete;
+    VideoReader& operator=(const VideoReader&) = delete;
+
+    // The stored picture size; a rotation tag is not applied.
+    int width() const;
+    int height() const;
+    // The file's length in seconds; 0 when it does not say.
+    double duration() const;
+    // The pictures' average rate; 0 when the file does not say.
+    double framesPerSecond() const;
+
+    // Called with each picture scaled to the asked size and its presentation time in seconds (NaN when
+    // the file gives none); answering false stops the reading.
+    using Sink = std::function<bool(const uint8_t* bgra, int stride, double time)>;
+
+    // Decodes from the key frame at or before `start` until the first picture at or after `end`, in the
+    // order the pictures are shown. Throws ReadError `cannotRead` when the file breaks off unreadably.
+    void read(double start, double end, int width, int height, const Sink& sink);
+
+    // The first picture at its stored size; absent when nothing can be decoded.
+    static std::optional<Picture> firstPicture(const std::string& path);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelvane

@@ -1,0 +1,129 @@
+#include "Capture/GIF/VideoToGIF.h"
+
+#include "Platform/Log.h"
+#include "VideoWriting/VideoReader.h"
+
+#include <QDir>
+#include <QUuid>
+#include "Capture/Shared/Background.h"
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace pelvane {
+
+namespace {
+
+Log& log() {
+    static Log instance = appLog("VideoToGIF");
+    return instance;
+}
+
+QString temporaryName() {
+    return QStringLiteral("pelvane-make-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+           QStringLiteral(".gif");
+}
+
+std::shared_ptr<RgbaImage> rgbaFrom(const uint8_t* bgra, int stride, int width, int height) {
+    auto image = std::make_shared<RgbaImage>(width, height);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* src = bgra + size_t(y) * stride;
+        uint8_t* dst = image->row(y);
+        for (int x = 0; x < width; ++x, src += 4, dst += 4) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = 255;
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+QString VideoToGIF::ConversionError::localizedDescription() const {
+    return code_ == Code::noVideo ? QStringLiteral("The file has no video to make a GIF from.")
+                                  : QStringLiteral("The video couldn't be read.");
+}
+
+VideoToGIF::Size VideoToGIF::outputSize(double naturalWidth, double naturalHeight, bool retina) {
+    const auto truncated = [](double v) { return std::isfinite(v) && v > 0 && v < 1e9 ? int(v) : 0; };
+    int w = truncated(naturalWidth);
+    int h = truncated(naturalHeight);
+    if (!retina && w > 1280) {
+        h = int(double(h) * 1280.0 / double(w));
+        w = 1280;
+    }
+    return {w - w % 2, h - h % 2};
+}
+
+VideoToGIF::Grid::Grid(double start, int framesPerSecond)
+    : step_(1.0 / std::max(framesPerSecond, 1)), next_(start) {}
+
+void VideoToGIF::Grid::passed(double sampleTime) {
+    next_ += step_;
+    while (next_ <= sampleTime) next_ += step_;
+}
+
+QString VideoToGIF::convertNow(const Job& job) {
+    std::unique_ptr<VideoReader> reader;
+    try {
+        reader = std::make_unique<VideoReader>(QFile::encodeName(job.video).toStdString());
+    } catch (const VideoReader::ReadError& error) {
+        throw ConversionError(error.code() == VideoReader::ReadError::Code::noVideo ? ConversionError::Code::noVideo
+                                                                                   : ConversionError::Code::cannotRead);
+    }
+    const double start = job.range ? job.range->start : 0;
+    const double duration = job.range ? job.range->duration : reader->duration();
+    const Size size = outputSize(reader->width(), reader->height(), job.retina);
+    if (size.width <= 0 || size.height <= 0) throw ConversionError(ConversionError::Code::cannotRead);
+
+    const QString folder = job.folder.isEmpty() ? QDir::tempPath() : job.folder;
+    const QString output = QDir(folder).filePath(temporaryName());
+    GIFWriter writer(QFile::encodeName(output).toStdString(), size.width, size.height, 64, job.encoder);
+
+    const int fps = int(std::clamp<int64_t>(job.framesPerSecond, 1, std::numeric_limits<int>::max()));
+    Grid grid(start, fps);
+    std::optional<double> lastOffered;
+    bool stalled = false;
+    try {
+        reader->read(start, start + duration, size.width, size.height,
+                     [&](const uint8_t* bgra, int stride, double sampleTime) {
+                         if (!std::isfinite(sampleTime) || !grid.wants(sampleTime)) return true;
+                         const double time = sampleTime - start;
+                         // A time that is not after the last one would be refused for ever: such a picture
+                         // (a file with repeated or disordered times) is left out.
+                         if (lastOffered && !(time > *lastOffered)) return true;
+                         std::shared_ptr<const RgbaImage> image = rgbaFrom(bgra, stride, size.width, size.height);
+                         // With the time in order, a refusal means no slot is free yet.
+                         const auto waitingSince = std::chrono::steady_clock::now();
+                         while (!writer.add(image, time)) {
+                             if (std::chrono::steady_clock::now() - waitingSince >
+                                 std::chrono::milliseconds(slotWaitLimitMs)) {
+                                 stalled = true;
+                                 return false;
+                             }
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                         }
+                         lastOffered = time;
+                         grid.passed(sampleTime);
+                         return true;
+                     });
+    } catch (const VideoReader::ReadError&) {
+        throw ConversionError(ConversionError::Code::cannotRead);
+    }
+    if (stalled) {
+        log().error("the GIF writer took no frame for %d ms", slotWaitLimitMs);
+        throw ConversionError(ConversionError::Code::cannotRead);
+    }
+    writer.finish(duration);
+    return output;
+}
+
+QFuture<QString> VideoToGIF::convert(const QString& video, std::optional<TimeRange> range, int64_t framesPerSecond,
+                                     bool retina) {
+    return runInBackground([job = Job{video, range, framesPerSecond, retina, {}, {}}] { return convertNow(job); });
+}
+
+}  // namespace pelvane

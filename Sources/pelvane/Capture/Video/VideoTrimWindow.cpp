@@ -1,0 +1,310 @@
+#include "Capture/Video/VideoTrimWindow.h"
+
+#include "Capture/GIF/FilmStrip.h"
+#include "Capture/Shared/Background.h"
+#include "Capture/Shared/CaptureKind.h"
+#include "Halvor/DockPresence.h"
+#include "History/HistoryStore.h"
+#include "Models/Error.h"
+#include "Platform/FileClaim.h"
+#include "Platform/Log.h"
+#include "VideoWriting/VideoCut.h"
+#include "VideoWriting/VideoReader.h"
+
+#include <QAudioOutput>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+#include <algorithm>
+#include <cmath>
+
+namespace pelvane {
+
+namespace {
+
+Log& log() {
+    static Log instance = appLog("VideoTrimWindow");
+    return instance;
+}
+
+std::vector<VideoTrimWindow*>& openWindows() {
+    static std::vector<VideoTrimWindow*> windows;
+    return windows;
+}
+
+QString describe(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
+    return QString::fromLocal8Bit(error.what());
+}
+
+}  // namespace
+
+VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<void()> onDone)
+    : path_(std::move(path)), onMakeGIF_(std::move(onMakeGIF)), onDone_(std::move(onDone)) {
+    post = [](const QString& title, const QString& body, double seconds, const Notifier::Action& action) {
+        Notifier::shared().post(title, body, seconds, action);
+    };
+    refreshHistory = [] { HistoryStore::shared().refresh(); };
+    trash = [](const QString& file) {
+        HistoryItem item;
+        item.id = file;
+        item.path = file;
+        item.kind = CaptureKind::video;
+        HistoryStore::shared().deleteItem(item);
+    };
+
+    setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
+    resize(760, 520);
+    setMinimumSize(480, 360);
+
+    player_ = new QMediaPlayer(this);
+    audio_ = new QAudioOutput(this);
+    video_ = new QVideoWidget(this);
+    player_->setAudioOutput(audio_);
+    player_->setVideoOutput(video_);
+    video_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    QPalette black = video_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    video_->setPalette(black);
+    video_->setAutoFillBackground(true);
+
+    // The trim bar: play, the strip, and its own Trim and Cancel.
+    trimBar_ = new QWidget(this);
+    playButton_ = new QPushButton(trimBar_);
+    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    playButton_->setAccessibleName(QStringLiteral("Play"));
+    playButton_->setFixedSize(32, 32);
+    connect(playButton_, &QPushButton::clicked, this, [this] {
+        if (player_->playbackState() == QMediaPlayer::PlayingState) player_->pause();
+        else player_->play();
+    });
+    connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+        const bool playing = state == QMediaPlayer::PlayingState;
+        playButton_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+        playButton_->setAccessibleName(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    });
+    auto* trimButton = new QPushButton(QStringLiteral("Trim"), trimBar_);
+    trimButton->setStyleSheet(QStringLiteral("QPushButton { background: #FFCC00; color: black; border-radius: 5px;"
+                                             " padding: 4px 14px; }"));
+    auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), trimBar_);
+    connect(trimButton, &QPushButton::clicked, this, [this] { trim(); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] { cancel(); });
+    auto* barRow = new QHBoxLayout(trimBar_);
+    barRow->setContentsMargins(16, 8, 16, 0);
+    barRow->setSpacing(10);
+    barRow->addWidget(playButton_);
+    barRow->addStretch(1);  // the strip takes this place once the video is read
+    barRow->addWidget(cancelButton);
+    barRow->addWidget(trimButton);
+    trimBar_->hide();
+
+    // The bottom bar.
+    auto* hint = new QLabel(QStringLiteral("Drag the yellow handles, then Trim."), this);
+    QFont small = hint->font();
+    small.setPixelSize(12);
+    hint->setFont(small);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    auto* discardButton = new QPushButton(QStringLiteral("Discard"), this);
+    auto* gifButton = new QPushButton(QStringLiteral("Save as GIF"), this);
+    connect(discardButton, &QPushButton::clicked, this, [this] { discard(); });
+    connect(gifButton, &QPushButton::clicked, this, [this] { saveAsGIF(); });
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(16, 10, 16, 12);
+    bottom->setSpacing(8);
+    bottom->addWidget(hint);
+    bottom->addStretch(1);
+    bottom->addWidget(discardButton);
+    bottom->addWidget(gifButton);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(video_, 1);
+    column->addWidget(trimBar_);
+    column->addLayout(bottom);
+
+    connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+        if (!strip_ || player_->playbackState() != QMediaPlayer::PlayingState) return;
+        strip_->setPlayhead(int(double(ms) / 1000.0 * layout_.framesPerSecond));
+        // Playback stays within the kept range.
+        if (const auto range = keptRange(); range && double(ms) / 1000.0 >= range->start + range->duration) {
+            player_->pause();
+            player_->setPosition(qint64(std::llround(range->start * 1000)));
+        }
+    });
+    player_->setSource(QUrl::fromLocalFile(path_));
+}
+
+VideoTrimWindow::~VideoTrimWindow() = default;
+
+const std::vector<VideoTrimWindow*>& VideoTrimWindow::open() { return openWindows(); }
+
+void VideoTrimWindow::present() {
+    openWindows().push_back(this);
+    halvor::DockPresence::windowOpened();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    show();
+    raise();
+    activateWindow();
+
+    // Ready to play: read the frame rate and the thumbnails, then show the handles. A video that never
+    // becomes ready keeps the player and the bottom bar only.
+    const auto whenReady = [this] {
+        if (ready_) return;
+        ready_ = true;
+        runInBackground([path = path_] { return readLayout(path); }).then(this, [this](Layout layout) {
+            if (!closed_ && layout.frames > 0) showTrimBar(std::move(layout));
+        });
+    };
+    const auto isReady = [this] {
+        const auto status = player_->mediaStatus();
+        return status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia;
+    };
+    if (isReady()) whenReady();
+    else
+        connect(player_, &QMediaPlayer::mediaStatusChanged, this, [whenReady, isReady] {
+            if (isReady()) whenReady();
+        });
+}
+
+VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
+    Layout layout;
+    try {
+        VideoReader reader(QFile::encodeName(path).toStdString());
+        layout.duration = reader.duration();
+        layout.framesPerSecond = reader.framesPerSecond() > 0 ? reader.framesPerSecond() : 30;
+        layout.frames = int(std::lround(layout.duration * layout.framesPerSecond));
+        const QSize size = QSize(reader.width(), reader.height()).scaled(160, 160, Qt::KeepAspectRatio);
+        for (int k = 0; k < 10 && size.width() > 0 && size.height() > 0; ++k) {
+            const double at = layout.duration * k / 10;
+            reader.read(at, std::max(layout.duration, at) + 1, size.width(), size.height(),
+                        [&](const uint8_t* bgra, int stride, double time) {
+                            if (std::isfinite(time) && time + 0.0005 < at) return true;
+                            layout.thumbnails.push_back(
+                                QImage(bgra, size.width(), size.height(), stride, QImage::Format_ARGB32).copy());
+                            return false;
+                        });
+        }
+    } catch (const std::exception& error) {
+        log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
+        layout.frames = 0;
+    }
+    return layout;
+}
+
+void VideoTrimWindow::showTrimBar(Layout layout) {
+    layout_ = std::move(layout);
+    strip_ = new FilmStrip(layout_.frames, layout_.thumbnails, trimBar_);
+    strip_->setAccessibleName(QStringLiteral("Kept part of the video"));
+    auto* row = static_cast<QHBoxLayout*>(trimBar_->layout());
+    delete row->takeAt(1);
+    row->insertWidget(1, strip_, 1);
+    strip_->onChange = [this] {
+        player_->pause();
+        player_->setPosition(qint64(std::llround(strip_->playhead() / layout_.framesPerSecond * 1000)));
+    };
+    trimBar_->show();
+}
+
+bool VideoTrimWindow::isTrimBarShown() const { return strip_ && trimBar_->isVisible(); }
+
+std::optional<TimeRange> VideoTrimWindow::keptRange() const {
+    if (!strip_ || layout_.framesPerSecond <= 0) return std::nullopt;
+    const double start = strip_->start() / layout_.framesPerSecond;
+    const double end = std::min((strip_->end() + 1) / layout_.framesPerSecond, layout_.duration);
+    if (!(end > start)) return std::nullopt;
+    return TimeRange{start, end - start};
+}
+
+void VideoTrimWindow::trim() {
+    if (trimming_) return;
+    const std::optional<TimeRange> range = keptRange();
+    if (!range) {
+        close();
+        return;
+    }
+    trimming_ = true;
+    player_->stop();
+    cut(path_, *range)
+        .then(this,
+              [this, kept = range->duration] {
+                  post(QStringLiteral("Trimmed"), QString::asprintf("%.1f s kept", kept), 2, Notifier::Action::reveal(path_));
+                  close();
+                  finishClosing();
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log().error("trimming %s failed: %s", qPrintable(path_), qPrintable(describe(error)));
+            post(QStringLiteral("Couldn't trim the video"), describe(error), 4, Notifier::Action::none());
+            close();
+            finishClosing();
+        });
+}
+
+void VideoTrimWindow::cancel() { close(); }
+
+void VideoTrimWindow::saveAsGIF() {
+    if (onMakeGIF_) onMakeGIF_(path_, keptRange());
+    player_->pause();
+    close();
+}
+
+void VideoTrimWindow::discard() {
+    player_->pause();
+    trash(path_);
+    refreshHistory();
+    close();
+}
+
+void VideoTrimWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (closed_) return;
+    closed_ = true;
+    player_->stop();
+    player_->setSource(QUrl());
+    halvor::DockPresence::windowClosed();
+    auto& windows = openWindows();
+    windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
+    if (onDone_) onDone_();
+    // A cut still running holds the window until it ends.
+    if (!trimming_) deleteLater();
+}
+
+void VideoTrimWindow::finishClosing() {
+    trimming_ = false;
+    if (closed_) deleteLater();
+}
+
+QFuture<void> VideoTrimWindow::cut(const QString& path, TimeRange range) {
+    return runInBackground([path, range] { cutNow(path, range); });
+}
+
+void VideoTrimWindow::cutNow(const QString& path, TimeRange range) {
+    const QString output = QDir(QDir::tempPath())
+                               .filePath(QStringLiteral("pelvane-trim-") +
+                                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                                         QStringLiteral(".mp4"));
+    try {
+        cutVideo(QFile::encodeName(path).toStdString(), QFile::encodeName(output).toStdString(), range.start,
+                 range.start + range.duration);
+    } catch (const VideoCutError& error) {
+        throw SystemError(QStringLiteral("pelvane"), 3, QString::fromLocal8Bit(error.what()));
+    }
+    std::error_code error;
+    FileClaim::replace(output, path, error);
+    if (error)
+        throw SystemError(QStringLiteral("posix"), error.value(), QString::fromLocal8Bit(error.message().c_str()));
+}
+
+}  // namespace pelvane

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "Capture/Shared/CaptureControl.h"
+#include "Services/Notifier.h"
+
+#include <QFuture>
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
+class QPushButton;
+class QVideoWidget;
+
+namespace pelvane {
+
+class FilmStrip;
+
+// The window in which a recorded video is shortened, turned into a GIF or thrown away: the player above,
+// a trim bar with two yellow handles and its own Trim and Cancel buttons, and a bottom bar. Trim cuts the
+// kept range out without re-encoding and replaces the file in place.
+class VideoTrimWindow : public QWidget {
+public:
+    using MakeGIF = std::function<void(const QString& path, std::optional<TimeRange> range)>;
+
+    VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<void()> onDone);
+    ~VideoTrimWindow() override;
+
+    // The windows on screen; a window keeps itself alive until it closes.
+    static const std::vector<VideoTrimWindow*>& open();
+    // Counts the window in, centres and shows it; the trim bar appears once the video is ready to play.
+    void present();
+
+    // Cuts `range` out of the video without re-encoding and puts it in the file's place. Runs on the
+    // thread pool; a failed cut leaves the file as it was.
+    static QFuture<void> cut(const QString& path, TimeRange range);
+    static void cutNow(const QString& path, TimeRange range);
+
+    // The range between the handles; absent before the video is ready or when it is empty.
+    std::optional<TimeRange> keptRange() const;
+    FilmStrip* strip() const { return strip_; }
+    bool isTrimBarShown() const;
+    QMediaPlayer* player() const { return player_; }
+
+    void trim();
+    void cancel();
+    void saveAsGIF();
+    void discard();
+
+    // Replaceable for tests.
+    std::function<void(const QString& title, const QString& body, double seconds, const Notifier::Action&)> post;
+    std::function<void(const QString& path)> trash;
+    std::function<void()> refreshHistory;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct Layout {
+        double duration = 0;
+        double framesPerSecond = 0;
+        int frames = 0;
+        std::vector<QImage> thumbnails;
+    };
+    static Layout readLayout(const QString& path);
+    void showTrimBar(Layout layout);
+    void finishClosing();
+
+    QString path_;
+    MakeGIF onMakeGIF_;
+    std::function<void()> onDone_;
+    QMediaPlayer* player_ = nullptr;
+    QAudioOutput* audio_ = nullptr;
+    QVideoWidget* video_ = nullptr;
+    QWidget* trimBar_ = nullptr;
+    QPushButton* playButton_ = nullptr;
+    FilmStrip* strip_ = nullptr;
+    Layout layout_;
+    bool ready_ = false;
+    bool trimming_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace pelvane

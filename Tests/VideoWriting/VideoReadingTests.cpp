@@ -1,0 +1,175 @@
+#include "MediaProbe.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/VideoCut.h"
+#include "VideoWriting/VideoReader.h"
+#include "VideoWriting/VideoWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+class VideoReading : public ::testing::Test {
+protected:
+    std::string file(const char* name) const { return (dir.path() + "/" + name).toStdString(); }
+    QTemporaryDir dir;
+};
+
+QByteArray digest(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+}  // namespace
+
+// Cuts of a 5 s, 30 fps movie with a key frame each second, on and off key frames, plain and fragmented,
+// with and without sound: each lasts exactly the asked range, and its pictures are exactly those of it.
+TEST_F(VideoReading, CutKeepsExactlyTheAskedRange) {
+    struct Case {
+        double start, end;
+        bool fragmented, tone;
+        int firstFrame;
+    };
+    const Case cases[] = {
+        {1.0, 2.5, false, false, 30},
+        {1.0, 2.5, true, true, 30},
+        {1.1, 2.6, true, false, 33},   // starts between key frames
+        {0.0, 0.5, false, true, 0},
+        {4.0, 5.0, true, false, 120},  // up to the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << "–" << c.end << (c.fragmented ? " fragmented" : "")
+                                        << (c.tone ? " with sound" : ""));
+        const std::string source = file("source.mp4");
+        const std::string cut = file("cut.mp4");
+        ::unlink(source.c_str());
+        ::unlink(cut.c_str());
+        ASSERT_TRUE(writeMovie(source, {.tone = c.tone, .fragmented = c.fragmented}));
+        const QByteArray before = digest(source);
+
+        cutVideo(source, cut, c.start, c.end);
+        EXPECT_EQ(digest(source), before);
+        EXPECT_NEAR(mediaDuration(cut), c.end - c.start, 1e-3);
+        struct stat info {};
+        ASSERT_EQ(::stat(cut.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+        const Probe probe = probeMedia(cut);
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_EQ(probe.video()->decodedFrames, llround((c.end - c.start) * 30));
+        EXPECT_EQ(probe.audio().size(), c.tone ? 1u : 0u);
+
+        // The first picture shown is the start's own (frames differ in their red channel).
+        VideoReader reader(cut);
+        double firstTime = -1;
+        int red = -1;
+        reader.read(0, 100, reader.width(), reader.height(), [&](const uint8_t* bgra, int stride, double time) {
+            firstTime = time;
+            red = bgra[size_t(stride) * (reader.height() - 1) + size_t(reader.width() - 1) * 4 + 2];
+            return false;
+        });
+        EXPECT_NEAR(firstTime, 0, 1e-3);
+        EXPECT_NEAR(red, (c.firstFrame * 5) % 256, 6);
+    }
+}
+
+TEST_F(VideoReading, FailedCutLeavesNothingBehind) {
+    const std::string source = file("source.mp4");
+    ASSERT_TRUE(writeMovie(source, {.frames = 30}));
+    const std::string cut = file("cut.mp4");
+    EXPECT_THROW(cutVideo(source, cut, 2.0, 1.0), VideoCutError);
+    EXPECT_THROW(cutVideo(file("missing.mp4"), cut, 0, 1), VideoCutError);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(cut)));
+
+    // An existing output, or a link in its place, is never written through.
+    ASSERT_EQ(::symlink(file("elsewhere.mp4").c_str(), cut.c_str()), 0);
+    EXPECT_THROW(cutVideo(source, cut, 0, 0.5), VideoCutError);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(file("elsewhere.mp4"))));
+}
+
+TEST_F(VideoReading, ReaderGivesScaledPicturesInOrderFromTheStart) {
+    const std::string source = file("source.mp4");
+    ASSERT_TRUE(writeMovie(source, {.width = 320, .height = 180, .frames = 90}));
+    VideoReader reader(source);
+    EXPECT_EQ(reader.width(), 320);
+    EXPECT_EQ(reader.height(), 180);
+    EXPECT_NEAR(reader.duration(), 3.0, 1e-3);
+    EXPECT_NEAR(reader.framesPerSecond(), 30, 1e-6);
+
+    std::vector<double> times;
+    reader.read(1.5, 2.0, 160, 90, [&](const uint8_t* bgra, int stride, double time) {
+        EXPECT_EQ(stride, 160 * 4);
+        EXPECT_EQ(bgra[3], 255);
+        times.push_back(time);
+        return true;
+    });
+    // From the key frame at 1.0 s up to, not including, 2.0 s.
+    ASSERT_EQ(times.size(), 30u);
+    EXPECT_NEAR(times.front(), 1.0, 1e-6);
+    EXPECT_NEAR(times.back(), 2.0 - 1.0 / 30, 1e-6);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
+
+    const auto first = VideoReader::firstPicture(source);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 320);
+    EXPECT_EQ(first->bgra.size(), size_t(320) * 180 * 4);
+}
+
+TEST_F(VideoReading, FilesWithoutPicturesAreTold) {
+    const std::string tone = file("tone.mp4");
+    ASSERT_TRUE(writeMovie(tone, {.frames = 0, .tone = true, .toneSeconds = 1}));
+    try {
+        VideoReader reader(tone);
+        ADD_FAILURE() << "an audio-only file opened";
+    } catch (const VideoReader::ReadError& error) {
+        EXPECT_EQ(error.code(), VideoReader::ReadError::Code::noVideo);
+        EXPECT_STREQ(error.what(), "The file has no video to make a GIF from.");
+    }
+    QFile junk(QString::fromStdString(file("junk.mp4")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'x'));
+    junk.close();
+    try {
+        VideoReader reader(file("junk.mp4"));
+        ADD_FAILURE() << "junk opened";
+    } catch (const VideoReader::ReadError& error) {
+        EXPECT_EQ(error.code(), VideoReader::ReadError::Code::cannotRead);
+    }
+    EXPECT_FALSE(VideoReader::firstPicture(file("junk.mp4")));
+}
+
+// A recording as the program writes it (fragmented HEVC with its hvc1 entry and sound) cuts the same way.
+TEST_F(VideoReading, CutOfARecordingKeepsItsSampleEntry) {
+    const std::string source = file("recording.mp4");
+    {
+        VideoWriter writer(source, {192, 108, 30, VideoWriter::Codec::hevc, true, false}, 2);
+        for (int i = 0; i < 150; ++i) {
+            const double time = 100 + i / 30.0;
+            writer.appendVideo(makeFrame(192, 108, i, time));
+            writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * 1600, 1600), 2, 48000, time, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        writer.finish(105);
+    }
+    const std::string cut = file("cut.mp4");
+    cutVideo(source, cut, 1.0, 2.5);
+    EXPECT_NEAR(mediaDuration(cut), 1.5, 1e-3);
+    const Probe probe = probeMedia(cut);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->tag, "hvc1");
+    EXPECT_GT(probe.video()->decodedFrames, 0);
+    EXPECT_LE(probe.video()->decodedFrames, 45);
+    EXPECT_EQ(probe.audio().size(), 1u);
+}

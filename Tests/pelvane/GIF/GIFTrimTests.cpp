@@ -1,0 +1,280 @@
+#include "Capture/GIF/FilmStrip.h"
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "GIFEncoding/GIFWriter.h"
+#include "GifOracle.h"
+#include "Models/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+// A GIF whose frame i is a flat colour of its own and lasts delays[i] hundredths.
+void writeGif(const QString& path, const std::vector<int>& delays, int width = 24, int height = 16) {
+    GIFWriter writer(QFile::encodeName(path).toStdString(), width, height, 8);
+    double t = 0;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        auto image = std::make_shared<RgbaImage>(width, height);
+        for (size_t p = 0; p < image->pixels.size(); p += 4) {
+            image->pixels[p] = uint8_t(i * 20);
+            image->pixels[p + 1] = uint8_t(255 - i * 20);
+            image->pixels[p + 2] = uint8_t(i % 2 ? 200 : 40);
+            image->pixels[p + 3] = 255;
+        }
+        while (!writer.add(image, t)) QTest::qWait(2);
+        t += delays[i] / 100.0;
+    }
+    writer.finish(t);
+}
+
+// Three frames whose middle one has its compressed pixels overwritten, so it cannot be decoded; its
+// records stay whole, so the file still opens with three frames.
+void writeGifWithABrokenFrame(const QString& path) {
+    writeGif(path, {10, 10, 10}, 8, 8);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const auto at = [&](qsizetype i) { return uint8_t(bytes[i]); };
+    qsizetype i = 13;
+    if (at(10) & 0x80) i += 3 * (1 << ((at(10) & 7) + 1));
+    const auto skipBlocks = [&] {
+        while (at(i) != 0) i += at(i) + 1;
+        ++i;
+    };
+    int image = 0;
+    while (i < bytes.size() && at(i) != 0x3B) {
+        if (at(i) == 0x21) {
+            i += 2;
+            skipBlocks();
+            continue;
+        }
+        ASSERT_EQ(at(i), 0x2C);
+        const uint8_t packed = at(i + 9);
+        i += 10;
+        if (packed & 0x80) i += 3 * (1 << ((packed & 7) + 1));
+        ++i;  // the code size
+        if (image++ == 1)
+            for (qsizetype b = i + 1; b < i + 1 + at(i); ++b) bytes[b] = char(0xFF);
+        skipBlocks();
+    }
+    ASSERT_EQ(image, 3);
+    file.seek(0);
+    file.write(bytes);
+}
+
+QByteArray digest(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                                          : QByteArray();
+}
+
+std::vector<double> seconds(const std::vector<int>& hundredths) {
+    std::vector<double> out;
+    for (int h : hundredths) out.push_back(h / 100.0);
+    return out;
+}
+
+class GIFTrim : public ::testing::Test {
+protected:
+    QString file(const char* name) const { return dir.filePath(name); }
+
+    // A shown window whose notices, Trash moves and history refreshes are recorded.
+    GIFTrimWindow* show(const QString& path) {
+        GIFTrimWindow* window = GIFTrimWindow::show(path, [this] { calls << "done"; });
+        if (!window) return nullptr;
+        window->post = [this](const QString& title, const QString& body, double seconds, const Notifier::Action&) {
+            calls << QString("post %1 | %2 | %3").arg(title, body).arg(seconds);
+        };
+        window->trash = [this](const QString& path) { calls << "trash " + QFileInfo(path).fileName(); };
+        window->refreshHistory = [this] { calls << "refresh"; };
+        window->resize(424 + 32 + 42, 540);
+        QTest::qWait(50);
+        return window;
+    }
+
+    // The middle of frame i on the strip.
+    static double centre(FilmStrip* strip, int i) { return (strip->x(i) + strip->x(i + 1)) / 2; }
+
+    // Presses at `from` on the strip and drags to `to` (view coordinates).
+public:
+    static void drag(FilmStrip* strip, double from, double to) {
+        const int y = strip->height() / 2;
+        QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(int(from), y));
+        QTest::mouseMove(strip, QPoint(int(to), y));
+        QTest::mouseRelease(strip, Qt::LeftButton, {}, QPoint(int(to), y));
+    }
+
+    bool waitFor(const QString& line) {
+        return QTest::qWaitFor([&] { return calls.contains(line); }, 60000);
+    }
+
+    QTemporaryDir dir;
+    QStringList calls;
+};
+
+}  // namespace
+
+// Frames 3 to 7 of ten: exactly those pictures, with their own delays, in the file's place.
+TEST_F(GIFTrim, RewriteKeepsExactlyTheChosenFramesAndDelays) {
+    const QString path = file("clip.gif");
+    const std::vector<int> delays = {10, 20, 30, 40, 50, 60, 70, 80, 90, 5};
+    writeGif(path, delays);
+    const DecodedGif before = decodeWithGiflib(QFile::encodeName(path).toStdString());
+
+    GIFTrimWindow::rewriteNow(path, seconds(delays), 3, 7);
+    const DecodedGif after = decodeWithGiflib(QFile::encodeName(path).toStdString());
+    ASSERT_EQ(after.canvases.size(), 5u);
+    EXPECT_EQ(after.delays, (std::vector<int>{40, 50, 60, 70, 80}));
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(after.canvases[i], before.canvases[i + 3]) << "frame " << i;
+    EXPECT_EQ(after.width, 24);
+
+    // Delays below 0.02 s (0 included) become 0.02 s; one kept frame lasts its own.
+    writeGif(path, {10, 10, 10, 10});
+    GIFTrimWindow::rewriteNow(path, {0, 0, 0, 0}, 1, 3);
+    EXPECT_EQ(decodeWithGiflib(QFile::encodeName(path).toStdString()).delays, (std::vector<int>{2, 2, 2}));
+    GIFTrimWindow::rewriteNow(path, {0.02, 0.02, 0.01}, 2, 2);
+    EXPECT_EQ(decodeWithGiflib(QFile::encodeName(path).toStdString()).delays, (std::vector<int>{2}));
+}
+
+TEST_F(GIFTrim, AnUnreadableFirstKeptFrameIsAFailureAndChangesNothing) {
+    const QString path = file("broken.gif");
+    writeGifWithABrokenFrame(path);
+    const QByteArray before = digest(path);
+    try {
+        GIFTrimWindow::rewriteNow(path, {0.1, 0.1, 0.1}, 1, 2);
+        ADD_FAILURE() << "the rewrite reported success";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "The GIF couldn't be read.");
+    }
+    EXPECT_EQ(digest(path), before);
+
+    // Through the window: the failure notice, never "Trimmed".
+    GIFTrimWindow* window = show(path);
+    ASSERT_TRUE(window);
+    FilmStrip* strip = window->strip();
+    drag(strip, strip->x(0) - 6, centre(strip, 1));
+    ASSERT_EQ(strip->start(), 1);
+    window->trim();
+    ASSERT_TRUE(waitFor("post Couldn't trim the GIF | The GIF couldn't be read. | 4")) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls.filter("Trimmed").isEmpty());
+    EXPECT_EQ(digest(path), before);
+}
+
+TEST_F(GIFTrim, FilmStripFollowsItsGeometry) {
+    FilmStrip strip(50, {});
+    strip.resize(424, 44);
+    EXPECT_EQ(strip.indexAt(200), 23);
+    EXPECT_EQ(strip.indexAt(3), 0);      // left of the track
+    EXPECT_EQ(strip.indexAt(423), 49);   // right of it
+    int changes = 0;
+    strip.onChange = [&] { ++changes; };
+
+    // Handles: start 10 (x 92), end 29 (x 252); the left one reacts at 74 < px < 98.
+    GIFTrim::drag(&strip, 6, 92);
+    EXPECT_EQ(strip.start(), 10);
+    GIFTrim::drag(&strip, 418, 250);
+    EXPECT_EQ(strip.end(), 29);
+    EXPECT_EQ(strip.playhead(), 29);
+    EXPECT_EQ(changes, 4);
+    GIFTrim::drag(&strip, 75, 93);
+    GIFTrim::drag(&strip, 97, 93);
+    EXPECT_EQ(strip.start(), 10);
+    GIFTrim::drag(&strip, 247, 251);
+    EXPECT_EQ(strip.end(), 29);
+    GIFTrim::drag(&strip, 99, 99);  // beyond the left handle's reach: the playhead
+    EXPECT_EQ(strip.start(), 10);
+    EXPECT_EQ(strip.playhead(), 10);
+
+    // A click in the shaded part moves the playhead only to the nearest kept frame.
+    GIFTrim::drag(&strip, 40, 40);
+    EXPECT_EQ(strip.playhead(), 10);
+    GIFTrim::drag(&strip, 200, 200);
+    EXPECT_EQ(strip.playhead(), 23);
+
+    // The left handle dragged past the right one stops at it.
+    GIFTrim::drag(&strip, 86, 400);
+    EXPECT_EQ(strip.start(), 29);
+    EXPECT_EQ(strip.end(), 29);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&strip);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Kept part of the GIF");
+}
+
+TEST_F(GIFTrim, TimesAndReadout) {
+    EXPECT_EQ(GIFTrimWindow::time(75.5), "1:15.5");
+    EXPECT_EQ(GIFTrimWindow::time(3.5), "0:03.5");
+    EXPECT_EQ(GIFTrimWindow::time(59.96), "0:60.0");
+
+    const QString path = file("fifty.gif");
+    writeGif(path, std::vector<int>(50, 10));
+    GIFTrimWindow* window = show(path);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Trim · fifty.gif");
+    EXPECT_EQ(window->readout(), "0:00.0 – 0:05.0 · 5.0 s of 5.0 s");
+    FilmStrip* strip = window->strip();
+    drag(strip, strip->x(0) - 6, centre(strip, 10));
+    drag(strip, strip->x(50) + 6, centre(strip, 29));
+    ASSERT_EQ(strip->start(), 10);
+    ASSERT_EQ(strip->end(), 29);
+    EXPECT_EQ(window->readout(), "0:01.0 – 0:03.0 · 2.0 s of 5.0 s");
+
+    // Playback started on the last kept frame begins again at the first.
+    window->togglePlay();
+    EXPECT_TRUE(window->isPlaying());
+    EXPECT_EQ(strip->playhead(), 10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return strip->playhead() > 11; }, 10000));
+    window->togglePlay();
+    EXPECT_FALSE(window->isPlaying());
+    window->close();
+    EXPECT_EQ(calls, QStringList{"done"});
+}
+
+TEST_F(GIFTrim, TrimDiscardAndClosingRunTheirStepsOnce) {
+    // Fewer than two frames, or no GIF: no window.
+    writeGif(file("one.gif"), {10});
+    EXPECT_EQ(GIFTrimWindow::show(file("one.gif"), {}), nullptr);
+    EXPECT_EQ(GIFTrimWindow::show(file("missing.gif"), {}), nullptr);
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+
+    // Nothing moved: the window closes, no notice, the file as it was.
+    const QString path = file("two.gif");
+    writeGif(path, {1, 30});
+    const QByteArray before = digest(path);
+    GIFTrimWindow* window = show(path);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(GIFTrimWindow::open().size(), 1u);
+    window->trim();
+    EXPECT_EQ(calls, QStringList{"done"});
+    EXPECT_EQ(digest(path), before);
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+
+    // One of two kept: a one-frame GIF lasting max(its delay, 0.02 s); closing during the rewrite runs the
+    // closing steps once.
+    calls.clear();
+    window = show(path);
+    FilmStrip* strip = window->strip();
+    drag(strip, strip->x(2) + 6, centre(strip, 0));
+    ASSERT_EQ(strip->end(), 0);
+    window->trim();
+    window->close();
+    ASSERT_TRUE(waitFor("post Trimmed | 1 of 2 frames kept | 2")) << calls.join('\n').toStdString();
+    EXPECT_EQ(calls, (QStringList{"done", "refresh", "post Trimmed | 1 of 2 frames kept | 2"}));
+    const DecodedGif gif = decodeWithGiflib(QFile::encodeName(path).toStdString());
+    EXPECT_EQ(gif.delays, std::vector<int>{2});
+
+    // Discard: to the Trash, the history refreshed, closed.
+    writeGif(path, {10, 10, 10});
+    calls.clear();
+    window = show(path);
+    window->discard();
+    EXPECT_EQ(calls, (QStringList{"trash two.gif", "refresh", "done"}));
+}

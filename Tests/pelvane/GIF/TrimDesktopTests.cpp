@@ -1,0 +1,205 @@
+// Both trim windows on the test desktop, with the real player: trimming, making a GIF, closing, and their
+// screenshots.
+#include "Capture/GIF/FilmStrip.h"
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/Shared/CaptureKind.h"
+#include "Capture/Video/VideoTrimWindow.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "GIFEncoding/GIFWriter.h"
+#include "MediaProbe.h"
+#include "Support/TestEnvironment.h"
+#include "VideoWriting/MediaDuration.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+QString artifactPath(const QString& name) {
+    const QString folder = binaryDir() + "/Tests/pelvane/GIF/artifacts";
+    QDir().mkpath(folder);
+    return folder + "/" + name;
+}
+
+void drag(FilmStrip* strip, double from, double to) {
+    const int y = strip->height() / 2;
+    QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(int(from), y));
+    QTest::mouseMove(strip, QPoint(int(to), y));
+    QTest::mouseRelease(strip, Qt::LeftButton, {}, QPoint(int(to), y));
+}
+
+double centre(FilmStrip* strip, int i) { return (strip->x(i) + strip->x(i + 1)) / 2; }
+
+class TrimDesktop : public ::testing::Test {
+protected:
+    QString movie(const char* name) {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(writeMovie(QFile::encodeName(path).toStdString(), {.width = 640, .height = 360, .tone = true}));
+        return path;
+    }
+
+    VideoTrimWindow* openVideo(const QString& path) {
+        auto* window = new VideoTrimWindow(
+            path,
+            [this](const QString& file, std::optional<TimeRange> range) {
+                calls << QString("gif %1 %2").arg(QFileInfo(file).fileName(),
+                                                  range ? QString::asprintf("%.3f+%.3f", range->start, range->duration)
+                                                        : QString("all"));
+            },
+            [this] { calls << "done"; });
+        window->post = [this](const QString& title, const QString& body, double seconds, const Notifier::Action&) {
+            calls << QString("post %1 | %2 | %3").arg(title, body).arg(seconds);
+        };
+        window->trash = [this](const QString& file) { calls << "trash " + QFileInfo(file).fileName(); };
+        window->refreshHistory = [this] { calls << "refresh"; };
+        window->present();
+        return window;
+    }
+
+    QTemporaryDir dir;
+    QStringList calls;
+};
+
+}  // namespace
+
+TEST_F(TrimDesktop, VideoTrimCutsTheKeptRangeInPlace) {
+    const QString path = movie("clip.mp4");
+    VideoTrimWindow* window = openVideo(path);
+    EXPECT_EQ(window->windowTitle(), "Trim · clip.mp4");
+    EXPECT_EQ(VideoTrimWindow::open().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+    FilmStrip* strip = window->strip();
+    EXPECT_EQ(strip->frameCount(), 150);
+    ASSERT_TRUE(window->keptRange());
+    EXPECT_NEAR(window->keptRange()->duration, 5.0, 1e-6);
+
+    // Frames 30 to 74 kept: 1.0 s to 2.5 s.
+    drag(strip, strip->x(0) - 6, centre(strip, 30));
+    drag(strip, strip->x(150) + 6, centre(strip, 74));
+    ASSERT_EQ(strip->start(), 30);
+    ASSERT_EQ(strip->end(), 74);
+    QTest::qWait(800);
+    // From the screen: the player draws into a window of its own, which a widget grab leaves out.
+    EXPECT_TRUE(window->screen()->grabWindow(window->winId()).save(artifactPath("video-trim-window.png")));
+
+    window->trim();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.contains("post Trimmed | 1.5 s kept | 2"); }, 60000))
+        << calls.join('\n').toStdString();
+    EXPECT_EQ(calls.filter("done").size(), 1);
+    EXPECT_TRUE(VideoTrimWindow::open().empty());
+    EXPECT_NEAR(mediaDuration(QFile::encodeName(path).toStdString()), 1.5, 1e-3);
+    const Probe probe = probeMedia(QFile::encodeName(path).toStdString());
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->decodedFrames, 45);
+}
+
+TEST_F(TrimDesktop, VideoTrimSaveAsGIFDiscardAndAnUnplayableFile) {
+    const QString path = movie("clip.mp4");
+    VideoTrimWindow* window = openVideo(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+    drag(window->strip(), window->strip()->x(0) - 6, centre(window->strip(), 15));
+    window->saveAsGIF();
+    EXPECT_EQ(calls, (QStringList{"gif clip.mp4 0.500+4.500", "done"}));
+
+    calls.clear();
+    window = openVideo(path);
+    window->discard();
+    EXPECT_EQ(calls, (QStringList{"trash clip.mp4", "refresh", "done"}));
+
+    // Not a video: the player and the bottom bar, no handles; Trim closes and changes nothing.
+    calls.clear();
+    QFile junk(dir.filePath("junk.mp4"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'j'));
+    junk.close();
+    window = openVideo(junk.fileName());
+    QTest::qWait(1500);
+    EXPECT_FALSE(window->isTrimBarShown());
+    EXPECT_FALSE(window->keptRange());
+    window->saveAsGIF();
+    EXPECT_EQ(calls, (QStringList{"gif junk.mp4 all", "done"}));
+}
+
+TEST_F(TrimDesktop, GIFTrimWindowAndFilmStripLookRight) {
+    const QString path = dir.filePath("clip.gif");
+    const QString video = movie("source.mp4");
+    {
+        // A GIF from the video's pictures, 10 fps.
+        GIFWriter writer(QFile::encodeName(path).toStdString(), 320, 180, 8);
+        for (int i = 0; i < 50; ++i) {
+            const VideoFrame frame = makeFrame(320, 180, i * 3, 0);
+            auto image = std::make_shared<RgbaImage>(320, 180);
+            for (size_t p = 0; p < image->pixels.size(); p += 4) {
+                image->pixels[p] = frame.bgra.get()[p + 2];
+                image->pixels[p + 1] = frame.bgra.get()[p + 1];
+                image->pixels[p + 2] = frame.bgra.get()[p];
+                image->pixels[p + 3] = 255;
+            }
+            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(5.0);
+    }
+    GIFTrimWindow* window = GIFTrimWindow::show(path, [this] { calls << "done"; });
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    FilmStrip* strip = window->strip();
+    drag(strip, strip->x(0) - 6, centre(strip, 10));
+    drag(strip, strip->x(50) + 6, centre(strip, 29));
+    drag(strip, centre(strip, 18), centre(strip, 18));
+    EXPECT_EQ(window->readout(), "0:01.0 – 0:03.0 · 2.0 s of 5.0 s");
+    QTest::qWait(200);
+    EXPECT_TRUE(window->grab().save(artifactPath("gif-trim-window.png")));
+    EXPECT_TRUE(strip->grab().save(artifactPath("film-strip.png")));
+    window->close();
+    EXPECT_EQ(calls, QStringList{"done"});
+}
+
+// The trim hook's path: the coordinator opens the window that suits the file, and nothing for other kinds.
+TEST_F(TrimDesktop, OpenTrimOpensTheWindowForTheKind) {
+    UserDefaults store(dir.filePath("settings.json"));
+    AppSettings settings(store, dir.filePath("autostart.desktop"));
+    CaptureCoordinator::Collaborators c;
+    QStringList diary;
+    c.diary = [&](const QString& text) { diary << text; };
+    c.leftovers = [] { return QStringList(); };
+    CaptureCoordinator coordinator(settings, std::move(c));
+
+    const QString video = movie("clip.mp4");
+    const QString gif = dir.filePath("clip.gif");
+    {
+        GIFWriter writer(QFile::encodeName(gif).toStdString(), 8, 8, 4);
+        for (int i = 0; i < 3; ++i) {
+            auto image = std::make_shared<RgbaImage>(8, 8);
+            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
+            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(0.3);
+    }
+    coordinator.openTrim(dir.filePath("shot.png"), CaptureKind::image);
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+    EXPECT_TRUE(VideoTrimWindow::open().empty());
+
+    coordinator.openTrim(gif, CaptureKind::gif);
+    coordinator.openTrim(video, CaptureKind::video);
+    ASSERT_EQ(GIFTrimWindow::open().size(), 1u);
+    ASSERT_EQ(VideoTrimWindow::open().size(), 1u);
+    EXPECT_EQ(diary, (QStringList{"Opened the video trim window", "Opened the GIF trim window", "Opened the video trim window"}));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(GIFTrimWindow::open().front()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(VideoTrimWindow::open().front()));
+    GIFTrimWindow::open().front()->close();
+    VideoTrimWindow::open().front()->close();
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+    EXPECT_TRUE(VideoTrimWindow::open().empty());
+}

@@ -1,0 +1,170 @@
+#include "Capture/GIF/VideoToGIF.h"
+#include "GIFEncoding/GIFFrameEncoder.h"
+#include "GifOracle.h"
+#include "MediaProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+using namespace pelvane;
+using namespace pelvane::test;
+using Size = VideoToGIF::Size;
+
+namespace {
+
+std::vector<double> picked(const std::vector<double>& samples, double start, int fps) {
+    VideoToGIF::Grid grid(start, fps);
+    std::vector<double> taken;
+    for (double t : samples) {
+        if (!grid.wants(t)) continue;
+        taken.push_back(t);
+        grid.passed(t);
+    }
+    return taken;
+}
+
+std::vector<double> samplesAt(int fps, double from, double to) {
+    std::vector<double> out;
+    for (int i = 0; from + double(i) / fps < to - 1e-9; ++i) out.push_back(from + double(i) / fps);
+    return out;
+}
+
+int totalHundredths(const DecodedGif& gif) { return std::accumulate(gif.delays.begin(), gif.delays.end(), 0); }
+
+class VideoToGIFTest : public ::testing::Test {
+protected:
+    QString movie(const char* name, const MovieSpec& spec) {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(writeMovie(QFile::encodeName(path).toStdString(), spec));
+        return path;
+    }
+    VideoToGIF::Job job(const QString& video, int fps) const {
+        VideoToGIF::Job j;
+        j.video = video;
+        j.framesPerSecond = fps;
+        j.folder = dir.path();
+        return j;
+    }
+    QTemporaryDir dir;
+};
+
+}  // namespace
+
+TEST(VideoToGIFRules, SizeIsCappedWithoutRetinaAndAlwaysEven) {
+    struct Case {
+        double w, h;
+        bool retina;
+        Size expected;
+    };
+    const Case cases[] = {
+        {1920, 1080, false, {1280, 720}}, {1920, 1080, true, {1920, 1080}}, {2880, 1800, false, {1280, 800}},
+        {2880, 1800, true, {2880, 1800}}, {1366, 769, false, {1280, 720}},  {1279, 721, false, {1278, 720}},
+        {1279, 721, true, {1278, 720}},   {1280, 720, false, {1280, 720}},  {1281.9, 720.7, false, {1280, 718}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VideoToGIF::outputSize(c.w, c.h, c.retina), c.expected) << c.w << "x" << c.h << " " << c.retina;
+}
+
+TEST(VideoToGIFRules, GridTakesTheFirstPictureAtOrAfterEachStep) {
+    // 24 fps at 10 fps: 0, 0.125, 0.2083, 0.3333, 0.4167, 0.5, 0.625 ...
+    const std::vector<double> taken = picked(samplesAt(24, 0, 0.7), 0, 10);
+    const std::vector<double> expected = {0, 3 / 24.0, 5 / 24.0, 8 / 24.0, 10 / 24.0, 12 / 24.0, 15 / 24.0};
+    ASSERT_EQ(taken.size(), expected.size());
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_NEAR(taken[i], expected[i], 1e-9);
+
+    // 30 fps from 1.0 s at 10 fps: every third picture, 1.0, 1.1, 1.2 ...
+    const std::vector<double> ranged = picked(samplesAt(30, 0, 2.0), 1.0, 10);
+    ASSERT_EQ(ranged.size(), 10u);
+    for (size_t i = 0; i < ranged.size(); ++i) EXPECT_NEAR(ranged[i], 1.0 + 0.1 * double(i), 1e-9);
+
+    EXPECT_EQ(picked(samplesAt(60, 0, 1), 0, 15).size(), 15u);  // every fourth
+    EXPECT_EQ(picked(samplesAt(10, 0, 1), 0, 15).size(), 10u);  // every one, never repeated
+    EXPECT_EQ(picked(samplesAt(30, 0, 3), 0, 0).size(), 3u);    // 0 counts as 1
+    EXPECT_EQ(picked(samplesAt(30, 0, 3), 0, -5).size(), 3u);
+}
+
+// A video becomes a GIF at the setting's rate and the capped size, whole or in part.
+TEST_F(VideoToGIFTest, ConvertsAtTheFrameRateAndSize) {
+    const QString video = movie("clip.mp4", {.width = 320, .height = 180, .frames = 150, .tone = true});
+    const QString whole = VideoToGIF::convertNow(job(video, 10));
+    EXPECT_TRUE(QFileInfo(whole).fileName().startsWith("pelvane-make-"));
+    EXPECT_TRUE(whole.endsWith(".gif"));
+    DecodedGif gif = decodeWithGiflib(QFile::encodeName(whole).toStdString());
+    EXPECT_EQ(gif.width, 320);
+    EXPECT_EQ(gif.height, 180);
+    EXPECT_EQ(gif.canvases.size(), 50u);
+    EXPECT_EQ(totalHundredths(gif), 500);
+    for (int delay : gif.delays) EXPECT_EQ(delay, 10);
+
+    // 2 s from 2.0: frames from 0, the last lasting until the range's end.
+    VideoToGIF::Job part = job(video, 15);
+    part.range = TimeRange{2.0, 2.0};
+    gif = decodeWithGiflib(QFile::encodeName(VideoToGIF::convertNow(part)).toStdString());
+    EXPECT_EQ(gif.canvases.size(), 30u);
+    EXPECT_EQ(totalHundredths(gif), 200);
+}
+
+// With every slot of the writer taken the loop waits; no picture is lost.
+TEST_F(VideoToGIFTest, FullSlotsMakeTheLoopWaitWithoutDropping) {
+    const QString video = movie("clip.mp4", {.width = 64, .height = 48, .frames = 90});
+    std::atomic<bool> open{false};
+    VideoToGIF::Job j = job(video, 30);
+    j.encoder = [&](const RgbaImage& image, const PixelRect& region) {
+        while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return GIFFrameEncoder::encode(image, region);
+    };
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        open = true;
+    });
+    const QString out = VideoToGIF::convertNow(j);
+    opener.join();
+    const DecodedGif gif = decodeWithGiflib(QFile::encodeName(out).toStdString());
+    EXPECT_EQ(gif.canvases.size(), 90u);
+    EXPECT_EQ(totalHundredths(gif), 300);
+}
+
+// Pictures that share a time (3000 fps kept in milliseconds) under a grid finer than the tolerance would
+// be offered at a time the writer has already had, and refused for ever: they are left out instead.
+TEST_F(VideoToGIFTest, RepeatedTimesNeverStallTheConversion) {
+    const QString video = movie("fast.mkv", {.width = 64, .height = 48, .fps = 3000, .frames = 60, .keyInterval = 60,
+                                             .container = "matroska"});
+    auto future = VideoToGIF::convert(video, std::nullopt, 5000, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
+    const DecodedGif gif = decodeWithGiflib(QFile::encodeName(future.result()).toStdString());
+    EXPECT_GE(gif.canvases.size(), 2u);
+    EXPECT_LE(gif.canvases.size(), 21u);  // at most one per millisecond
+}
+
+TEST_F(VideoToGIFTest, FilesWithoutReadablePicturesFailWithTheirText) {
+    const QString tone = movie("tone.mp4", {.frames = 0, .tone = true, .toneSeconds = 1});
+    struct Case {
+        QString file;
+        QString text;
+    };
+    QFile junk(dir.filePath("junk.mp4"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(2048, 'j'));
+    junk.close();
+    const Case cases[] = {
+        {tone, "The file has no video to make a GIF from."},
+        {junk.fileName(), "The video couldn't be read."},
+        {dir.filePath("missing.mp4"), "The video couldn't be read."},
+    };
+    for (const Case& c : cases) {
+        try {
+            VideoToGIF::convert(c.file, std::nullopt, 15, false).result();
+            ADD_FAILURE() << c.file.toStdString() << " converted";
+        } catch (const VideoToGIF::ConversionError& error) {
+            EXPECT_EQ(error.localizedDescription(), c.text);
+        }
+    }
+}
