@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::vector<QByteArray> pngs;
     for (int i = 0; i < 16; ++i) pngs.push_back(pngOf(i));
     for (int i = 0; i < imageCount; ++i) {
-        QFile file(folder + QString::asprintf("/Screenshot %05d.png", i));
+        QFile file(folder + QString::asprintf("/pelvane-shot-%05d.png", i));
         if (!file.open(QIODevice::WriteOnly)) return 1;
         file.write(pngs[size_t(i) % pngs.size()]);
     }
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
             QElapsedTimer frame;
             frame.start();
             bar->setValue(value);
+            list->viewport()->repaint();
             app.processEvents();
-            panel.window()->repaint();
             frames.push_back(frame.nsecsElapsed() / 1e6);
         }
         report(edge == HistoryEdge::top ? "top strip" : "side rail", frames);

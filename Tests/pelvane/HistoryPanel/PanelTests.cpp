@@ -473,3 +473,38 @@ TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !card->thumbnail().isNull(); }, 10000));
     EXPECT_EQ(card->thumbnail().size(), QSize(700, 350));
 }
+
+// Over the top strip a vertical wheel scrolls sideways: 10 points a notch, a precise delta as it says,
+// clamped at both ends, and every converted event is taken.
+TEST_F(Cards, TheStripTurnsVerticalWheelingSideways) {
+    for (int i = 0; i < 30; ++i) writeImage(QString("s%1.png").arg(i), {40, 30}, HistoryDate::now() - i);
+    settings->setHistoryEdge(HistoryEdge::top);
+    start();
+    showPanel();
+    HistoryList* list = rail().list();
+    ASSERT_TRUE(list->horizontal());
+    QScrollBar* bar = list->mainScrollBar();
+    ASSERT_GT(bar->maximum(), 200);
+    const int end = bar->maximum();
+    const struct {
+        int from;
+        QPoint pixels, angles;
+        int to;
+    } cases[] = {
+        {100, {}, {0, 120}, 90},  {100, {0, 4}, {0, 48}, 96}, {100, {}, {0, -360}, 130},
+        {0, {}, {0, 120}, 0},     {end, {}, {0, -120}, end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        bar->setValue(c.from);
+        const QPointF at(list->viewport()->width() / 2.0, 40);
+        QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), c.pixels, c.angles, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(list->viewport(), &wheel);
+        EXPECT_TRUE(wheel.isAccepted());
+        EXPECT_EQ(bar->value(), c.to);
+    }
+    // The side rail scrolls as any list does.
+    settings->setHistoryEdge(HistoryEdge::right);
+    EXPECT_FALSE(list->horizontal());
+}

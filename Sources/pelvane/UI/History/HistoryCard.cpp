@@ -189,6 +189,7 @@ bool HistoryCard::highlighted() const { return selected() || rail_.hovered() == 
 
 void HistoryCard::requestThumbnail() {
     thumbnail_ = QImage();
+    scaled_ = QPixmap();
     if (!item_.path || item_.kind == CaptureKind::text) return;
     thumbnailKey_ = QString("%1|%2x%3|%4").arg(*item_.path).arg(item_.pixelWidth).arg(item_.pixelHeight).arg(item_.seconds);
     const QString key = thumbnailKey_;
@@ -196,6 +197,7 @@ void HistoryCard::requestThumbnail() {
                                               [this, key](const QImage& image) {
                                                   if (key != thumbnailKey_) return;
                                                   thumbnail_ = image;
+                                                  scaled_ = QPixmap();
                                                   update();
                                               });
 }
@@ -280,6 +282,23 @@ QMimeData* HistoryCard::dragData() const {
     return data;
 }
 
+QPixmap HistoryCard::filledThumbnail(QSize size) {
+    // Scaled once per size: a smooth scale of a 700-pixel image on every frame of a scroll is too slow.
+    const qreal dpr = devicePixelRatioF();
+    if (scaledFor_ == size && scaledRatio_ == dpr && !scaled_.isNull()) return scaled_;
+    QPixmap pixmap(size * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    drawFilled(p, thumbnail_, QRectF(QPointF(0, 0), QSizeF(size)));
+    p.end();
+    scaled_ = pixmap;
+    scaledFor_ = size;
+    scaledRatio_ = dpr;
+    return scaled_;
+}
+
 void HistoryCard::resizeEvent(QResizeEvent*) {
     if (actions_) actions_->setGeometry(previewBox());
 }
@@ -316,7 +335,7 @@ void HistoryCard::paintEvent(QPaintEvent*) {
         p.fillRect(box, primary(0.06));
         if (gif_ && !gif_->frame().isNull()) drawFitted(p, gif_->frame(), box);
         else if (video_ && !video_->frame().isNull()) drawFilled(p, video_->frame(), box);
-        else drawFilled(p, thumbnail_, box);
+        else if (!thumbnail_.isNull()) p.drawPixmap(box.topLeft(), filledThumbnail(box.size().toSize()));
         p.restore();
     }
 

@@ -3,6 +3,7 @@
 #include "History/HistoryItem.h"
 
 #include <QImage>
+#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -64,11 +65,15 @@ private:
     void dropActions();
     void setPointerInside(bool inside);
     bool topStrip() const;
+    QPixmap filledThumbnail(QSize size);
 
     HistoryRail& rail_;
     HistoryItem item_;
     QImage thumbnail_;
     QString thumbnailKey_;
+    QPixmap scaled_;
+    QSize scaledFor_;
+    qreal scaledRatio_ = 0;
     QWidget* actions_ = nullptr;
     std::unique_ptr<AnimatedGIF> gif_;
     std::unique_ptr<VideoPreview> video_;
