@@ -115,7 +115,6 @@ protected:
         };
         c.post = [this](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
             actions.push_back(action);
-            lastAction = action;
             calls << QString("post %1 | %2 | %3%4").arg(title, body).arg(duration).arg(
                          action.kind == Notifier::Action::Kind::open ? " | open " + action.url.toString() : "");
         };
@@ -171,6 +170,7 @@ protected:
         c.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
             calls << "pick area " + hint;
             areaCompletion = std::move(completion);
+        };
         c.progress = [this](const QString& title, const QString& body) { calls << "progress " + title + " | " + body; };
         c.convertToGIF = [this](const QString& video, std::optional<TimeRange> range, int64_t fps, bool retina) {
             calls << QString("convert %1 %2 %3 %4")
@@ -215,7 +215,6 @@ protected:
     std::vector<Notifier::Action> actions;
     bool sinkFails = false;
     LiveAreaPicker::Completion areaCompletion;
-    Notifier::Action lastAction;
     std::function<QFuture<QString>()> conversion;
 };
 
@@ -541,9 +540,9 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     const QStringList history = calls.filter("history");
     ASSERT_EQ(history.size(), 2);
     EXPECT_TRUE(calls.filter("error").isEmpty());
-    EXPECT_EQ(lastAction.kind, Notifier::Action::Kind::reveal);
-    EXPECT_EQ(QFileInfo(lastAction.path).fileName(), history.first().mid(8));
-    QFile first(lastAction.path);
+    EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(QFileInfo(actions.back().path).fileName(), history.first().mid(8));
+    QFile first(actions.back().path);
     ASSERT_TRUE(first.open(QIODevice::ReadOnly));
     EXPECT_EQ(first.readAll(), "a.mp4");
     EXPECT_EQ(QDir(saveFolder).entryList({"*.mp4"}).size(), 2);
@@ -579,8 +578,8 @@ TEST_F(CoordinatorFlow, MakingAGIFShowsProgressThenSavesOrTellsTheFailure) {
     ASSERT_TRUE(waitFor("post Made a GIF · 3 KB | pelvane-2026-01-02-030405.gif | 3")) << joined();
     EXPECT_EQ(joined(), "progress Making a GIF… | clip.mp4 / convert clip.mp4 1+1.5 10 1 / "
                         "history pelvane-2026-01-02-030405.gif / post Made a GIF · 3 KB | pelvane-2026-01-02-030405.gif | 3");
-    EXPECT_EQ(lastAction.kind, Notifier::Action::Kind::reveal);
-    EXPECT_EQ(lastAction.path, QDir(saveFolder).filePath("pelvane-2026-01-02-030405.gif"));
+    EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(actions.back().path, QDir(saveFolder).filePath("pelvane-2026-01-02-030405.gif"));
     EXPECT_FALSE(QFile::exists(gif));
     EXPECT_EQ(diary, QStringList{"Made a GIF from a video"});
 

@@ -1,6 +1,7 @@
 // The panel, its rail and cards over a real store, offscreen: showing and hiding, keys, cards and actions.
 #include "PanelFixture.h"
 #include "../Shell/ShellFakes.h"
+#include "MediaProbe.h"
 #include "App/AppDelegate.h"
 #include "UI/History/HistoryChipBar.h"
 
@@ -456,6 +457,13 @@ TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
     EXPECT_FALSE(heic.isNull());
     EXPECT_LE(std::max(heic.width(), heic.height()), 700);
     EXPECT_TRUE(Thumbnails::decodeImage(folder.filePath("missing.png"), 700).isNull());
+
+    // A video shows its first picture, scaled down; one that cannot be read shows the placeholder.
+    const QString movie = folder.filePath("clip.mp4");
+    ASSERT_TRUE(writeMovie(movie.toStdString(), MovieSpec{.width = 1600, .height = 900, .frames = 10}));
+    EXPECT_EQ(Thumbnails::decodeVideo(movie, 700).size(), QSize(700, 394));
+    EXPECT_EQ(Thumbnails::decodeVideo(movie, 2000).size(), QSize(1600, 900));
+    EXPECT_TRUE(Thumbnails::decodeVideo(folder.filePath("missing.mp4"), 700).isNull());
 
     // Beyond Qt's default allocation limit (about 33 megapixels), for Edit.
     QImage wide(11520, 3240, QImage::Format_RGB32);

@@ -1,7 +1,10 @@
 #include "UI/History/Thumbnails.h"
 
+#include "VideoWriting/VideoReader.h"
+
 #include "History/MediaProbe.h"
 
+#include <QFile>
 #include <QImageReader>
 #include <QThread>
 
@@ -19,7 +22,7 @@ QSize bounded(QSize size, int maxSide) {
 
 }  // namespace
 
-Thumbnails::Thumbnails(QObject* parent) : QObject(parent) {
+Thumbnails::Thumbnails(QObject* parent) : QObject(parent), videoFrames_(&Thumbnails::decodeVideo) {
     pool_.setMaxThreadCount(2);
     pool_.setThreadPriority(QThread::LowPriority);
     cache_.setMaxCost(96 * 1024);  // KiB
@@ -30,6 +33,14 @@ Thumbnails::~Thumbnails() { pool_.waitForDone(); }
 Thumbnails& Thumbnails::shared() {
     static Thumbnails* thumbnails = new Thumbnails;
     return *thumbnails;
+}
+
+QImage Thumbnails::decodeVideo(const QString& path, int maxSide) {
+    const std::optional<VideoReader::Picture> picture = VideoReader::firstPicture(QFile::encodeName(path).toStdString());
+    if (!picture || picture->width <= 0 || picture->height <= 0) return {};
+    const QImage frame(picture->bgra.data(), picture->width, picture->height, picture->width * 4, QImage::Format_RGB32);
+    if (frame.width() <= maxSide && frame.height() <= maxSide) return frame.copy();
+    return frame.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 QImage Thumbnails::decodeImage(const QString& path, int maxSide) {

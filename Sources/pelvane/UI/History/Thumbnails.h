@@ -19,8 +19,7 @@ class Thumbnails : public QObject {
 public:
     static constexpr int maxPixelSize = 700;
 
-    // A video's first frame, upright, at most maxSide pixels a side; null when it cannot be read. Runs on
-    // the pool. Set once by start-up; without it videos show the placeholder.
+    // A video's first frame at most maxSide pixels a side; null when it cannot be read. Runs on the pool.
     using VideoFrameReader = std::function<QImage(const QString& path, int maxSide)>;
 
     explicit Thumbnails(QObject* parent = nullptr);
@@ -39,6 +38,8 @@ public:
     // An image file's first image, scaled while decoding so that neither side exceeds maxSide; null when
     // it cannot be read. Any thread.
     static QImage decodeImage(const QString& path, int maxSide);
+    // A movie's first picture, scaled down so that neither side exceeds maxSide; the default video reader.
+    static QImage decodeVideo(const QString& path, int maxSide);
     // The first image in full, also beyond Qt's default allocation limit; null when it cannot be read.
     static QImage firstImage(const QString& path);
 
