@@ -2,6 +2,7 @@
 // right one shown by Qt at 2×.
 #include "Await.h"
 #include "Capture/Shared/CaptureService.h"
+#include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppError.h"
 #include "Platform/DisplayGrabber.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QtConcurrent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -222,6 +224,37 @@ TEST_F(SnapshotTest, AFinishedCaptureKeepsOneSegmentForTheNext) {
         EXPECT_EQ(segments(), before + 1) << "the kept segment is reused";
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return segments() == before; }, 5000));
+}
+
+// What the saves of finished captures used on the pool's threads goes back to the system: glibc would
+// otherwise keep those buffers in the threads' arenas, where even malloc_trim leaves them.
+TEST(CaptureMemory, BuffersOfFinishedSavesGoBack) {
+    const auto residentKiB = [] {
+        QFile status("/proc/self/status");
+        if (!status.open(QIODevice::ReadOnly)) return -1L;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+        return -1L;
+    };
+    CaptureService service;
+    QImage screen(3840, 2160, QImage::Format_RGB32);
+    for (int y = 0; y < screen.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(screen.scanLine(y));
+        for (int x = 0; x < screen.width(); ++x) line[x] = qRgb((x * 7) ^ y, (y * 3) & 255, (x + y) & 255);
+    }
+    const long before = residentKiB();
+    for (int i = 0; i < 4; ++i) {
+        // A composed copy and its encoding, made and dropped on the pool as a save does.
+        QFuture<qsizetype> saved = QtConcurrent::run([&screen] {
+            const QImage composed = screen.copy();
+            const auto png = ImageEncoder::png(composed);
+            return png ? png->size() : qsizetype(0);
+        });
+        EXPECT_GT(await(saved).result(), 0);
+    }
+    service.releaseBuffers();
+    QTest::qWait(500);
+    EXPECT_LT(residentKiB() - before, 16 * 1024) << "KiB still held";
 }
 
 TEST_F(SnapshotTest, AnUnknownDisplayIsACaptureFailure) {

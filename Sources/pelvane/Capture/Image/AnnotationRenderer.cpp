@@ -200,12 +200,14 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         if (const auto* m = a.as<Annotation::Mosaic>()) largestBlock = std::max(largestBlock, m->blockSize);
     const double block = std::max(largestBlock * scale, 2.0);
     // Every mosaic is made ready before anything is drawn: a redaction that fails leaves no image at all.
+    // The blocks of each are worked out when its turn comes, into one buffer that all of them share.
     struct Mosaic {
         QRect area;
         QPoint origin;
-        QImage source, pixels;
+        QImage source;
     };
     std::vector<Mosaic> mosaics;
+    QSize largestArea(0, 0);
     for (const Annotation& a : annotations) {
         const auto* m = a.as<Annotation::Mosaic>();
         if (!m) continue;
@@ -213,29 +215,27 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         mosaic.area = blockArea(image.size(), block, QRectF(qt(m->frame).topLeft() * scale, qt(m->frame).size() * scale));
         if (!mosaic.area.isEmpty()) {
             mosaic.source = readable(image, mosaic.area, mosaic.origin);
-            mosaic.pixels = allocateImage(allocate, mosaic.area.size(), QImage::Format_ARGB32_Premultiplied);
-            if (mosaic.pixels.isNull() || mosaic.source.isNull()) {
-                rendererLog().error("pixellate produced no output");
-                rendererLog().info("pixellate built image=0 block=%f size=%dx%d", largestBlock * scale, image.width(),
-                                   image.height());
-                rendererLog().error("mosaic skipped — pixellate image missing; nothing is output");
-                return std::nullopt;
-            }
+            largestArea = largestArea.expandedTo(mosaic.area.size());
         }
         mosaics.push_back(std::move(mosaic));
+    }
+    const bool sourcesReady = std::all_of(mosaics.begin(), mosaics.end(),
+                                          [](const Mosaic& m) { return m.area.isEmpty() || !m.source.isNull(); });
+    QImage blocks;
+    if (!largestArea.isEmpty() && sourcesReady)
+        blocks = allocateImage(allocate, largestArea, QImage::Format_ARGB32_Premultiplied);
+    if (!sourcesReady || (!largestArea.isEmpty() && blocks.isNull())) {
+        rendererLog().error("pixellate produced no output");
+        rendererLog().info("pixellate built image=0 block=%f size=%dx%d", largestBlock * scale, image.width(),
+                           image.height());
+        rendererLog().error("mosaic skipped — pixellate image missing; nothing is output");
+        return std::nullopt;
     }
     if (!mosaics.empty())
         rendererLog().info("pixellate built image=1 block=%f size=%dx%d", largestBlock * scale, image.width(),
                            image.height());
 
-    // The capture's pixels and the mosaics' blocks, on a few threads; the painter then draws only what
-    // each annotation touches.
-    inParallel(int(mosaics.size()), 2, [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            Mosaic& m = mosaics[size_t(i)];
-            if (!m.pixels.isNull()) pixellateArea(m.source, m.origin, image.size(), block, m.area, m.pixels);
-        }
-    });
+    // The capture's pixels, on a few threads; the painter then draws only what each annotation touches.
     uchar* const bits = canvas.bits();
     const bool plainCopy = image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_RGB32;
     inParallel(image.height(), 256, [&](int from, int to) {
@@ -291,14 +291,18 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
             const Mosaic& m = mosaics[mosaicIndex++];
             rendererLog().info("mosaic rect=(%g, %g, %g, %g)", frame.origin.x, frame.origin.y, frame.size.width,
                                frame.size.height);
-            if (m.pixels.isNull()) break;
+            if (m.area.isEmpty()) break;
+            // The shared buffer seen as one image of the area's size, rows packed.
+            QImage pixels(blocks.bits(), m.area.width(), m.area.height(), qsizetype(m.area.width()) * 4,
+                          QImage::Format_ARGB32_Premultiplied);
+            pixellateArea(m.source, m.origin, image.size(), block, m.area, pixels);
             painter.save();
             QPainterPath clip;
             clip.addRect(qt(frame));
             painter.setClipPath(clip);
             // The clip stays in pixels; the blocks go back pixel for pixel where they were taken.
             painter.setTransform(QTransform());
-            painter.drawImage(m.area.topLeft(), m.pixels);
+            painter.drawImage(m.area.topLeft(), pixels);
             painter.restore();
             break;
         }

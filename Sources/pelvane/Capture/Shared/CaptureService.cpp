@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <mutex>
 
 namespace pelvane {
 
@@ -40,7 +41,23 @@ struct CaptureService::Grabbers {
     }
 };
 
-CaptureService::CaptureService() : log_(appLog("CaptureService")), grabbers_(std::make_shared<Grabbers>()) {}
+namespace {
+
+// A capture's large buffers (the composed image, encoder strips) come and go on pool threads. After the
+// first large block is freed glibc raises its thresholds so far that such buffers stay in the threads'
+// arenas, and a thread arena's free top is never given back, not even by malloc_trim: after a few dozen
+// captures that is over a hundred megabytes held while idle. Fixed thresholds keep large blocks in
+// mappings of their own, unmapped as soon as they are freed.
+void giveLargeBlocksBack() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
+}  // namespace
+
+CaptureService::CaptureService() : log_(appLog("CaptureService")), grabbers_(std::make_shared<Grabbers>()) {
+    giveLargeBlocksBack();
+}
 
 CaptureService::~CaptureService() = default;
 
