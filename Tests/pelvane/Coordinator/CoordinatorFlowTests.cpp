@@ -755,6 +755,8 @@ TEST_F(CoordinatorFlow, AGifThatCannotBeSavedIsKeptInTheSupportFolder) {
     EXPECT_TRUE(calls.filter("post").front().contains(AppError::saveFolderUnavailable("relative/folder").localizedDescription()))
         << joined();
     qunsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(CoordinatorFlow, AnArmedSelectionEndsWithItsAnnotations) {
     settings->setEditMode(EditMode::onScreen);
     settings->setDefaultColorHex("#FF0000");

@@ -16,7 +16,6 @@
 
 using namespace pelvane;
 using namespace pelvane::test;
-using Size = VideoToGIF::Size;
 
 namespace {
 
@@ -62,7 +61,7 @@ TEST(VideoToGIFRules, SizeIsCappedWithoutRetinaAndAlwaysEven) {
     struct Case {
         double w, h;
         bool retina;
-        Size expected;
+        VideoToGIF::Size expected;
     };
     const Case cases[] = {
         {1920, 1080, false, {1280, 720}}, {1920, 1080, true, {1920, 1080}}, {2880, 1800, false, {1280, 800}},
