@@ -1,4 +1,5 @@
 #include "../Shell/ShellFakes.h"
+#include "Capture/Recording/RecordingSession.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Services/Updates/AppUpdater.h"
 
@@ -9,9 +10,10 @@ using namespace pelvane::test;
 
 namespace {
 
-class FakeSession : public RecordingSession {
-public:
-    void stop() override {}
+struct NullSink : RecordingSink {
+    void append(const RecordedFrame&) override {}
+    QFuture<QString> finish(double) override { return QtFuture::makeReadyFuture(QString()); }
+    void cancel() override {}
 };
 
 }  // namespace
@@ -21,7 +23,8 @@ TEST(AppUpdater, ARecordingOrAnOpenEditorMakesTheUserBusy) {
     CallLog log;
     FakeCoordinator coordinator(log);
     EXPECT_FALSE(AppUpdater::userIsBusy(&coordinator));
-    FakeSession session;
+    RecordingSession session(Rect(0, 0, 100, 100), nullptr, RecordingSession::Config{}, std::make_shared<NullSink>(),
+                             [](const RecordingSession::End&) {});
     coordinator.session = &session;
     EXPECT_TRUE(AppUpdater::userIsBusy(&coordinator));
 
