@@ -41,12 +41,12 @@ QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
     case SettingsTab::general: return new GeneralPage(context.settings);
     case SettingsTab::screenshots: return new ScreenshotsPage(context.settings);
     case SettingsTab::history: return new HistoryPage(context.settings);
-    case SettingsTab::recording:
-    case SettingsTab::appearance:
-    case SettingsTab::shortcuts:
     case SettingsTab::updates:
         return new UpdatesPage(AppUpdater::shared(), halvor::VersionNotes(ReleaseNotes::notes()), "Checks once a day.");
     case SettingsTab::about: return makeAboutPage(context.router);
+    case SettingsTab::recording:
+    case SettingsTab::appearance:
+    case SettingsTab::shortcuts:
     case SettingsTab::cloud: break;
     }
     return new UnavailablePage(SettingsView::page(tab).title);
