@@ -1,5 +1,6 @@
 // The card's upload against a real S3 peer on loopback: two presses, two uploads, each with its notice.
 #include "PanelFixture.h"
+#include "../Upload/S3Peer.h"
 #include "Models/AppError.h"
 #include "Services/Upload/NetworkTransport.h"
 #include "Services/Upload/UploadService.h"
@@ -17,36 +18,6 @@ using namespace pelvane;
 using namespace pelvane::test;
 
 namespace {
-
-// s3rver behind the signature-checking front the upload tests use.
-class S3Peer {
-public:
-    S3Peer() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("NODE_PATH", S3PEER_MODULES);
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start("node", {S3PEER_SCRIPT});
-        if (!process_.waitForStarted(60000)) return;
-        QByteArray line;
-        for (QDeadlineTimer deadline(120000); !line.contains('\n') && !deadline.hasExpired();) {
-            if (!process_.waitForReadyRead(1000) && process_.state() == QProcess::NotRunning) break;
-            line += process_.readAll();
-        }
-        port_ = quint16(QJsonDocument::fromJson(line).object()["port"].toInt());
-    }
-    ~S3Peer() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(1000);
-    }
-    quint16 port() const { return port_; }
-    QUrl endpoint() const { return QUrl(QString("http://127.0.0.1:%1").arg(port_)); }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
 
 class PeerSettings : public UploadSettings {
 public:
