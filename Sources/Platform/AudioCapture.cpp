@@ -117,8 +117,8 @@ bool AudioCapture::start(QString* error) {
     }
     pa_threaded_mainloop* loop = state_->connection.loop;
     pa_threaded_mainloop_lock(loop);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, uint8_t(state_->channels)};
-    state_->stream = pa_stream_new(state_->connection.context, "pelvane recording", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, uint8_t(state_->channels)};
+    state_->stream = pa_stream_new(state_->connection.context, "pelvane recording", &format, nullptr);
     if (!state_->stream) {
         pa_threaded_mainloop_unlock(loop);
         return Connection::fail(error, "no record stream");
@@ -134,7 +134,7 @@ bool AudioCapture::start(QString* error) {
     // Small fragments, so buffers arrive in step with the frames.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(20000, &format));
     const char* device = state_->source == Source::systemAudio ? "@DEFAULT_MONITOR@" : "@DEFAULT_SOURCE@";
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                          PA_STREAM_AUTO_TIMING_UPDATE);

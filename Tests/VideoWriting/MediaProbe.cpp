@@ -269,20 +269,20 @@ bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream)
 
 }  // namespace
 
-bool writeMovie(const std::string& path, const MovieSpec& spec) {
+bool writeMovie(const std::string& path, const MovieOptions& movie) {
     MovieOut out;
-    if (avformat_alloc_output_context2(&out.format, nullptr, spec.container, path.c_str()) < 0) return false;
-    if (spec.frames > 0) {
+    if (avformat_alloc_output_context2(&out.format, nullptr, movie.container, path.c_str()) < 0) return false;
+    if (movie.frames > 0) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) return false;
         out.video = avcodec_alloc_context3(codec);
-        out.video->width = spec.width;
-        out.video->height = spec.height;
+        out.video->width = movie.width;
+        out.video->height = movie.height;
         out.video->pix_fmt = AV_PIX_FMT_YUV420P;
-        out.video->time_base = AVRational{1, spec.fps};
-        out.video->framerate = AVRational{spec.fps, 1};
-        out.video->gop_size = spec.keyInterval;
-        out.video->keyint_min = spec.keyInterval;
+        out.video->time_base = AVRational{1, movie.fps};
+        out.video->framerate = AVRational{movie.fps, 1};
+        out.video->gop_size = movie.keyInterval;
+        out.video->keyint_min = movie.keyInterval;
         out.video->max_b_frames = 0;
         out.video->thread_count = 1;
         out.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -293,7 +293,7 @@ bool writeMovie(const std::string& path, const MovieSpec& spec) {
         avcodec_parameters_from_context(out.videoStream->codecpar, out.video);
         out.videoStream->time_base = out.video->time_base;
     }
-    if (spec.tone) {
+    if (movie.tone) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         out.audio = avcodec_alloc_context3(codec);
         out.audio->sample_rate = 48000;
@@ -309,28 +309,28 @@ bool writeMovie(const std::string& path, const MovieSpec& spec) {
     }
     if (avio_open(&out.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
     AVDictionary* options = nullptr;
-    if (spec.fragmented) av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_keyframe", 0);
+    if (movie.fragmented) av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_keyframe", 0);
     const int header = avformat_write_header(out.format, &options);
     av_dict_free(&options);
     if (header < 0) return false;
 
     if (out.video) {
-        SwsContext* scaler = sws_getContext(spec.width, spec.height, AV_PIX_FMT_BGRA, spec.width, spec.height,
+        SwsContext* scaler = sws_getContext(movie.width, movie.height, AV_PIX_FMT_BGRA, movie.width, movie.height,
                                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         AVFrame* frame = av_frame_alloc();
-        frame->width = spec.width;
-        frame->height = spec.height;
+        frame->width = movie.width;
+        frame->height = movie.height;
         frame->format = AV_PIX_FMT_YUV420P;
         av_frame_get_buffer(frame, 0);
         bool ok = true;
-        for (int i = 0; i < spec.frames && ok; ++i) {
-            const VideoFrame picture = makeFrame(spec.width, spec.height, i, 0);
+        for (int i = 0; i < movie.frames && ok; ++i) {
+            const VideoFrame picture = makeFrame(movie.width, movie.height, i, 0);
             const uint8_t* planes[1] = {picture.bgra.get()};
             const int strides[1] = {picture.bytesPerRow};
             av_frame_make_writable(frame);
-            sws_scale(scaler, planes, strides, 0, spec.height, frame->data, frame->linesize);
+            sws_scale(scaler, planes, strides, 0, movie.height, frame->data, frame->linesize);
             frame->pts = i;
-            frame->pict_type = i % spec.keyInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            frame->pict_type = i % movie.keyInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
             ok = avcodec_send_frame(out.video, frame) >= 0 && drainInto(out.format, out.video, out.videoStream);
         }
         ok = ok && avcodec_send_frame(out.video, nullptr) >= 0 && drainInto(out.format, out.video, out.videoStream);
@@ -339,7 +339,7 @@ bool writeMovie(const std::string& path, const MovieSpec& spec) {
         if (!ok) return false;
     }
     if (out.audio) {
-        const double seconds = spec.frames > 0 ? double(spec.frames) / spec.fps : spec.toneSeconds;
+        const double seconds = movie.frames > 0 ? double(movie.frames) / movie.fps : movie.toneSeconds;
         const int64_t total = llround(seconds * 48000);
         AVFrame* frame = av_frame_alloc();
         bool ok = true;

@@ -43,7 +43,7 @@ bool waitForFragments(const std::string& path, int count);
 // A test movie written frame by frame without drops: H.264 pictures from makeFrame at a fixed rate with a
 // key frame every `keyInterval` frames, and optionally a 440 Hz AAC tone of the same length. Without
 // pictures (frames 0) the file holds only the tone. False when it cannot be written.
-struct MovieSpec {
+struct MovieOptions {
     int width = 160;
     int height = 96;
     int fps = 30;
@@ -54,7 +54,7 @@ struct MovieSpec {
     bool fragmented = false;
     const char* container = "mp4";  // "matroska" keeps times in whole milliseconds, so fast pictures share them
 };
-bool writeMovie(const std::string& path, const MovieSpec& spec);
+bool writeMovie(const std::string& path, const MovieOptions& movie);
 
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);

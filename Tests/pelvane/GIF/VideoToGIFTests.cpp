@@ -40,9 +40,9 @@ int totalHundredths(const DecodedGif& gif) { return std::accumulate(gif.delays.b
 
 class VideoToGIFTest : public ::testing::Test {
 protected:
-    QString movie(const char* name, const MovieSpec& spec) {
+    QString movie(const char* name, const MovieOptions& options) {
         const QString path = dir.filePath(name);
-        EXPECT_TRUE(writeMovie(QFile::encodeName(path).toStdString(), spec));
+        EXPECT_TRUE(writeMovie(QFile::encodeName(path).toStdString(), options));
         return path;
     }
     VideoToGIF::Job job(const QString& video, int fps) const {

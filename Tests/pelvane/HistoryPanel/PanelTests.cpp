@@ -460,7 +460,7 @@ TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
 
     // A video shows its first picture, scaled down; one that cannot be read shows the placeholder.
     const QString movie = folder.filePath("clip.mp4");
-    ASSERT_TRUE(writeMovie(movie.toStdString(), MovieSpec{.width = 1600, .height = 900, .frames = 10}));
+    ASSERT_TRUE(writeMovie(movie.toStdString(), MovieOptions{.width = 1600, .height = 900, .frames = 10}));
     EXPECT_EQ(Thumbnails::decodeVideo(movie, 700).size(), QSize(700, 393));
     EXPECT_EQ(Thumbnails::decodeVideo(movie, 2000).size(), QSize(1600, 900));
     EXPECT_TRUE(Thumbnails::decodeVideo(folder.filePath("missing.mp4"), 700).isNull());
