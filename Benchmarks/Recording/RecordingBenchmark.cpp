@@ -2,6 +2,7 @@
 // 60 fps (changed areas, pointer, shared-memory grab) into the MP4 writer, for 10 s. It prints the frames
 // not captured in time and the frames the writer dropped, for H.264 and for HEVC.
 #include "Platform/ScreenStream.h"
+#include "Support/PinCores.h"
 #include "Support/PrivateDisplay.h"
 #include "VideoWriting/VideoWriter.h"
 
@@ -18,7 +19,6 @@ extern "C" {
 #include <QWidget>
 #include <cstdio>
 #include <filesystem>
-#include <sched.h>
 #include <unistd.h>
 
 using namespace pelvane;
@@ -30,22 +30,6 @@ constexpr int areaHeight = 1080;
 constexpr int fps = 60;
 constexpr int cores = 2;
 constexpr int seconds = 10;
-
-int pinToCores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    int count = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && count < cores; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        CPU_SET(cpu, &chosen);
-        ++count;
-    }
-    sched_setaffinity(0, sizeof chosen, &chosen);
-    return count;
-}
 
 // A desktop: text-like stripes, a window that moves every frame and a block of changing detail.
 class BusyDesktop : public QWidget {
@@ -124,7 +108,7 @@ Figures record(VideoWriter::Codec codec, QScreen* screen) {
 
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);
-    const int pinned = pinToCores();
+    const int pinned = pinToCores(cores);
     PrivateDisplay display;
     if (!display.isRunning()) {
         std::printf("Recording: no private display\n");

@@ -1,5 +1,6 @@
 // How fast the MP4 writer encodes a 1920 x 1080 screen at 60 fps on two cores, and how many frames a live
 // recording loses when the source delivers every frame in real time.
+#include "Support/PinCores.h"
 #include "VideoWriting/VideoEncoder.h"
 #include "VideoWriting/VideoWriter.h"
 
@@ -10,7 +11,6 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,23 +24,6 @@ constexpr int width = 1920;
 constexpr int height = 1080;
 constexpr int fps = 60;
 constexpr int cores = 2;
-
-// Restricts the process to two of the cores it may use, so the figures hold for a two-core machine.
-int pinToCores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    int count = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && count < cores; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        CPU_SET(cpu, &chosen);
-        ++count;
-    }
-    sched_setaffinity(0, sizeof chosen, &chosen);
-    return count;
-}
 
 // A desktop-like picture: a still background with text-like stripes, a window that moves a little each
 // frame and a small area of changing detail (a video or an animation).
@@ -117,7 +100,7 @@ VideoWriter::Stats liveRecording(VideoWriter::Codec codec, const std::vector<Vid
 
 int main() {
     av_log_set_level(AV_LOG_QUIET);
-    const int pinned = pinToCores();
+    const int pinned = pinToCores(cores);
     std::printf("VideoWriting: 1920 x 1080 at 60 fps, %d cores, %d encoder threads\n", pinned, cores);
     const auto screens = makeScreens(16);
     struct Run {

@@ -260,8 +260,7 @@ QImage referenceFlatten(const QImage& image, const std::vector<Annotation>& list
         case Annotation::Kind::arrow:
         case Annotation::Kind::rect:
         case Annotation::Kind::ellipse: {
-            const double width = a.stroke() ? a.stroke()->width : a.shaft() ? a.shaft()->width : a.outline()->width;
-            painter.strokePath(a.path(), pen(a.strokeColor(), width, Qt::RoundCap));
+            painter.strokePath(a.path(), pen(a.strokeColor(), a.lineWidth(), Qt::RoundCap));
             break;
         }
         case Annotation::Kind::highlight:

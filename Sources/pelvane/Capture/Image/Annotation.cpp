@@ -97,6 +97,13 @@ const QColor& Annotation::highlightYellow() {
     return yellow;
 }
 
+double Annotation::lineWidth() const {
+    if (const Stroke* s = stroke()) return s->width;
+    if (const Shaft* s = shaft()) return s->width;
+    if (const Outline* o = outline()) return o->width;
+    return 0;
+}
+
 const Annotation::Stroke* Annotation::stroke() const {
     if (auto* p = as<Pencil>()) return p;
     if (auto* h = as<Highlight>()) return h;

@@ -111,6 +111,8 @@ public:
     Stroke* stroke() { return const_cast<Stroke*>(std::as_const(*this).stroke()); }
     Shaft* shaft() { return const_cast<Shaft*>(std::as_const(*this).shaft()); }
     Outline* outline() { return const_cast<Outline*>(std::as_const(*this).outline()); }
+    // The width of the stroke, shaft or outline; 0 for other kinds.
+    double lineWidth() const;
 
     // The outline that is stroked (a mosaic's frame); empty for text and bubbles.
     QPainterPath path() const;

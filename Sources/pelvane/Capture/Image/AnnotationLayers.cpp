@@ -159,8 +159,8 @@ void AnnotationLayers::renderAnnotations(const std::vector<Annotation>& annotati
         case Annotation::Kind::arrow:
         case Annotation::Kind::rect:
         case Annotation::Kind::ellipse: {
-            const double width = a.stroke() ? a.stroke()->width : a.shaft() ? a.shaft()->width : a.outline()->width;
-            annotationItems_.push_back(shape(a.path(), TextLook::drawableColor(a.strokeColor()), width, Qt::transparent));
+            annotationItems_.push_back(
+                shape(a.path(), TextLook::drawableColor(a.strokeColor()), a.lineWidth(), Qt::transparent));
             break;
         }
         case Annotation::Kind::highlight: {

@@ -276,8 +276,7 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         case Annotation::Kind::arrow:
         case Annotation::Kind::rect:
         case Annotation::Kind::ellipse: {
-            const double width = a.stroke() ? a.stroke()->width : a.shaft() ? a.shaft()->width : a.outline()->width;
-            painter.strokePath(a.path(), strokePen(a.strokeColor(), width, Qt::RoundCap));
+            painter.strokePath(a.path(), strokePen(a.strokeColor(), a.lineWidth(), Qt::RoundCap));
             break;
         }
         case Annotation::Kind::highlight:

@@ -1,9 +1,7 @@
 #include "UI/Toolbar/MenuPanel.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -25,22 +23,18 @@ MenuPanel* MenuPanel::popUp(QWidget* opener, std::vector<MenuEntry> entries) {
     auto* panel = new MenuPanel(opener, std::move(entries));
     panel->show();
     panel->raise();
-    qApp->installEventFilter(panel);
+    panel->watchOutsidePresses();
     return panel;
 }
 
 MenuPanel::MenuPanel(QWidget* opener, std::vector<MenuEntry> entries)
-    : QFrame(opener ? opener->window() : nullptr), opener_(opener), entries_(std::move(entries)) {
+    : TransientPanel(opener ? opener->window() : nullptr), entries_(std::move(entries)) {
+    this->opener = opener;
     setObjectName(QStringLiteral("MenuPanel"));
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
     build();
-}
-
-MenuPanel::~MenuPanel() {
-    qApp->removeEventFilter(this);
-    if (!closed_ && onClose) onClose();
 }
 
 void MenuPanel::build() {
@@ -109,13 +103,13 @@ void MenuPanel::build() {
 
 void MenuPanel::place() {
     QWidget* host = parentWidget();
-    if (!host || !opener_) return;
+    if (!host || !opener) return;
     const int rowsHeight = content_ ? static_cast<QScrollArea*>(content_)->widget()->sizeHint().height() : 0;
     const int width = std::max(160, static_cast<QScrollArea*>(content_)->widget()->sizeHint().width() + 24);
     // Four points below the opener, as tall as it needs and the window allows; above it when there is no
     // room below.
-    const QPoint below = opener_->mapTo(host, QPoint(0, opener_->height() + 4));
-    const QPoint aboveTop = opener_->mapTo(host, QPoint(0, -4));
+    const QPoint below = opener->mapTo(host, QPoint(0, opener->height() + 4));
+    const QPoint aboveTop = opener->mapTo(host, QPoint(0, -4));
     const int roomBelow = host->height() - below.y() - 4;
     const int roomAbove = aboveTop.y() - 4;
     const int wanted = rowsHeight + 10;
@@ -124,26 +118,6 @@ void MenuPanel::place() {
     height = std::max(height, 40);
     const int x = std::clamp(below.x(), 0, std::max(0, host->width() - width));
     setGeometry(x, std::max(0, y), width, height);
-}
-
-void MenuPanel::dismiss() {
-    if (closed_) return;
-    closed_ = true;
-    qApp->removeEventFilter(this);
-    hide();
-    if (onClose) onClose();
-    deleteLater();
-}
-
-bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        if (widget != this && !isAncestorOf(widget) && widget != opener_.data()) {
-            const auto* press = static_cast<QMouseEvent*>(event);
-            if (!rect().contains(mapFromGlobal(press->globalPosition().toPoint()))) dismiss();
-        }
-    }
-    return false;
 }
 
 }  // namespace pelvane

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "UI/Toolbar/TransientPanel.h"
+
 #include <QFont>
-#include <QFrame>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -28,32 +29,23 @@ struct MenuEntry {
     static MenuEntry separator() { return {Kind::separator}; }
 };
 
-// A menu shown inside its opener's window rather than as a pop-up window: a pop-up grabs the keyboard
-// and the pointer, which would stop the global hotkeys while the capture overlay is up. A press outside
-// closes it, as does choosing a row; a submenu opens in its place.
-class MenuPanel : public QFrame {
+// A menu shown inside its opener's window. A press outside closes it, as does choosing a row; a submenu
+// opens in its place.
+class MenuPanel : public TransientPanel {
     Q_OBJECT
 public:
     // Opens under `opener` in its window.
     static MenuPanel* popUp(QWidget* opener, std::vector<MenuEntry> entries);
-    ~MenuPanel() override;
 
-    std::function<void()> onClose;
     const std::vector<MenuEntry>& entries() const { return entries_; }
-    void dismiss();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     MenuPanel(QWidget* opener, std::vector<MenuEntry> entries);
     void build();
     void place();
 
-    QPointer<QWidget> opener_;
     std::vector<MenuEntry> entries_;
     QWidget* content_ = nullptr;
-    bool closed_ = false;
 };
 
 }  // namespace pelvane

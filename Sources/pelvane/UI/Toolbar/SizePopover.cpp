@@ -1,11 +1,9 @@
 #include "UI/Toolbar/SizePopover.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QRegularExpressionValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -31,7 +29,7 @@ int64_t valueOf(const QLineEdit* f) { return std::max<int64_t>(1, f->text().toLo
 
 }  // namespace
 
-SizePopover::SizePopover(int64_t width, int64_t height, QWidget* parent) : QFrame(parent) {
+SizePopover::SizePopover(int64_t width, int64_t height, QWidget* parent) : TransientPanel(parent) {
     setObjectName(QStringLiteral("SizePopover"));
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
@@ -62,11 +60,6 @@ SizePopover::SizePopover(int64_t width, int64_t height, QWidget* parent) : QFram
     connect(heightField_, &QLineEdit::returnPressed, this, &SizePopover::apply);
 }
 
-SizePopover::~SizePopover() {
-    qApp->removeEventFilter(this);
-    if (!closed_ && onClose) onClose();
-}
-
 void SizePopover::apply() {
     const int64_t w = valueOf(widthField_), h = valueOf(heightField_);
     if (onApply) onApply(w, h);
@@ -81,30 +74,9 @@ void SizePopover::popUp(const QRect& anchor) {
     move(at);
     show();
     raise();
-    qApp->installEventFilter(this);
+    watchOutsidePresses();
     widthField_->setFocus();
     widthField_->selectAll();
-}
-
-void SizePopover::dismiss() {
-    if (closed_) return;
-    closed_ = true;
-    qApp->removeEventFilter(this);
-    hide();
-    if (onClose) onClose();
-    deleteLater();
-}
-
-bool SizePopover::eventFilter(QObject* watched, QEvent* event) {
-    // A press anywhere outside closes it, as a transient popover does.
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        if (widget != this && !isAncestorOf(widget) && widget != opener) {
-            const auto* press = static_cast<QMouseEvent*>(event);
-            if (!rect().contains(mapFromGlobal(press->globalPosition().toPoint()))) dismiss();
-        }
-    }
-    return false;
 }
 
 }  // namespace pelvane
