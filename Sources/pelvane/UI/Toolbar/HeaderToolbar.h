@@ -2,12 +2,22 @@
 
 #include "Capture/Image/AnnotationToolbar.h"
 #include "Capture/Image/EditorAction.h"
+#include "UI/Lucide.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace pelvane {
+
+class AccentButton;
+class ColorChip;
+class PillGroup;
+class TextOptionsControl;
+class ToolbarChip;
 
 // The toolbar in the editor window's header: the drawing tools, the text options, the colour, undo and
 // redo on the left, centred on the host's centre when there is room; copy, copy text, upload and "Save"
@@ -32,6 +42,50 @@ public:
     void centerTools(QWidget* anchor);
 
     Tool selectedTool() const;
+
+    // Where the drawing controls go: centred on anchorX while that leaves 12 px before the output
+    // controls, else as far right as it does, and never left of 0.
+    static int leadingX(double anchorX, int leadingWidth, int trailingWidth, int width);
+
+    ToolbarChip* toolChip(Tool tool) const;
+    // The chips of undo, redo, copy, copy text and upload, in that order.
+    const std::vector<ToolbarChip*>& actionChips() const { return actionChips_; }
+    ColorChip* colorChip() const { return colorChip_; }
+    TextOptionsControl* textOptionsControl() const { return textOptions_; }
+    AccentButton* saveButton() const { return saveButton_; }
+    // The four drawing groups, then the output group.
+    const std::vector<PillGroup*>& pills() const { return pills_; }
+    QWidget* leadingCluster() const { return leading_; }
+    QWidget* trailingCluster() const { return trailing_; }
+    // The icon colour of every chip: the label colour of the system appearance.
+    const QColor& labelColor() const { return label_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ToolbarChip* makeChip(Lucide icon, const QString& tip);
+    void applyAppearance();
+    void place();
+
+    Handler handler_;
+    std::map<Tool, ToolbarChip*> toolButtons_;
+    std::vector<ToolbarChip*> actionChips_;
+    ColorChip* colorChip_ = nullptr;
+    TextOptionsControl* textOptions_ = nullptr;
+    AccentButton* saveButton_ = nullptr;
+    std::vector<PillGroup*> pills_;
+    QWidget* leading_ = nullptr;
+    QWidget* trailing_ = nullptr;
+    QPointer<QWidget> anchor_;
+    Tool selectedTool_ = Tool::none;
+    QColor label_;
 };
 
 }  // namespace pelvane
