@@ -166,7 +166,8 @@ TEST(EditorFooter, HintForEveryTool) {
     };
     const Case cases[] = {
         {Tool::none, "Scroll to zoom \u00B7 Hold Space and drag to move the image"},
-        {Tool::move, "Drag a drawing to move it \u00B7 Scroll over text or a number to resize it \u00B7 Delete removes it"},
+        {Tool::move,
+         "Drag a drawing to move it \u00B7 Scroll over text or a number to resize it \u00B7 Delete removes it"},
         {Tool::pencil, "Scroll to change the line width \u00B7 Hold \u21E7 for a straight line" + zoom},
         {Tool::highlight, "Scroll to change the line width \u00B7 Hold \u21E7 for a straight line" + zoom},
         {Tool::line, "Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle" + zoom},
@@ -199,7 +200,8 @@ TEST(EditorFooter, HintFrameTable) {
         {300, 300, 150, 170, QRect(166, 0, 0, 28)},     // no room at all
     };
     for (const Case& c : cases)
-        EXPECT_EQ(EditorFooter::hintFrame(c.width, 28, c.text, c.labelsRight, c.zoomLeft), c.frame) << c.width << " " << c.text;
+        EXPECT_EQ(EditorFooter::hintFrame(c.width, 28, c.text, c.labelsRight, c.zoomLeft), c.frame)
+            << c.width << " " << c.text;
 }
 
 TEST(EditorFooter, NarrowFooterCutsTheHintAndNeverOverlaps) {

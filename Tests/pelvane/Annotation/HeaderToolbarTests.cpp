@@ -71,7 +71,9 @@ struct Header {
     std::vector<EditorAction> sent;
 };
 
-QRect frameIn(QWidget* widget, QWidget* ancestor) { return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size()); }
+QRect frameIn(QWidget* widget, QWidget* ancestor) {
+    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ TEST(HeaderToolbar, ToolChipsToggleAndEveryControlSendsItsAction) {
     for (const MenuEntry& entry : toolbar.textOptionsControl()->sizeMenu())
         if (entry.title == "32 pt") entry.run();
     using K = EditorAction::Kind;
-    const std::vector<K> expected{K::undo, K::redo, K::copy, K::copyText, K::upload, K::save, K::selectColor, K::setTextOptions};
+    const std::vector<K> expected{K::undo, K::redo,  K::copy,        K::copyText,
+                                  K::upload, K::save, K::selectColor, K::setTextOptions};
     ASSERT_EQ(header.sent.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(header.sent[i].kind, expected[i]) << i;
     EXPECT_EQ(header.sent[6].color, QColor(0, 200, 0));

@@ -156,7 +156,8 @@ QString EditorFooter::hint(Tool tool) {
     case Tool::highlight:
         return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a straight line") + zoom;
     case Tool::line:
-    case Tool::arrow: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle") + zoom;
+    case Tool::arrow:
+        return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle") + zoom;
     case Tool::rect: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a square") + zoom;
     case Tool::ellipse: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a circle") + zoom;
     case Tool::text:
