@@ -323,9 +323,12 @@ void run(AppDelegate& delegate) {
     const AppNeighbours& neighbours = delegate.neighbours();
 
     if (present("PELVANE_OPEN_EDITOR")) {
-        QImageReader reader(value("PELVANE_OPEN_EDITOR"));
-        const QImage image = reader.read();
-        if (!image.isNull()) coordinator.openEditor(image, 2.0);
+        // Read on the pool; the window opens on this thread once there is an image.
+        QPointer<AppDelegate> owner(&delegate);
+        runInBackground([path = value("PELVANE_OPEN_EDITOR")] { return QImageReader(path).read(); })
+            .then(&delegate, [owner](const QImage& image) {
+                if (owner && !image.isNull()) owner->captureCoordinator()->openEditor(image, 2.0);
+            });
     }
     if (present("PELVANE_TEST_OCR")) runTextTest(value("PELVANE_TEST_OCR"));
     if (present("PELVANE_TEST_RECORD") && present("PELVANE_TEST_RECORD_REPORT")) {

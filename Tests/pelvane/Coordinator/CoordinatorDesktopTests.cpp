@@ -4,6 +4,7 @@
 #include "../Capture/Await.h"
 #include "../Shell/ShellFakes.h"
 #include "App/MainMenu.h"
+#include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/AnnotationLayers.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QCoreApplication>
@@ -257,6 +259,29 @@ struct CoordinatorDesktop : ::testing::Test {
         QTest::qWait(100);
     }
 
+    // The editor window the capture opened, once it is up and has the keyboard.
+    static QPointer<EditorWindowController> activeEditor() {
+        QPointer<EditorWindowController> found;
+        QTest::qWaitFor(
+            [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* window = qobject_cast<EditorWindowController*>(widget);
+                        window && window->isVisible() && QApplication::activeWindow() == window)
+                        found = window;
+                return !found.isNull();
+            },
+            60000);
+        return found;
+    }
+
+    // Save, as the user would press it in the editor window.
+    void saveInEditor() {
+        const QPointer<EditorWindowController> editor = activeEditor();
+        ASSERT_TRUE(editor) << "no editor window came up";
+        QTest::qWait(100);
+        xdotool({"key", "ctrl+s"});
+    }
+
     QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
 
     TempSettings temp;
@@ -327,7 +352,27 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
     const QPoint to = peer.origin + QPoint(250, 190);
     drag(from, to);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    // The area opens in the editor window, which has the keyboard until it closes.
+    const QPointer<EditorWindowController> editor = activeEditor();
+    ASSERT_TRUE(editor) << "no editor window came up";
+    EXPECT_EQ(editor->windowTitle(), QString::fromUtf8("pelvane — 200 × 150"));
+    const auto whileEditing = ActiveWindow::current();
+    EXPECT_TRUE(!whileEditing || whileEditing->id != peer.id);
+    EXPECT_TRUE(history.isEmpty());
+    QTest::qWait(100);
+    xdotool({"key", "ctrl+s"});
+    bool focusBeforeClose = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto active = ActiveWindow::current();
+            const bool back = active && active->id == peer.id;
+            if (back && editor && !editor->isClosed()) focusBeforeClose = true;
+            return back && !history.isEmpty();
+        },
+        60000))
+        << notices.join('\n').toStdString();
+    EXPECT_FALSE(focusBeforeClose) << "focus went back before the editor window closed";
+    EXPECT_TRUE(!editor || editor->isClosed());
     EXPECT_EQ(dismissed.count(), 1);
     ASSERT_EQ(savedFiles().size(), 1);
     const QString file = temp.dir.filePath("Shots/" + savedFiles().front());
@@ -537,6 +582,7 @@ TEST_F(CoordinatorDesktop, AreaCaptureWithTheShutterSoundReachesTheAudioServer) 
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     drag(QPoint(300, 300), QPoint(500, 450));
+    ASSERT_NO_FATAL_FAILURE(saveInEditor());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
     EXPECT_EQ(savedFiles().size(), 1);
 
@@ -558,6 +604,7 @@ TEST_F(CoordinatorDesktop, AreaCaptureWithAMissingShutterSoundCompletesInSilence
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     drag(QPoint(300, 300), QPoint(500, 450));
+    ASSERT_NO_FATAL_FAILURE(saveInEditor());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 30000)) << notices.join('\n').toStdString();
     EXPECT_EQ(notices, QStringList{"Screenshot saved | " + savedFiles().front()});
     EXPECT_FALSE(QTest::qWaitFor([&] { return sink.ourStreamSeen(); }, 2000));

@@ -1,6 +1,7 @@
 // The coordinator's flows with its collaborators replaced: routing, focus, dispatch, notices and guards.
 #include "../Capture/Await.h"
 #include "../Services/Fakes.h"
+#include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
@@ -148,12 +151,13 @@ protected:
             image.fill(Qt::red);
             return QtFuture::makeReadyFuture(WindowCapture::Result{image, 2});
         };
-        c.editor = [this](const QImage&, double scale, EditorWindow::Output output, EditorWindow::Closed closed) {
-            calls << QString("editor %1").arg(scale);
-            auto editor = std::make_unique<FakeEditor>(calls, std::move(output), std::move(closed));
-            editors.push_back(editor.get());
-            return editor;
-        };
+        if (!realEditor)
+            c.editor = [this](const QImage&, double scale, EditorWindow::Output output, EditorWindow::Closed closed) {
+                calls << QString("editor %1").arg(scale);
+                auto editor = std::make_unique<FakeEditor>(calls, std::move(output), std::move(closed));
+                editors.push_back(editor.get());
+                return editor;
+            };
         c.diary = [this](const QString& text) { diary << text; };
         c.leftovers = [this] { return leftovers; };
         c.videoSink = [this](const VideoWriter::Options& options) -> std::shared_ptr<RecordingSink> {
@@ -206,6 +210,8 @@ protected:
     FakeFocus* focus = nullptr;
     bool access = true;
     bool uploadFails = false;
+    // The program's own editor window instead of the fake.
+    bool realEditor = false;
     std::optional<TextRecognizer::Result> recognition = TextRecognizer::Result{};
     QImage recognized;
     WindowPicker::Completion pickCompletion;
@@ -480,6 +486,68 @@ TEST_F(CoordinatorFlow, FocusIsRestoredOnceAndOnlyWhenTheLastEditorCloses) {
     editors[1]->closed();
     EXPECT_TRUE(waitFor("activate Editor"));
     EXPECT_EQ(coordinator->openEditors(), 0u);
+}
+
+// The real editor window on the coordinator's output: a save into an unusable folder and a failed
+// upload keep the window and its drawing, with the error told; a save that goes through closes it.
+TEST_F(CoordinatorFlow, TheEditorWindowClosesOnlyAfterItsOutputWentThrough) {
+    realEditor = true;
+    auto coordinator = make();
+    QFile blocker(dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    struct Case {
+        const char* name;
+        QString folder;
+        bool uploadFails;
+        EditorAction action;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"unusable save folder", dir.filePath("blocker/Shots"), false, EditorAction::save(), false},
+        {"failed upload", dir.filePath("Shots"), true, EditorAction::upload(), false},
+        {"save", dir.filePath("Shots"), false, EditorAction::save(), true},
+    };
+    const auto openWindows = [] {
+        std::vector<EditorWindowController*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<EditorWindowController*>(widget); window && !window->isClosed())
+                found.push_back(window);
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        saveFolder = c.folder;
+        uploadFails = c.uploadFails;
+        calls.clear();
+        coordinator->openEditor(image(300, 200), 1);
+        ASSERT_EQ(openWindows().size(), 1u);
+        EditorWindowController* window = openWindows().front();
+        window->confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
+        AnnotationEditor& editor = window->editor();
+        editor.mouseDown({20, 20});
+        editor.mouseDragged({120, 90}, 0);
+        editor.mouseUp({120, 90});
+        ASSERT_EQ(editor.annotations().size(), 1u);
+        const auto drawing = editor.annotations();
+
+        editor.handleToolbarAction(c.action);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isHandingOut(); }, 30000));
+        if (c.closes) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return coordinator->openEditors() == 0; }, 30000));
+            EXPECT_EQ(calls.filter("history pelvane-").size(), 1) << joined();
+            EXPECT_TRUE(calls.filter("error ").isEmpty()) << joined();
+            continue;
+        }
+        QTest::qWait(50);
+        EXPECT_FALSE(window->isClosed());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(editor.annotations(), drawing);
+        EXPECT_EQ(coordinator->openEditors(), 1u);
+        EXPECT_EQ(calls.filter("error ").size(), 1) << joined();
+        window->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->openEditors() == 0; }, 30000));
+    }
 }
 
 TEST_F(CoordinatorFlow, WindowCapture) {

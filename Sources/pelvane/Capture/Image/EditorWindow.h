@@ -2,6 +2,7 @@
 
 #include "Capture/Image/EditorAction.h"
 
+#include <QFuture>
 #include <QImage>
 #include <functional>
 #include <memory>
@@ -9,20 +10,17 @@
 namespace pelvane {
 
 // An editor window over a captured image, as the capture coordinator opens it. It hands its output
-// actions back with the flattened image, and says once when it has closed.
+// actions back with the flattened image and learns from the returned future whether the output
+// succeeded; it says once when it has closed.
 class EditorWindow {
 public:
-    using Output = std::function<void(const EditorAction& action, const QImage& image)>;
+    using Output = std::function<QFuture<void>(const EditorAction& action, const QImage& image)>;
     using Closed = std::function<void()>;
     using Factory = std::function<std::unique_ptr<EditorWindow>(const QImage& image, double scale, Output output,
                                                                 Closed closed)>;
 
     virtual ~EditorWindow() = default;
     virtual void present() = 0;
-
-    // Until the annotation editor exists, an opened image is saved as the editor's Save would, and the
-    // window counts as closed straight away.
-    static std::unique_ptr<EditorWindow> saving(const QImage& image, double scale, Output output, Closed closed);
 };
 
 }  // namespace pelvane

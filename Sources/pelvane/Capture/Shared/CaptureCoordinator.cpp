@@ -3,6 +3,7 @@
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Image/AnnotationRenderer.h"
+#include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Shared/RegionCompositor.h"
@@ -108,7 +109,14 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
         };
     }
     if (!c_.captureWindow) c_.captureWindow = &WindowCapture::capture;
-    if (!c_.editor) c_.editor = &EditorWindow::saving;
+    if (!c_.editor)
+        c_.editor = [this](const QImage& image, double scale, EditorWindow::Output output, EditorWindow::Closed closed) {
+            QPointer<CaptureCoordinator> self(this);
+            return std::make_unique<EditorWindowController>(
+                settings_, image, scale, std::move(output), std::move(closed), [self](const std::exception& error) {
+                    if (self) self->reportFailure("editor output failed: %s", error);
+                });
+        };
     if (!c_.diary) c_.diary = [](const QString& text) { halvor::Reports::note(text); };
     if (!c_.leftovers) c_.leftovers = &VideoRecorder::leftovers;
     if (!c_.videoSink)
@@ -409,13 +417,21 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
     note(QStringLiteral("Opened the editor window"));
     QPointer<CaptureCoordinator> self(this);
     auto holder = std::make_shared<EditorWindow*>(nullptr);
-    EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) {
-        if (!self) return;
-        QTimer::singleShot(0, self, [self, action, flattened, scale] {
-            self->dispatch(action, flattened, scale)
-                .onFailed(self, [self](const std::exception& error) { self->reportFailure("editor output failed: %s", error); })
-                .then(self, [self] { self->c_.capture->releaseBuffers(); });
-        });
+    // The window closes only once its output went through, so it learns how the dispatch ended.
+    EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) -> QFuture<void> {
+        if (!self) return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("no coordinator")));
+        QFuture<void> dispatched;
+        try {
+            dispatched = self->dispatch(action, flattened, scale);
+        } catch (...) {
+            dispatched = QtFuture::makeExceptionalFuture(std::current_exception());
+        }
+        return dispatched.then(self, [self] { self->c_.capture->releaseBuffers(); })
+            .onFailed(self, [self](const std::exception& error) {
+                self->c_.capture->releaseBuffers();
+                self->reportFailure("editor output failed: %s", error);
+                throw;
+            });
     };
     EditorWindow::Closed closed = [self, holder] {
         if (!self) return;

@@ -46,7 +46,7 @@ public:
 
     // Every empty member gets the program's own: the X server's displays and active window, the
     // notifier, the shutter sound, the history store, the upload service, Tesseract, the window picker
-    // and window capture, the diagnostics diary and an editor that saves.
+    // and window capture, the diagnostics diary and the editor window.
     struct Collaborators {
         std::unique_ptr<CaptureServicing> capture;
         std::unique_ptr<FocusTracker> focus;

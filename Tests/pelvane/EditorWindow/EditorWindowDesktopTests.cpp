@@ -1,0 +1,159 @@
+// The editor window through the real program on the test desktop: the launch variable that opens an
+// image in it, and the history panel's Edit.
+#include "../Shell/ShellFakes.h"
+#include "Capture/Image/EditorCanvasView.h"
+#include "Capture/Image/EditorWindowController.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "Support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+using namespace pelvane;
+using namespace pelvane::test;
+
+namespace {
+
+QString artifacts() {
+    QDir().mkpath(PELVANE_ARTIFACTS);
+    return PELVANE_ARTIFACTS;
+}
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The ids of visible windows whose name is exactly `name`.
+QStringList windowsNamed(const QString& name) {
+    const QString found = run("xdotool", {"search", "--onlyvisible", "--name", "^" + name + "$"});
+    return found.isEmpty() ? QStringList() : found.split('\n');
+}
+
+// The program in a home of its own, stopped when the test ends.
+class Program {
+public:
+    explicit Program(const QTemporaryDir& home) : home_(home) {}
+    ~Program() {
+        if (process_.state() == QProcess::NotRunning) return;
+        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+        if (!process_.waitForFinished(30000)) process_.kill();
+    }
+    QString config() const { return home_.filePath("config"); }
+    QString data() const { return home_.filePath("data"); }
+
+    bool start(const QMap<QString, QString>& variables) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        env.insert("XDG_CONFIG_HOME", config());
+        env.insert("XDG_DATA_HOME", data());
+        for (auto it = variables.begin(); it != variables.end(); ++it) env.insert(it.key(), it.value());
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(binaryDir() + "/Sources/pelvane/pelvane", {});
+        return process_.waitForStarted(30000);
+    }
+    QByteArray output() { return process_.readAll(); }
+
+private:
+    const QTemporaryDir& home_;
+    QProcess process_;
+};
+
+QImage drawing(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(250, 250, 245));
+    QPainter painter(&image);
+    painter.setPen(QPen(QColor(30, 90, 200), 6));
+    painter.drawEllipse(QRect(QPoint(20, 20), size - QSize(40, 40)));
+    return image;
+}
+
+}  // namespace
+
+TEST(EditorWindowDesktop, OpenEditorVariableOpensTheWindow) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString png = home.filePath("shot.png");
+    ASSERT_TRUE(drawing({640, 360}).save(png));
+    Program program(home);
+    ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+    const QString title = QString::fromUtf8("pelvane — 640 × 360");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+    const QString id = windowsNamed(title).front();
+    // A managed, decorated window named in UTF-8 as the window manager shows it.
+    EXPECT_EQ(run("xprop", {"-id", id, "_NET_WM_NAME"}), "_NET_WM_NAME(UTF8_STRING) = \"" + title + "\"");
+    EXPECT_TRUE(run("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).contains("_NET_WM_WINDOW_TYPE_NORMAL"));
+    QTest::qWait(600);
+    // The window as the screen shows it, frame included.
+    const QStringList geometry = run("xdotool", {"getwindowgeometry", "--shell", id}).split('\n');
+    QMap<QString, int> g;
+    for (const QString& line : geometry)
+        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    screen->grabWindow(0, g["X"] - 4, g["Y"] - 30, g["WIDTH"] + 8, g["HEIGHT"] + 34)
+        .save(artifacts() + "/editor-window-program.png");
+    EXPECT_GE(g["WIDTH"], 560);
+    EXPECT_GE(g["HEIGHT"], 360);
+}
+
+// The history panel's Edit (Ctrl+E on a selected image) opens that image in an editor window.
+TEST(EditorWindowDesktop, HistoryEditOpensTheImageInTheEditor) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    Program program(home);
+    const QString shots = home.filePath("Shots");
+    QDir().mkpath(shots);
+    {
+        UserDefaults defaults(program.config() + "/pelvane/settings.json");
+        AppSettings settings(defaults, program.config() + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+    }
+    ASSERT_TRUE(drawing({480, 270}).save(shots + "/pelvane-2026-01-02-030405.png"));
+    ASSERT_TRUE(program.start({{"PELVANE_SHOW_HISTORY", "1"}, {"PELVANE_HISTORY_SELECT", "Images:0"}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed("History").size() == 1; }, 60000))
+        << program.output().constData();
+    QTest::qWait(800);
+    run("xdotool", {"key", "ctrl+e"});
+    const QString title = QString::fromUtf8("pelvane — 480 × 270");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+}
+
+// The zoom keys as the keyboard sends them: the X server's "+" is Shift and "=" on a US layout.
+TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    TempSettings temp;
+    EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&) {
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+    QTest::qWait(200);
+    EditorCanvasView* canvas = window.canvasView();
+    const auto press = [&](const char* keys, double expected) {
+        run("xdotool", {"key", "--clearmodifiers", keys});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->magnification() - expected) < 1e-9; }, 5000))
+            << keys << ": " << canvas->magnification();
+    };
+    press("ctrl+0", 1);
+    press("ctrl+equal", 1.25);
+    press("ctrl+shift+equal", 1.5625);
+    press("ctrl+plus", 1.953125);
+    press("ctrl+minus", 1.5625);
+    press("ctrl+9", EditorWindowController::fitMagnification(canvas->visibleSize(), {1200, 800}));
+    EXPECT_TRUE(window.fitsWindow());
+    window.close();
+}
