@@ -71,7 +71,7 @@ TEST(SettingsDesktop, LaunchVariablesOpenThePageAskedFor) {
     };
     const Case cases[] = {
         {"PELVANE_SHOW_SETTINGS", "history", "History", false},
-        {"PELVANE_SHOW_SETTINGS", "cloud", "Cloud", true},
+        {"PELVANE_SHOW_SETTINGS", "cloud", "Cloud", false},
         {"PELVANE_TEST_NOTIFY", "click:screenshots", "Screenshots", false},
         {"PELVANE_TEST_NOTIFY", "click:updates", "Updates", false},
     };

@@ -4,8 +4,10 @@
 #include "Halvor/HostedWindow.h"
 #include "Halvor/SymbolIcon.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/CloudPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
+#include "UI/Settings/RecordingPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
 #include "UI/Settings/SettingsPages.h"
 #include "UI/Settings/SettingsRouter.h"
@@ -101,9 +103,12 @@ TEST(SettingsWindow, TheSidebarSelectsThroughTheRouterAndPagesAreBuiltAfresh) {
     EXPECT_EQ(router.page(), SettingsTab::screenshots);
     EXPECT_TRUE(qobject_cast<ScreenshotsPage*>(view.shell()->content()));
 
+    router.setPage(SettingsTab::recording);
+    EXPECT_TRUE(qobject_cast<RecordingPage*>(view.shell()->content()));
+    router.setPage(SettingsTab::cloud);
+    EXPECT_TRUE(qobject_cast<CloudPage*>(view.shell()->content()));
     // Each page not in this build stands in with a page that says so.
-    for (SettingsTab tab : {SettingsTab::recording, SettingsTab::appearance, SettingsTab::shortcuts,
-                            SettingsTab::cloud}) {
+    for (SettingsTab tab : {SettingsTab::appearance, SettingsTab::shortcuts}) {
         router.setPage(tab);
         EXPECT_TRUE(qobject_cast<UnavailablePage*>(view.shell()->content())) << rawValue(tab).toStdString();
     }

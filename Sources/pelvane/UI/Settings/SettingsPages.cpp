@@ -7,8 +7,10 @@
 #include "Services/Updates/AppUpdater.h"
 #include "Services/Updates/ReleaseNotes.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/CloudPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
+#include "UI/Settings/RecordingPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
@@ -40,14 +42,14 @@ QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
     switch (tab) {
     case SettingsTab::general: return new GeneralPage(context.settings);
     case SettingsTab::screenshots: return new ScreenshotsPage(context.settings);
+    case SettingsTab::recording: return new RecordingPage(context.settings);
     case SettingsTab::history: return new HistoryPage(context.settings);
     case SettingsTab::updates:
         return new UpdatesPage(AppUpdater::shared(), halvor::VersionNotes(ReleaseNotes::notes()), "Checks once a day.");
+    case SettingsTab::cloud: return new CloudPage(context.settings);
     case SettingsTab::about: return makeAboutPage(context.router);
-    case SettingsTab::recording:
     case SettingsTab::appearance:
-    case SettingsTab::shortcuts:
-    case SettingsTab::cloud: break;
+    case SettingsTab::shortcuts: break;
     }
     return new UnavailablePage(SettingsView::page(tab).title);
 }
