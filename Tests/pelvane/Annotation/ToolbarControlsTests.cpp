@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -89,6 +90,12 @@ TEST(ToolbarControls, ChipLooksAndTheToolTable) {
     onScreen.onClick = [&] { ++clicks; };
     QTest::mousePress(&onScreen, Qt::LeftButton);
     EXPECT_EQ(clicks, 1) << "a press clicks at once";
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&onScreen);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Pencil");
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicks, 2) << "the accessibility press clicks";
 
     ColorChip chip;
     int changes = 0;

@@ -3,12 +3,24 @@
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
+#include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,6 +82,53 @@ void writeGifWithABrokenFrame(const QString& path) {
     file.write(bytes);
 }
 
+// Whether this process holds the file open.
+bool isHeldOpen(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System))
+        if (fd.symLinkTarget() == target) return true;
+    return false;
+}
+
+// A named pipe whose reader waits in open() until a writer comes. The writer comes when asked, or after
+// half a minute at the latest, so that a reader on the GUI thread is let go in the end.
+class PipeWithLateWriter {
+public:
+    explicit PipeWithLateWriter(QString path) : path_(std::move(path)) {
+        ok_ = ::mkfifo(QFile::encodeName(path_).constData(), 0600) == 0;
+        writer_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::seconds(30), [this] { return asked_; });
+            // Without blocking: a reader waiting in open() counts, and is released when the writer closes.
+            const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            came_ = true;
+        });
+    }
+    ~PipeWithLateWriter() {
+        comeNow();
+        writer_.join();
+    }
+    bool ok() const { return ok_; }
+    bool writerCame() const { return came_; }
+    void comeNow() {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    QString path_;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+    std::atomic<bool> came_{false};
+    std::thread writer_;
+};
+
 QByteArray digest(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
@@ -86,9 +145,10 @@ class GIFTrim : public ::testing::Test {
 protected:
     QString file(const char* name) const { return dir.filePath(name); }
 
-    // A shown window whose notices, Trash moves and history refreshes are recorded.
+    // A shown window whose notices, Trash moves and history refreshes are recorded, once it has read the
+    // file; nullptr when it closed again instead.
     GIFTrimWindow* show(const QString& path) {
-        GIFTrimWindow* window = GIFTrimWindow::show(path, [this] { calls << "done"; });
+        QPointer<GIFTrimWindow> window = GIFTrimWindow::show(path, [this] { calls << "done"; });
         if (!window) return nullptr;
         window->post = [this](const QString& title, const QString& body, double seconds, const Notifier::Action&) {
             calls << QString("post %1 | %2 | %3").arg(title, body).arg(seconds);
@@ -96,6 +156,10 @@ protected:
         window->trash = [this](const QString& path) { calls << "trash " + QFileInfo(path).fileName(); };
         window->refreshHistory = [this] { calls << "refresh"; };
         window->resize(424 + 32 + 42, 540);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window || window->isLoaded(); }, 60000));
+        if (window) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isPreviewPending(); }, 60000));
+        }
         QTest::qWait(50);
         return window;
     }
@@ -226,6 +290,14 @@ TEST_F(GIFTrim, TimesAndReadout) {
     ASSERT_EQ(strip->start(), 10);
     ASSERT_EQ(strip->end(), 29);
     EXPECT_EQ(window->readout(), "0:01.0 – 0:03.0 · 2.0 s of 5.0 s");
+    // The preview catches up with the playhead, exactly.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isPreviewPending(); }, 60000));
+    EXPECT_EQ(window->previewFrame(), 29);
+    drag(strip, centre(strip, 17), centre(strip, 12));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isPreviewPending(); }, 60000));
+    EXPECT_EQ(window->previewFrame(), 12);
+    drag(strip, centre(strip, 12), centre(strip, 29));
+    ASSERT_EQ(strip->playhead(), 29);
 
     // Playback started on the last kept frame begins again at the first.
     window->togglePlay();
@@ -239,11 +311,16 @@ TEST_F(GIFTrim, TimesAndReadout) {
 }
 
 TEST_F(GIFTrim, TrimDiscardAndClosingRunTheirStepsOnce) {
-    // Fewer than two frames, or no GIF: no window.
+    // Fewer than two frames: the window closes once it has read the file, without a word. No GIF: it closes
+    // and says why.
     writeGif(file("one.gif"), {10});
-    EXPECT_EQ(GIFTrimWindow::show(file("one.gif"), {}), nullptr);
-    EXPECT_EQ(GIFTrimWindow::show(file("missing.gif"), {}), nullptr);
+    EXPECT_EQ(show(file("one.gif")), nullptr);
+    EXPECT_EQ(calls, QStringList{"done"});
+    calls.clear();
+    EXPECT_EQ(show(file("missing.gif")), nullptr);
+    EXPECT_EQ(calls, (QStringList{"post Couldn't trim the GIF | The GIF couldn't be opened. | 4", "done"}));
     EXPECT_TRUE(GIFTrimWindow::open().empty());
+    calls.clear();
 
     // Nothing moved: the window closes, no notice, the file as it was.
     const QString path = file("two.gif");
@@ -277,4 +354,59 @@ TEST_F(GIFTrim, TrimDiscardAndClosingRunTheirStepsOnce) {
     window = show(path);
     window->discard();
     EXPECT_EQ(calls, (QStringList{"trash two.gif", "refresh", "done"}));
+}
+
+// A file whose open waits (a pipe without a writer) holds up neither the window nor the event loop; a
+// window closed while it waits lets go of the file once the wait ends, and says nothing.
+TEST_F(GIFTrim, ReadingTheFileNeverHoldsUpTheGUI) {
+    PipeWithLateWriter pipe(file("pipe.gif"));
+    ASSERT_TRUE(pipe.ok());
+    QPointer<GIFTrimWindow> window = GIFTrimWindow::show(file("pipe.gif"), [this] { calls << "done"; });
+    ASSERT_TRUE(window);
+    window->post = [this](const QString& title, const QString& body, double seconds, const Notifier::Action&) {
+        calls << QString("post %1 | %2 | %3").arg(title, body).arg(seconds);
+    };
+    bool fired = false;
+    QTimer::singleShot(10, [&] { fired = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired; }, 60000));
+    EXPECT_FALSE(pipe.writerCame()) << "the event loop stood still until the file opened";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isLoaded());
+    EXPECT_EQ(window->strip()->frameCount(), 0);
+    QDir().mkpath(binaryDir() + "/Tests/pelvane/GIF/artifacts");
+    EXPECT_TRUE(window->grab().save(binaryDir() + "/Tests/pelvane/GIF/artifacts/gif-trim-window-loading.png"));
+    window->trim();  // nothing to trim yet
+    EXPECT_TRUE(window);
+
+    // A pipe cannot be read at offsets, so once it opens the window tells why and closes.
+    pipe.comeNow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
+    EXPECT_EQ(calls, (QStringList{"post Couldn't trim the GIF | The file isn't a GIF. | 4", "done"}));
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+
+    // Closed while the open still waits: gone at once, no notice, and the file let go once the wait ends.
+    calls.clear();
+    PipeWithLateWriter second(file("second.gif"));
+    ASSERT_TRUE(second.ok());
+    window = GIFTrimWindow::show(file("second.gif"), [this] { calls << "done"; });
+    window->post = [this](const QString& title, const QString&, double, const Notifier::Action&) {
+        calls << "post " + title;
+    };
+    QTest::qWait(100);
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
+    EXPECT_FALSE(second.writerCame());
+    second.comeNow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.writerCame(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !isHeldOpen(file("second.gif")); }, 60000));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, QStringList{"done"});
+
+    // A readable GIF, closed while its frames are still being decoded: no leak of the file either.
+    const QString path = file("long.gif");
+    writeGif(path, std::vector<int>(200, 2), 320, 240);
+    window = GIFTrimWindow::show(path, {});
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !isHeldOpen(path); }, 60000));
 }

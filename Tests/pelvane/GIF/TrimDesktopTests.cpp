@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMediaPlayer>
+#include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -154,11 +155,14 @@ TEST_F(TrimDesktop, GIFTrimWindowAndFilmStripLookRight) {
     GIFTrimWindow* window = GIFTrimWindow::show(path, [this] { calls << "done"; });
     ASSERT_TRUE(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isLoaded(); }, 60000));
     FilmStrip* strip = window->strip();
     drag(strip, strip->x(0) - 6, centre(strip, 10));
     drag(strip, strip->x(50) + 6, centre(strip, 29));
     drag(strip, centre(strip, 18), centre(strip, 18));
     EXPECT_EQ(window->readout(), "0:01.0 – 0:03.0 · 2.0 s of 5.0 s");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isPreviewPending(); }, 60000));
+    EXPECT_EQ(window->previewFrame(), 18);
     QTest::qWait(200);
     EXPECT_TRUE(window->grab().save(artifactPath("gif-trim-window.png")));
     EXPECT_TRUE(strip->grab().save(artifactPath("film-strip.png")));
@@ -202,4 +206,36 @@ TEST_F(TrimDesktop, OpenTrimOpensTheWindowForTheKind) {
     VideoTrimWindow::open().front()->close();
     EXPECT_TRUE(GIFTrimWindow::open().empty());
     EXPECT_TRUE(VideoTrimWindow::open().empty());
+}
+
+// The cut and GIF self-test through the real program, with a clean home: its three lines beside the video.
+TEST_F(TrimDesktop, TheCutAndGIFSelfTestReportsThroughTheProgram) {
+    const QString video = dir.filePath("clip.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(video).toStdString(), {.width = 320, .height = 180, .frames = 90}));
+    const QString report = video + ".phase3.txt";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("PELVANE_TEST_PHASE3", video);
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(binaryDir() + "/Sources/pelvane/pelvane");
+    ASSERT_TRUE(program.waitForStarted(30000));
+    const bool written = QTest::qWaitFor([&] { return QFile::exists(report); }, 120000);
+    program.terminate();
+    if (!program.waitForFinished(10000)) program.kill();
+    ASSERT_TRUE(written) << program.readAllStandardError().toStdString();
+
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[0], "makeGIF: frames 45, 320x180, 3.00 s");
+    EXPECT_EQ(lines[1], "cut 1–2.5 s: 1.50 s, playable true");
+    // Ten frames of 1/15 s: each stored as 6 or 7 hundredths.
+    EXPECT_TRUE(lines[2].startsWith("trim GIF to frames 5–15: frames 10, 320x180, 0.6")) << lines[2].toStdString();
+    EXPECT_TRUE(QFile::exists(dir.filePath("phase3-cut.mp4")));
+    EXPECT_NEAR(mediaDuration(QFile::encodeName(dir.filePath("phase3-cut.mp4")).toStdString()), 1.5, 1e-3);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFile>
 #include <QTest>
 
@@ -144,6 +145,17 @@ TEST(RecordingControlBar, ButtonsActOnlyOnAReleaseInsideAndTheBarShowsTheTime) {
     QTest::mouseClick(bar.cancelButton(), Qt::LeftButton, {}, QPoint(13, 13));
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(cancels, 1);
+    // Assistive tools see two buttons and press them as a click does.
+    for (BarButton* button : {stop, bar.cancelButton()}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible && accessible->actionInterface());
+        EXPECT_EQ(accessible->role(), QAccessible::Button);
+        EXPECT_EQ(accessible->text(QAccessible::Name), button->accessibleName());
+        EXPECT_EQ(accessible->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(cancels, 2);
     EXPECT_EQ(bar.timeText(), "0:00");
     bar.setSeconds(75 * 60);
     EXPECT_EQ(bar.timeText(), "75:00");

@@ -44,6 +44,16 @@ void FilmStrip::setThumbnails(std::vector<QImage> thumbnails) {
     update();
 }
 
+void FilmStrip::setFrames(int frameCount, std::vector<QImage> thumbnails) {
+    frameCount_ = std::max(frameCount, 0);
+    thumbnails_ = std::move(thumbnails);
+    start_ = 0;
+    end_ = std::max(frameCount_ - 1, 0);
+    playhead_ = 0;
+    dragging_.reset();
+    update();
+}
+
 double FilmStrip::x(int i) const {
     const double n = std::max(frameCount_, 1);
     return handle + double(i) / n * (width() - 2 * handle);
@@ -66,6 +76,10 @@ void FilmStrip::paintEvent(QPaintEvent*) {
     clip.addRoundedRect(track, 4, 4);
     p.setClipPath(clip);
     p.fillRect(track, Qt::black);
+    if (frameCount_ == 0) {
+        p.restore();
+        return;
+    }
     if (!thumbnails_.empty()) {
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const double w = track.width() / double(thumbnails_.size());
@@ -90,6 +104,7 @@ void FilmStrip::paintEvent(QPaintEvent*) {
 }
 
 void FilmStrip::mousePressEvent(QMouseEvent* event) {
+    if (frameCount_ == 0) return;
     const double px = event->position().x();
     if (std::abs(px - (x(start_) - handle / 2)) < handle) dragging_ = Drag::start;
     else if (std::abs(px - (x(end_ + 1) + handle / 2)) < handle) dragging_ = Drag::end;

@@ -29,6 +29,9 @@ public:
     int playhead() const { return playhead_; }
     void setPlayhead(int frame);
     void setThumbnails(std::vector<QImage> thumbnails);
+    // Starts over with another clip: all of it kept, the playhead on its first frame. A strip of no frames
+    // is an empty track that takes no drags.
+    void setFrames(int frameCount, std::vector<QImage> thumbnails);
 
     // The frame under a horizontal position, clamped to the frames.
     int indexAt(double x) const;

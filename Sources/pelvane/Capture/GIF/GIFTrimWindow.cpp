@@ -3,12 +3,14 @@
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
 #include "Capture/Shared/CaptureKind.h"
+#include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Halvor/DockPresence.h"
 #include "History/HistoryStore.h"
 #include "Models/Error.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
+#include "Platform/MainThread.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -25,8 +28,13 @@
 #include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace pelvane {
@@ -80,10 +88,81 @@ private:
     QImage image_;
 };
 
+// What the reader finds: the frames' delays, the strip's thumbnails and the first frame whole; or why
+// the file can't be read.
+struct GIFTrimWindow::Layout {
+    int frames = 0;
+    std::vector<double> delays;
+    std::vector<QImage> thumbnails;
+    QImage first;
+    std::optional<QString> error;
+};
+
+// The window's reader and the one thread that works on it, one job at a time. The thread is detached and
+// holds this state, not the window: a read that blocks (a pipe without a writer, a stalled network file)
+// ties up only that thread, never the GUI, the window's closing or the program's exit. Once stopped, the
+// queued jobs are dropped and the thread closes the file as it ends.
+struct GIFTrimWindow::Loader : std::enable_shared_from_this<Loader> {
+    QPointer<GIFTrimWindow> window;     // GUI thread only
+    std::unique_ptr<GIFReader> reader;  // the worker thread only
+    std::atomic<bool> stopped{false};
+
+    static std::shared_ptr<Loader> start(GIFTrimWindow* window) {
+        auto loader = std::make_shared<Loader>();
+        loader->window = window;
+        std::thread([loader] { loader->run(); }).detach();
+        return loader;
+    }
+
+    void add(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped) return;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    void stop() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = true;
+            dropped.swap(jobs_);
+        }
+        wake_.notify_one();
+    }
+
+    // Hands a result to the window on the GUI thread, when it is still open.
+    void deliver(std::function<void(GIFTrimWindow&)> result) {
+        runOnMain([self = shared_from_this(), result = std::move(result)] {
+            if (self->window && !self->stopped) result(*self->window);
+        });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopped || !jobs_.empty(); });
+            if (stopped) break;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+        lock.unlock();
+        reader.reset();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
 GIFTrimWindow* GIFTrimWindow::show(const QString& path, std::function<void()> onDone) {
-    std::unique_ptr<GIFReader> reader = GIFReader::open(QFile::encodeName(path).toStdString());
-    if (!reader || reader->frameCount() < 2) return nullptr;
-    auto* window = new GIFTrimWindow(path, std::move(reader), std::move(onDone));
+    auto* window = new GIFTrimWindow(path, std::move(onDone));
     openWindows().push_back(window);
     halvor::DockPresence::windowOpened();
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -91,13 +170,14 @@ GIFTrimWindow* GIFTrimWindow::show(const QString& path, std::function<void()> on
     window->QWidget::show();
     window->raise();
     window->activateWindow();
+    window->load();
     return window;
 }
 
 const std::vector<GIFTrimWindow*>& GIFTrimWindow::open() { return openWindows(); }
 
-GIFTrimWindow::GIFTrimWindow(QString path, std::unique_ptr<GIFReader> reader, std::function<void()> onDone)
-    : path_(std::move(path)), reader_(std::move(reader)), onDone_(std::move(onDone)) {
+GIFTrimWindow::GIFTrimWindow(QString path, std::function<void()> onDone)
+    : path_(std::move(path)), onDone_(std::move(onDone)) {
     post = [](const QString& title, const QString& body, double seconds, const Notifier::Action& action) {
         Notifier::shared().post(title, body, seconds, action);
     };
@@ -110,26 +190,13 @@ GIFTrimWindow::GIFTrimWindow(QString path, std::unique_ptr<GIFReader> reader, st
         HistoryStore::shared().deleteItem(item);
     };
 
-    delays_ = reader_->delays();
-    double sum = 0;
-    for (double d : delays_) {
-        starts_.push_back(sum);
-        sum += d;
-    }
-    total_ = sum;
-
-    const int n = reader_->frameCount();
-    std::vector<QImage> thumbnails;
-    for (int k = 0; k < 10; ++k) {
-        if (const auto frame = reader_->frame(std::min(k * n / 10, n - 1)))
-            thumbnails.push_back(imageOf(*frame).scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    }
-    strip_ = new FilmStrip(n, std::move(thumbnails));
-
+    strip_ = new FilmStrip(0, {});
     setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
     resize(760, 540);
     setMinimumSize(480, 380);
     layOut();
+    playButton_->setEnabled(false);
+    trimButton_->setEnabled(false);
     strip_->onChange = [this] { update(); };
     playTimer_.setSingleShot(true);
     connect(&playTimer_, &QTimer::timeout, this, [this] {
@@ -137,10 +204,87 @@ GIFTrimWindow::GIFTrimWindow(QString path, std::unique_ptr<GIFReader> reader, st
         update();
         scheduleNext();
     });
+}
+
+// Opens the file, reads its delays and decodes the thumbnails and the first frame, all on the loader's
+// thread.
+void GIFTrimWindow::load() {
+    loader_ = Loader::start(this);
+    loader_->add([loader = loader_.get(), file = QFile::encodeName(path_).toStdString()] {
+        Layout layout;
+        std::string error;
+        loader->reader = GIFReader::open(file, &error);
+        GIFReader* reader = loader->reader.get();
+        if (!reader) {
+            layout.error = QString::fromUtf8(error.c_str());
+        } else {
+            layout.frames = reader->frameCount();
+            layout.delays = reader->delays();
+            const int n = layout.frames;
+            for (int k = 0; k < 10 && n >= 2 && !loader->stopped; ++k) {
+                const int index = std::min(k * n / 10, n - 1);
+                if (const auto frame = reader->frame(index)) {
+                    QImage image = imageOf(*frame);
+                    if (index == 0 && layout.first.isNull()) layout.first = image;
+                    layout.thumbnails.push_back(image.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                }
+            }
+        }
+        loader->deliver([layout = std::move(layout)](GIFTrimWindow& window) mutable { window.loaded(std::move(layout)); });
+    });
+}
+
+void GIFTrimWindow::loaded(Layout layout) {
+    if (layout.error) {
+        log().error("reading %s for trimming failed: %s", qPrintable(path_), qPrintable(*layout.error));
+        post(QStringLiteral("Couldn't trim the GIF"), *layout.error, 4, Notifier::Action::none());
+        close();
+        return;
+    }
+    // One frame leaves nothing to trim.
+    if (layout.frames < 2) {
+        close();
+        return;
+    }
+    frameCount_ = layout.frames;
+    delays_ = std::move(layout.delays);
+    double sum = 0;
+    for (double d : delays_) {
+        starts_.push_back(sum);
+        sum += d;
+    }
+    total_ = sum;
+    strip_->setFrames(frameCount_, std::move(layout.thumbnails));
+    preview_->setImage(layout.first);
+    shownPreview_ = layout.first.isNull() ? -1 : 0;
+    playButton_->setEnabled(true);
+    trimButton_->setEnabled(true);
     update();
 }
 
-GIFTrimWindow::~GIFTrimWindow() = default;
+// The frame is decoded on the loader's thread. One decode runs at a time; a playhead that moved meanwhile
+// is decoded next, so fast scrubbing skips frames rather than queueing them.
+void GIFTrimWindow::requestPreview(int index) {
+    wantedPreview_ = index;
+    if (previewPending_ || index == shownPreview_) return;
+    previewPending_ = true;
+    loader_->add([loader = loader_.get(), index] {
+        const auto frame = loader->reader ? loader->reader->frame(index) : std::nullopt;
+        QImage image = frame ? imageOf(*frame) : QImage();
+        loader->deliver([index, image = std::move(image)](GIFTrimWindow& window) { window.previewArrived(index, image); });
+    });
+}
+
+void GIFTrimWindow::previewArrived(int index, QImage image) {
+    previewPending_ = false;
+    preview_->setImage(std::move(image));
+    shownPreview_ = index;
+    if (wantedPreview_ != index) requestPreview(wantedPreview_);
+}
+
+GIFTrimWindow::~GIFTrimWindow() {
+    if (loader_) loader_->stop();
+}
 
 void GIFTrimWindow::layOut() {
     preview_ = new FramePreview(this);
@@ -159,8 +303,10 @@ void GIFTrimWindow::layOut() {
 
     auto* discardButton = new QPushButton(QStringLiteral("Discard"), this);
     auto* trimButton = new QPushButton(QStringLiteral("Trim"), this);
+    trimButton_ = trimButton;
     trimButton->setStyleSheet(QStringLiteral("QPushButton { background: #FFCC00; color: black; border-radius: 5px;"
-                                             " padding: 4px 14px; }"));
+                                             " padding: 4px 14px; }"
+                                             " QPushButton:disabled { background: #66FFCC00; color: #66000000; }"));
     connect(discardButton, &QPushButton::clicked, this, [this] { discard(); });
     connect(trimButton, &QPushButton::clicked, this, [this] { trim(); });
     auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
@@ -200,8 +346,8 @@ QString GIFTrimWindow::time(double seconds) {
 QString GIFTrimWindow::readout() const { return readout_->text(); }
 
 void GIFTrimWindow::update() {
-    if (const auto frame = reader_->frame(strip_->playhead())) preview_->setImage(imageOf(*frame));
-    else preview_->setImage({});
+    if (!isLoaded()) return;
+    requestPreview(strip_->playhead());
     const double from = starts_[size_t(strip_->start())];
     const double to = strip_->end() + 1 < int(starts_.size()) ? starts_[size_t(strip_->end() + 1)] : total_;
     char text[128];
@@ -210,6 +356,7 @@ void GIFTrimWindow::update() {
 }
 
 void GIFTrimWindow::togglePlay() {
+    if (!isLoaded()) return;
     if (playTimer_.isActive()) {
         stopPlaying();
         return;
@@ -231,10 +378,10 @@ void GIFTrimWindow::stopPlaying() {
 }
 
 void GIFTrimWindow::trim() {
-    if (trimming_) return;
+    if (trimming_ || !isLoaded()) return;
     stopPlaying();
     const int kept = strip_->end() - strip_->start() + 1;
-    const int count = reader_->frameCount();
+    const int count = frameCount_;
     if (kept >= count) {
         close();
         return;
@@ -271,6 +418,7 @@ void GIFTrimWindow::closeEvent(QCloseEvent* event) {
     stopPlaying();
     if (closed_) return;
     closed_ = true;
+    if (loader_) loader_->stop();
     halvor::DockPresence::windowClosed();
     auto& windows = openWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());

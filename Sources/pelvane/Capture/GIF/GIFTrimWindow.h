@@ -1,6 +1,5 @@
 #pragma once
 
-#include "GIFEncoding/GIFReader.h"
 #include "Services/Notifier.h"
 
 #include <QFuture>
@@ -23,8 +22,10 @@ class FilmStrip;
 // in place, Discard moves the file to the Trash.
 class GIFTrimWindow : public QWidget {
 public:
-    // The window for the file, shown; nullptr (and nothing shown) when the file is no GIF or has fewer
-    // than two frames. The window keeps itself alive until it closes.
+    // The window for the file, shown at once with an empty strip. The file is read off the GUI thread; the
+    // window then fills in, or closes again: with the notice "Couldn't trim the GIF" and the reason when
+    // the file cannot be read as a GIF, without one when it has fewer than two frames. The window keeps
+    // itself alive until it closes.
     static GIFTrimWindow* show(const QString& path, std::function<void()> onDone);
     static const std::vector<GIFTrimWindow*>& open();
 
@@ -40,6 +41,11 @@ public:
     ~GIFTrimWindow() override;
 
     FilmStrip* strip() const { return strip_; }
+    // Whether the file has been read and the strip filled in.
+    bool isLoaded() const { return frameCount_ > 0; }
+    // The frame the preview shows (-1 before any), and whether a newer one is being decoded.
+    int previewFrame() const { return shownPreview_; }
+    bool isPreviewPending() const { return previewPending_; }
     QString readout() const;
     bool isPlaying() const { return playTimer_.isActive(); }
     void togglePlay();
@@ -55,15 +61,23 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    GIFTrimWindow(QString path, std::unique_ptr<GIFReader> reader, std::function<void()> onDone);
+    struct Loader;
+    struct Layout;
+
+    GIFTrimWindow(QString path, std::function<void()> onDone);
     void layOut();
+    void load();
+    void loaded(Layout layout);
+    void requestPreview(int index);
+    void previewArrived(int index, QImage image);
     void update();
     void scheduleNext();
     void stopPlaying();
     void finishClosing();
 
     QString path_;
-    std::unique_ptr<GIFReader> reader_;
+    std::shared_ptr<Loader> loader_;
+    int frameCount_ = 0;
     std::vector<double> delays_;
     std::vector<double> starts_;
     double total_ = 0;
@@ -71,7 +85,11 @@ private:
     FilmStrip* strip_ = nullptr;
     QLabel* readout_ = nullptr;
     QPushButton* playButton_ = nullptr;
+    QPushButton* trimButton_ = nullptr;
     QTimer playTimer_;
+    int wantedPreview_ = -1;
+    int shownPreview_ = -1;
+    bool previewPending_ = false;
     std::function<void()> onDone_;
     bool trimming_ = false;
     bool closed_ = false;

@@ -190,6 +190,10 @@ BarButton::BarButton(Kind kind, std::function<void()> action, QWidget* parent)
 
 QSize BarButton::sizeHint() const { return kind_ == Kind::stop ? QSize(70, 28) : QSize(26, 26); }
 
+void BarButton::accessiblePress() {
+    if (action_) action_();
+}
+
 void BarButton::enterEvent(QEnterEvent*) {
     hovering_ = true;
     update();

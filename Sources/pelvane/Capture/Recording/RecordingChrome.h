@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Rect.h"
+#include "UI/AccessiblePress.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -27,8 +28,8 @@ bool translucent();
 
 }  // namespace RecordingChrome
 
-// The bar's hand-drawn Stop and Cancel buttons.
-class BarButton : public QWidget {
+// The bar's hand-drawn Stop and Cancel buttons; assistive tools press them as a click does.
+class BarButton : public QWidget, public AccessiblePress {
     Q_OBJECT
 public:
     enum class Kind { stop, cancel };
@@ -38,6 +39,7 @@ public:
     bool hovering() const { return hovering_; }
     bool pressed() const { return pressed_; }
     QSize sizeHint() const override;
+    void accessiblePress() override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -23,6 +23,10 @@ QSize ToolbarChip::sizeHint() const {
     return QSize(side, side);
 }
 
+void ToolbarChip::accessiblePress() {
+    if (onClick) onClick();
+}
+
 void ToolbarChip::setHighlighted(bool highlighted) {
     highlighted_ = highlighted;
     update();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UI/AccessiblePress.h"
 #include "UI/Lucide.h"
 
 #include <QColor>
@@ -9,8 +10,8 @@
 namespace pelvane {
 
 // The square icon button of the annotation toolbars. It reports a press through onClick and is
-// recoloured by its owner; it knows nothing of the editor.
-class ToolbarChip : public QWidget {
+// recoloured by its owner; it knows nothing of the editor. Assistive tools press it as a click does.
+class ToolbarChip : public QWidget, public AccessiblePress {
     Q_OBJECT
 public:
     struct Metrics {
@@ -44,6 +45,7 @@ public:
     QColor iconColor() const;
 
     QSize sizeHint() const override;
+    void accessiblePress() override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
