@@ -238,6 +238,8 @@ TEST_F(CloudPageTest, RefusedKeysAreToldOnThePage) {
     EXPECT_TRUE(page.credentialsNotice()->isVisible());
     EXPECT_EQ(page.credentialsNotice()->text(), AppError::keychainDenied().localizedDescription());
     EXPECT_EQ(ink(page.credentialsNotice()), halvor::Theme::color(halvor::Theme::Token::danger));
+    page.resize(620, 700);
+    saveArtifact(&page, "cloud-page-keyring-refused.png");
 
     // Unlocked: the next time the page comes on screen the keys move and the notice goes.
     keychain.items[KeychainStore::accessKeyAccount] = KeychainStore::ReadResult::value("AKID");
@@ -386,9 +388,11 @@ TEST_F(CloudPageTest, ThePageMayGoWhileATestIsInFlight) {
     server->enqueue({{}, false, true});  // never answers
     configure(temp.settings, endpointOf(server->port()));
     QPointer<CloudPage> page = new CloudPage(temp.settings);
+    page->resize(620, 700);
     page->show();
     page->testButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !server->requests().empty(); }, 60000));
+    saveArtifact(page, "cloud-page-testing.png");
     delete page;
     // The store goes too: the upload fails and its outcome finds no page.
     server.reset();

@@ -169,6 +169,7 @@ CloudPage::CloudPage(AppSettings& settings, QWidget* parent) : SettingsPageBody(
     connect(testButton_, &QPushButton::clicked, this, &CloudPage::runTest);
     row->addWidget(progress_, 0, Qt::AlignVCenter);
     row->addWidget(result_, 1, Qt::AlignVCenter);
+    row->addStretch(0);  // keeps the button at the trailing edge while the result line is hidden
     row->addWidget(testButton_, 0, Qt::AlignVCenter);
     addGroup(testRow_);
 
