@@ -4,6 +4,7 @@
 #include "Halvor/HostedWindow.h"
 #include "Halvor/SymbolIcon.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/AppearancePage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
@@ -11,6 +12,7 @@
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Settings/SettingsWindowController.h"
+#include "UI/Settings/ShortcutsPage.h"
 #include "UI/Settings/UpdatesPage.h"
 
 #include <gtest/gtest.h>
@@ -102,11 +104,14 @@ TEST(SettingsWindow, TheSidebarSelectsThroughTheRouterAndPagesAreBuiltAfresh) {
     EXPECT_TRUE(qobject_cast<ScreenshotsPage*>(view.shell()->content()));
 
     // Each page not in this build stands in with a page that says so.
-    for (SettingsTab tab : {SettingsTab::recording, SettingsTab::appearance, SettingsTab::shortcuts,
-                            SettingsTab::cloud}) {
+    for (SettingsTab tab : {SettingsTab::recording, SettingsTab::cloud}) {
         router.setPage(tab);
         EXPECT_TRUE(qobject_cast<UnavailablePage*>(view.shell()->content())) << rawValue(tab).toStdString();
     }
+    router.setPage(SettingsTab::shortcuts);
+    EXPECT_TRUE(qobject_cast<ShortcutsPage*>(view.shell()->content()));
+    router.setPage(SettingsTab::appearance);
+    EXPECT_TRUE(qobject_cast<AppearancePage*>(view.shell()->content()));
     router.setPage(SettingsTab::updates);
     EXPECT_TRUE(qobject_cast<UpdatesPage*>(view.shell()->content()));
 

@@ -7,11 +7,13 @@
 #include "Services/Updates/AppUpdater.h"
 #include "Services/Updates/ReleaseNotes.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/AppearancePage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
 #include "UI/Settings/ScreenshotsPage.h"
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Settings/ShortcutsPage.h"
 #include "UI/Settings/UpdatesPage.h"
 
 #include <QLabel>
@@ -44,9 +46,9 @@ QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
     case SettingsTab::updates:
         return new UpdatesPage(AppUpdater::shared(), halvor::VersionNotes(ReleaseNotes::notes()), "Checks once a day.");
     case SettingsTab::about: return makeAboutPage(context.router);
+    case SettingsTab::appearance: return new AppearancePage(context.settings);
+    case SettingsTab::shortcuts: return new ShortcutsPage(context.settings, context.hotkeyPause);
     case SettingsTab::recording:
-    case SettingsTab::appearance:
-    case SettingsTab::shortcuts:
     case SettingsTab::cloud: break;
     }
     return new UnavailablePage(SettingsView::page(tab).title);
