@@ -213,6 +213,7 @@ TEST(AppearancePage, Pictures) {
         temp.settings.setToolbarOpacity(0.6);
         temp.settings.setToolbarCornerRadius(0);
         temp.settings.setToolbarIconColorHex("#FFFFFF");
+        QTest::qWait(20);  // the rows lay out again without the hint
         const QImage image = saveArtifact(page.preview(), "appearance-preview-colour-" + suffix + ".png");
         // The middle of the toolbar's left inset shows the blue background over the grey backdrop.
         const QColor inset = image.pixelColor(int(page.preview()->toolbarRect().left() + 4) * image.devicePixelRatio(),
