@@ -4,7 +4,6 @@
 #include "Halvor/Theme.h"
 #include "Platform/KeyTable.h"
 #include "Platform/UserDefaults.h"
-#include "UI/Settings/HotkeyPause.h"
 #include "UI/Settings/HotkeyRecorder.h"
 #include "UI/Settings/SettingsControls.h"
 
