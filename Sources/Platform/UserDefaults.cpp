@@ -125,9 +125,11 @@ void UserDefaults::save() {
                                           QStringLiteral(".unreadable"));
     if (saved) {
         writeFailing_ = false;
+        lastWriteError_.reset();
         return;
     }
     log().error("settings file cannot be written: %s", qPrintable(error));
+    lastWriteError_ = error;
     if (writeFailing_) return;
     writeFailing_ = true;
     problems_.push_back({QStringLiteral("Settings couldn't be saved"), error});
@@ -145,6 +147,11 @@ void UserDefaults::setProblemHandler(ProblemHandler handler) {
     QMutexLocker lock(&mutex_);
     problemHandler_ = std::move(handler);
     deliverProblems(lock);
+}
+
+std::optional<QString> UserDefaults::lastWriteError() const {
+    QMutexLocker lock(&mutex_);
+    return lastWriteError_;
 }
 
 void UserDefaults::reload() {

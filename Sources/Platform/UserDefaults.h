@@ -63,6 +63,8 @@ public:
     // Where a reset or a failed write is told; what happened before it is set is told as it is set. A
     // failed write is told once until a write succeeds again.
     void setProblemHandler(ProblemHandler handler);
+    // Why the last write of the file failed; nothing when it succeeded.
+    std::optional<QString> lastWriteError() const;
 
 private:
     struct Problem {
@@ -81,6 +83,7 @@ private:
     ProblemHandler problemHandler_;
     std::vector<Problem> problems_;
     bool writeFailing_ = false;
+    std::optional<QString> lastWriteError_;
 };
 
 }  // namespace pelvane

@@ -14,6 +14,7 @@
 #include "Platform/Log.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
+#include "Services/HotkeyManager.h"
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
 #include "UI/History/HistoryPanel.h"
@@ -116,11 +117,17 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    // A shortcut being recorded must reach the recorder, not the grab of the hotkey it replaces.
+    SettingsWindowController::shared().setHotkeyPause({
+        .pause = [&delegate] { if (HotkeyManager* hotkeys = delegate.hotkeys()) hotkeys->pause(); },
+        .resume = [&delegate] { if (HotkeyManager* hotkeys = delegate.hotkeys()) hotkeys->resume(); },
+    });
     AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 
     const int status = QApplication::exec();
+    SettingsWindowController::shared().setHotkeyPause({});
     appLog("AppDelegate").info("pelvane quit");
     return status;
 }

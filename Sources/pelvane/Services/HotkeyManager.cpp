@@ -70,7 +70,9 @@ void HotkeyManager::registerHotkeys() {
         if (backend_) {
             // Presses reach fire() on a later turn of the event loop, after the current event.
             backend_->onPressed = [this](uint32_t id) {
-                QMetaObject::invokeMethod(this, [this, id] { fire(id); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, [this, id] {
+                    if (!paused()) fire(id);
+                }, Qt::QueuedConnection);
             };
             log().info("X11 hot-key event filter installed on the root window");
         }
@@ -92,23 +94,37 @@ void HotkeyManager::unregister() {
         qApp->removeEventFilter(this);
         installed_ = false;
     }
-    for (uint32_t id : order_)
-        if (backend_) backend_->ungrab(id);
-    order_.clear();
-    refused_.clear();
-    retryTimer_.stop();
+    ungrabAll();
+    pauseDepth_ = 0;
     if (backend_) backend_->onPressed = nullptr;
     for (const auto& c : connections_) disconnect(c);
     connections_.clear();
     trackedMenus_.clear();
 }
 
-void HotkeyManager::registerAll() {
+void HotkeyManager::ungrabAll() {
     for (uint32_t id : order_)
         if (backend_) backend_->ungrab(id);
     order_.clear();
     refused_.clear();
     retryTimer_.stop();
+}
+
+void HotkeyManager::pause() {
+    if (pauseDepth_++ > 0) return;
+    ungrabAll();
+    log().info("hot keys paused");
+}
+
+void HotkeyManager::resume() {
+    if (pauseDepth_ == 0 || --pauseDepth_ > 0) return;
+    log().info("hot keys resumed");
+    if (installed_) registerAll();
+}
+
+void HotkeyManager::registerAll() {
+    ungrabAll();
+    if (paused()) return;
     for (Slot slot : registrationOrder)
         if (!registerHotkey(slot, hotkeyFor(slot), false)) refused_.insert(slot);
     if (!refused_.empty()) {
@@ -128,7 +144,7 @@ void HotkeyManager::retryRefused() {
 }
 
 bool HotkeyManager::registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAttempt) {
-    if (hotkey.isUnset()) return true;
+    if (hotkey.isUnset() || paused()) return true;
     const uint32_t id = idOf(slot);
     const int status = backend_ ? backend_->grab(id, hotkey.keyCode, hotkey.modifierFlagsRaw) : -1;
     if (status == 0) {
@@ -211,7 +227,7 @@ bool HotkeyManager::eventFilter(QObject* watched, QEvent* event) {
         trackedMenus_.erase(std::remove_if(trackedMenus_.begin(), trackedMenus_.end(),
                                            [menu](const QPointer<QMenu>& m) { return !m || m == menu; }),
                             trackedMenus_.end());
-    } else if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    } else if (event->type() == QEvent::KeyPress && watched->isWidgetType() && !paused()) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const auto stroke = KeyTable::strokeFromEvent(*key);
         if (!stroke || key->isAutoRepeat()) return false;

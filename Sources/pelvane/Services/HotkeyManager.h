@@ -38,6 +38,12 @@ public:
     void registerHotkeys();
     void unregister();
 
+    // While a shortcut is being recorded: every grab is dropped and nothing is matched, so the keys reach
+    // the recorder. Pauses nest; the last resume registers everything again.
+    void pause();
+    void resume();
+    bool paused() const { return pauseDepth_ > 0; }
+
     // The status item's menu, which closing open menus leaves to the status item itself.
     QPointer<QMenu> statusMenu;
 
@@ -52,6 +58,7 @@ protected:
 
 private:
     void registerAll();
+    void ungrabAll();
     // True when settled: registered, or refused for good. False when another client holds the key (it
     // may be a copy of ours that is quitting) and this is not the final attempt.
     bool registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAttempt = true);
@@ -68,6 +75,7 @@ private:
     std::vector<QPointer<QMenu>> trackedMenus_;
     std::vector<QMetaObject::Connection> connections_;
     bool installed_ = false;
+    int pauseDepth_ = 0;
     // Shortcuts another client held when they were registered, tried again for a short while.
     std::set<Slot> refused_;
     QTimer retryTimer_;

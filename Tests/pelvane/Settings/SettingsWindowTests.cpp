@@ -4,6 +4,7 @@
 #include "Halvor/HostedWindow.h"
 #include "Halvor/SymbolIcon.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/AppearancePage.h"
 #include "UI/Settings/CloudPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
@@ -13,6 +14,7 @@
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Settings/SettingsWindowController.h"
+#include "UI/Settings/ShortcutsPage.h"
 #include "UI/Settings/UpdatesPage.h"
 
 #include <gtest/gtest.h>
@@ -107,11 +109,10 @@ TEST(SettingsWindow, TheSidebarSelectsThroughTheRouterAndPagesAreBuiltAfresh) {
     EXPECT_TRUE(qobject_cast<RecordingPage*>(view.shell()->content()));
     router.setPage(SettingsTab::cloud);
     EXPECT_TRUE(qobject_cast<CloudPage*>(view.shell()->content()));
-    // Each page not in this build stands in with a page that says so.
-    for (SettingsTab tab : {SettingsTab::appearance, SettingsTab::shortcuts}) {
-        router.setPage(tab);
-        EXPECT_TRUE(qobject_cast<UnavailablePage*>(view.shell()->content())) << rawValue(tab).toStdString();
-    }
+    router.setPage(SettingsTab::shortcuts);
+    EXPECT_TRUE(qobject_cast<ShortcutsPage*>(view.shell()->content()));
+    router.setPage(SettingsTab::appearance);
+    EXPECT_TRUE(qobject_cast<AppearancePage*>(view.shell()->content()));
     router.setPage(SettingsTab::updates);
     EXPECT_TRUE(qobject_cast<UpdatesPage*>(view.shell()->content()));
 

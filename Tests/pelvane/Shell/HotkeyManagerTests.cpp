@@ -163,3 +163,35 @@ TEST_F(HotkeyManagerTest, UnregisterRemovesEveryGrab) {
     EXPECT_TRUE(backend.grabs.empty());
     EXPECT_TRUE(manager.registeredIDs().empty());
 }
+
+TEST_F(HotkeyManagerTest, PausedNothingIsGrabbedOrMatchedAndTheLastResumeRegistersTheNewKeys) {
+    manager.pause();
+    manager.pause();  // a second recorder before the first let go
+    EXPECT_TRUE(backend.grabs.empty());
+    EXPECT_TRUE(manager.registeredIDs().empty());
+
+    // A key recorded meanwhile is not grabbed yet, nor is the overlay's Escape.
+    settings.setHotkeyRegion(Hotkey{21, 0x120000});
+    QCoreApplication::processEvents();
+    emit AppEvents::shared().overlayDidPresent();
+    EXPECT_TRUE(backend.grabs.empty());
+    // The local monitor lets the combination through to the focused widget.
+    QWidget focused;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_4, Qt::ControlModifier | Qt::ShiftModifier);
+    QCoreApplication::sendEvent(&focused, &press);
+    // A press the server delivered just before the pause is dropped.
+    backend.onPressed(HotkeyManager::idOf(Slot::window));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.calls.isEmpty());
+
+    manager.resume();
+    EXPECT_TRUE(backend.grabs.empty());
+    manager.resume();
+    EXPECT_EQ(manager.registeredIDs(), (std::vector<uint32_t>{2, 3, 5, 9, 6, 7, 8}));
+    EXPECT_EQ(backend.grabs[2], (std::pair<uint16_t, uint64_t>{21, 0x120000}));
+    manager.resume();  // unbalanced: nothing happens
+    EXPECT_FALSE(manager.paused());
+    QCoreApplication::sendEvent(&focused, &press);
+    EXPECT_EQ(log.calls, QStringList{"captureRegion(0,image)"});
+    emit AppEvents::shared().overlayDidDismiss();
+}

@@ -7,6 +7,7 @@
 #include "Services/Updates/AppUpdater.h"
 #include "Services/Updates/ReleaseNotes.h"
 #include "UI/Settings/AboutPage.h"
+#include "UI/Settings/AppearancePage.h"
 #include "UI/Settings/CloudPage.h"
 #include "UI/Settings/GeneralPage.h"
 #include "UI/Settings/HistoryPage.h"
@@ -14,6 +15,7 @@
 #include "UI/Settings/ScreenshotsPage.h"
 #include "UI/Settings/SettingsRouter.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Settings/ShortcutsPage.h"
 #include "UI/Settings/UpdatesPage.h"
 
 #include <QLabel>
@@ -48,25 +50,11 @@ QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context) {
         return new UpdatesPage(AppUpdater::shared(), halvor::VersionNotes(ReleaseNotes::notes()), "Checks once a day.");
     case SettingsTab::cloud: return new CloudPage(context.settings);
     case SettingsTab::about: return makeAboutPage(context.router);
-    case SettingsTab::appearance:
-    case SettingsTab::shortcuts: break;
+    case SettingsTab::appearance: return new AppearancePage(context.settings);
+    case SettingsTab::shortcuts: return new ShortcutsPage(context.settings, context.hotkeyPause);
     }
-    return new UnavailablePage(SettingsView::page(tab).title);
-}
-
-UnavailablePage::UnavailablePage(const QString& title, QWidget* parent) : QWidget(parent) {
-    setObjectName("unavailablePage");
-    const QString text = QStringLiteral("The %1 page is not available in this build.").arg(title);
-    static const Log log = appLog("Settings");
-    log.info("%s", qUtf8Printable(text));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 24, 0, 24);
-    auto* label = new QLabel(text, this);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    label->setFont(halvor::Theme::font(13));
-    halvor::Theme::setInk(label, halvor::Theme::Token::inkSecondary);
-    layout->addWidget(label);
+    Q_UNREACHABLE();
+    return nullptr;
 }
 
 }  // namespace pelvane

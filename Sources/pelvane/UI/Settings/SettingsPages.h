@@ -8,21 +8,17 @@ namespace pelvane {
 
 class AppSettings;
 class SettingsRouter;
+struct HotkeyPause;
 
 // What a settings page is built from.
 struct SettingsPageContext {
     AppSettings& settings;
     SettingsRouter& router;
+    // How a shortcut recorder keeps the global hotkeys from taking its keys; may be null.
+    const HotkeyPause* hotkeyPause = nullptr;
 };
 
 // The one place a page's content is chosen: a new widget for the page, built afresh on every call.
 QWidget* makeSettingsPage(SettingsTab tab, const SettingsPageContext& context);
-
-// Stands in for a page this build does not have yet.
-class UnavailablePage : public QWidget {
-    Q_OBJECT
-public:
-    explicit UnavailablePage(const QString& title, QWidget* parent = nullptr);
-};
 
 }  // namespace pelvane

@@ -35,15 +35,16 @@ const std::vector<halvor::SettingsPage>& SettingsView::pages() {
 
 const halvor::SettingsPage& SettingsView::page(SettingsTab tab) { return pages()[static_cast<size_t>(tab)]; }
 
-SettingsView::SettingsView(AppSettings& settings, SettingsRouter& router, QWidget* parent)
+SettingsView::SettingsView(AppSettings& settings, SettingsRouter& router, QWidget* parent,
+                           const HotkeyPause* hotkeyPause)
     : QWidget(parent), router_(router) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     shell_ = new halvor::SettingsShell(
         "pelvane", pages(),
-        [&settings, &router](const QString& id) -> QWidget* {
+        [&settings, &router, hotkeyPause](const QString& id) -> QWidget* {
             const auto tab = fromRaw<SettingsTab>(id);
-            return tab ? makeSettingsPage(*tab, {settings, router}) : nullptr;
+            return tab ? makeSettingsPage(*tab, {settings, router, hotkeyPause}) : nullptr;
         },
         nullptr, this);
     layout->addWidget(shell_);

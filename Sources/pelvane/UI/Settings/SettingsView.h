@@ -10,13 +10,15 @@ namespace pelvane {
 
 class AppSettings;
 class SettingsRouter;
+struct HotkeyPause;
 
 // The settings window's content: the shell with the nine pages, its selection bound to the router. The
 // selected page's content is built afresh each time it is shown.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    SettingsView(AppSettings& settings, SettingsRouter& router, QWidget* parent = nullptr);
+    SettingsView(AppSettings& settings, SettingsRouter& router, QWidget* parent = nullptr,
+                 const HotkeyPause* hotkeyPause = nullptr);
 
     // The nine page records, in sidebar order.
     static const std::vector<halvor::SettingsPage>& pages();

@@ -35,7 +35,7 @@ SettingsWindowController::~SettingsWindowController() = default;
 halvor::HostedWindow& SettingsWindowController::window() {
     if (!window_) {
         window_ = std::make_unique<halvor::HostedWindow>(
-            QSize(780, 580), autosaveName, true, false, [this] { return new SettingsView(settings_, router_); });
+            QSize(780, 580), autosaveName, true, false, [this] { return new SettingsView(settings_, router_, nullptr, &hotkeyPause_); });
         window_->setTitle(SettingsView::page(router_.page()).title);
     }
     return *window_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UI/Settings/HotkeyPause.h"
 #include "UI/Settings/SettingsRouter.h"
 
 #include <QElapsedTimer>
@@ -32,6 +33,8 @@ public:
     ~SettingsWindowController() override;
 
     SettingsRouter& router() { return router_; }
+    // How the Shortcuts page pauses the global hotkeys while it records (start-up wiring).
+    void setHotkeyPause(HotkeyPause pause) { hotkeyPause_ = std::move(pause); }
     halvor::HostedWindow& window();
 
     // Selects the page (none keeps the current one) and brings the window to the front, built on first use.
@@ -50,6 +53,7 @@ private:
 
     AppSettings& settings_;
     SettingsRouter router_;
+    HotkeyPause hotkeyPause_;
     std::unique_ptr<halvor::HostedWindow> window_;
     // The panel being docked: a newly mapped window's frame is known only after the window manager has
     // framed it, so the first placement may land off by the frame. For a moment after docking it is placed
