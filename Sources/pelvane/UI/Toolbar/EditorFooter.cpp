@@ -4,7 +4,7 @@
 #include "UI/Toolbar/MenuChip.h"
 #include "UI/Toolbar/ToolbarChip.h"
 
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 #include <algorithm>
@@ -22,8 +22,10 @@ public:
         update();
     }
     const QString& text() const { return text_; }
-    QString shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
-    int textWidth() const { return fontMetrics().horizontalAdvance(text_); }
+    QString shownText() const {
+        return width() >= textWidth() ? text_ : QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width());
+    }
+    int textWidth() const { return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_))); }
     void setColor(const QColor& color) {
         color_ = color;
         update();
@@ -154,7 +156,8 @@ QString EditorFooter::hint(Tool tool) {
     case Tool::highlight:
         return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a straight line") + zoom;
     case Tool::line:
-    case Tool::arrow: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle") + zoom;
+    case Tool::arrow:
+        return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle") + zoom;
     case Tool::rect: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a square") + zoom;
     case Tool::ellipse: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a circle") + zoom;
     case Tool::text:

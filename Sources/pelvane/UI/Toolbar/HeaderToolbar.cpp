@@ -90,8 +90,9 @@ HeaderToolbar::HeaderToolbar(Handler handler, QWidget* parent) : QWidget(parent)
         actionChip(Lucide::scanText,
                    QStringLiteral("Copy Text (%1)").arg(AppSettings::shared().hotkeyText().displayString()),
                    EditorAction::copyText());
-    ToolbarChip* upload = actionChip(
-        Lucide::cloudUpload, QStringLiteral("Upload (%1)").arg(shortcut(EditorShortcut::upload)), EditorAction::upload());
+    ToolbarChip* upload = actionChip(Lucide::cloudUpload,
+                                     QStringLiteral("Upload (%1)").arg(shortcut(EditorShortcut::upload)),
+                                     EditorAction::upload());
     saveButton_ = new AccentButton(QStringLiteral("Save"), send(EditorAction::save()), this);
     saveButton_->setToolTip(QStringLiteral("Save (%1)").arg(shortcut(EditorShortcut::save)));
 

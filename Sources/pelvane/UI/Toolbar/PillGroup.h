@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <vector>
 
+class QPainter;
+
 namespace pelvane {
 
 // A rounded group holding a row of header controls. It fills and outlines its own frame; its owner
@@ -21,7 +23,7 @@ public:
     QColor borderColor() const;
 
     // The shadow of a pill in `frame`: black at 0.08, blurred by 2 and one point down.
-    static void paintShadow(class QPainter& painter, const QRectF& frame);
+    static void paintShadow(QPainter& painter, const QRectF& frame);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
