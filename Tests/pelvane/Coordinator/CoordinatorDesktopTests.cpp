@@ -4,7 +4,10 @@
 #include "../Capture/Await.h"
 #include "../Shell/ShellFakes.h"
 #include "App/MainMenu.h"
+#include "Capture/Image/EditorCanvasView.h"
 #include "Capture/Image/EditorWindowController.h"
+#include "UI/Toolbar/HeaderToolbar.h"
+#include "UI/Toolbar/ToolbarChip.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/AnnotationLayers.h"
@@ -151,7 +154,7 @@ struct CoordinatorDesktop : ::testing::Test {
 
     void makeCoordinator(std::function<void()> shutter) {
         CaptureCoordinator::Collaborators c;
-        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{temp.dir.filePath("Shots"), [] {}}; };
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{shots, [] {}}; };
         c.post = [this](const QString& title, const QString& body, double, const Notifier::Action&) {
             notices << title + " | " + body;
         };
@@ -285,6 +288,7 @@ struct CoordinatorDesktop : ::testing::Test {
     QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
 
     TempSettings temp;
+    QString shots = temp.dir.filePath("Shots");
     QStringList notices;
     QStringList history;
     std::unique_ptr<CaptureCoordinator> coordinator;
@@ -400,6 +404,66 @@ TEST_F(CoordinatorDesktop, AreaHotkeyDragSavesTheExactPixelsAndGivesFocusBack) {
         },
         30000))
         << "focus is back with the window in front before the capture";
+}
+
+// After capture: the area opens in the editor, an arrow is drawn there; a save into an unusable folder
+// keeps the window, its arrow and the error; the next save writes the arrow into the file and closes.
+TEST_F(CoordinatorDesktop, AnArrowDrawnInTheEditorIsSavedAndAFailedSaveKeepsTheWindow) {
+    temp.settings.setEditMode(EditMode::afterCapture);
+    PeerWindow peer("pattern", QRect(200, 200, 400, 300), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
+    activate(peer);
+    QFile blocker(temp.dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    shots = temp.dir.filePath("blocker/Shots");
+
+    xdotool({"mousemove", QString::number(peer.origin.x() + 10), QString::number(peer.origin.y() + 10)});
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(peer.origin + QPoint(50, 40), peer.origin + QPoint(350, 260));
+    const QPointer<EditorWindowController> editor = activeEditor();
+    ASSERT_TRUE(editor) << "no editor window came up";
+    QTest::qWait(200);
+    click(editor->toolbar()->toolChip(Tool::arrow));
+    ASSERT_EQ(editor->editor().currentTool(), Tool::arrow);
+    EditorCanvasView* canvas = editor->canvasView();
+    const auto onScreen = [&](Point p) { return pixels(canvas->viewport()->mapToGlobal(canvas->toViewport(p).toPoint())); };
+    // From the lower left of the 300 × 220 capture to its upper right (canvas points, y up).
+    drag(onScreen({60, 60}), onScreen({240, 160}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->editor().annotations().size() == 1; }, 10000));
+    ASSERT_EQ(editor->editor().annotations()[0].kind(), Annotation::Kind::arrow);
+
+    xdotool({"key", "ctrl+s"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.filter("error ").isEmpty(); }, 30000)) << notices.join('\n').toStdString();
+    QTest::qWait(300);
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->isClosed());
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->editor().annotations().size(), 1u);
+    EXPECT_EQ(coordinator->openEditors(), 1u);
+    EXPECT_TRUE(history.isEmpty());
+    editor->grab().save(artifact("editor-after-a-failed-save.png"));
+
+    shots = temp.dir.filePath("Shots");
+    QApplication::setActiveWindow(editor);
+    QTest::qWait(100);
+    xdotool({"key", "ctrl+s"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty() && !editor; }, 30000)) << notices.join('\n').toStdString();
+    ASSERT_EQ(savedFiles().size(), 1);
+    const QImage saved = QImage(temp.dir.filePath("Shots/" + savedFiles().front())).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), QSize(300, 220));
+    // The arrow's middle (150, 110 from the top left) is drawn in; the far corners keep the pattern.
+    int reddish = 0;
+    for (int y = 100; y < 120; ++y)
+        for (int x = 140; x < 160; ++x) {
+            const QColor c = saved.pixelColor(x, y);
+            reddish += c.red() > 200 && c.green() < 120 && c.blue() < 120;
+        }
+    EXPECT_GT(reddish, 10);
+    EXPECT_EQ(saved.pixel(2, 2), pattern(52, 42));
+    EXPECT_EQ(saved.pixel(297, 217), pattern(347, 257));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow::current() && ActiveWindow::current()->id == peer.id; }, 30000));
 }
 
 TEST_F(CoordinatorDesktop, EscapeHotkeyAndAClickCancel) {

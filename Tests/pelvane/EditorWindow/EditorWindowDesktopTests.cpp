@@ -104,7 +104,7 @@ TEST(EditorWindowDesktop, OpenEditorVariableOpensTheWindow) {
     for (const QString& line : geometry)
         if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
     QScreen* screen = QGuiApplication::primaryScreen();
-    screen->grabWindow(0, g["X"] - 4, g["Y"] - 30, g["WIDTH"] + 8, g["HEIGHT"] + 34)
+    screen->grabWindow(0, g["X"] - 4, g["Y"] - 44, g["WIDTH"] + 8, g["HEIGHT"] + 48)
         .save(artifacts() + "/editor-window-program.png");
     EXPECT_GE(g["WIDTH"], 560);
     EXPECT_GE(g["HEIGHT"], 360);

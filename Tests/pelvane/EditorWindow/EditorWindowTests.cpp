@@ -9,6 +9,7 @@
 #include "Platform/KeyTable.h"
 #include "UI/Toolbar/EditorFooter.h"
 #include "UI/Toolbar/HeaderToolbar.h"
+#include "UI/Toolbar/ToolbarChip.h"
 
 #include <gtest/gtest.h>
 
@@ -196,10 +197,10 @@ TEST_F(EditorWindowTest, ZoomKeysAndFitFollowingTheWindowSize) {
     QTest::qWait(50);
     EXPECT_DOUBLE_EQ(canvas->magnification(), 1) << "after Actual Size a resize keeps 100 percent";
 
-    // ⌘= and ⇧⌘= (the "+" key) zoom in; ⌘- zooms out.
+    // ⌘= and ⌘+ zoom in (⇧⌘= as the X keyboard sends it: the desktop tests); ⌘- zooms out.
     QTest::keyClick(canvas, Qt::Key_Equal, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(canvas->magnification(), 1.25);
-    QTest::keyClick(canvas, Qt::Key_Plus, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(canvas, Qt::Key_Plus, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(canvas->magnification(), 1.5625);
     QTest::keyClick(canvas, Qt::Key_Minus, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(canvas->magnification(), 1.25);
@@ -320,6 +321,36 @@ TEST_F(EditorWindowTest, SpaceDragPans) {
     EXPECT_EQ(h->value(), x + 60);
     EXPECT_EQ(v->value(), y + 50);
     EXPECT_TRUE(window->editor().annotations().empty()) << "a pan draws nothing";
+}
+
+TEST_F(EditorWindowTest, TheFooterFollowsThePointerAndTheToolAndZooms) {
+    auto window = open(picture({400, 200}), 2);
+    show(*window);
+    EditorCanvasView* canvas = window->canvasView();
+    EditorFooter* footer = window->footer();
+    QWidget* port = canvas->viewport();
+    // Image pixels from the top-left corner, truncated.
+    const QPointF at = canvas->toViewport({10.3, 20.2});
+    QMouseEvent move(QEvent::MouseMove, at, port->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(port, &move);
+    EXPECT_EQ(footer->pointerText(), "x 20  y 159");
+    EXPECT_EQ(window->editor().lastMouseLocation.x, canvas->toCanvas(at).x);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(canvas, &leave);
+    EXPECT_EQ(footer->pointerText(), "");
+
+    EXPECT_EQ(footer->hintText(), EditorFooter::hint(Tool::rect));
+    window->editor().handleToolbarAction(EditorAction::selectTool(Tool::text));
+    EXPECT_EQ(footer->hintText(), EditorFooter::hint(Tool::text));
+
+    window->zoom(EditorZoom::actualSize);
+    QTest::mouseClick(footer->zoomInButton(), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(canvas->magnification(), 1.25);
+    QTest::mouseClick(footer->zoomOutButton(), Qt::LeftButton);
+    QTest::mouseClick(footer->zoomOutButton(), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(canvas->magnification(), 0.8);
+    EXPECT_EQ(footer->magnification(), canvas->magnification());
+    EXPECT_FALSE(footer->fits());
 }
 
 TEST_F(EditorWindowTest, ClosingAsksOnlyWhenThereIsADrawing) {

@@ -197,7 +197,8 @@ void EditorWindowController::build() {
         if (self) self->zoomTo(magnification);
     };
 
-    // The View menu's commands, as this window's own shortcuts: ⌘= and ⇧⌘= (the "+" key) zoom in.
+    // The View menu's commands, as this window's own shortcuts: ⌘= and ⇧⌘= (the "+" key) zoom in. The key
+    // map offers Shift-= also as "+" without Shift: a sequence for each would make the key ambiguous.
     const auto addZoom = [&](const QString& name, QList<QKeySequence> keys, EditorZoom request) {
         auto* action = new QAction(name, this);
         action->setShortcuts(keys);
@@ -207,8 +208,7 @@ void EditorWindowController::build() {
         zoomActions_ << action;
     };
     addZoom(QStringLiteral("Zoom In"),
-            {QKeySequence(Qt::CTRL | Qt::Key_Equal), QKeySequence(Qt::CTRL | Qt::Key_Plus),
-             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Equal), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Plus)},
+            {QKeySequence(Qt::CTRL | Qt::Key_Equal), QKeySequence(Qt::CTRL | Qt::Key_Plus)},
             EditorZoom::zoomIn);
     addZoom(QStringLiteral("Zoom Out"), {QKeySequence(Qt::CTRL | Qt::Key_Minus)}, EditorZoom::zoomOut);
     addZoom(QStringLiteral("Actual Size"), {QKeySequence(Qt::CTRL | Qt::Key_0)}, EditorZoom::actualSize);
