@@ -176,6 +176,13 @@ TEST_F(EditorWindowTest, BuildsAroundTheImage) {
     EXPECT_TRUE(window->footer()->fits());
     // The header toolbar spans the header bar with 12 points on each side.
     EXPECT_EQ(window->toolbar()->geometry(), QRect(12, 0, window->headerBar()->width() - 24, 52));
+    // The text options widen the header: the window's minimum follows.
+    const int narrow = window->toolbar()->minimumSizeHint().width();
+    window->editor().handleToolbarAction(EditorAction::selectTool(Tool::text));
+    QTest::qWait(50);
+    EXPECT_GT(window->toolbar()->minimumSizeHint().width(), narrow);
+    EXPECT_GE(window->minimumWidth(), window->toolbar()->minimumSizeHint().width() + 24);
+    EXPECT_GE(window->width(), window->minimumWidth());
     window->close();
     EXPECT_EQ(closedCount, 1);
     EXPECT_TRUE(QTest::qWaitFor([] { return halvor::DockPresence::openCount() == 0; }, 2000));
