@@ -193,9 +193,10 @@ int HistoryCard::heightFor(const HistoryItem& item, int width, bool topStrip, co
 QRect HistoryCard::previewBox() const {
     if (item_.kind != CaptureKind::text) return QRect(0, 0, width(), previewHeight(topStrip()));
     // Wrapping the text is costly, and the box is asked for on every paint and pointer move.
-    if (previewFor_ != width()) {
+    const int layout = width() * 2 + (topStrip() ? 1 : 0);
+    if (previewFor_ != layout) {
         previewHeight_ = textCardHeight(item_.text.value_or(QString()), width(), topStrip());
-        previewFor_ = width();
+        previewFor_ = layout;
     }
     return QRect(0, 0, width(), previewHeight_);
 }

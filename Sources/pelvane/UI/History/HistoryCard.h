@@ -79,7 +79,7 @@ private:
     // The still card, drawn once and then copied on every paint of a scroll.
     QImage face_;
     QString faceKey_;
-    mutable int previewFor_ = -1;
+    mutable int previewFor_ = -1;  // width × 2, plus 1 in the top strip
     mutable int previewHeight_ = 0;
     QWidget* actions_ = nullptr;
     std::unique_ptr<AnimatedGIF> gif_;
