@@ -4,6 +4,7 @@
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Support/PinCores.h"
 #include "Support/PrivateDisplay.h"
 #include "UI/History/HistoryList.h"
 #include "UI/History/HistoryPanel.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr int imageCount = 1500;
 constexpr int textCount = 500;
 constexpr int stepPixels = 40;
+// The GUI thread, the two decoders and the X server: a small machine's share.
+constexpr int cores = 4;
 
 QByteArray pngOf(int i) {
     QImage image(960, 600, QImage::Format_RGB32);
@@ -58,6 +61,8 @@ void report(const char* edge, std::vector<double> frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the X server starts, which inherits it.
+    std::printf("history scroll: %d cores\n", pinToCores(cores));
     PrivateDisplay display;
     if (!display.isRunning()) {
         std::fprintf(stderr, "no Xvfb\n");

@@ -1,16 +1,37 @@
 // Runs on the virtual desktop of `make test`: two monitors, the right one at twice the density.
 #include "Platform/ScreenSpace.h"
+#include "Platform/WindowStates.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
 
 using namespace pelvane;
+
+namespace {
+
+// A window's property as xprop prints it ("" when unset).
+QString property(const QWidget& window, const char* name) {
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(window.winId()), name});
+    xprop.waitForFinished(10000);
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    return out.contains(" = ") ? out.section(" = ", 1) : QString();
+}
+
+bool auxiliary(const QWidget& window) {
+    const QString states = property(window, "_NET_WM_STATE");
+    return states.contains("_NET_WM_STATE_SKIP_TASKBAR") && states.contains("_NET_WM_STATE_SKIP_PAGER") &&
+           property(window, "_NET_WM_DESKTOP") == "4294967295";
+}
+
+}  // namespace
 
 TEST(Desktop, TwoMonitorsTheRightOneAtDoubleDensity) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
@@ -38,4 +59,24 @@ TEST(Desktop, AWindowIsShownAndGrabbedBack) {
     const QImage grabbed = screen->grabWindow(0, 150, 150, 20, 20).toImage();
     ASSERT_FALSE(grabbed.isNull());
     EXPECT_EQ(grabbed.pixelColor(10, 10), QColor(10, 200, 30));
+}
+
+// On every desktop and out of the taskbar and pager, whether asked for before the window is mapped or after.
+TEST(Desktop, AuxiliaryWindowStates) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QWidget before, after;
+    for (QWidget* window : {&before, &after}) {
+        window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        window->setGeometry(100, 100, 200, 120);
+    }
+    ASSERT_TRUE(WindowStates::setAuxiliary(uint32_t(before.winId())));
+    before.show();
+    after.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&before));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&after));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return auxiliary(before); }, 10000)) << property(before, "_NET_WM_STATE").toStdString();
+    EXPECT_FALSE(auxiliary(after));
+    ASSERT_TRUE(WindowStates::setAuxiliary(uint32_t(after.winId())));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return auxiliary(after); }, 10000)) << property(after, "_NET_WM_STATE").toStdString();
+    EXPECT_FALSE(WindowStates::setAuxiliary(0));
 }

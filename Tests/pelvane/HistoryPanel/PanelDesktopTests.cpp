@@ -36,6 +36,15 @@ QImage screenshot(const QWidget* window) {
         .toImage();
 }
 
+// A window's property as xprop prints it ("" when unset).
+QString property(const QWidget* window, const char* name) {
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(window->winId()), name});
+    xprop.waitForFinished(10000);
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    return out.contains(" = ") ? out.section(" = ", 1) : QString();
+}
+
 }  // namespace
 
 class PanelDesktop : public PanelFixture {
@@ -95,6 +104,26 @@ TEST_F(PanelDesktop, DocksToEachEdgeOfTheScreenUnderTheMouse) {
             panel->hide();
             waitHidden();
         }
+    }
+}
+
+// On every desktop, above the rest, and in no taskbar or pager: each time it is shown, as the window manager
+// forgets the states of a withdrawn window.
+TEST_F(PanelDesktop, StaysOnEveryDesktopOutOfTaskbarAndPager) {
+    start();
+    pointAt(QGuiApplication::primaryScreen()->geometry().center());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        showAndSettle();
+        const auto states = [&] { return property(panel->window(), "_NET_WM_STATE"); };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return states().contains("_NET_WM_STATE_SKIP_TASKBAR") && states().contains("_NET_WM_STATE_SKIP_PAGER"); },
+            10000))
+            << states().toStdString();
+        EXPECT_TRUE(states().contains("_NET_WM_STATE_ABOVE")) << states().toStdString();
+        EXPECT_EQ(property(panel->window(), "_NET_WM_DESKTOP"), "4294967295") << "all desktops";
+        panel->hide();
+        waitHidden();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "../Shell/ShellFakes.h"
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
+#include "Halvor/Appearance.h"
 #include "UI/History/HistoryChipBar.h"
 
 #include <QAbstractButton>
@@ -124,7 +125,7 @@ TEST_F(RailKeys, ArrowsMoveReturnCopiesAndEscapeCloses) {
     settle();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].title, "Copied");
-    EXPECT_EQ(notices[0].body, "some words\nand more");
+    EXPECT_EQ(notices[0].body, "some words…") << "one line of body";
     EXPECT_EQ(notices[0].duration, 2);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "some words\nand more");
     EXPECT_TRUE(panel->hiding());
@@ -430,6 +431,34 @@ TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
     const int top = list->itemRect(rail().shown().front().id).top();
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->mainScrollBar()->value() == top; }, 5000));
     EXPECT_TRUE(rail().card(rail().shown().front().id));
+}
+
+// A still card is copied from a picture drawn once: the picture follows the selection, the thumbnail and
+// the appearance, and a card built again for the same item looks the same.
+TEST_F(Cards, StillCardsFollowSelectionThumbnailAndAppearance) {
+    const QString png = writeImage("a.png", {400, 300}, HistoryDate::now() - 40, Qt::blue);
+    start();
+    showPanel();
+    HistoryCard* card = rail().card(png);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->thumbnail().isNull(); }, 10000));
+    const QImage plain = card->grab().toImage();
+    const QPoint middle = card->previewBox().center();
+    EXPECT_EQ(plain.pixelColor(middle), QColor(Qt::blue)) << "the thumbnail, not the placeholder";
+
+    rail().setSelection(png, false);
+    const QPoint border(1, middle.y());
+    EXPECT_NE(card->grab().toImage().pixelColor(border), plain.pixelColor(border)) << "no selection border";
+    rail().setSelection(std::nullopt, false);
+    settle();
+    EXPECT_EQ(card->grab().toImage(), plain);
+
+    halvor::Appearance::shared().setOverride(halvor::Appearance::Scheme::dark);
+    const QImage dark = card->grab().toImage();
+    halvor::Appearance::shared().setOverride(halvor::Appearance::Scheme::light);
+    const QImage light = card->grab().toImage();
+    halvor::Appearance::shared().setOverride(std::nullopt);
+    EXPECT_NE(dark, light) << "the line of facts keeps its old ink";
 }
 
 using Previews = PanelFixture;

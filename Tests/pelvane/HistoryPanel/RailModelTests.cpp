@@ -171,6 +171,45 @@ TEST(RailModel, CopiedNoticeBody) {
     EXPECT_EQ(copiedBody(file("v.mp4", CaptureKind::video, 0)), "The capture is on the clipboard.");
 }
 
+// A notice has one line of body: the first line that says something, at most 80 characters, "…" when cut.
+TEST(RailModel, CopiedNoticeBodyIsOneLine) {
+    const QString x78(78, 'x'), x79(79, 'x'), x80(80, 'x');
+    const QString thumbsUp = QString::fromUtf8("\U0001F44D\U0001F3FD");                 // emoji + skin tone: 4 units
+    const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");  // joined: 8 units
+    const QString flag = QString::fromUtf8("\U0001F1EC\U0001F1E7");
+    const QString accented = QString::fromUtf8("e\u0301");
+    struct Case {
+        const char* name;
+        QString text, body;
+    };
+    const Case cases[] = {
+        {"short", "hello there", "hello there"},
+        {"exactly the limit", x80, x80},
+        {"one over", x80 + "y", x79 + "…"},
+        {"long line", QString(500, 'a'), QString(79, 'a') + "…"},
+        {"multi-line", "Meeting notes\nShip it on Friday", "Meeting notes…"},
+        {"blank first lines, CRLF, padding", "\r\n \t\r\n  first  \r\nsecond", "first…"},
+        {"trailing blank lines", "only\n\n  \n", "only"},
+        {"Unicode line separator", "one\u2028two", "one…"},
+        {"blank", " \n\t\n", ""},
+        {"spaces before the cut", x78 + "  " + x80, x78 + "…"},
+        {"skin-toned emoji at the cut", x78 + thumbsUp + "more", x78 + thumbsUp + "…"},
+        {"emoji past the cut", x79 + thumbsUp + "more", x79 + "…"},
+        {"joined family at the cut", x78 + family + "more", x78 + family + "…"},
+        {"flag as the last character", x79 + flag, x79 + flag},
+        {"flag past the cut", x79 + flag + "z", x79 + "…"},
+        {"flag ending the line", x79 + flag + "\nnext", x79 + flag + "…"},
+        {"combining mark at the cut", x78 + accented + "zzz", x78 + accented + "…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString body = copiedBody(text(c.text));
+        EXPECT_EQ(body, c.body);
+        EXPECT_FALSE(body.contains('\n') || body.contains('\r'));
+        EXPECT_TRUE(QStringView(body).isValidUtf16());
+    }
+}
+
 TEST(Spring, SettlesAtRestAndConvertsResponse) {
     const Spring panel{1, 320, 32};
     EXPECT_EQ(panel.value(0), 0);

@@ -1,7 +1,7 @@
 // Row controls, colour swatches and wells, and the stepped slider.
 #include "SettingsFixture.h"
 
-#include "UI/Settings/WellColorPanel.h"
+#include "UI/Toolbar/ColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/TickSlider.h"
@@ -153,22 +153,39 @@ TEST(ColorSwatchRow, ClicksStoreThePresetOrTheWord) {
 }
 
 TEST(ColorWell, TheSharedPanelServesOnlyTheWellThatOpenedItLast) {
-    ColorDialogPanel panel;
+    ColorPanel& panel = ColorPanel::shared();
     Box<QString> first{"#112233"}, second{"glass"};
-    ColorWell a(first.binding(), &panel), b(second.binding(), &panel);
-    a.click();
-    ASSERT_TRUE(panel.dialog());
-    EXPECT_EQ(panel.dialog()->currentColor().rgb(), QColor(0x11, 0x22, 0x33).rgb());
-    EXPECT_EQ(first.writes, 0) << "opening shows the colour without writing it";
-    b.click();
-    EXPECT_EQ(panel.dialog()->currentColor().rgb(), QColor(Qt::black).rgb());
-    // The user's pick, semi-transparent: stored opaque, upper case, to the second well only.
-    panel.dialog()->setCurrentColor(QColor(0xab, 0xcd, 0xef, 0x80));
-    EXPECT_EQ(second.value, "#ABCDEF");
-    EXPECT_EQ(first.value, "#112233");
-    EXPECT_EQ(first.writes, 0);
-    b.refresh();
-    EXPECT_EQ(b.color().rgb(), QColor(0xab, 0xcd, 0xef).rgb());
+    {
+        ColorWell a(first.binding()), b(second.binding());
+        a.click();
+        EXPECT_TRUE(panel.isOpenFor(&a));
+        EXPECT_EQ(panel.color().rgb(), QColor(0x11, 0x22, 0x33).rgb());
+        EXPECT_EQ(first.writes, 0) << "opening shows the colour without writing it";
+        b.click();
+        EXPECT_TRUE(panel.isOpenFor(&b));
+        EXPECT_EQ(panel.color().rgb(), QColor(Qt::black).rgb());
+        EXPECT_EQ(second.writes, 0);
+        // The user's pick, semi-transparent: stored opaque, upper case, to the second well only.
+        panel.choose(QColor(0xab, 0xcd, 0xef, 0x80));
+        EXPECT_EQ(second.value, "#ABCDEF");
+        EXPECT_EQ(second.writes, 1);
+        EXPECT_EQ(first.value, "#112233");
+        EXPECT_EQ(first.writes, 0);
+        b.refresh();
+        EXPECT_EQ(b.color().rgb(), QColor(0xab, 0xcd, 0xef).rgb());
+        // A toolbar chip opening it next takes the changes away from the wells.
+        QWidget chip;
+        QColor chipColor;
+        panel.open(&chip, Qt::red, QRect(0, 0, 10, 10), [&](const QColor& c) { chipColor = c; });
+        panel.choose(QColor(0x12, 0x34, 0x56));
+        EXPECT_EQ(chipColor.rgb(), QColor(0x12, 0x34, 0x56).rgb());
+        EXPECT_EQ(second.writes, 1);
+        b.click();
+    }
+    // The well that held it is gone: the panel closes and a change reaches nobody.
+    EXPECT_FALSE(panel.isVisible());
+    panel.choose(QColor(0x65, 0x43, 0x21));
+    EXPECT_EQ(first.writes + second.writes, 1);
 }
 
 TEST(TickSlider, StepsAndTheDefaultCaption) {

@@ -3,14 +3,14 @@
 
 #include "Halvor/HostedWindow.h"
 #include "Support/TestEnvironment.h"
-#include "UI/Settings/WellColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsWindowController.h"
+#include "UI/Toolbar/ColorPanel.h"
 
 #include <gtest/gtest.h>
 
-#include <QColorDialog>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 #include <QProcess>
 #include <QScreen>
@@ -85,26 +85,22 @@ TEST(SettingsDesktop, LaunchVariablesOpenThePageAskedFor) {
     }
 }
 
+// The shared colour panel opened from a well docks beside the window, to the left at the screen's edge; a
+// colour picked in it reaches the well's setting.
 TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
-    ColorDialogPanel panel;
-    WellColorPanel::setShared(&panel);
     SettingsWindowController controller(temp.settings);
     controller.show(SettingsTab::screenshots);
     QWidget* window = controller.window().window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
     const QRect area = window->screen()->availableGeometry();
+    ColorPanel& panel = ColorPanel::shared();
+    temp.settings.setWindowTransparent(false);
 
     for (bool atRightEdge : {false, true}) {
         SCOPED_TRACE(atRightEdge ? "right edge" : "room on the right");
-        // The panel docks when it takes the focus: it starts hidden and without it.
-        if (panel.dialog()) {
-            panel.dialog()->hide();
-            window->activateWindow();
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return QGuiApplication::focusWindow() != panel.dialog()->windowHandle(); }, 10000));
-        }
+        panel.hide();
         const QPoint to(atRightEdge ? area.right() - window->frameGeometry().width() - 20 : area.left() + 40,
                         area.top() + 60);
         window->move(to);
@@ -113,20 +109,38 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
         ColorWell* well = window->findChild<ColorWell*>();
         ASSERT_TRUE(well);
         well->click();
-        ASSERT_TRUE(panel.dialog());
-        const auto expected = [&] {
-            return SettingsWindowController::colorPanelOrigin(window->frameGeometry(),
-                                                              panel.dialog()->frameGeometry().size(), area);
-        };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return panel.dialog()->frameGeometry().topLeft() == expected(); }, 20000))
-            << "panel at " << panel.dialog()->frameGeometry().x() << "," << panel.dialog()->frameGeometry().y()
-            << " expected " << expected().x() << "," << expected().y() << " client y "
-            << panel.dialog()->geometry().y() << " margins top " << panel.dialog()->windowHandle()->frameMargins().top()
-            << " window client y " << window->geometry().y() << " area top " << area.top();
-        if (atRightEdge) EXPECT_LT(panel.dialog()->frameGeometry().x(), window->frameGeometry().x());
-        else EXPECT_GT(panel.dialog()->frameGeometry().x(), window->frameGeometry().right());
+        ASSERT_TRUE(panel.isOpenFor(well));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 10000));
+        const QPoint expected =
+            SettingsWindowController::colorPanelOrigin(window->frameGeometry(), panel.frameGeometry().size(), area);
+        EXPECT_EQ(panel.frameGeometry().topLeft(), expected);
+        // As the screen shows it: the panel bypasses the window manager, so nothing moves it after.
+        QTest::qWait(300);
+        EXPECT_EQ(panel.windowHandle()->geometry().topLeft(), expected);
+        EXPECT_EQ(panel.frameGeometry().top(), window->frameGeometry().top());
+        if (atRightEdge) EXPECT_EQ(panel.frameGeometry().right() + 1 + 12, window->frameGeometry().left());
+        else EXPECT_EQ(panel.frameGeometry().left(), window->frameGeometry().right() + 1 + 12);
+        EXPECT_NE(QGuiApplication::focusWindow(), panel.windowHandle()) << "the panel never takes the focus";
+
+        panel.choose(atRightEdge ? QColor(0x20, 0x40, 0x60) : QColor(0xc0, 0x30, 0x90));
+        EXPECT_EQ(temp.settings.windowBackgroundHex(), atRightEdge ? "#204060" : "#C03090");
+        if (!atRightEdge) {
+            QTest::qWait(300);
+            const QRect both = window->frameGeometry().united(panel.frameGeometry()).adjusted(-8, -8, 8, 8);
+            const QString folder = binaryDir() + "/Tests/pelvane/Settings/artifacts";
+            QDir().mkpath(folder);
+            window->screen()
+                ->grabWindow(0, both.x() - area.x(), both.y() - window->screen()->geometry().y(), both.width(),
+                             both.height())
+                .save(folder + "/settings-colour-panel.png");
+        }
     }
-    WellColorPanel::setShared(nullptr);
-    panel.dialog()->hide();
+    panel.hide();
+    // Hidden settings window: the panel stays where it opened, beside its anchor.
     controller.window().close();
+    QWidget anchorOwner;
+    const QRect anchor(300, 300, 20, 20);
+    panel.open(&anchorOwner, Qt::green, anchor, [](const QColor&) {});
+    EXPECT_EQ(panel.frameGeometry().top(), anchor.bottom() + 8);
+    panel.hide();
 }

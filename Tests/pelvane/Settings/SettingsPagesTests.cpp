@@ -2,7 +2,6 @@
 #include "SettingsFixture.h"
 
 #include "Halvor/SettingsRow.h"
-#include "UI/Settings/WellColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/FolderPopUp.h"
 #include "UI/Settings/GeneralPage.h"
@@ -157,8 +156,7 @@ TEST(FolderPopUp, OtherAsksForAFolderAndKeepsItsBookmark) {
 
 TEST(ScreenshotsPage, EachControlWritesItsKeyAndFollowsTheModel) {
     TempSettings temp;
-    ColorDialogPanel panel;
-    ScreenshotsPage page(temp.settings, &panel);
+    ScreenshotsPage page(temp.settings);
     auto* swatches = page.findChild<ColorSwatchRow*>();
     auto* picker = page.findChild<WindowBackgroundPicker*>();
     ASSERT_TRUE(swatches && picker);

@@ -4,7 +4,9 @@
 #include "Halvor/Theme.h"
 #include "History/HistoryStore.h"
 #include "UI/History/AnimatedGIF.h"
+#include "UI/History/HistoryList.h"
 #include "UI/History/HistoryRail.h"
+#include "UI/History/HistoryRailModel.h"
 #include "UI/History/Thumbnails.h"
 #include "UI/History/VideoPreview.h"
 
@@ -136,6 +138,7 @@ void drawFitted(QPainter& p, const QImage& image, const QRectF& box) {
 
 HistoryCard::HistoryCard(HistoryRail& rail, HistoryItem item, QWidget* parent)
     : QWidget(parent), rail_(rail), item_(std::move(item)) {
+    meta_ = HistoryRailModel::metaLine(item_, topStrip(), rail_.now());
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -148,11 +151,20 @@ HistoryCard::~HistoryCard() = default;
 void HistoryCard::setItem(const HistoryItem& item) {
     if (item == item_) return;
     item_ = item;
+    meta_ = HistoryRailModel::metaLine(item_, topStrip(), rail_.now());
+    previewFor_ = -1;
     gif_.reset();
     video_.reset();
     dropActions();
     requestThumbnail();
     updateHighlight();
+}
+
+void HistoryCard::refreshMeta() {
+    const QString meta = HistoryRailModel::metaLine(item_, topStrip(), rail_.now());
+    if (meta == meta_) return;
+    meta_ = meta;
+    update();
 }
 
 void HistoryCard::dropActions() {
@@ -179,9 +191,14 @@ int HistoryCard::heightFor(const HistoryItem& item, int width, bool topStrip, co
 }
 
 QRect HistoryCard::previewBox() const {
-    const int h = item_.kind == CaptureKind::text ? textCardHeight(item_.text.value_or(QString()), width(), topStrip())
-                                                  : previewHeight(topStrip());
-    return QRect(0, 0, width(), h);
+    if (item_.kind != CaptureKind::text) return QRect(0, 0, width(), previewHeight(topStrip()));
+    // Wrapping the text is costly, and the box is asked for on every paint and pointer move.
+    const int layout = width() * 2 + (topStrip() ? 1 : 0);
+    if (previewFor_ != layout) {
+        previewHeight_ = textCardHeight(item_.text.value_or(QString()), width(), topStrip());
+        previewFor_ = layout;
+    }
+    return QRect(0, 0, width(), previewHeight_);
 }
 
 bool HistoryCard::selected() const { return rail_.selection() == item_.id; }
@@ -189,7 +206,6 @@ bool HistoryCard::highlighted() const { return selected() || rail_.hovered() == 
 
 void HistoryCard::requestThumbnail() {
     thumbnail_ = QImage();
-    scaled_ = QPixmap();
     if (!item_.path || item_.kind == CaptureKind::text) return;
     thumbnailKey_ = QString("%1|%2x%3|%4").arg(*item_.path).arg(item_.pixelWidth).arg(item_.pixelHeight).arg(item_.seconds);
     const QString key = thumbnailKey_;
@@ -197,7 +213,6 @@ void HistoryCard::requestThumbnail() {
                                               [this, key](const QImage& image) {
                                                   if (key != thumbnailKey_) return;
                                                   thumbnail_ = image;
-                                                  scaled_ = QPixmap();
                                                   update();
                                               });
 }
@@ -282,29 +297,49 @@ QMimeData* HistoryCard::dragData() const {
     return data;
 }
 
-QPixmap HistoryCard::filledThumbnail(QSize size) {
-    // Scaled once per size: a smooth scale of a 700-pixel image on every frame of a scroll is too slow.
-    const qreal dpr = devicePixelRatioF();
-    if (scaledFor_ == size && scaledRatio_ == dpr && !scaled_.isNull()) return scaled_;
-    QPixmap pixmap(size * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    drawFilled(p, thumbnail_, QRectF(QPointF(0, 0), QSizeF(size)));
-    p.end();
-    scaled_ = pixmap;
-    scaledFor_ = size;
-    scaledRatio_ = dpr;
-    return scaled_;
-}
-
 void HistoryCard::resizeEvent(QResizeEvent*) {
     if (actions_) actions_->setGeometry(previewBox());
 }
 
+QString HistoryCard::faceKey(qreal dpr) const {
+    const QChar bar('|');
+    return item_.id + bar + QString::number(width()) + 'x' + QString::number(height()) + '@' + QString::number(dpr) +
+           bar + (selected() ? 's' : '-') + (topStrip() ? 't' : '-') + bar + QString::number(thumbnail_.cacheKey()) +
+           bar + QString::number(primary(1).rgba()) + bar +
+           QString::number(halvor::Theme::color(halvor::Theme::Token::inkSecondary).rgba()) + bar +
+           QString::number(halvor::Theme::accent().rgba()) + bar + meta_;
+}
+
 void HistoryCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if ((gif_ && !gif_->frame().isNull()) || (video_ && !video_->frame().isNull())) {
+        paintCard(p, true);
+        return;
+    }
+    // Scrolling repaints every card on each step: a still card is copied from its picture, drawn once per
+    // look and shared with the card that shows the item after this one is scrolled away.
+    const qreal dpr = devicePixelRatioF();
+    const QString key = faceKey(dpr);
+    if (key != faceKey_) {
+        QCache<QString, QImage>& faces = rail_.list()->faces();
+        if (const QImage* cached = faces.object(key)) {
+            face_ = *cached;
+        } else {
+            QImage face(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+            face.setDevicePixelRatio(dpr);
+            face.fill(Qt::transparent);
+            QPainter facePainter(&face);
+            paintCard(facePainter, false);
+            facePainter.end();
+            faces.insert(key, new QImage(face), std::max<qsizetype>(1, face.sizeInBytes() / 1024));
+            face_ = face;
+        }
+        faceKey_ = key;
+    }
+    p.drawImage(0, 0, face_);
+}
+
+void HistoryCard::paintCard(QPainter& p, bool live) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF box = previewBox();
@@ -333,9 +368,9 @@ void HistoryCard::paintEvent(QPaintEvent*) {
         p.save();
         p.setClipPath(clip);
         p.fillRect(box, primary(0.06));
-        if (gif_ && !gif_->frame().isNull()) drawFitted(p, gif_->frame(), box);
-        else if (video_ && !video_->frame().isNull()) drawFilled(p, video_->frame(), box);
-        else if (!thumbnail_.isNull()) p.drawPixmap(box.topLeft(), filledThumbnail(box.size().toSize()));
+        if (live && gif_ && !gif_->frame().isNull()) drawFitted(p, gif_->frame(), box);
+        else if (live && video_ && !video_->frame().isNull()) drawFilled(p, video_->frame(), box);
+        else drawFilled(p, thumbnail_, box);
         p.restore();
     }
 
@@ -350,7 +385,7 @@ void HistoryCard::paintEvent(QPaintEvent*) {
     p.setFont(metaFont());
     p.setPen(halvor::Theme::color(halvor::Theme::Token::inkSecondary));
     p.drawText(QRectF(0, box.bottom() + gap, width(), height() - box.height() - gap), Qt::TextWordWrap | Qt::AlignLeft,
-               HistoryRailModel::metaLine(item_, topStrip(), rail_.now()));
+               meta_);
 }
 
 void HistoryCard::setPointerInside(bool inside) {

@@ -3,7 +3,6 @@
 #include "History/HistoryItem.h"
 
 #include <QImage>
-#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -31,6 +30,8 @@ public:
 
     const HistoryItem& item() const { return item_; }
     void setItem(const HistoryItem& item);
+    // Reads the time again for the line of facts ("5 minutes ago" ages).
+    void refreshMeta();
 
     // The preview's height for a file; a text card sizes to its lines.
     static int previewHeight(bool topStrip) { return topStrip ? 150 : 170; }
@@ -65,15 +66,21 @@ private:
     void dropActions();
     void setPointerInside(bool inside);
     bool topStrip() const;
-    QPixmap filledThumbnail(QSize size);
+    // Draws the card; the moving preview's current frame only when `live`.
+    void paintCard(QPainter& p, bool live);
+    // What the still card looks like depends on nothing else.
+    QString faceKey(qreal dpr) const;
 
     HistoryRail& rail_;
     HistoryItem item_;
+    QString meta_;
     QImage thumbnail_;
     QString thumbnailKey_;
-    QPixmap scaled_;
-    QSize scaledFor_;
-    qreal scaledRatio_ = 0;
+    // The still card, drawn once and then copied on every paint of a scroll.
+    QImage face_;
+    QString faceKey_;
+    mutable int previewFor_ = -1;  // width × 2, plus 1 in the top strip
+    mutable int previewHeight_ = 0;
     QWidget* actions_ = nullptr;
     std::unique_ptr<AnimatedGIF> gif_;
     std::unique_ptr<VideoPreview> video_;

@@ -32,6 +32,7 @@ HistoryList::HistoryList(HistoryRail& rail, QWidget* parent) : QAbstractScrollAr
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(thinScrollBars);
+    faces_.setMaxCost(48 * 1024);  // KiB: a couple of hundred cards
     scroll_.setDuration(150);
     scroll_.setEasingCurve(QEasingCurve::OutQuad);
     connect(&scroll_, &QVariantAnimation::valueChanged, this,
@@ -57,6 +58,7 @@ void HistoryList::reload() {
             it = cards_.erase(it);
         } else {
             it.value()->setItem(items_[size_t(entries_[size_t(entryOf_[it.key()])].item)]);
+            it.value()->refreshMeta();
             ++it;
         }
     }

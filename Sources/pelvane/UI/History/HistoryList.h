@@ -3,7 +3,9 @@
 #include "History/HistoryItem.h"
 
 #include <QAbstractScrollArea>
+#include <QCache>
 #include <QHash>
+#include <QImage>
 #include <QVariantAnimation>
 #include <vector>
 
@@ -36,6 +38,8 @@ public:
     QScrollBar* mainScrollBar() const;
     // Tells every built card that the selection or hover changed.
     void updateHighlights();
+    // The still cards' pictures, kept beyond the cards themselves so that scrolling back finds them drawn.
+    QCache<QString, QImage>& faces() { return faces_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -63,6 +67,7 @@ private:
     QHash<QString, HistoryCard*> cards_;
     QSize content_;
     QHash<QString, int> textHeights_;
+    QCache<QString, QImage> faces_;
     QVariantAnimation scroll_;
 };
 

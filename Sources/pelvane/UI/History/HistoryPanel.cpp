@@ -5,6 +5,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/ActiveWindow.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/WindowStates.h"
 #include "Platform/Workspace.h"
 #include "Services/Upload/UploadService.h"
 #include "UI/History/HistoryRail.h"
@@ -126,6 +127,8 @@ void HistoryPanel::show() {
     hiding_ = false;
     shell_->setInsets(geometry.insets);
     window_->setGeometry(space.toQt(geometry.frame).toAlignedRect());
+    // On every desktop, in no taskbar or pager: the window manager forgets these when the panel is withdrawn.
+    if (QGuiApplication::platformName() == "xcb") WindowStates::setAuxiliary(uint32_t(window_->winId()));
     window_->show();
     window_->raise();
     window_->activateWindow();

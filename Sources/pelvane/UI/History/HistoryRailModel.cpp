@@ -1,7 +1,10 @@
 #include "UI/History/HistoryRailModel.h"
 
+#include "HalvorReports/TextCut.h"
+
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -213,7 +216,19 @@ QString metaLine(const HistoryItem& item, bool topStrip, double now) {
 
 QString copiedBody(const HistoryItem& item) {
     if (item.kind != CaptureKind::text) return "The capture is on the clipboard.";
-    return item.text.value_or(QString());
+    // A notice has one line of body: the text's first line that says something, cut between characters
+    // (never inside a surrogate pair or before a combining mark), with "…" when anything was left out.
+    static const QRegularExpression lineBreak(QStringLiteral("[\\r\\n\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
+    const QStringList lines = item.text.value_or(QString()).split(lineBreak);
+    auto first = std::find_if(lines.begin(), lines.end(), [](const QString& line) { return !line.trimmed().isEmpty(); });
+    if (first == lines.end()) return {};
+    QString line = first->trimmed();
+    bool more = std::any_of(std::next(first), lines.end(), [](const QString& l) { return !l.trimmed().isEmpty(); });
+    if (halvor::firstCharacters(line, copiedBodyLength) != line) {
+        line = halvor::firstCharacters(line, copiedBodyLength - 1).trimmed();
+        more = true;
+    }
+    return more ? line + QStringLiteral("…") : line;
 }
 
 }  // namespace pelvane::HistoryRailModel

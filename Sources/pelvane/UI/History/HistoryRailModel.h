@@ -53,7 +53,8 @@ std::optional<SelectHook> parseSelectHook(const QString& value);
 QString metaLine(const HistoryItem& item, bool topStrip, double now);
 // "5 minutes ago", "yesterday": the locale's phrase for `date` seen from `now`.
 QString relativePhrase(double date, double now);
-// The body of the "Copied" notice.
+// The body of the "Copied" notice: for a text its first non-blank line, at most this many characters.
+constexpr int copiedBodyLength = 80;
 QString copiedBody(const HistoryItem& item);
 
 }  // namespace HistoryRailModel

@@ -1,5 +1,6 @@
 #include "UI/History/ShadowedGlass.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -45,7 +46,7 @@ public:
     QRect glassRect;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         if (glassRect.isEmpty()) return;
         if (shadow_.isNull() || shadowFor_ != glassRect.size()) {
             constexpr int radius = 7;
@@ -62,9 +63,16 @@ protected:
             shadow_ = QPixmap::fromImage(blurred(mask, radius));
             shadowFor_ = glassRect.size();
         }
-        QPainter p(this);
+        // The glass covers the shadow but for its rim: what lies inside its rounded corners, short of its
+        // edge pixels, is left out, so a repaint of the glass's content (every step of a scroll) draws next to
+        // no shadow. Each rectangle is its own copy: one clip of several would go through the slow path.
+        const int corner = int(ShadowedGlass::cornerRadius);
+        const QRegion rim = event->region() - glassRect.adjusted(1, corner, -1, -corner) -
+                            glassRect.adjusted(corner, 1, -corner, -1);
         // Two points down: the light comes from above.
-        p.drawPixmap(glassRect.topLeft() + QPoint(-14, -14 + 2), shadow_);
+        const QPoint origin = glassRect.topLeft() + QPoint(-14, -14 + 2);
+        QPainter p(this);
+        for (const QRect& r : rim) p.drawPixmap(r, shadow_, r.translated(-origin));
     }
 
 private:
@@ -72,22 +80,38 @@ private:
     QSize shadowFor_;
 };
 
-// The backing: an almost opaque rounded fill of the window colour (no behind-window blur on X11).
+// The backing: an almost opaque rounded fill of the window colour (no behind-window blur on X11). Everything
+// in it repaints it on every step of a scroll, so it is drawn once per size and colour and then copied.
 class Glass : public QWidget {
 public:
     explicit Glass(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
         QColor fill = palette().color(QPalette::Window);
         fill.setAlpha(250);
-        p.setPen(QPen(QColor(128, 128, 128, 60), 0.5));
-        p.setBrush(fill);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), ShadowedGlass::cornerRadius,
-                          ShadowedGlass::cornerRadius);
+        const qreal dpr = devicePixelRatioF();
+        if (picture_.isNull() || pictureSize_ != size() || picture_.devicePixelRatio() != dpr || pictureFill_ != fill) {
+            picture_ = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+            picture_.setDevicePixelRatio(dpr);
+            picture_.fill(Qt::transparent);
+            QPainter p(&picture_);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(QColor(128, 128, 128, 60), 0.5));
+            p.setBrush(fill);
+            p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), ShadowedGlass::cornerRadius,
+                              ShadowedGlass::cornerRadius);
+            pictureSize_ = size();
+            pictureFill_ = fill;
+        }
+        QPainter p(this);
+        p.drawImage(0, 0, picture_);
     }
+
+private:
+    QImage picture_;
+    QSize pictureSize_;
+    QColor pictureFill_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
 #include "Models/Color.h"
-#include "UI/Settings/WellColorPanel.h"
+#include "UI/Toolbar/ColorPanel.h"
 
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -81,8 +81,7 @@ void Swatch::paintEvent(QPaintEvent*) {
     }
 }
 
-ColorWell::ColorWell(Binding<QString> hex, WellColorPanel* panel, QWidget* parent)
-    : QAbstractButton(parent), hex_(std::move(hex)), panel_(panel) {
+ColorWell::ColorWell(Binding<QString> hex, QWidget* parent) : QAbstractButton(parent), hex_(std::move(hex)) {
     setFixedSize(sizeHint());
     setAccessibleName("Custom colour");
     setCursor(Qt::PointingHandCursor);
@@ -100,9 +99,8 @@ void ColorWell::refresh() {
 }
 
 void ColorWell::openPanel() {
-    WellColorPanel& panel = panel_ ? *panel_ : WellColorPanel::shared();
     QPointer<ColorWell> self(this);
-    panel.open(color_, [self](const QColor& chosen) {
+    ColorPanel::shared().open(this, color_, QRect(mapToGlobal(QPoint(0, 0)), size()), [self](const QColor& chosen) {
         if (!self) return;
         self->hex_.set(Rgb::fromQColor(chosen).hexString());
     });
@@ -127,7 +125,7 @@ void ColorWell::paintEvent(QPaintEvent*) {
 }
 
 ColorSwatchRow::ColorSwatchRow(Binding<QString> hex, std::optional<Extra> extra, QStringList presets,
-                               WellColorPanel* panel, QWidget* parent)
+                               QWidget* parent)
     : QWidget(parent), hex_(std::move(hex)), extra_(extra), presets_(std::move(presets)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -164,7 +162,7 @@ ColorSwatchRow::ColorSwatchRow(Binding<QString> hex, std::optional<Extra> extra,
         presetSwatches_.push_back(swatch);
     }
     row->addSpacing(4 + 7 - 3);
-    well_ = new ColorWell(hex_, panel, this);
+    well_ = new ColorWell(hex_, this);
     row->addWidget(well_);
     refresh();
 }

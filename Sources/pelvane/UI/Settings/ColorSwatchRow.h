@@ -9,8 +9,6 @@
 
 namespace pelvane {
 
-class WellColorPanel;
-
 // One round swatch: a 15-point circle with a hairline ring, a 21-point accent ring when selected, and a
 // click area 4 points wider on every side (as far as the 22-point widget reaches).
 class Swatch : public QAbstractButton {
@@ -35,11 +33,11 @@ private:
 };
 
 // The custom colour at the end of a swatch row: shows the setting's colour (black when it is none) and opens
-// the shared colour panel, whose changes it stores as "#RRGGBB".
+// the shared colour panel, whose changes it stores as "#RRGGBB" while it is the well that opened it last.
 class ColorWell : public QAbstractButton {
     Q_OBJECT
 public:
-    ColorWell(Binding<QString> hex, WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
+    ColorWell(Binding<QString> hex, QWidget* parent = nullptr);
     void refresh();
     QColor color() const { return color_; }
 
@@ -52,7 +50,6 @@ private:
     void openPanel();
 
     Binding<QString> hex_;
-    WellColorPanel* panel_;
     QColor color_ = Qt::black;
 };
 
@@ -66,7 +63,7 @@ public:
     static const QStringList drawingColors;
 
     ColorSwatchRow(Binding<QString> hex, std::optional<Extra> extra, QStringList presets,
-                   WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
+                   QWidget* parent = nullptr);
     void refresh();
 
     Swatch* extraTile() const { return extraTile_; }

@@ -23,7 +23,7 @@ QString ScreenshotsPage::editHint(EditMode mode) {
     return {};
 }
 
-ScreenshotsPage::ScreenshotsPage(AppSettings& settings, WellColorPanel* panel, QWidget* parent)
+ScreenshotsPage::ScreenshotsPage(AppSettings& settings, QWidget* parent)
     : SettingsPageBody(settings, parent) {
     auto* capture = new SettingsGroup("Capture", this);
     auto* edit = menuPicker<EditMode>("Edit", PELVANE_SETTING_BINDING(settings, EditMode, editMode, EditMode),
@@ -57,7 +57,7 @@ ScreenshotsPage::ScreenshotsPage(AppSettings& settings, WellColorPanel* panel, Q
                                    QString("Hold ⇧ when you click for the other one."), background));
     auto* colours = new ColorSwatchRow(
         PELVANE_SETTING_BINDING(settings, QString, windowBackgroundHex, WindowBackgroundHex), std::nullopt,
-        ColorSwatchRow::windowBackgrounds, panel);
+        ColorSwatchRow::windowBackgrounds);
     colourRow_ = new SettingsRow("paintpalette.fill", Tile::purple(), "Colour",
                                  QString("Around the window. Any colour from the picker at the end."), colours);
     colourDivider_ = window->addRow(colourRow_);

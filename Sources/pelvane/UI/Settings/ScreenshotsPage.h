@@ -10,13 +10,11 @@ class SettingsRow;
 
 namespace pelvane {
 
-class WellColorPanel;
-
 // How area captures are annotated and delayed, and how window captures are framed.
 class ScreenshotsPage : public SettingsPageBody {
     Q_OBJECT
 public:
-    explicit ScreenshotsPage(AppSettings& settings, WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
+    explicit ScreenshotsPage(AppSettings& settings, QWidget* parent = nullptr);
 
     static QString editHint(EditMode mode);
 

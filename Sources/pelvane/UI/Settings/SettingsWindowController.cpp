@@ -3,19 +3,16 @@
 #include "Halvor/HostedWindow.h"
 #include "Models/AppSettings.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Toolbar/ColorPanel.h"
 
 #include <QApplication>
-#include <QColorDialog>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 
 namespace pelvane {
 
 namespace {
 constexpr int panelGap = 12;
-// How long the window manager may take to frame and place a newly shown panel.
-constexpr qint64 settleMs = 1500;
 }
 
 SettingsWindowController& SettingsWindowController::shared() {
@@ -25,9 +22,9 @@ SettingsWindowController& SettingsWindowController::shared() {
 
 SettingsWindowController::SettingsWindowController(AppSettings& settings, QObject* parent)
     : QObject(parent), settings_(settings) {
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, &SettingsWindowController::focusWindowChanged);
-    dockTimer_.setInterval(50);
-    connect(&dockTimer_, &QTimer::timeout, this, &SettingsWindowController::settleDocking);
+    // The panel bypasses the window manager, so it is placed before it maps and no frame moves it after.
+    ColorPanel& panel = ColorPanel::shared();
+    connect(&panel, &ColorPanel::opening, this, [this, &panel] { dock(&panel); });
 }
 
 SettingsWindowController::~SettingsWindowController() = default;
@@ -56,40 +53,14 @@ QPoint SettingsWindowController::colorPanelOrigin(const QRect& settingsFrame, co
     return {x, settingsFrame.y()};
 }
 
-void SettingsWindowController::focusWindowChanged(QWindow* focused) {
-    if (!focused) return;
-    QWidget* panel = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->windowHandle() == focused && qobject_cast<QColorDialog*>(w)) panel = w;
-    if (!panel || !dock(panel)) return;
-    docking_ = panel;
-    dockRetries_ = 5;
-    dockClock_.start();
-    dockTimer_.start();
-}
-
-bool SettingsWindowController::dock(QWidget* panel) {
+void SettingsWindowController::dock(QWidget* panel) {
     QWidget* settingsWindow = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == QLatin1String(autosaveName)) settingsWindow = w;
-    if (!settingsWindow || !settingsWindow->isVisible()) return false;
-    const QRect frame = settingsWindow->frameGeometry();
+    if (!settingsWindow || !settingsWindow->isVisible()) return;
     std::optional<QRect> area;
     if (QScreen* screen = settingsWindow->screen()) area = screen->availableGeometry();
-    dockTarget_ = colorPanelOrigin(frame, panel->frameGeometry().size(), area);
-    panel->move(dockTarget_);
-    return true;
-}
-
-void SettingsWindowController::settleDocking() {
-    if (!docking_ || !docking_->isVisible() || dockClock_.elapsed() > settleMs || dockRetries_ <= 0) {
-        dockTimer_.stop();
-        docking_ = nullptr;
-        return;
-    }
-    if (docking_->frameGeometry().topLeft() == dockTarget_) return;
-    --dockRetries_;
-    if (!dock(docking_)) dockTimer_.stop();
+    panel->move(colorPanelOrigin(settingsWindow->frameGeometry(), panel->frameGeometry().size(), area));
 }
 
 }  // namespace pelvane

@@ -3,16 +3,13 @@
 #include "UI/Settings/HotkeyPause.h"
 #include "UI/Settings/SettingsRouter.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
-#include <QPointer>
 #include <QRect>
-#include <QTimer>
 #include <memory>
 #include <optional>
 
-class QWindow;
+class QWidget;
 
 namespace halvor {
 class HostedWindow;
@@ -22,7 +19,8 @@ namespace pelvane {
 
 class AppSettings;
 
-// Owns the one settings window and the router of its page; docks the colour panel beside the window.
+// Owns the one settings window and the router of its page; docks the shared colour panel beside the window
+// whenever the panel opens while the window is up, whichever control opened it.
 class SettingsWindowController : public QObject {
     Q_OBJECT
 public:
@@ -46,23 +44,13 @@ public:
                                    const std::optional<QRect>& screenArea);
 
 private:
-    void focusWindowChanged(QWindow* focused);
-    // Moves the panel beside the settings window; false when there is nothing to dock to.
-    bool dock(QWidget* panel);
-    void settleDocking();
+    // Moves the panel beside the settings window; nothing when the window is hidden or was never built.
+    void dock(QWidget* panel);
 
     AppSettings& settings_;
     SettingsRouter router_;
     HotkeyPause hotkeyPause_;
     std::unique_ptr<halvor::HostedWindow> window_;
-    // The panel being docked: a newly mapped window's frame is known only after the window manager has
-    // framed it, so the first placement may land off by the frame. For a moment after docking it is placed
-    // again whenever it stands elsewhere, a few times at most; later moves are the user's.
-    QPointer<QWidget> docking_;
-    QPoint dockTarget_;
-    int dockRetries_ = 0;
-    QElapsedTimer dockClock_;
-    QTimer dockTimer_;
 };
 
 }  // namespace pelvane

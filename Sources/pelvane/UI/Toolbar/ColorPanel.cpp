@@ -56,6 +56,7 @@ void ColorPanel::open(QWidget* owner, const QColor& color, const QRect& anchor, 
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
     move(at);
+    emit opening(owner);
     show();
     raise();
 }

@@ -13,7 +13,8 @@ namespace pelvane {
 // wells. A frameless window that stacks above the capture overlay (which bypasses the window manager, so
 // a managed dialog would open behind it) and never grabs the keyboard or the pointer, so the global
 // hotkeys keep working while it is up. Whoever opened it last gets its changes; it closes when that
-// owner goes away.
+// owner goes away. As it bypasses the window manager it never takes the focus: whoever places it beside
+// a window of its own listens to `opening`.
 class ColorPanel : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +32,11 @@ public:
     QColor color() const;
     // Chooses a colour as the user would.
     void choose(const QColor& color);
+
+signals:
+    // Sent by every open once the panel is placed beside its anchor and sized, just before it shows: a
+    // listener may move it.
+    void opening(QWidget* owner);
 
 private:
     ColorPanel();
