@@ -44,6 +44,9 @@ namespace {
 
 constexpr int rounds = 20;
 constexpr int memoryCaptures = 50;
+// The coordinator gives back what it keeps for the next capture after 10 s without one.
+constexpr int quietMs = 12000;
+constexpr int quietRounds = 3;
 // Away from the hint pill and the size chip.
 const QRect probe(200, 1600, 1, 1);
 
@@ -273,7 +276,7 @@ int main(int argc, char** argv) {
                 grabFresh.push_back(msSince(t));
 
                 const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
-                SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, {});
+                SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, settings, {});
                 SelectorView* view = pool.take(screen);
                 t = std::chrono::steady_clock::now();
                 view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
@@ -326,11 +329,29 @@ int main(int argc, char** argv) {
             if (!QTest::qWaitFor([&] { return saved == savedBefore + i + 1; }, 20000)) break;
         }
         QTest::qWait(1500);
+        const long soonKiB = residentKiB();
+        QTest::qWait(quietMs);
         const long idleKiB = residentKiB();
+
+        // A hotkey after a quiet while pays for a fresh grab segment and overlay buffer.
+        std::vector<double> afterQuiet;
+        for (int i = 0; i < quietRounds; ++i) {
+            if (i > 0) QTest::qWait(quietMs);
+            PixelWatch watch;
+            const auto start = std::chrono::steady_clock::now();
+            xdotool({"key", "ctrl+shift+2"});
+            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000) || !watch.wait()) break;
+            afterQuiet.push_back(watch.msFrom(start));
+            PixelWatch back(true);
+            emit AppEvents::shared().overlayEscape();
+            if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+            back.wait(5000);
+        }
 
         const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"));
 
-        if (fromCommand.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds || saved - savedBefore < memoryCaptures) {
+        if (fromCommand.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds ||
+            saved - savedBefore < memoryCaptures || afterQuiet.size() < quietRounds) {
             std::printf("overlay latency: failed (%zu overlays, %zu stage rounds, %zu window captures, %d of %d saves)\n",
                         fromCommand.size(), mapPaint.size(), capture.size(), saved - savedBefore, memoryCaptures);
             result = 1;
@@ -344,6 +365,8 @@ int main(int argc, char** argv) {
                 std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui: not installed (goal <= 60 ms)\n", ours);
             std::printf("  right after a 4K save        %8.2f ms   ratio %.2fx (goal <= 1.5x)\n", median(afterSave),
                         median(afterSave) / ours);
+            std::printf("  after a quiet while          %8.2f ms   ratio %.2fx (median of %d; the kept buffers given back)\n",
+                        median(afterQuiet), median(afterQuiet) / ours, quietRounds);
             std::printf("  from our hotkey event        %8.2f ms (painted in the process at %.2f ms)\n", median(fromHotkey),
                         median(toPainted));
             std::printf("  stage: grab, kept segment    %8.2f ms (a fresh segment: %.2f ms)\n", median(grabKept),
@@ -352,8 +375,10 @@ int main(int argc, char** argv) {
             std::printf("  stage: map + veil + paint    %8.2f ms (on screen at %.2f ms)\n", median(mapPaint),
                         median(onScreen));
             std::printf("window capture 1200x800 padded %8.2f ms\n", median(capture));
-            std::printf("resident memory: %.1f MB at start, %.1f MB idle after %d captures (+%.1f MB; goal <= 120 MB)",
-                        startKiB / 1024.0, idleKiB / 1024.0, memoryCaptures, (idleKiB - startKiB) / 1024.0);
+            std::printf("resident memory: %.1f MB at start, %.1f MB 1.5 s after %d captures, %.1f MB idle (+%.1f MB; "
+                        "goal <= 120 MB)",
+                        startKiB / 1024.0, soonKiB / 1024.0, memoryCaptures, idleKiB / 1024.0,
+                        (idleKiB - startKiB) / 1024.0);
             if (flameshot.daemonKiB > 0)
                 std::printf("   Flameshot daemon %.1f MB, ratio %.2fx\n", flameshot.daemonKiB / 1024.0,
                             double(idleKiB) / flameshot.daemonKiB);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,6 +60,10 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : o
         std::string parameters = "bframes=0:rc-lookahead=0:log-level=none";
         // x265 sizes its own thread pool and ignores the codec context's thread count.
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
+        // On a few cores rows in waves (WPP) stall whenever one waits on a row whose thread the scheduler
+        // set aside; whole frames side by side keep each core busy at the same cost and quality.
+        const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+        if (cores <= 4) parameters += ":wpp=0:frame-threads=" + std::to_string(cores);
         settings.set("x265-params", parameters.c_str());
     } else {
         // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both cost

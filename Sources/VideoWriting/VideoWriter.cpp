@@ -370,6 +370,11 @@ VideoWriter::~VideoWriter() {
 
 const std::string& VideoWriter::path() const { return impl_->path; }
 
+int VideoWriter::queuedFrames() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->queuedFrames;
+}
+
 void VideoWriter::appendVideo(const VideoFrame& frame) {
     {
         std::lock_guard guard(impl_->lock);

@@ -75,6 +75,8 @@ public:
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     const std::string& path() const;
+    // Frames accepted and not yet taken by the encoding thread; lets a caller pace its frames to the encoder.
+    int queuedFrames() const;
 
     // Offers one frame. The first frame starts the file at its time; never blocks beyond the lock.
     void appendVideo(const VideoFrame& frame);

@@ -153,19 +153,17 @@ TEST_F(VideoReading, FilesWithoutPicturesAreTold) {
 // A recording as the program writes it (fragmented HEVC with its hvc1 entry and sound) cuts the same way.
 TEST_F(VideoReading, CutOfARecordingKeepsItsSampleEntry) {
     const std::string source = file("recording.mp4");
-    // The live writer drops what it cannot keep up with: on a busy machine the frames are offered more slowly
-    // until every one is taken, so the cut has pictures to keep.
-    int64_t dropped = 1;
-    for (int pause = 4; dropped > 0 && pause <= 100; pause *= 5) {
-        VideoWriter writer(source, {192, 108, 30, VideoWriter::Codec::hevc, true, false}, 2);
-        for (int i = 0; i < 150; ++i) {
-            const double time = 100 + i / 30.0;
-            writer.appendVideo(makeFrame(192, 108, i, time));
-            writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * 1600, 1600), 2, 48000, time, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        }
-        dropped = writer.finish(105).droppedFrames;
+    // The live writer drops a frame that finds its queue full; each frame waits for room, so none is dropped
+    // however slowly the encoder runs.
+    VideoWriter writer(source, {192, 108, 30, VideoWriter::Codec::hevc, true, false}, 2);
+    for (int i = 0; i < 150; ++i) {
+        while (writer.queuedFrames() >= VideoWriter::queueCapacity)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double time = 100 + i / 30.0;
+        writer.appendVideo(makeFrame(192, 108, i, time));
+        writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * 1600, 1600), 2, 48000, time, false);
     }
+    const int64_t dropped = writer.finish(105).droppedFrames;
     ASSERT_EQ(dropped, 0);
     const std::string cut = file("cut.mp4");
     cutVideo(source, cut, 1.0, 2.5);

@@ -4,6 +4,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestEnvironment.h"
+#include "UI/Toolbar/AccentButton.h"
 #include "UI/Toolbar/ColorChip.h"
 #include "UI/Toolbar/EditorToolbar.h"
 #include "UI/Toolbar/MenuChip.h"
@@ -96,6 +97,28 @@ TEST(ToolbarControls, ChipLooksAndTheToolTable) {
     EXPECT_EQ(accessible->text(QAccessible::Name), "Pencil");
     accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(clicks, 2) << "the accessibility press clicks";
+
+    // The other hand-drawn buttons are buttons to assistive tools too, and their press runs what a click runs.
+    int menus = 0, actions = 0;
+    MenuChip menu;
+    menu.onPress = [&] { ++menus; };
+    AccentButton save("Save", [&] { ++actions; });
+    struct Pressable {
+        QWidget* widget;
+        const int* count;
+    };
+    for (const Pressable& p : {Pressable{&menu, &menus}, Pressable{&save, &actions}}) {
+        SCOPED_TRACE(p.widget->metaObject()->className());
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(p.widget);
+        ASSERT_TRUE(button && button->actionInterface());
+        EXPECT_EQ(button->role(), QAccessible::Button);
+        EXPECT_EQ(button->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(*p.count, 1);
+        p.widget->setEnabled(false);
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(*p.count, 1) << "a disabled button is not pressed";
+    }
 
     ColorChip chip;
     int changes = 0;

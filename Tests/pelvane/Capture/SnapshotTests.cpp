@@ -229,6 +229,9 @@ TEST_F(SnapshotTest, AFinishedCaptureKeepsOneSegmentForTheNext) {
 // What the saves of finished captures used on the pool's threads goes back to the system: glibc would
 // otherwise keep those buffers in the threads' arenas, where even malloc_trim leaves them.
 TEST(CaptureMemory, BuffersOfFinishedSavesGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator replaces glibc's and keeps freed blocks in quarantine";
+#endif
     const auto residentKiB = [] {
         QFile status("/proc/self/status");
         if (!status.open(QIODevice::ReadOnly)) return -1L;

@@ -534,13 +534,17 @@ TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
     const QPoint from(l.right() + 1 - 120, 150);
     const QPoint toQt(r.left() + 50, 250);
     const QPoint toPixels(r.left() + (toQt.x() - r.left()) * 2, toQt.y() * 2);
+    // The X server orders the pointer's events, so each step needs no pause; only their handling is waited for.
     xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
-    QTest::qWait(50);
     xdotool({"mousedown", "1"});
-    QTest::qWait(50);
     xdotool({"mousemove", QString::number(toPixels.x()), QString::number(toPixels.y())});
-    QTest::qWait(150);
     // While the band crosses the screens, each window shows its part of the one selection.
+    const auto bandShown = [&] {
+        for (SelectorView* view : coordinator->regionSelector()->windows())
+            if (!view->selection() || view->selection()->width() != 170) return false;
+        return true;
+    };
+    QTest::qWaitFor(bandShown, 30000);
     for (SelectorView* view : coordinator->regionSelector()->windows()) {
         ASSERT_TRUE(view->selection());
         EXPECT_EQ(view->selection()->width(), 170);

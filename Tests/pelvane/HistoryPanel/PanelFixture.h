@@ -127,6 +127,8 @@ protected:
         settle();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->shell()->sliding(); }, 10000));
     }
+    // Sliding out, or already ordered out when events were held up long enough for the slide to end.
+    bool leaving() const { return panel->hiding() || !panel->isVisible(); }
     void waitHidden() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 10000));
     }

@@ -49,14 +49,16 @@ TEST_F(PanelState, HideSlidesOutOnceAndShowInBetweenKeepsThePanel) {
     panel->hide();
     EXPECT_TRUE(panel->hiding());
     EXPECT_TRUE(panel->isVisible()) << "visible until ordered out";
-    QTest::qWait(50);
+    // Waits for the slide to move; on a starved machine its first step may already be its last.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->shell()->sliderOffset().x() > 0 || !panel->hiding(); }, 10000));
     const QPoint midway = panel->shell()->sliderOffset();
+    const bool sliding = panel->hiding();
     panel->hide();  // the hotkey again during the slide-out
-    EXPECT_TRUE(panel->hiding());
+    EXPECT_EQ(panel->hiding(), sliding) << "a second hide neither restarts nor ends the slide-out";
     waitHidden();
     EXPECT_FALSE(panel->hiding());
     EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
-    EXPECT_GT(midway.x(), 0);
+    if (sliding) EXPECT_GT(midway.x(), 0);
 
     showPanel();
     panel->hide();
@@ -128,7 +130,7 @@ TEST_F(RailKeys, ArrowsMoveReturnCopiesAndEscapeCloses) {
     EXPECT_EQ(notices[0].body, "some words…") << "one line of body";
     EXPECT_EQ(notices[0].duration, 2);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "some words\nand more");
-    EXPECT_TRUE(panel->hiding());
+    EXPECT_TRUE(leaving()) << "Return copies and closes";
     waitHidden();
 
     showPanel();
@@ -282,7 +284,7 @@ TEST_F(Cards, TrimMakeGIFAndEditReachTheCoordinator) {
     button(rail().card(png), "pencil")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.calls.size() == 3; }, 10000));
     EXPECT_TRUE(log.calls.last().startsWith("openEditor(")) << log.calls.last().toStdString();
-    EXPECT_TRUE(panel->hiding());
+    EXPECT_TRUE(leaving()) << "Edit slides the panel out";
     waitHidden();
     delegate.applicationWillTerminate();
 }

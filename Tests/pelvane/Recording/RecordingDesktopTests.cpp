@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace pelvane;
@@ -196,9 +197,44 @@ TEST(AnimationPeer, Animates) {
     QTest::qWait(90000);
 }
 
+// Passes everything to the MP4 sink and notes the first frame's time and the end time it is given.
+class TimedSink : public RecordingSink {
+public:
+    explicit TimedSink(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    void append(const RecordedFrame& frame) override {
+        {
+            std::lock_guard guard(lock_);
+            if (!firstFrame_) firstFrame_ = frame.time;
+        }
+        inner_->append(frame);
+    }
+    QFuture<QString> finish(double endTime) override {
+        {
+            std::lock_guard guard(lock_);
+            endTime_ = endTime;
+        }
+        return inner_->finish(endTime);
+    }
+    void cancel() override { inner_->cancel(); }
+    std::optional<double> firstFrame() const {
+        std::lock_guard guard(lock_);
+        return firstFrame_;
+    }
+    std::optional<double> endTime() const {
+        std::lock_guard guard(lock_);
+        return endTime_;
+    }
+
+private:
+    std::shared_ptr<RecordingSink> inner_;
+    mutable std::mutex lock_;
+    std::optional<double> firstFrame_;
+    std::optional<double> endTime_;
+};
+
 TEST_F(RecordingDesktop, VideoShowsTheAnimationAndTheClickRingsAtTheRightSizeAndLength) {
     VideoWriter::Options options{400, 300, 30, VideoWriter::Codec::h264, false, false};
-    auto sink = std::make_shared<VideoRecorder>(options);
+    auto sink = std::make_shared<TimedSink>(std::make_shared<VideoRecorder>(options));
     RecordingSession::Config c = config(30);
     c.showClicks = true;
     auto session = makeSession(c, sink);
@@ -222,8 +258,12 @@ TEST_F(RecordingDesktop, VideoShowsTheAnimationAndTheClickRingsAtTheRightSizeAnd
     EXPECT_EQ(video->tag, "avc1");
     EXPECT_EQ(video->width, 400);
     EXPECT_EQ(video->height, 300);
-    // The file lasts from the first frame to the end of the recording.
-    EXPECT_NEAR(video->duration, outcome.end.seconds, 1.0 / 30 + 0.005);
+    // The file lasts from its first frame to the end of the recording. The recording's own length counts
+    // from the moment capture began, which the first frame follows by however long the grab took.
+    ASSERT_TRUE(sink->firstFrame() && sink->endTime());
+    const double fromFirstFrame = *sink->endTime() - *sink->firstFrame();
+    EXPECT_NEAR(video->duration, fromFirstFrame, 1.0 / 30 + 0.005);
+    EXPECT_LE(fromFirstFrame, outcome.end.seconds + 1e-6) << "a frame from before the recording began";
     ASSERT_GE(video->pictures.size(), 20u);
 
     std::set<int> levels;

@@ -7,7 +7,6 @@
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/TickSlider.h"
 #include "UI/Settings/ToolbarPreview.h"
-#include "UI/Settings/WellColorPanel.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +42,7 @@ QString rowTitle(QWidget* control) {
 
 TEST(AppearancePage, EachControlWritesExactlyItsKey) {
     TempSettings temp;
-    ColorDialogPanel panel;
-    AppearancePage page(temp.settings, &panel);
+    AppearancePage page(temp.settings);
     Controls c(page);
     ASSERT_EQ(c.swatches.size(), 5u);
     ASSERT_EQ(c.sliders.size(), 4u);

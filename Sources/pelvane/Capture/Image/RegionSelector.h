@@ -35,6 +35,8 @@ public:
     SelectorView* take(QScreen* screen);
     // Takes an unloaded window back; one that no longer fits its screen goes.
     void giveBack(SelectorView* view);
+    // Replaces the spare windows by fresh ones, which hold no pixels until they first paint.
+    void renew();
     size_t spareCount() const { return spare_.size(); }
 
 private:

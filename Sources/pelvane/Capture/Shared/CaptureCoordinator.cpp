@@ -39,6 +39,8 @@ namespace pelvane {
 
 namespace {
 
+constexpr std::chrono::seconds keptBuffersQuietPeriod{10};
+
 QString describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
     return QString::fromLocal8Bit(error.what());
@@ -143,6 +145,19 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     QTimer::singleShot(0, this, [this] {
         if (c_.screenAccess()) overlayWindows_->prepare();
     });
+    // The grab segment and the painted overlay kept for the next capture are over 60 MB at 4K; they
+    // spare a capture that follows soon the page faults of fresh ones, and go after a quiet while.
+    quietTimer_ = new QTimer(this);
+    quietTimer_->setSingleShot(true);
+    quietTimer_->setInterval(keptBuffersQuietPeriod);
+    connect(quietTimer_, &QTimer::timeout, this, [this] {
+        if (isCapturing_ || regionSelector_) {
+            quietTimer_->start();
+            return;
+        }
+        overlayWindows_->renew();
+        c_.capture->releaseKeptBuffers();
+    });
 }
 
 CaptureCoordinator::~CaptureCoordinator() {
@@ -150,6 +165,11 @@ CaptureCoordinator::~CaptureCoordinator() {
 }
 
 void CaptureCoordinator::note(const QString& text) const { c_.diary(text); }
+
+void CaptureCoordinator::releaseBuffers() {
+    c_.capture->releaseBuffers();
+    quietTimer_->start();
+}
 
 // Focus
 
@@ -277,7 +297,7 @@ void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenS
             if (self) self->regionFinished(result, intent);
         },
         nullptr, overlayWindows_.get());
-    connect(selector, &QObject::destroyed, this, [this] { c_.capture->releaseBuffers(); });
+    connect(selector, &QObject::destroyed, this, [this] { releaseBuffers(); });
     regionSelector_ = selector;
     selector->present();
     log_.info("coordinator.captureRegion: selector presented on %zu display(s)", count);
@@ -285,7 +305,7 @@ void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenS
 
 void CaptureCoordinator::snapshotFailed(const std::exception& error) {
     isCapturing_ = false;
-    c_.capture->releaseBuffers();
+    releaseBuffers();
     log_.error("region snapshot failed: %s", qPrintable(describe(error)));
     c_.error(error);
 }
@@ -306,7 +326,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
                 if (!flat) throw AnnotationRenderer::flattenFailure();
                 dispatch(result.action, *flat, composed.scale)
                     .onFailed(this, [this](const std::exception& error) { reportFailure("snapshot crop failed: %s", error); })
-                    .then(this, [this] { c_.capture->releaseBuffers(); });
+                    .then(this, [this] { releaseBuffers(); });
             } catch (const std::exception& error) {
                 reportFailure("snapshot crop failed: %s", error);
             }
@@ -426,9 +446,9 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
         } catch (...) {
             dispatched = QtFuture::makeExceptionalFuture(std::current_exception());
         }
-        return dispatched.then(self, [self] { self->c_.capture->releaseBuffers(); })
+        return dispatched.then(self, [self] { self->releaseBuffers(); })
             .onFailed(self, [self](const std::exception& error) {
-                self->c_.capture->releaseBuffers();
+                self->releaseBuffers();
                 self->reportFailure("editor output failed: %s", error);
                 throw;
             });
@@ -442,7 +462,7 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
                                          [&](const auto& window) { return window.get() == *holder; });
             if (it == windows.end()) return;
             windows.erase(it);
-            self->c_.capture->releaseBuffers();
+            self->releaseBuffers();
             if (windows.empty()) self->restorePreviousFrontmost();
         });
     };

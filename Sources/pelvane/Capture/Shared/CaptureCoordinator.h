@@ -29,6 +29,7 @@
 #include <vector>
 
 class QScreen;
+class QTimer;
 
 namespace pelvane {
 
@@ -147,6 +148,7 @@ private:
     void windowPicked(const std::optional<WindowPicker::Target>& target, uint64_t flags);
     void reportFailure(const char* what, const std::exception& error);
     void note(const QString& text) const;
+    void releaseBuffers();
     void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
@@ -159,6 +161,7 @@ private:
     std::unique_ptr<OutputService> output_;
     std::unique_ptr<WindowPicker> windowPicker_;
     std::unique_ptr<SelectorWindowPool> overlayWindows_;
+    QTimer* quietTimer_ = nullptr;
     QPointer<RegionSelector> regionSelector_;
     std::vector<std::unique_ptr<EditorWindow>> editorWindows_;
     QPointer<RecordingSession> recording_;

@@ -30,10 +30,10 @@ QString AppearancePage::percent(double value) {
     return std::isfinite(value) ? QString::number(std::round(value * 100), 'f', 0) + "%" : QString();
 }
 
-AppearancePage::AppearancePage(AppSettings& settings, WellColorPanel* panel, QWidget* parent)
+AppearancePage::AppearancePage(AppSettings& settings, QWidget* parent)
     : SettingsPageBody(settings, parent) {
-    const auto swatches = [panel](Binding<QString> hex, std::optional<ColorSwatchRow::Extra> extra) {
-        return new ColorSwatchRow(std::move(hex), extra, ColorSwatchRow::drawingColors, panel);
+    const auto swatches = [](Binding<QString> hex, std::optional<ColorSwatchRow::Extra> extra) {
+        return new ColorSwatchRow(std::move(hex), extra, ColorSwatchRow::drawingColors);
     };
 
     auto* editor = new SettingsGroup("Editor", this);

@@ -9,14 +9,13 @@ class SettingsRow;
 namespace pelvane {
 
 class ToolbarPreview;
-class WellColorPanel;
 
 // How the capture tools look: the editor's pen, the selection overlay and the capture toolbar, with a
 // preview of the toolbar.
 class AppearancePage : public SettingsPageBody {
     Q_OBJECT
 public:
-    explicit AppearancePage(AppSettings& settings, WellColorPanel* panel = nullptr, QWidget* parent = nullptr);
+    explicit AppearancePage(AppSettings& settings, QWidget* parent = nullptr);
 
     // 3 → "3pt": truncated toward zero.
     static QString points(double value);

@@ -54,7 +54,11 @@ void AccentButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !pressed_) return QWidget::mouseReleaseEvent(event);
     pressed_ = false;
     update();
-    if (rect().contains(event->position().toPoint()) && action_) action_();
+    if (rect().contains(event->position().toPoint())) accessiblePress();
+}
+
+void AccentButton::accessiblePress() {
+    if (action_) action_();
 }
 
 }  // namespace pelvane

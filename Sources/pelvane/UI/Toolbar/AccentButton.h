@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/AccessiblePress.h"
+
 #include <QColor>
 #include <QWidget>
 #include <functional>
@@ -8,7 +10,7 @@ namespace pelvane {
 
 // A text button filled with the accent colour. It runs its action when the mouse is released inside
 // it, so a press dragged off the button does nothing.
-class AccentButton : public QWidget {
+class AccentButton : public QWidget, public AccessiblePress {
     Q_OBJECT
 public:
     AccentButton(const QString& title, std::function<void()> action, QWidget* parent = nullptr);
@@ -22,6 +24,7 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    void accessiblePress() override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -93,6 +93,10 @@ MenuPanel* MenuChip::popUp(std::vector<MenuEntry> entries) {
 
 void MenuChip::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    accessiblePress();
+}
+
+void MenuChip::accessiblePress() {
     if (onPress) onPress();
 }
 

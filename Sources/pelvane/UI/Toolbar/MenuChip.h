@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UI/AccessiblePress.h"
 #include "UI/Toolbar/MenuPanel.h"
 
 #include <QColor>
@@ -11,7 +12,7 @@
 namespace pelvane {
 
 // A small label-and-chevron button that opens a menu.
-class MenuChip : public QWidget {
+class MenuChip : public QWidget, public AccessiblePress {
     Q_OBJECT
 public:
     explicit MenuChip(QWidget* parent = nullptr);
@@ -28,6 +29,7 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    void accessiblePress() override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
