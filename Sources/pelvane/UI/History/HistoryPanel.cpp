@@ -5,6 +5,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/ActiveWindow.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/WindowFocusWatch.h"
 #include "Platform/WindowStates.h"
 #include "Platform/Workspace.h"
 #include "Services/Upload/UploadService.h"
@@ -83,17 +84,23 @@ HistoryPanel::HistoryPanel(Services services, QObject* parent) : QObject(parent)
     };
     rail_ = new HistoryRail(*services_.store, *services_.settings, std::move(actions), services_.now);
     shell_ = new ShadowedGlass(rail_, window_.get());
-    // Losing the keys hides the panel. Qt's focus window follows the window manager's focus; a widget
-    // window's activation can miss a focus that arrives while it is being mapped again.
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
-        const QWindow* ours = window_->windowHandle();
-        if (focused && focused == ours) {
-            hadFocus_ = true;
-        } else if (hadFocus_) {
-            hadFocus_ = false;
-            hide();
-        }
-    });
+    // Losing the keys hides the panel. On X11 the server's own focus events tell it (see WindowFocusWatch);
+    // elsewhere Qt's focus window does.
+    if (QGuiApplication::platformName() == "xcb") {
+        focusWatch_ = std::make_unique<WindowFocusWatch>(uint32_t(window_->winId()), [this] {
+            QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+        });
+    } else {
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+            const QWindow* ours = window_->windowHandle();
+            if (focused && focused == ours) {
+                hadFocus_ = true;
+            } else if (hadFocus_) {
+                hadFocus_ = false;
+                hide();
+            }
+        });
+    }
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(shell_);

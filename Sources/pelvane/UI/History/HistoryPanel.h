@@ -21,6 +21,7 @@ class AppSettings;
 class HistoryRail;
 class HistoryStore;
 class ShadowedGlass;
+class WindowFocusWatch;
 
 // The one window of the history: a frameless panel docked to an edge of the screen under the mouse, whose
 // content slides in and out. It takes the keys while shown and slides away when it loses them.
@@ -74,6 +75,7 @@ private:
     HistoryEdge edge_ = HistoryEdge::right;
     bool hiding_ = false;
     bool hadFocus_ = false;
+    std::unique_ptr<WindowFocusWatch> focusWatch_;
     int uploads_ = 0;
 };
 
