@@ -106,12 +106,12 @@ ShortcutsPage::ShortcutsPage(AppSettings& settings, const HotkeyPause* pause, QW
         Theme::setInk(message, Theme::Token::danger);
         message->hide();
         messages_.push_back(message);
-        for (auto& [spec, isGlobal] : rows) {
+        for (auto& [shortcut, isGlobal] : rows) {
             const size_t index = entries_.size();
             auto* recorder = new HotkeyRecorder(!isGlobal, pause_);
             recorder->setFixedSize(150, 26);
-            recorder->setAccessibleName(title + " " + spec.title);
-            recorder->setHotkey(spec.binding.get());
+            recorder->setAccessibleName(title + " " + shortcut.title);
+            recorder->setHotkey(shortcut.binding.get());
             recorder->onCapture = [this, index](const Hotkey& hotkey) { capture(index, hotkey); };
             recorder->refusal = [this, index](const Hotkey& hotkey) { return conflict(index, hotkey); };
             connect(recorder, &HotkeyRecorder::recordingChanged, this, [this](bool on) {
@@ -121,9 +121,9 @@ ShortcutsPage::ShortcutsPage(AppSettings& settings, const HotkeyPause* pause, QW
                 message->setText(reason);
                 message->show();
             });
-            auto* row = new SettingsRow(spec.symbol, spec.tile, spec.title, spec.hint, recorder);
+            auto* row = new SettingsRow(shortcut.symbol, shortcut.tile, shortcut.title, shortcut.hint, recorder);
             group->addRow(row);
-            entries_.push_back(Entry{title, spec.title, spec.binding, isGlobal, recorder, message});
+            entries_.push_back(Entry{title, shortcut.title, shortcut.binding, isGlobal, recorder, message});
         }
         auto* block = new QWidget(this);
         auto* column = new QVBoxLayout(block);
