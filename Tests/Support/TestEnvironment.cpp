@@ -1,5 +1,8 @@
 #include "Support/TestEnvironment.h"
 
+#include <QProcess>
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 
 namespace pelvane::test {
@@ -9,6 +12,13 @@ QString binaryDir() { return QStringLiteral(PELVANE_TEST_BINARY_DIR); }
 
 bool hasDisplay() {
     return QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+void xdotool(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
 }
 
 }  // namespace pelvane::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace pelvane::test {
 
@@ -9,5 +10,7 @@ QString sourceDir();
 QString binaryDir();
 // True when a real X display is available (the test desktop of `make test`).
 bool hasDisplay();
+// Runs xdotool with these arguments on the test display; a failure fails the calling test.
+void xdotool(const QStringList& args);
 
 }  // namespace pelvane::test

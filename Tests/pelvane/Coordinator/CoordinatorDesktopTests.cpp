@@ -56,13 +56,6 @@ namespace {
 // The colour of the test pattern at a pixel of its window: every pixel different from its neighbours.
 QRgb pattern(int x, int y) { return qRgb(x % 256, y % 256, (x * 7 + y * 3) % 256); }
 
-void xdotool(const QStringList& args) {
-    QProcess p;
-    p.start("xdotool", args);
-    ASSERT_TRUE(p.waitForFinished(30000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-}
-
 // A window of another process: "pattern" or "text", at a Qt position, managed by the window manager or
 // not. Prints its window id and where it really landed.
 class PeerWindow {

@@ -20,13 +20,6 @@ using namespace pelvane::test;
 
 namespace {
 
-void xdotool(const QStringList& args) {
-    QProcess p;
-    p.start("xdotool", args);
-    ASSERT_TRUE(p.waitForFinished(30000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-}
-
 // Lets the X server deliver what xdotool sent.
 void settle(int ms = 300) { QTest::qWait(ms); }
 
