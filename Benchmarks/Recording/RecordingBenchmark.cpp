@@ -85,9 +85,13 @@ Figures record(VideoWriter::Codec codec, QScreen* screen) {
     ScreenStream stream(
         options,
         [&writer](ScreenStream::Frame&& frame) {
-            auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(frame.bytes));
-            writer.appendVideo(VideoFrame{std::shared_ptr<const uint8_t>(bytes, bytes->data()), frame.width, frame.height,
-                                          frame.bytesPerRow, frame.time});
+            // As the app's sink does: the pixels go back to the stream's pool once the writer is done.
+            auto* bytes = new std::vector<uint8_t>(std::move(frame.bytes));
+            const std::shared_ptr<const uint8_t> pixels(bytes->data(), [bytes, pool = frame.pool](const uint8_t*) {
+                pool->give(std::move(*bytes));
+                delete bytes;
+            });
+            writer.appendVideo(VideoFrame{pixels, frame.width, frame.height, frame.bytesPerRow, frame.time});
         },
         [](const QString& error) { std::printf("stream failed: %s\n", qPrintable(error)); });
     QString error;

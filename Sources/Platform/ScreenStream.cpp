@@ -29,6 +29,24 @@ QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect
     return wanted;
 }
 
+void ScreenStream::BufferPool::give(std::vector<uint8_t>&& bytes) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < capacity && !bytes.empty()) spare_.push_back(std::move(bytes));
+}
+
+std::vector<uint8_t> ScreenStream::BufferPool::take(size_t size) {
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (bytes.size() != size) bytes = std::vector<uint8_t>(size);
+    return bytes;
+}
+
 ScreenStream::ScreenStream(Options options, FrameHandler onFrame, ErrorHandler onError)
     : state_(std::make_unique<State>()),
       options_(std::move(options)),
@@ -150,7 +168,8 @@ void ScreenStream::run() {
         frame.width = output.width();
         frame.height = output.height();
         frame.bytesPerRow = output.width() * 4;
-        frame.bytes.resize(size_t(frame.bytesPerRow) * frame.height);
+        frame.bytes = pool_->take(size_t(frame.bytesPerRow) * frame.height);
+        frame.pool = pool_;
         QImage target(frame.bytes.data(), frame.width, frame.height, frame.bytesPerRow, QImage::Format_RGB32);
         if (direct) {
             // One pass copies the rows and makes them opaque.

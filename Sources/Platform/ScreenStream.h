@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,12 +31,28 @@ public:
         QString display;    // $DISPLAY when empty
     };
 
+    // Where frames' pixels come from: megabytes a frame, so a consumer that is done with them hands them
+    // back for a later frame, which then skips allocating and touching fresh memory. Any thread, also after
+    // the stream has gone; a consumer that keeps the bytes or lets them go simply costs an allocation.
+    class BufferPool {
+    public:
+        void give(std::vector<uint8_t>&& bytes);
+        // A buffer of `size` bytes; its contents are whatever the last frame left.
+        std::vector<uint8_t> take(size_t size);
+        static constexpr size_t capacity = 4;  // spare buffers kept at most
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::vector<uint8_t>> spare_;
+    };
+
     // 32-bit BGRA (alpha 255), `output` in size, rows top first.
     struct Frame {
         int width = 0;
         int height = 0;
         int bytesPerRow = 0;
         std::vector<uint8_t> bytes;
+        std::shared_ptr<BufferPool> pool;  // takes `bytes` back when the consumer is done with them
         // What changed since the previous frame, in frame pixels; absent when the server gives no damage.
         std::optional<std::vector<QRect>> dirtyRects;
         double time = 0;  // host-clock seconds of the grab
@@ -80,6 +97,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> ticks_{0}, frames_{0}, late_{0};
+    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
 };
 
 }  // namespace pelvane

@@ -1,5 +1,7 @@
 #include "VideoWriting/VideoEncoder.h"
 
+#include "VideoWriting/YuvConversion.h"
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -102,24 +104,27 @@ void VideoEncoder::release() {
 }
 
 void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink) {
-    // A frame of the expected size loses only an odd last row or column; any other size is scaled.
-    const bool expectedSize = frame.width == options_.width && frame.height == options_.height;
-    const int sourceWidth = expectedSize ? context_->width : frame.width;
-    const int sourceHeight = expectedSize ? context_->height : frame.height;
-    if (!scaler_ || sourceWidth != scalerWidth_ || sourceHeight != scalerHeight_) {
-        sws_freeContext(scaler_);
-        scaler_ = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, context_->width, context_->height,
-                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
-        sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-        scalerWidth_ = sourceWidth;
-        scalerHeight_ = sourceHeight;
-    }
     if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
-    const uint8_t* source[1] = {frame.bgra.get()};
-    const int sourceStride[1] = {frame.bytesPerRow};
-    sws_scale(scaler_, source, sourceStride, 0, sourceHeight, picture_->data, picture_->linesize);
+    // A frame of the expected size loses only an odd last row or column and takes the fast conversion;
+    // any other size is scaled.
+    if (frame.width == options_.width && frame.height == options_.height) {
+        convertBgraToYuv420(frame.bgra.get(), frame.bytesPerRow, context_->width, context_->height, picture_->data,
+                            picture_->linesize);
+    } else {
+        if (!scaler_ || frame.width != scalerWidth_ || frame.height != scalerHeight_) {
+            sws_freeContext(scaler_);
+            scaler_ = sws_getContext(frame.width, frame.height, AV_PIX_FMT_BGRA, context_->width, context_->height,
+                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+            scalerWidth_ = frame.width;
+            scalerHeight_ = frame.height;
+        }
+        const uint8_t* source[1] = {frame.bgra.get()};
+        const int sourceStride[1] = {frame.bytesPerRow};
+        sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
+    }
     picture_->pts = pts;
     if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);

@@ -4,12 +4,14 @@
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +35,17 @@ std::string errorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(averror, text, sizeof text);
     return text;
+}
+
+// Encoding may fall behind, since frames wait in the queue, but whoever captures them must be on time:
+// the encoding thread, and every thread an encoder starts from it, runs at a lower priority than the
+// process (by `encoderNiceness`, as far as the system allows). Only lowering it needs no privilege.
+void yieldToCapture() {
+    const auto thread = id_t(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
 }
 
 struct AudioTrack {
@@ -340,8 +353,27 @@ VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) 
     impl_->path = std::move(path);
     impl_->options = options;
     impl_->encoderThreads = encoderThreads;
-    impl_->open();
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    // The encoders are opened on the encoding thread, after it has lowered its priority, so that the threads
+    // they start take that priority too.
+    std::promise<void> opening;
+    std::future<void> opened = opening.get_future();
+    impl_->worker = std::thread([impl = impl_.get(), &opening] {
+        yieldToCapture();
+        try {
+            impl->open();
+        } catch (...) {
+            opening.set_exception(std::current_exception());
+            return;
+        }
+        opening.set_value();
+        impl->run();
+    });
+    try {
+        opened.get();
+    } catch (...) {
+        impl_->worker.join();
+        throw;
+    }
 }
 
 VideoWriter::~VideoWriter() {

@@ -99,6 +99,8 @@ public:
     static int64_t maxKeyFrameInterval(const Options& options);
     // Frames waiting for the encoder beyond this many are dropped.
     static constexpr int queueCapacity = 4;
+    // How much lower than the process's the encoding threads' priority is (a nice value).
+    static constexpr int encoderNiceness = 10;
 
 private:
     struct Impl;
