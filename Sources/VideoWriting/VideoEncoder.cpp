@@ -24,7 +24,8 @@ struct Dictionary {
 
 }  // namespace
 
-VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : options_(options) {
+VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, VideoWriter::Tuning tuning)
+    : options_(options) {
     const bool hevc = options.codec == VideoWriter::Codec::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     packet_ = av_packet_alloc();
@@ -57,23 +58,31 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : o
     // threads let the encoder work while the next frame is converted.
     Dictionary settings;
     context_->thread_count = std::max(0, threads);
+    const bool live = tuning == VideoWriter::Tuning::live;
+    const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (hevc) {
         settings.set("preset", "ultrafast");
-        std::string parameters = "bframes=0:rc-lookahead=0:log-level=none";
+        std::string parameters = live ? "bframes=0:rc-lookahead=0:log-level=none" : "bframes=0:log-level=none";
         // x265 sizes its own thread pool and ignores the codec context's thread count.
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
         // On a few cores rows in waves (WPP) stall whenever one waits on a row whose thread the scheduler
         // set aside; whole frames side by side keep each core busy at the same cost and quality.
-        const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
         if (cores <= 4) parameters += ":wpp=0:frame-threads=" + std::to_string(cores);
+        // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
+        // is narrowed to what pays on a screen: coding units of 32 pixels, unsplit, one merge candidate
+        // and the cheapest rate-distortion level. That is a third less work for about 1 dB less PSNR at
+        // the same bit rate.
+        if (live && cores <= 4) parameters += ":min-cu-size=32:max-merge=1:rd=1:psy-rd=0";
         settings.set("x265-params", parameters.c_str());
     } else {
-        // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both cost
-        // little and keep it High profile.
         context_->thread_type = FF_THREAD_FRAME;
         settings.set("preset", "ultrafast");
-        settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
-        settings.set("profile", "high");
+        if (live) {
+            // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both
+            // cost little and keep it High profile.
+            settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
+            settings.set("profile", "high");
+        }
     }
     if (avcodec_open2(context_, codec, &settings.entries) < 0) {
         release();

@@ -23,7 +23,8 @@ public:
 
     // Throws WriterError::cannotAddInput("video") when the encoder cannot be opened with these options.
     // `threads` caps the encoder's threads; 0 takes one per core.
-    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0);
+    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0,
+                          VideoWriter::Tuning tuning = VideoWriter::Tuning::live);
     ~VideoEncoder();
 
     VideoEncoder(const VideoEncoder&) = delete;

@@ -106,6 +106,7 @@ struct VideoWriter::Impl {
     std::string path;
     Options options;
     int encoderThreads = 0;
+    Tuning tuning = Tuning::live;
 
     // Guarded by `lock`: the state every caller sees, and the queue to the encoding thread.
     std::mutex lock;
@@ -168,7 +169,7 @@ void VideoWriter::Impl::open() {
     heldPacket = av_packet_alloc();
     if (!heldPacket) throw MediaError(AVERROR(ENOMEM));
 
-    video = std::make_unique<VideoEncoder>(options, encoderThreads);
+    video = std::make_unique<VideoEncoder>(options, encoderThreads, tuning);
     videoStream = avformat_new_stream(output, nullptr);
     if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
         throw WriterError::cannotAddInput("video");
@@ -348,11 +349,13 @@ void VideoWriter::Impl::stopWorker(Command how, double end) {
     if (worker.joinable()) worker.join();
 }
 
-VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) : impl_(std::make_unique<Impl>()) {
+VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads, Tuning tuning)
+    : impl_(std::make_unique<Impl>()) {
     silenceLibraries();
     impl_->path = std::move(path);
     impl_->options = options;
     impl_->encoderThreads = encoderThreads;
+    impl_->tuning = tuning;
     // The encoders are opened on the encoding thread, after it has lowered its priority, so that the threads
     // they start take that priority too.
     std::promise<void> opening;
