@@ -34,6 +34,14 @@ void ScreenStream::BufferPool::give(std::vector<uint8_t>&& bytes) {
     if (spare_.size() < capacity && !bytes.empty()) spare_.push_back(std::move(bytes));
 }
 
+void ScreenStream::BufferPool::reserve(size_t count, size_t size) {
+    std::vector<std::vector<uint8_t>> made;
+    for (size_t i = 0; i < count; ++i) made.emplace_back(size);  // zeroed, so every page is there
+    std::lock_guard lock(mutex_);
+    for (auto& bytes : made)
+        if (spare_.size() < capacity) spare_.push_back(std::move(bytes));
+}
+
 std::vector<uint8_t> ScreenStream::BufferPool::take(size_t size) {
     std::vector<uint8_t> bytes;
     {
@@ -114,6 +122,36 @@ void ScreenStream::run() {
     const double interval = 1.0 / options_.framesPerSecond;
     std::optional<DisplayGrabber::Cursor> lastCursor;
     bool first = true;
+    // The frame of a grab, without the pointer, in `bytes`.
+    const auto compose = [&](const QImage& grabbed, std::vector<uint8_t>& bytes) {
+        QImage target(bytes.data(), output.width(), output.height(), output.width() * 4, QImage::Format_RGB32);
+        if (direct) {
+            // One pass copies the rows and makes them opaque.
+            for (int y = 0; y < output.height(); ++y) {
+                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
+                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
+                for (int x = 0; x < output.width(); ++x) to[x] = from[x] | 0xff000000u;
+            }
+        } else {
+            // Outside its monitor the area is black; the frame is the source scaled to the output.
+            target.fill(Qt::black);
+            QPainter painter(&target);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.scale(sx, sy);
+            painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
+        }
+        return target;
+    };
+    // Fresh memory costs a page fault every 4 KiB, tens of milliseconds for a full-HD frame on some machines:
+    // the first frames' buffers and shared memory are made and touched once before the first tick, so that
+    // it is on time.
+    pool_->reserve(BufferPool::prepared, size_t(output.width()) * 4 * size_t(output.height()));
+    if (const QImage grabbed = grabber.grab(clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
+        !grabbed.isNull()) {
+        std::vector<uint8_t> bytes = pool_->take(size_t(output.width()) * 4 * size_t(output.height()));
+        compose(grabbed, bytes);
+        pool_->give(std::move(bytes));
+    }
     double next = hostTime();
 
     while (true) {
@@ -170,22 +208,7 @@ void ScreenStream::run() {
         frame.bytesPerRow = output.width() * 4;
         frame.bytes = pool_->take(size_t(frame.bytesPerRow) * frame.height);
         frame.pool = pool_;
-        QImage target(frame.bytes.data(), frame.width, frame.height, frame.bytesPerRow, QImage::Format_RGB32);
-        if (direct) {
-            // One pass copies the rows and makes them opaque.
-            for (int y = 0; y < frame.height; ++y) {
-                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
-                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
-                for (int x = 0; x < frame.width; ++x) to[x] = from[x] | 0xff000000u;
-            }
-        } else {
-            // Outside its monitor the area is black; the frame is the source scaled to the output.
-            target.fill(Qt::black);
-            QPainter painter(&target);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.scale(sx, sy);
-            painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
-        }
+        QImage target = compose(grabbed, frame.bytes);
         if (cursor && cursor->rect().intersects(source)) {
             QPainter painter(&target);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -39,7 +39,12 @@ public:
         void give(std::vector<uint8_t>&& bytes);
         // A buffer of `size` bytes; its contents are whatever the last frame left.
         std::vector<uint8_t> take(size_t size);
-        static constexpr size_t capacity = 4;  // spare buffers kept at most
+        // Makes `count` buffers of `size` bytes ready for `take`.
+        void reserve(size_t count, size_t size);
+        // Spare buffers kept at most: enough for the frames a sink holds while its encoder catches up. The
+        // stream prepares most of them before its first tick.
+        static constexpr size_t capacity = 8;
+        static constexpr size_t prepared = 6;
 
     private:
         std::mutex mutex_;
