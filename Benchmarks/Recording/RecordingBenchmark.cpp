@@ -19,6 +19,7 @@ extern "C" {
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -102,9 +103,11 @@ Figures record(VideoWriter::Codec codec, QScreen* screen) {
     options.source = QRectF(0, 0, areaWidth, areaHeight);
     options.output = QSize(areaWidth, areaHeight);
     options.framesPerSecond = fps;
+    std::atomic<bool> started{false};
     ScreenStream stream(
         options,
-        [&writer](ScreenStream::Frame&& frame) {
+        [&writer, &started](ScreenStream::Frame&& frame) {
+            started = true;
             // As the app's sink does: the pixels go back to the stream's pool once the writer is done.
             auto* bytes = new std::vector<uint8_t>(std::move(frame.bytes));
             const std::shared_ptr<const uint8_t> pixels(bytes->data(), [bytes, pool = frame.pool](const uint8_t*) {
@@ -119,6 +122,8 @@ Figures record(VideoWriter::Codec codec, QScreen* screen) {
         std::printf("the stream did not start: %s\n", qPrintable(error));
         return {};
     }
+    // The stream prepares its buffers before the first tick; the seconds count from its first frame.
+    while (!started) runEventLoop(5);
     runEventLoop(seconds * 1000);
     stream.stop();
     Figures figures{stream.stats(), writer.finish(double(seconds))};

@@ -3,6 +3,7 @@
 #include "VideoWriting/YuvConversion.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -65,13 +66,13 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         std::string parameters = live ? "bframes=0:rc-lookahead=0:log-level=none" : "bframes=0:log-level=none";
         // x265 sizes its own thread pool and ignores the codec context's thread count.
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
-        // On a few cores rows in waves (WPP) stall whenever one waits on a row whose thread the scheduler
-        // set aside; whole frames side by side keep each core busy at the same cost and quality.
-        if (cores <= 4) parameters += ":wpp=0:frame-threads=" + std::to_string(cores);
+        // On a few cores, two frames side by side, each in waves of rows (WPP), keep the cores busiest: whole
+        // frames alone leave a core idle while one waits on its reference, most of all behind a key frame.
+        if (cores <= 4) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
         // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
         // is narrowed to what pays on a screen: coding units of 32 pixels, unsplit, one merge candidate
-        // and the cheapest rate-distortion level. That is a third less work for about 1 dB less PSNR at
-        // the same bit rate.
+        // and the cheapest rate-distortion level. That is a fifth to a quarter less work for less than
+        // 1 dB of PSNR at the same bit rate.
         if (live && cores <= 4) parameters += ":min-cu-size=32:max-merge=1:rd=1:psy-rd=0";
         settings.set("x265-params", parameters.c_str());
     } else {
@@ -84,6 +85,8 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
             settings.set("profile", "high");
         }
     }
+    // A picture sent as I is an IDR picture, one a decoder can start at.
+    settings.set("forced-idr", "1");
     if (avcodec_open2(context_, codec, &settings.entries) < 0) {
         release();
         throw VideoWriter::WriterError::cannotAddInput("video");
@@ -135,6 +138,8 @@ void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink
         sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
     }
     picture_->pts = pts;
+    picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    startsStream_ = false;
     if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);
 }
@@ -150,9 +155,26 @@ void VideoEncoder::drain(const PacketSink& sink) {
         const int result = avcodec_receive_packet(context_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         if (result < 0) throw VideoWriter::MediaError(result);
-        sink(packet_);
+        // Warm-up pictures, the only ones before zero, never reach the file.
+        if (packet_->pts >= 0) sink(packet_);
         av_packet_unref(packet_);
     }
+}
+
+void VideoEncoder::warmUp(int frames) {
+    if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? picture_->height : picture_->height / 2;
+        std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
+    }
+    const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
+    for (int i = 0; i < frames; ++i) {
+        picture_->pts = (i - frames) * step;
+        if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+        drain([](AVPacket*) {});
+    }
+    // The first real picture starts the stream afresh, so no decoder ever needs a warm-up picture.
+    startsStream_ = true;
 }
 
 }  // namespace pelvane

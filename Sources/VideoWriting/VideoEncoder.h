@@ -38,6 +38,11 @@ public:
     void encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
+    // Encodes `frames` blank pictures whose packets are thrown away, so that the encoder has made and
+    // touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the first real frame,
+    // which then starts the stream with an IDR picture. A recording's first half second would otherwise
+    // run at a fraction of the encoder's speed. Call it before the first `encode`. Throws MediaError.
+    void warmUp(int frames);
 
 private:
     void drain(const PacketSink& sink);
@@ -50,6 +55,7 @@ private:
     SwsContext* scaler_ = nullptr;
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
+    bool startsStream_ = false;
 };
 
 }  // namespace pelvane

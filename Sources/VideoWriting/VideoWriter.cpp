@@ -48,6 +48,9 @@ void yieldToCapture() {
     ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
 }
 
+// Blank pictures the encoder warms up with: enough for every picture buffer of two frame threads.
+constexpr int warmUpFrames = 6;
+
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
     AVStream* stream = nullptr;
@@ -212,6 +215,14 @@ void VideoWriter::Impl::open() {
 }
 
 void VideoWriter::Impl::run() {
+    // Frames that arrive meanwhile wait in the queue.
+    try {
+        video->warmUp(warmUpFrames);
+    } catch (const MediaError& failure) {
+        error = failure.averror();
+        std::lock_guard failedGuard(lock);
+        failed = true;
+    }
     for (;;) {
         std::unique_lock guard(lock);
         wake.wait(guard, [this] { return !queue.empty() || command != Command::none; });
