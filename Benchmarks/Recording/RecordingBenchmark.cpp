@@ -1,6 +1,7 @@
 // The whole capture path of a live recording on two cores: a full-HD area of a busy screen grabbed at
 // 60 fps (changed areas, pointer, shared-memory grab) into the MP4 writer, for 10 s. It prints the frames
-// not captured in time and the frames the writer dropped, for H.264 and for HEVC.
+// not captured in time, the frames the writer dropped and both together, for H.264 and for HEVC; then what
+// the live encoder settings trade: the PSNR of a clip of the same screen beside the encoder's stock preset.
 #include "Platform/ScreenStream.h"
 #include "Support/PinCores.h"
 #include "Support/PrivateDisplay.h"

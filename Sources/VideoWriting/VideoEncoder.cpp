@@ -71,8 +71,8 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         if (cores <= 4) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
         // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
         // is narrowed to what pays on a screen: coding units of 32 pixels, unsplit, one merge candidate
-        // and the cheapest rate-distortion level. That is a fifth to a quarter less work for less than
-        // 1 dB of PSNR at the same bit rate.
+        // and the cheapest rate-distortion level: a fifth to a quarter less work, for 1 to 1.5 dB of PSNR
+        // at the same bit rate.
         if (live && cores <= 4) parameters += ":min-cu-size=32:max-merge=1:rd=1:psy-rd=0";
         settings.set("x265-params", parameters.c_str());
     } else {
