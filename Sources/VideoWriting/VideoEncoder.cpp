@@ -161,14 +161,14 @@ void VideoEncoder::drain(const PacketSink& sink) {
     }
 }
 
-void VideoEncoder::warmUp(int frames) {
+void VideoEncoder::warmUp(int frames, const std::function<bool()>& enough) {
     if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? picture_->height : picture_->height / 2;
         std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
     }
     const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frames && !enough(); ++i) {
         picture_->pts = (i - frames) * step;
         if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
         drain([](AVPacket*) {});

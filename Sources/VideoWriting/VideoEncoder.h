@@ -41,8 +41,9 @@ public:
     // Encodes `frames` blank pictures whose packets are thrown away, so that the encoder has made and
     // touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the first real frame,
     // which then starts the stream with an IDR picture. A recording's first half second would otherwise
-    // run at a fraction of the encoder's speed. Call it before the first `encode`. Throws MediaError.
-    void warmUp(int frames);
+    // run at a fraction of the encoder's speed. Stops early once `enough` says so. Call it before the first
+    // `encode`. Throws MediaError.
+    void warmUp(int frames, const std::function<bool()>& enough);
 
 private:
     void drain(const PacketSink& sink);

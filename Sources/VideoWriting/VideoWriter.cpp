@@ -215,9 +215,13 @@ void VideoWriter::Impl::open() {
 }
 
 void VideoWriter::Impl::run() {
-    // Frames that arrive meanwhile wait in the queue.
+    // Frames that arrive meanwhile wait in the queue; a finish or cancel cuts it short, so that whoever
+    // waits for it is not held up.
     try {
-        video->warmUp(warmUpFrames);
+        video->warmUp(warmUpFrames, [this] {
+            std::lock_guard guard(lock);
+            return command != Command::none;
+        });
     } catch (const MediaError& failure) {
         error = failure.averror();
         std::lock_guard failedGuard(lock);
