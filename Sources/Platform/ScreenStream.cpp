@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -29,17 +30,19 @@ QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect
     return wanted;
 }
 
+size_t ScreenStream::BufferPool::capacity(size_t size) { return std::max<size_t>(2, spareBytes / std::max<size_t>(size, 1)); }
+
 void ScreenStream::BufferPool::give(std::vector<uint8_t>&& bytes) {
     std::lock_guard lock(mutex_);
-    if (spare_.size() < capacity && !bytes.empty()) spare_.push_back(std::move(bytes));
+    if (!bytes.empty() && spare_.size() < capacity(bytes.size())) spare_.push_back(std::move(bytes));
 }
 
 void ScreenStream::BufferPool::reserve(size_t count, size_t size) {
     std::vector<std::vector<uint8_t>> made;
-    for (size_t i = 0; i < count; ++i) made.emplace_back(size);  // zeroed, so every page is there
+    for (size_t i = 0; i < std::min(count, capacity(size)); ++i) made.emplace_back(size);  // zeroed: every page is in
     std::lock_guard lock(mutex_);
     for (auto& bytes : made)
-        if (spare_.size() < capacity) spare_.push_back(std::move(bytes));
+        if (spare_.size() < capacity(size)) spare_.push_back(std::move(bytes));
 }
 
 std::vector<uint8_t> ScreenStream::BufferPool::take(size_t size) {
@@ -85,6 +88,18 @@ bool ScreenStream::start(QString* error) {
     state_->clipped = state_->source.intersected(monitor->rect);
     if (state_->source.isEmpty() || state_->clipped.isEmpty()) return fail(QStringLiteral("the area is off its display"));
     state_->damage = grabber.watchDamage();
+    // Fresh memory costs a page fault every 4 KiB, tens of milliseconds for a full-HD frame on some machines:
+    // the first frames' buffers and shared memory are made and touched once here, so that the first tick
+    // is on time.
+    const size_t frameBytes = size_t(options_.output.width()) * 4 * size_t(options_.output.height());
+    pool_->reserve(BufferPool::prepared, frameBytes);
+    const bool direct = state_->clipped == state_->source && options_.output == state_->source.size();
+    if (const QImage grabbed = grabber.grab(state_->clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
+        !grabbed.isNull()) {
+        std::vector<uint8_t> bytes = pool_->take(frameBytes);
+        compose(grabbed, bytes);
+        pool_->give(std::move(bytes));
+    }
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -112,6 +127,28 @@ QRect toFrame(const QRect& r, double sx, double sy, const QSize& output) {
 
 }  // namespace
 
+QImage ScreenStream::compose(const QImage& grabbed, std::vector<uint8_t>& bytes) const {
+    const QSize output = options_.output;
+    const QRect source = state_->source, clipped = state_->clipped;
+    QImage target(bytes.data(), output.width(), output.height(), output.width() * 4, QImage::Format_RGB32);
+    if (clipped == source && output == source.size()) {
+        // One pass copies the rows and makes them opaque.
+        for (int y = 0; y < output.height(); ++y) {
+            const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
+            auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
+            for (int x = 0; x < output.width(); ++x) to[x] = from[x] | 0xff000000u;
+        }
+    } else {
+        // Outside its monitor the area is black; the frame is the source scaled to the output.
+        target.fill(Qt::black);
+        QPainter painter(&target);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.scale(double(output.width()) / source.width(), double(output.height()) / source.height());
+        painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
+    }
+    return target;
+}
+
 void ScreenStream::run() {
     DisplayGrabber& grabber = *state_->grabber;
     const QRect source = state_->source;
@@ -122,36 +159,6 @@ void ScreenStream::run() {
     const double interval = 1.0 / options_.framesPerSecond;
     std::optional<DisplayGrabber::Cursor> lastCursor;
     bool first = true;
-    // The frame of a grab, without the pointer, in `bytes`.
-    const auto compose = [&](const QImage& grabbed, std::vector<uint8_t>& bytes) {
-        QImage target(bytes.data(), output.width(), output.height(), output.width() * 4, QImage::Format_RGB32);
-        if (direct) {
-            // One pass copies the rows and makes them opaque.
-            for (int y = 0; y < output.height(); ++y) {
-                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
-                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
-                for (int x = 0; x < output.width(); ++x) to[x] = from[x] | 0xff000000u;
-            }
-        } else {
-            // Outside its monitor the area is black; the frame is the source scaled to the output.
-            target.fill(Qt::black);
-            QPainter painter(&target);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.scale(sx, sy);
-            painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
-        }
-        return target;
-    };
-    // Fresh memory costs a page fault every 4 KiB, tens of milliseconds for a full-HD frame on some machines:
-    // the first frames' buffers and shared memory are made and touched once before the first tick, so that
-    // it is on time.
-    pool_->reserve(BufferPool::prepared, size_t(output.width()) * 4 * size_t(output.height()));
-    if (const QImage grabbed = grabber.grab(clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
-        !grabbed.isNull()) {
-        std::vector<uint8_t> bytes = pool_->take(size_t(output.width()) * 4 * size_t(output.height()));
-        compose(grabbed, bytes);
-        pool_->give(std::move(bytes));
-    }
     double next = hostTime();
 
     while (true) {

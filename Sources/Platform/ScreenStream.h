@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QRectF>
 #include <QString>
@@ -41,10 +42,11 @@ public:
         std::vector<uint8_t> take(size_t size);
         // Makes `count` buffers of `size` bytes ready for `take`.
         void reserve(size_t count, size_t size);
-        // Spare buffers kept at most: enough for the frames a sink holds while its encoder catches up. The
-        // stream prepares most of them before its first tick.
-        static constexpr size_t capacity = 8;
+        // Spare buffers are kept up to this many bytes (two at least): enough for the full-HD frames a sink
+        // holds while its encoder catches up. The stream prepares up to `prepared` before its first tick.
+        static constexpr size_t spareBytes = size_t(64) << 20;
         static constexpr size_t prepared = 6;
+        static size_t capacity(size_t bufferSize);
 
     private:
         std::mutex mutex_;
@@ -78,8 +80,9 @@ public:
     ScreenStream(const ScreenStream&) = delete;
     ScreenStream& operator=(const ScreenStream&) = delete;
 
-    // Connects, finds the monitor and starts the thread; false with the reason when it cannot. "display
-    // not found" is the reason when the monitor is missing.
+    // Connects, finds the monitor, readies the first frames' memory and starts the thread, whose first tick
+    // follows at once; false with the reason when it cannot. "display not found" is the reason when the
+    // monitor is missing. It waits for the server, so call it off the GUI thread.
     bool start(QString* error = nullptr);
     // Ends the thread after its current tick; no frame is handed on after it returns.
     void stop();
@@ -93,6 +96,8 @@ public:
 
 private:
     void run();
+    // The frame of a grab, without the pointer, in `bytes`.
+    QImage compose(const QImage& grabbed, std::vector<uint8_t>& bytes) const;
 
     struct State;
     std::unique_ptr<State> state_;

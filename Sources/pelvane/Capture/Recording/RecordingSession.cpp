@@ -227,13 +227,12 @@ void RecordingSession::beginStream() {
                 keep->stopCapture();
                 return {error, 0};
             }
-        // The first frame is grabbed as the stream starts: this is the recording's start.
-        const double started = clock();
         if (!keep->stream->start(&error)) {
             keep->stopCapture();
             return {error, 0};
         }
-        return {QString(), started};
+        // The first frame is grabbed as soon as the stream has started: this is the recording's start.
+        return {QString(), clock()};
     }).then(this, [this](const std::pair<QString, double>& result) {
         const auto& [error, started] = result;
         starting_ = false;
