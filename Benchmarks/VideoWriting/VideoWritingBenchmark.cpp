@@ -108,7 +108,7 @@ int main() {
         const char* name;
     };
     for (const Run& run : {Run{VideoWriter::Codec::h264, "H.264 (libx264 ultrafast, High profile)"},
-                           Run{VideoWriter::Codec::hevc, "HEVC (libx265 ultrafast)"}}) {
+                           Run{VideoWriter::Codec::hevc, "HEVC (libx265 ultrafast, narrowed for a few cores)"}}) {
         const double speed = encodingSpeed(run.codec, screens, 5 * fps);
         std::printf("%s: encodes %.2f x faster than real time\n", run.name, speed);
         const VideoWriter::Stats stats = liveRecording(run.codec, screens, 10);

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +28,34 @@ QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect
                               int(std::lround(source.y() * scale)) + monitor.y()),
                        QSize(int(std::lround(source.width() * scale)), int(std::lround(source.height() * scale))));
     return wanted;
+}
+
+size_t ScreenStream::BufferPool::capacity(size_t size) { return std::max<size_t>(2, spareBytes / std::max<size_t>(size, 1)); }
+
+void ScreenStream::BufferPool::give(std::vector<uint8_t>&& bytes) {
+    std::lock_guard lock(mutex_);
+    if (!bytes.empty() && spare_.size() < capacity(bytes.size())) spare_.push_back(std::move(bytes));
+}
+
+void ScreenStream::BufferPool::reserve(size_t count, size_t size) {
+    std::vector<std::vector<uint8_t>> made;
+    for (size_t i = 0; i < std::min(count, capacity(size)); ++i) made.emplace_back(size);  // zeroed: every page is in
+    std::lock_guard lock(mutex_);
+    for (auto& bytes : made)
+        if (spare_.size() < capacity(size)) spare_.push_back(std::move(bytes));
+}
+
+std::vector<uint8_t> ScreenStream::BufferPool::take(size_t size) {
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (bytes.size() != size) bytes = std::vector<uint8_t>(size);
+    return bytes;
 }
 
 ScreenStream::ScreenStream(Options options, FrameHandler onFrame, ErrorHandler onError)
@@ -59,6 +88,18 @@ bool ScreenStream::start(QString* error) {
     state_->clipped = state_->source.intersected(monitor->rect);
     if (state_->source.isEmpty() || state_->clipped.isEmpty()) return fail(QStringLiteral("the area is off its display"));
     state_->damage = grabber.watchDamage();
+    // Fresh memory costs a page fault every 4 KiB, tens of milliseconds for a full-HD frame on some machines:
+    // the first frames' buffers and shared memory are made and touched once here, so that the first tick
+    // is on time.
+    const size_t frameBytes = size_t(options_.output.width()) * 4 * size_t(options_.output.height());
+    pool_->reserve(BufferPool::prepared, frameBytes);
+    const bool direct = state_->clipped == state_->source && options_.output == state_->source.size();
+    if (const QImage grabbed = grabber.grab(state_->clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
+        !grabbed.isNull()) {
+        std::vector<uint8_t> bytes = pool_->take(frameBytes);
+        compose(grabbed, bytes);
+        pool_->give(std::move(bytes));
+    }
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -85,6 +126,28 @@ QRect toFrame(const QRect& r, double sx, double sy, const QSize& output) {
 }
 
 }  // namespace
+
+QImage ScreenStream::compose(const QImage& grabbed, std::vector<uint8_t>& bytes) const {
+    const QSize output = options_.output;
+    const QRect source = state_->source, clipped = state_->clipped;
+    QImage target(bytes.data(), output.width(), output.height(), output.width() * 4, QImage::Format_RGB32);
+    if (clipped == source && output == source.size()) {
+        // One pass copies the rows and makes them opaque.
+        for (int y = 0; y < output.height(); ++y) {
+            const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
+            auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
+            for (int x = 0; x < output.width(); ++x) to[x] = from[x] | 0xff000000u;
+        }
+    } else {
+        // Outside its monitor the area is black; the frame is the source scaled to the output.
+        target.fill(Qt::black);
+        QPainter painter(&target);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.scale(double(output.width()) / source.width(), double(output.height()) / source.height());
+        painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
+    }
+    return target;
+}
 
 void ScreenStream::run() {
     DisplayGrabber& grabber = *state_->grabber;
@@ -150,23 +213,9 @@ void ScreenStream::run() {
         frame.width = output.width();
         frame.height = output.height();
         frame.bytesPerRow = output.width() * 4;
-        frame.bytes.resize(size_t(frame.bytesPerRow) * frame.height);
-        QImage target(frame.bytes.data(), frame.width, frame.height, frame.bytesPerRow, QImage::Format_RGB32);
-        if (direct) {
-            // One pass copies the rows and makes them opaque.
-            for (int y = 0; y < frame.height; ++y) {
-                const auto* from = reinterpret_cast<const uint32_t*>(grabbed.constScanLine(y));
-                auto* to = reinterpret_cast<uint32_t*>(target.scanLine(y));
-                for (int x = 0; x < frame.width; ++x) to[x] = from[x] | 0xff000000u;
-            }
-        } else {
-            // Outside its monitor the area is black; the frame is the source scaled to the output.
-            target.fill(Qt::black);
-            QPainter painter(&target);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.scale(sx, sy);
-            painter.drawImage(clipped.topLeft() - source.topLeft(), grabbed);
-        }
+        frame.bytes = pool_->take(size_t(frame.bytesPerRow) * frame.height);
+        frame.pool = pool_;
+        QImage target = compose(grabbed, frame.bytes);
         if (cursor && cursor->rect().intersects(source)) {
             QPainter painter(&target);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QRectF>
 #include <QString>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,12 +32,34 @@ public:
         QString display;    // $DISPLAY when empty
     };
 
+    // Where frames' pixels come from: megabytes a frame, so a consumer that is done with them hands them
+    // back for a later frame, which then skips allocating and touching fresh memory. Any thread, also after
+    // the stream has gone; a consumer that keeps the bytes or lets them go simply costs an allocation.
+    class BufferPool {
+    public:
+        void give(std::vector<uint8_t>&& bytes);
+        // A buffer of `size` bytes; its contents are whatever the last frame left.
+        std::vector<uint8_t> take(size_t size);
+        // Makes `count` buffers of `size` bytes ready for `take`.
+        void reserve(size_t count, size_t size);
+        // Spare buffers are kept up to this many bytes (two at least): enough for the full-HD frames a sink
+        // holds while its encoder catches up. The stream prepares up to `prepared` before its first tick.
+        static constexpr size_t spareBytes = size_t(64) << 20;
+        static constexpr size_t prepared = 6;
+        static size_t capacity(size_t bufferSize);
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::vector<uint8_t>> spare_;
+    };
+
     // 32-bit BGRA (alpha 255), `output` in size, rows top first.
     struct Frame {
         int width = 0;
         int height = 0;
         int bytesPerRow = 0;
         std::vector<uint8_t> bytes;
+        std::shared_ptr<BufferPool> pool;  // takes `bytes` back when the consumer is done with them
         // What changed since the previous frame, in frame pixels; absent when the server gives no damage.
         std::optional<std::vector<QRect>> dirtyRects;
         double time = 0;  // host-clock seconds of the grab
@@ -56,8 +80,9 @@ public:
     ScreenStream(const ScreenStream&) = delete;
     ScreenStream& operator=(const ScreenStream&) = delete;
 
-    // Connects, finds the monitor and starts the thread; false with the reason when it cannot. "display
-    // not found" is the reason when the monitor is missing.
+    // Connects, finds the monitor, readies the first frames' memory and starts the thread, whose first tick
+    // follows at once; false with the reason when it cannot. "display not found" is the reason when the
+    // monitor is missing. It waits for the server, so call it off the GUI thread.
     bool start(QString* error = nullptr);
     // Ends the thread after its current tick; no frame is handed on after it returns.
     void stop();
@@ -71,6 +96,8 @@ public:
 
 private:
     void run();
+    // The frame of a grab, without the pointer, in `bytes`.
+    QImage compose(const QImage& grabbed, std::vector<uint8_t>& bytes) const;
 
     struct State;
     std::unique_ptr<State> state_;
@@ -80,6 +107,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> ticks_{0}, frames_{0}, late_{0};
+    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
 };
 
 }  // namespace pelvane

@@ -1,6 +1,9 @@
 #include "VideoWriting/VideoEncoder.h"
 
+#include "VideoWriting/YuvConversion.h"
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -22,7 +25,8 @@ struct Dictionary {
 
 }  // namespace
 
-VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : options_(options) {
+VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, VideoWriter::Tuning tuning)
+    : options_(options) {
     const bool hevc = options.codec == VideoWriter::Codec::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     packet_ = av_packet_alloc();
@@ -55,24 +59,34 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads) : o
     // threads let the encoder work while the next frame is converted.
     Dictionary settings;
     context_->thread_count = std::max(0, threads);
+    const bool live = tuning == VideoWriter::Tuning::live;
+    const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (hevc) {
         settings.set("preset", "ultrafast");
-        std::string parameters = "bframes=0:rc-lookahead=0:log-level=none";
+        std::string parameters = live ? "bframes=0:rc-lookahead=0:log-level=none" : "bframes=0:log-level=none";
         // x265 sizes its own thread pool and ignores the codec context's thread count.
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
-        // On a few cores rows in waves (WPP) stall whenever one waits on a row whose thread the scheduler
-        // set aside; whole frames side by side keep each core busy at the same cost and quality.
-        const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
-        if (cores <= 4) parameters += ":wpp=0:frame-threads=" + std::to_string(cores);
+        // On a few cores, two frames side by side, each in waves of rows (WPP), keep the cores busiest: whole
+        // frames alone leave a core idle while one waits on its reference, most of all behind a key frame.
+        if (cores <= 4) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
+        // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
+        // is narrowed to what pays on a screen: coding units of 32 pixels, unsplit, one merge candidate
+        // and the cheapest rate-distortion level: a fifth to a quarter less work, for 1 to 1.5 dB of PSNR
+        // at the same bit rate.
+        if (live && cores <= 4) parameters += ":min-cu-size=32:max-merge=1:rd=1:psy-rd=0";
         settings.set("x265-params", parameters.c_str());
     } else {
-        // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both cost
-        // little and keep it High profile.
         context_->thread_type = FF_THREAD_FRAME;
         settings.set("preset", "ultrafast");
-        settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
-        settings.set("profile", "high");
+        if (live) {
+            // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both
+            // cost little and keep it High profile.
+            settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
+            settings.set("profile", "high");
+        }
     }
+    // A picture sent as I is an IDR picture, one a decoder can start at.
+    settings.set("forced-idr", "1");
     if (avcodec_open2(context_, codec, &settings.entries) < 0) {
         release();
         throw VideoWriter::WriterError::cannotAddInput("video");
@@ -102,25 +116,30 @@ void VideoEncoder::release() {
 }
 
 void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink) {
-    // A frame of the expected size loses only an odd last row or column; any other size is scaled.
-    const bool expectedSize = frame.width == options_.width && frame.height == options_.height;
-    const int sourceWidth = expectedSize ? context_->width : frame.width;
-    const int sourceHeight = expectedSize ? context_->height : frame.height;
-    if (!scaler_ || sourceWidth != scalerWidth_ || sourceHeight != scalerHeight_) {
-        sws_freeContext(scaler_);
-        scaler_ = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, context_->width, context_->height,
-                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
-        sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-        scalerWidth_ = sourceWidth;
-        scalerHeight_ = sourceHeight;
-    }
     if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
-    const uint8_t* source[1] = {frame.bgra.get()};
-    const int sourceStride[1] = {frame.bytesPerRow};
-    sws_scale(scaler_, source, sourceStride, 0, sourceHeight, picture_->data, picture_->linesize);
+    // A frame of the expected size loses only an odd last row or column and takes the fast conversion;
+    // any other size is scaled.
+    if (frame.width == options_.width && frame.height == options_.height) {
+        convertBgraToYuv420(frame.bgra.get(), frame.bytesPerRow, context_->width, context_->height, picture_->data,
+                            picture_->linesize);
+    } else {
+        if (!scaler_ || frame.width != scalerWidth_ || frame.height != scalerHeight_) {
+            sws_freeContext(scaler_);
+            scaler_ = sws_getContext(frame.width, frame.height, AV_PIX_FMT_BGRA, context_->width, context_->height,
+                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+            scalerWidth_ = frame.width;
+            scalerHeight_ = frame.height;
+        }
+        const uint8_t* source[1] = {frame.bgra.get()};
+        const int sourceStride[1] = {frame.bytesPerRow};
+        sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
+    }
     picture_->pts = pts;
+    picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    startsStream_ = false;
     if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);
 }
@@ -136,9 +155,26 @@ void VideoEncoder::drain(const PacketSink& sink) {
         const int result = avcodec_receive_packet(context_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         if (result < 0) throw VideoWriter::MediaError(result);
-        sink(packet_);
+        // Warm-up pictures, the only ones before zero, never reach the file.
+        if (packet_->pts >= 0) sink(packet_);
         av_packet_unref(packet_);
     }
+}
+
+void VideoEncoder::warmUp(int frames, const std::function<bool()>& enough) {
+    if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? picture_->height : picture_->height / 2;
+        std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
+    }
+    const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
+    for (int i = 0; i < frames && !enough(); ++i) {
+        picture_->pts = (i - frames) * step;
+        if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+        drain([](AVPacket*) {});
+    }
+    // The first real picture starts the stream afresh, so no decoder ever needs a warm-up picture.
+    startsStream_ = true;
 }
 
 }  // namespace pelvane

@@ -23,7 +23,8 @@ public:
 
     // Throws WriterError::cannotAddInput("video") when the encoder cannot be opened with these options.
     // `threads` caps the encoder's threads; 0 takes one per core.
-    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0);
+    explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0,
+                          VideoWriter::Tuning tuning = VideoWriter::Tuning::live);
     ~VideoEncoder();
 
     VideoEncoder(const VideoEncoder&) = delete;
@@ -37,6 +38,12 @@ public:
     void encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
+    // Encodes `frames` blank pictures whose packets are thrown away, so that the encoder has made and
+    // touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the first real frame,
+    // which then starts the stream with an IDR picture. A recording's first half second would otherwise
+    // run at a fraction of the encoder's speed. Stops early once `enough` says so. Call it before the first
+    // `encode`. Throws MediaError.
+    void warmUp(int frames, const std::function<bool()>& enough);
 
 private:
     void drain(const PacketSink& sink);
@@ -49,6 +56,7 @@ private:
     SwsContext* scaler_ = nullptr;
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
+    bool startsStream_ = false;
 };
 
 }  // namespace pelvane

@@ -4,12 +4,14 @@
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +36,20 @@ std::string errorText(int averror) {
     av_strerror(averror, text, sizeof text);
     return text;
 }
+
+// Encoding may fall behind, since frames wait in the queue, but whoever captures them must be on time:
+// the encoding thread, and every thread an encoder starts from it, runs at a lower priority than the
+// process (by `encoderNiceness`, as far as the system allows). Only lowering it needs no privilege.
+void yieldToCapture() {
+    const auto thread = id_t(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
+}
+
+// Blank pictures the encoder warms up with: enough for every picture buffer of two frame threads.
+constexpr int warmUpFrames = 6;
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
@@ -93,6 +109,7 @@ struct VideoWriter::Impl {
     std::string path;
     Options options;
     int encoderThreads = 0;
+    Tuning tuning = Tuning::live;
 
     // Guarded by `lock`: the state every caller sees, and the queue to the encoding thread.
     std::mutex lock;
@@ -155,7 +172,7 @@ void VideoWriter::Impl::open() {
     heldPacket = av_packet_alloc();
     if (!heldPacket) throw MediaError(AVERROR(ENOMEM));
 
-    video = std::make_unique<VideoEncoder>(options, encoderThreads);
+    video = std::make_unique<VideoEncoder>(options, encoderThreads, tuning);
     videoStream = avformat_new_stream(output, nullptr);
     if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
         throw WriterError::cannotAddInput("video");
@@ -198,6 +215,18 @@ void VideoWriter::Impl::open() {
 }
 
 void VideoWriter::Impl::run() {
+    // Frames that arrive meanwhile wait in the queue; a finish or cancel cuts it short, so that whoever
+    // waits for it is not held up.
+    try {
+        video->warmUp(warmUpFrames, [this] {
+            std::lock_guard guard(lock);
+            return command != Command::none;
+        });
+    } catch (const MediaError& failure) {
+        error = failure.averror();
+        std::lock_guard failedGuard(lock);
+        failed = true;
+    }
     for (;;) {
         std::unique_lock guard(lock);
         wake.wait(guard, [this] { return !queue.empty() || command != Command::none; });
@@ -335,13 +364,34 @@ void VideoWriter::Impl::stopWorker(Command how, double end) {
     if (worker.joinable()) worker.join();
 }
 
-VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads) : impl_(std::make_unique<Impl>()) {
+VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads, Tuning tuning)
+    : impl_(std::make_unique<Impl>()) {
     silenceLibraries();
     impl_->path = std::move(path);
     impl_->options = options;
     impl_->encoderThreads = encoderThreads;
-    impl_->open();
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->tuning = tuning;
+    // The encoders are opened on the encoding thread, after it has lowered its priority, so that the threads
+    // they start take that priority too.
+    std::promise<void> opening;
+    std::future<void> opened = opening.get_future();
+    impl_->worker = std::thread([impl = impl_.get(), &opening] {
+        yieldToCapture();
+        try {
+            impl->open();
+        } catch (...) {
+            opening.set_exception(std::current_exception());
+            return;
+        }
+        opening.set_value();
+        impl->run();
+    });
+    try {
+        opened.get();
+    } catch (...) {
+        impl_->worker.join();
+        throw;
+    }
 }
 
 VideoWriter::~VideoWriter() {

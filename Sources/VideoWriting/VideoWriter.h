@@ -65,9 +65,14 @@ public:
         int averror_;
     };
 
+    // How the video encoder trades quality for speed. Recordings are `live`: tuned to keep up with the screen
+    // on a few cores. `stock` is the encoder's own fastest preset with only what the file needs (no B-frames),
+    // to measure what the live tuning trades.
+    enum class Tuning { live, stock };
+
     // Replaces any file at `path`, opens the encoders and writes the file's header. `encoderThreads` caps the
     // video encoder's threads (0: one per core). Throws WriterError or MediaError.
-    VideoWriter(std::string path, Options options, int encoderThreads = 0);
+    VideoWriter(std::string path, Options options, int encoderThreads = 0, Tuning tuning = Tuning::live);
     // A writer dropped without finish or cancel closes its file at the last frame and keeps it.
     ~VideoWriter();
 
@@ -99,6 +104,8 @@ public:
     static int64_t maxKeyFrameInterval(const Options& options);
     // Frames waiting for the encoder beyond this many are dropped.
     static constexpr int queueCapacity = 4;
+    // How much lower than the process's the encoding threads' priority is (a nice value).
+    static constexpr int encoderNiceness = 10;
 
 private:
     struct Impl;

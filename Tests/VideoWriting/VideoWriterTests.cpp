@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -290,6 +294,73 @@ TEST_F(VideoWriterTest, GapsInTheAudioBecomeSilenceAndOddSizesAreCut) {
     EXPECT_NEAR(probe.audio()[0]->duration, 2.0, 0.05);
     // Half the track is tone, half silence; mono spreads to both channels at -3 dB.
     EXPECT_NEAR(probe.audio()[0]->rms, 0.5 / std::sqrt(2.0) * std::sqrt(0.5) * std::sqrt(0.5), 0.02);
+}
+
+TEST_P(VideoWriterCodecTest, TheFirstFrameOpensTheFileInItsColours) {
+    // The encoder warms up on blank pictures first; none of them reaches the file, and a decoder starts at
+    // the first frame.
+    const std::string path = file("first.mp4");
+    const int width = 64, height = 48, frames = 10;
+    VideoWriter writer(path, VideoWriter::Options{width, height, 30, GetParam(), false, false});
+    const auto solid = [&](uint8_t r, uint8_t g, uint8_t b, double time) {
+        auto pixels = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(width) * height * 4]);
+        for (int i = 0; i < width * height; ++i) {
+            pixels[size_t(i) * 4] = b;
+            pixels[size_t(i) * 4 + 1] = g;
+            pixels[size_t(i) * 4 + 2] = r;
+            pixels[size_t(i) * 4 + 3] = 255;
+        }
+        return VideoFrame{std::shared_ptr<const uint8_t>(pixels, pixels.get()), width, height, width * 4, time};
+    };
+    for (int i = 0; i < frames; ++i) {
+        writer.appendVideo(i == 0 ? solid(220, 30, 40, startTime) : solid(20, 200, 90, startTime + i / 30.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    const VideoWriter::Stats stats = writer.finish(startTime + frames / 30.0);
+    const Probe probe = probeMedia(path);
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->decodedFrames, stats.videoFrames);
+    const auto first = VideoReader::firstPicture(path);
+    ASSERT_TRUE(first);
+    // Red, neither a blank nor a later, green picture.
+    const uint8_t* centre = first->bgra.data() + (size_t(height / 2) * width + width / 2) * 4;
+    EXPECT_GT(centre[2], 180);
+    EXPECT_LT(centre[1], 80);
+    EXPECT_LT(centre[0], 80);
+}
+
+TEST(VideoWriterPriority, EncodingThreadsRunBelowTheCaller) {
+    // Read from the system, not from what was asked: every thread the writer and its encoder started.
+    const auto threads = [] {
+        std::map<int, int> nice;  // thread id → nice value
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // The fields after the name in parentheses: state is the 3rd field, nice the 19th.
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 19 && fields >> field; ++i) {}
+            nice[std::stoi(entry.path().filename().string())] = std::stoi(field);
+        }
+        return nice;
+    };
+    const auto before = threads();
+    const int own = before.at(int(::gettid()));
+    QTemporaryDir dir;
+    for (const Codec codec : {Codec::hevc, Codec::h264}) {
+        VideoWriter writer((dir.path() + "/priority.mp4").toStdString(),
+                           VideoWriter::Options{320, 240, 30, codec, false, false}, 2);
+        int started = 0;
+        for (const auto& [thread, nice] : threads()) {
+            if (before.count(thread)) continue;
+            ++started;
+            // x265 lowers its pool's workers further by itself.
+            EXPECT_GE(nice, std::min(own + VideoWriter::encoderNiceness, 19)) << "thread " << thread;
+        }
+        EXPECT_GE(started, 2) << VideoWriter::rawValue(codec);  // the writer's own and the encoder's
+        EXPECT_EQ(threads().at(int(::gettid())), own);
+        writer.cancel();
+    }
 }
 
 TEST_F(VideoWriterTest, AnExistingFileIsReplaced) {

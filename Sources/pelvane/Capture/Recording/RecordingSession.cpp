@@ -43,12 +43,18 @@ struct SampleRouter {
         ++captured;
         if (pending->load() >= queueDepth) {
             ++dropped;
+            if (f.pool) f.pool->give(std::move(f.bytes));
             return;
         }
         ++*pending;
         RecordedFrame recorded;
-        recorded.pixelBuffer =
-            std::make_shared<const PixelBuffer>(PixelBuffer{f.width, f.height, f.bytesPerRow, std::move(f.bytes)});
+        // The pixels go back to the stream's pool once the sink lets go of the frame.
+        recorded.pixelBuffer = std::shared_ptr<const PixelBuffer>(
+            new PixelBuffer{f.width, f.height, f.bytesPerRow, std::move(f.bytes)},
+            [pool = std::move(f.pool)](PixelBuffer* buffer) {
+                if (pool) pool->give(std::move(buffer->bytes));
+                delete buffer;
+            });
         if (f.dirtyRects) {
             recorded.dirtyRects.emplace();
             for (const QRect& r : *f.dirtyRects) recorded.dirtyRects->push_back(Rect(r.x(), r.y(), r.width(), r.height()));
@@ -221,13 +227,12 @@ void RecordingSession::beginStream() {
                 keep->stopCapture();
                 return {error, 0};
             }
-        // The first frame is grabbed as the stream starts: this is the recording's start.
-        const double started = clock();
         if (!keep->stream->start(&error)) {
             keep->stopCapture();
             return {error, 0};
         }
-        return {QString(), started};
+        // The first frame is grabbed as soon as the stream has started: this is the recording's start.
+        return {QString(), clock()};
     }).then(this, [this](const std::pair<QString, double>& result) {
         const auto& [error, started] = result;
         starting_ = false;
