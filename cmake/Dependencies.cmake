@@ -1,5 +1,5 @@
 # System libraries as imported targets, found once for every module.
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-xfixes xcb-randr xcb-xinput xcb-damage xcb-composite
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-render xcb-xfixes xcb-randr xcb-xinput xcb-damage xcb-composite
   xcb-keysyms xcb-xkb xcb-icccm xcb-ewmh x11 x11-xcb)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)

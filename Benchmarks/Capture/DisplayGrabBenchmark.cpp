@@ -1,6 +1,6 @@
 // One full-screen grab of a 3840 × 2160 desktop: MIT-SHM (a pooled segment, and a fresh one as the first
-// grab of a capture has) against plain GetImage and QScreen::grabWindow. Starts a private Xvfb of that
-// size, so it runs the same anywhere.
+// grab of a capture has) against plain GetImage and QScreen::grabWindow, each an opaque RGB32 image. Starts
+// a private Xvfb of that size, so it runs the same anywhere.
 #include "Platform/DisplayGrabber.h"
 #include "Support/Median.h"
 #include "Support/PrivateDisplay.h"
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
             std::printf("display grab: failed\n");
             result = 1;
         } else {
-            std::printf("xcb-shm GetImage, pooled     %8.2f ms   plain GetImage %8.2f ms   ratio %.2fx (goal <= 12 ms, <= 0.50x)\n",
+            std::printf("xcb-shm, pooled segment      %8.2f ms   plain GetImage %8.2f ms   ratio %.2fx (goal <= 12 ms, <= 0.50x)\n",
                         shm, plain, shm / plain);
-            std::printf("xcb-shm GetImage, fresh      %8.2f ms   ratio %.2fx\n", fresh, fresh / plain);
+            std::printf("xcb-shm, fresh segment       %8.2f ms   ratio %.2fx\n", fresh, fresh / plain);
             std::printf("QScreen::grabWindow          %8.2f ms   ratio %.2fx\n", qt, qt / plain);
         }
     }

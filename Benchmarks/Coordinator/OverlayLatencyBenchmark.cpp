@@ -2,8 +2,9 @@
 // Debian's flameshot is installed), the stages in between, one window capture, and the memory held after
 // 50 whole-screen captures. Starts a private Xvfb, so it runs the same anywhere.
 //
-// Both overlays are timed alike: from starting the command that triggers them (xdotool pressing our
-// hotkey, `flameshot gui`) until a pixel of the screen, read from the X server, shows the veil.
+// Both overlays are timed until a pixel of the screen, read from the X server, shows the veil: ours from the
+// keypress (an xdotool already running presses our hotkey), Flameshot's from starting `flameshot gui`, the
+// command its hotkey runs.
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
@@ -22,18 +23,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QWidget>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -44,7 +49,7 @@ namespace {
 
 constexpr int rounds = 20;
 constexpr int memoryCaptures = 50;
-// The coordinator gives back what it keeps for the next capture after 10 s without one.
+// The coordinator gives back the overlay it keeps for the next capture after 10 s without one.
 constexpr int quietMs = 12000;
 constexpr int quietRounds = 3;
 // Away from the hint pill and the size chip.
@@ -66,22 +71,41 @@ public:
     bool isVisible() const override { return false; }
 };
 
+// Runs the event loop until `done`, as the program's own loop runs: QTest::qWaitFor sleeps 10 ms between
+// rounds of events, which would delay the hotkey's event and the paint by as much.
+bool waitFor(const std::function<bool()>& done, int ms) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > ms) loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+QRgb probePixel() {
+    DisplayGrabber g;
+    const QImage now = g.grab(probe, DisplayGrabber::Method::getImage);
+    return now.isNull() ? 0 : now.pixel(0, 0);
+}
+
 // Watches one pixel of the screen on a thread of its own (the GUI thread must stay free to paint) and
-// notes when it first differs from, or again equals, what it was.
+// notes when it first differs from `reference` (the bare desktop's colour there), or with `untilEqual`
+// when it shows it again.
 class PixelWatch {
 public:
-    explicit PixelWatch(bool untilBack = false) {
-        QRgb first = 0;
-        {
-            DisplayGrabber g;
-            first = g.grab(probe, DisplayGrabber::Method::getImage).pixel(0, 0);
-        }
-        thread_ = std::thread([this, first, untilBack] {
+    explicit PixelWatch(QRgb reference, bool untilEqual = false) {
+        thread_ = std::thread([this, reference, untilEqual] {
             DisplayGrabber g;
             const auto start = std::chrono::steady_clock::now();
             while (!stop_ && msSince(start) < 10000) {
                 const QImage now = g.grab(probe, DisplayGrabber::Method::getImage);
-                if (!now.isNull() && (now.pixel(0, 0) != first) != untilBack) {
+                if (!now.isNull() && (now.pixel(0, 0) == reference) == untilEqual) {
                     seen_ = std::chrono::steady_clock::now();
                     done_ = true;
                     return;
@@ -95,7 +119,7 @@ public:
         thread_.join();
     }
     bool wait(int ms = 10000) {
-        return QTest::qWaitFor([&] { return done_.load(); }, ms);
+        return waitFor([&] { return done_.load(); }, ms);
     }
     double msFrom(std::chrono::steady_clock::time_point start) const {
         return done_ ? std::chrono::duration<double, std::milli>(seen_ - start).count() : -1;
@@ -123,7 +147,38 @@ bool overlayPainted(CaptureCoordinator& coordinator) {
     return true;
 }
 
+bool selectionArmed(CaptureCoordinator& coordinator) {
+    RegionSelector* selector = coordinator.regionSelector();
+    if (!selector) return false;
+    for (SelectorView* view : selector->windows())
+        if (view->isArmed()) return true;
+    return false;
+}
+
 void xdotool(const QStringList& args) { QProcess::execute("xdotool", args); }
+
+// Presses our hotkey through an xdotool that is already running and reads its commands from stdin, so a
+// figure counts from the keypress and not from starting a process, which no user's keypress has.
+class HotkeyPresser {
+public:
+    HotkeyPresser() {
+        xdotool_.start("xdotool", {"-"});
+        xdotool_.waitForStarted(5000);
+    }
+    ~HotkeyPresser() {
+        xdotool_.closeWriteChannel();
+        if (!xdotool_.waitForFinished(3000)) xdotool_.kill();
+    }
+    std::chrono::steady_clock::time_point press() {
+        const auto at = std::chrono::steady_clock::now();
+        xdotool_.write("key --delay 0 ctrl+shift+2\n");
+        xdotool_.waitForBytesWritten(1000);
+        return at;
+    }
+
+private:
+    QProcess xdotool_;
+};
 
 struct FlameshotFigures {
     double gui = -1;
@@ -131,7 +186,7 @@ struct FlameshotFigures {
 };
 
 // Flameshot's daemon on the same desktop, its help texts off; `gui` is timed like our hotkey.
-FlameshotFigures measureFlameshot(const QString& configHome) {
+FlameshotFigures measureFlameshot(const QString& configHome, QRgb desktop) {
     FlameshotFigures figures;
     const QString program = QStandardPaths::findExecutable("flameshot");
     if (program.isEmpty()) return figures;
@@ -152,7 +207,7 @@ FlameshotFigures measureFlameshot(const QString& configHome) {
 
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
-        PixelWatch watch;
+        PixelWatch watch(desktop);
         const auto start = std::chrono::steady_clock::now();
         QProcess gui;
         gui.setProcessEnvironment(env);
@@ -160,7 +215,7 @@ FlameshotFigures measureFlameshot(const QString& configHome) {
         const bool seen = watch.wait();
         if (seen) times.push_back(watch.msFrom(start));
         QTest::qWait(150);
-        PixelWatch back(true);
+        PixelWatch back(desktop, true);
         xdotool({"key", "Escape"});
         back.wait(5000);
         gui.waitForFinished(5000);
@@ -185,12 +240,16 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         QApplication app(argc, argv);
+        // The program's own log would bury the figures; its errors still show.
+        QLoggingCategory::setFilterRules(QStringLiteral("pelvane.*.debug=false\npelvane.*.info=false"));
         QProcess::execute("xsetroot", {"-solid", "#3a70c0"});
+        const QRgb desktop = probePixel();
         QTemporaryDir dir;
         QDir().mkpath(dir.filePath("Shots"));
         UserDefaults store(dir.filePath("settings.json"));
         AppSettings settings(store, dir.filePath("autostart.desktop"));
-        settings.setEditMode(EditMode::afterCapture);
+        // Areas are saved from the overlay, as the default settings have it.
+        settings.setEditMode(EditMode::onScreen);
         int saved = 0;
         CaptureCoordinator::Collaborators c;
         c.output.saveFolder = [&] { return AppSettings::SaveDirectoryAccess{dir.filePath("Shots"), [] {}}; };
@@ -211,44 +270,44 @@ int main(int argc, char** argv) {
         xdotool({"mousemove", "1000", "800"});
         const long startKiB = residentKiB();
 
-        // Hotkey to overlay: from starting xdotool, and from our hotkey event, to the veil on screen.
+        // Hotkey to overlay: from the keypress, and from our hotkey event, to the veil on screen.
+        HotkeyPresser presser;
         std::chrono::steady_clock::time_point hotkeyAt, paintedAt;
         QObject::connect(&AppEvents::shared(), &AppEvents::hotkeyWillFire, [&] { hotkeyAt = std::chrono::steady_clock::now(); });
-        std::vector<double> fromCommand, fromHotkey, toPainted;
+        std::vector<double> fromKeypress, fromHotkey, toPainted;
         for (int i = 0; i < rounds; ++i) {
-            PixelWatch watch;
-            const auto start = std::chrono::steady_clock::now();
-            xdotool({"key", "ctrl+shift+2"});
-            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+            PixelWatch watch(desktop);
+            const auto start = presser.press();
+            if (!waitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
             paintedAt = std::chrono::steady_clock::now();
             if (!watch.wait()) break;
-            fromCommand.push_back(watch.msFrom(start));
+            fromKeypress.push_back(watch.msFrom(start));
             fromHotkey.push_back(watch.msFrom(hotkeyAt));
             toPainted.push_back(std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count());
-            PixelWatch back(true);
+            PixelWatch back(desktop, true);
             emit AppEvents::shared().overlayEscape();
-            if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+            if (!waitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
             back.wait(5000);
             QTest::qWait(50);
         }
 
         // The same rounds right after a 4K save show what the save leaves on the GUI thread.
-        std::vector<double> afterSave;
+        std::vector<double> afterSave, afterSaveFromHotkey;
         {
             const QImage busy = busyScreen();
             for (int i = 0; i < rounds; ++i) {
                 QFuture<void> save = coordinator.dispatch(EditorAction::save(), busy, 1);
-                PixelWatch watch;
-                const auto start = std::chrono::steady_clock::now();
-                xdotool({"key", "ctrl+shift+2"});
-                if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+                PixelWatch watch(desktop);
+                const auto start = presser.press();
+                if (!waitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
                 if (!watch.wait()) break;
                 afterSave.push_back(watch.msFrom(start));
-                PixelWatch back(true);
+                afterSaveFromHotkey.push_back(watch.msFrom(hotkeyAt));
+                PixelWatch back(desktop, true);
                 emit AppEvents::shared().overlayEscape();
-                if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+                if (!waitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
                 back.wait(5000);
-                if (!QTest::qWaitFor([&] { return save.isFinished(); }, 60000)) break;
+                if (!waitFor([&] { return save.isFinished(); }, 60000)) break;
                 QTest::qWait(50);
             }
         }
@@ -274,21 +333,24 @@ int main(int argc, char** argv) {
                 QFuture<QImage> second = service.captureDisplay(id);
                 second.waitForFinished();
                 grabFresh.push_back(msSince(t));
+                second = {};
 
-                const ScreenSnapshot snapshot{id, second.result(), ScreenSpace::current().display(screen).frame, 1};
+                // The window shows the kept segment's image, as a hotkey's capture has it.
+                const ScreenSnapshot snapshot{id, first.result(), ScreenSpace::current().display(screen).frame, 1};
+                first = {};
                 SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, settings, {});
                 SelectorView* view = pool.take(screen);
                 t = std::chrono::steady_clock::now();
                 view->load(snapshot, canvas, CaptureIntent::image, {QColor(0, 0, 0, 90), Qt::white});
                 load.push_back(msSince(t));
-                PixelWatch watch;
+                PixelWatch watch(desktop);
                 t = std::chrono::steady_clock::now();
                 view->show();
                 view->raise();
-                if (!QTest::qWaitFor([&] { return view->hasPainted(); }, 5000) || !watch.wait()) break;
+                if (!waitFor([&] { return view->hasPainted(); }, 5000) || !watch.wait()) break;
                 mapPaint.push_back(msSince(t));
                 onScreen.push_back(watch.msFrom(t));
-                PixelWatch back(true);
+                PixelWatch back(desktop, true);
                 view->unload();
                 pool.giveBack(view);
                 back.wait(5000);
@@ -310,7 +372,7 @@ int main(int argc, char** argv) {
                 started.start();
                 QFuture<WindowTestCapture> future =
                     coordinator.testWindowCapture(static_cast<uint32_t>(window.winId()), {QColor(Qt::white), 48, true});
-                if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000) || future.resultCount() == 0) break;
+                if (!waitFor([&] { return future.isFinished(); }, 5000) || future.resultCount() == 0) break;
                 capture.push_back(static_cast<double>(started.nsecsElapsed()) / 1e6);
             }
         }
@@ -320,53 +382,61 @@ int main(int argc, char** argv) {
         for (int i = 0; i < memoryCaptures; ++i) {
             xdotool({"mousemove", "1000", "800"});
             xdotool({"key", "ctrl+shift+2"});
-            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+            if (!waitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
             xdotool({"mousemove", "0", "0"});
             xdotool({"mousedown", "1"});
             xdotool({"mousemove", "2000", "1000"});
             xdotool({"mousemove", "3839", "2159"});
             xdotool({"mouseup", "1"});
-            if (!QTest::qWaitFor([&] { return saved == savedBefore + i + 1; }, 20000)) break;
+            if (!waitFor([&] { return selectionArmed(coordinator); }, 5000)) break;
+            xdotool({"key", "ctrl+s"});
+            if (!waitFor([&] { return saved == savedBefore + i + 1; }, 20000)) break;
         }
         QTest::qWait(1500);
         const long soonKiB = residentKiB();
         QTest::qWait(quietMs);
         const long idleKiB = residentKiB();
 
-        // A hotkey after a quiet while pays for a fresh grab segment and overlay buffer.
-        std::vector<double> afterQuiet;
+        // A hotkey after a quiet while pays for a fresh overlay window buffer.
+        std::vector<double> afterQuiet, quietToPainted;
         for (int i = 0; i < quietRounds; ++i) {
             if (i > 0) QTest::qWait(quietMs);
-            PixelWatch watch;
-            const auto start = std::chrono::steady_clock::now();
-            xdotool({"key", "ctrl+shift+2"});
-            if (!QTest::qWaitFor([&] { return overlayPainted(coordinator); }, 5000) || !watch.wait()) break;
+            PixelWatch watch(desktop);
+            const auto start = presser.press();
+            if (!waitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
+            paintedAt = std::chrono::steady_clock::now();
+            if (!watch.wait()) break;
             afterQuiet.push_back(watch.msFrom(start));
-            PixelWatch back(true);
+            quietToPainted.push_back(std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count());
+            PixelWatch back(desktop, true);
             emit AppEvents::shared().overlayEscape();
-            if (!QTest::qWaitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
+            if (!waitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
             back.wait(5000);
         }
 
-        const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"));
+        const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"), desktop);
 
-        if (fromCommand.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds ||
+        if (fromKeypress.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds ||
             saved - savedBefore < memoryCaptures || afterQuiet.size() < quietRounds) {
-            std::printf("overlay latency: failed (%zu overlays, %zu stage rounds, %zu window captures, %d of %d saves)\n",
-                        fromCommand.size(), mapPaint.size(), capture.size(), saved - savedBefore, memoryCaptures);
+            std::printf("overlay latency: failed (%zu overlays, %zu after a save, %zu stage rounds, %zu window captures, "
+                        "%d of %d saves, %zu after a quiet while)\n",
+                        fromKeypress.size(), afterSave.size(), mapPaint.size(), capture.size(), saved - savedBefore,
+                        memoryCaptures, afterQuiet.size());
             result = 1;
         } else {
-            const double ours = median(fromCommand);
+            const double ours = median(fromKeypress);
             std::printf("3840x2160 desktop, median of %d\n", rounds);
             if (flameshot.gui > 0)
                 std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui %8.2f ms   ratio %.2fx (goal <= 60 ms, <= 0.30x)\n",
                             ours, flameshot.gui, ours / flameshot.gui);
             else
                 std::printf("hotkey to overlay on screen    %8.2f ms   Flameshot gui: not installed (goal <= 60 ms)\n", ours);
-            std::printf("  right after a 4K save        %8.2f ms   ratio %.2fx (goal <= 1.5x)\n", median(afterSave),
-                        median(afterSave) / ours);
-            std::printf("  after a quiet while          %8.2f ms   ratio %.2fx (median of %d; the kept buffers given back)\n",
-                        median(afterQuiet), median(afterQuiet) / ours, quietRounds);
+            std::printf("  right after a 4K save        %8.2f ms   ratio %.2fx (from our hotkey event %.2f ms)\n",
+                        median(afterSave), median(afterSave) / ours, median(afterSaveFromHotkey));
+            std::printf("  after a quiet while          %8.2f ms   ratio %.2fx (median of %d: %.0f, %.0f, %.0f ms; painted "
+                        "in the process at %.2f ms)\n",
+                        median(afterQuiet), median(afterQuiet) / ours, quietRounds, afterQuiet[0], afterQuiet[1],
+                        afterQuiet[2], median(quietToPainted));
             std::printf("  from our hotkey event        %8.2f ms (painted in the process at %.2f ms)\n", median(fromHotkey),
                         median(toPainted));
             std::printf("  stage: grab, kept segment    %8.2f ms (a fresh segment: %.2f ms)\n", median(grabKept),

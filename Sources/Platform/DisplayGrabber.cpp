@@ -4,6 +4,7 @@
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/xfixes.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -88,6 +89,13 @@ struct DisplayGrabber::State {
     xcb_connection_t* connection = nullptr;
     xcb_screen_t* screen = nullptr;
     bool shm = false;
+    // The server copies the root into a pixmap over the segment with Render, which sets the alpha byte
+    // in that same pass; when it can't (no shared pixmaps, no Render, another root depth) ShmGetImage
+    // copies and a pass of our own sets it.
+    bool sharedPixmaps = false;
+    std::optional<bool> renderChecked;
+    xcb_render_pictformat_t opaqueFormat = 0;  // a8r8g8b8, the layout of Qt's RGB32
+    xcb_render_picture_t rootPicture = 0;
     bool xfixes = false;
     std::optional<bool> xfixesChecked;
     xcb_damage_damage_t damage = 0;
@@ -125,6 +133,66 @@ struct DisplayGrabber::State {
         shelf->segments.push_back(made);
         return made;
     }
+
+    // Finds the formats and makes the root's picture, once; false when the server can't copy with Render.
+    bool canCopyWithRender() {
+        if (renderChecked) return *renderChecked;
+        renderChecked = false;
+        if (!shm || !sharedPixmaps || screen->root_depth != 24) return false;
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection, &xcb_render_id);
+        if (!ext || !ext->present) return false;
+        Reply<xcb_render_query_version_reply_t> version(
+            xcb_render_query_version_reply(connection, xcb_render_query_version(connection, 0, 11), nullptr));
+        Reply<xcb_render_query_pict_formats_reply_t> formats(
+            xcb_render_query_pict_formats_reply(connection, xcb_render_query_pict_formats(connection), nullptr));
+        if (!version || !formats) return false;
+        for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+             xcb_render_pictforminfo_next(&it)) {
+            const xcb_render_pictforminfo_t& f = *it.data;
+            const xcb_render_directformat_t& d = f.direct;
+            if (f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == 32 && d.alpha_shift == 24 && d.alpha_mask == 0xff &&
+                d.red_shift == 16 && d.red_mask == 0xff && d.green_shift == 8 && d.green_mask == 0xff &&
+                d.blue_shift == 0 && d.blue_mask == 0xff)
+                opaqueFormat = f.id;
+        }
+        xcb_render_pictformat_t rootFormat = 0;
+        for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem; xcb_render_pictscreen_next(&s))
+            for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem; xcb_render_pictdepth_next(&d))
+                for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v))
+                    if (v.data->visual == screen->root_visual) rootFormat = v.data->format;
+        if (!opaqueFormat || !rootFormat) return false;
+        // What is on screen, the root's children included, as GetImage reads it.
+        const xcb_render_picture_t picture = xcb_generate_id(connection);
+        const uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+        Reply<xcb_generic_error_t> error(xcb_request_check(
+            connection, xcb_render_create_picture_checked(connection, picture, screen->root, rootFormat,
+                                                          XCB_RENDER_CP_SUBWINDOW_MODE, &inferiors)));
+        if (error) return false;
+        rootPicture = picture;
+        renderChecked = true;
+        return true;
+    }
+
+    // The server copies the root's pixels inside the rectangle into the segment as a8r8g8b8: the alpha
+    // byte comes out 0xff from the one pass over the pixels. One round trip.
+    bool copyWithRender(const Segment& segment, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+        xcb_connection_t* c = connection;
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        const xcb_render_picture_t picture = xcb_generate_id(c);
+        const xcb_void_cookie_t steps[] = {
+            xcb_shm_create_pixmap_checked(c, pixmap, screen->root, w, h, 32, segment.id, 0),
+            xcb_render_create_picture_checked(c, picture, pixmap, opaqueFormat, 0, nullptr),
+            xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, rootPicture, XCB_NONE, picture, x, y, 0, 0, 0, 0, w, h),
+        };
+        xcb_render_free_picture(c, picture);
+        xcb_free_pixmap(c, pixmap);
+        bool ok = true;
+        for (const xcb_void_cookie_t& step : steps) {
+            Reply<xcb_generic_error_t> error(xcb_request_check(c, step));
+            ok = ok && !error;
+        }
+        return ok;
+    }
 };
 
 DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique<State>()) {
@@ -138,11 +206,14 @@ DisplayGrabber::DisplayGrabber(const QString& display) : state_(std::make_unique
         Reply<xcb_shm_query_version_reply_t> version(
             xcb_shm_query_version_reply(state_->connection, xcb_shm_query_version(state_->connection), nullptr));
         state_->shm = version != nullptr;
+        state_->sharedPixmaps = version && version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
     }
 }
 
 DisplayGrabber::~DisplayGrabber() {
     if (!state_->connection) return;
+    if (state_->rootPicture && !xcb_connection_has_error(state_->connection))
+        xcb_render_free_picture(state_->connection, state_->rootPicture);
     {
         std::lock_guard lock(state_->shelf->mutex);
         state_->shelf->releaseFree(0);
@@ -309,12 +380,20 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error, 
     if (method == Method::sharedMemory && state_->shm) {
         const size_t size = size_t(bytesPerLine) * h;
         if (std::shared_ptr<Segment> segment = state_->takeSegment(size)) {
-            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
-                nullptr));
-            if (reply) {
+            bool copied = false;
+            if (opaque && state_->canCopyWithRender()) {
+                copied = state_->copyWithRender(*segment, x, y, w, h);
+                if (!copied) state_->renderChecked = false;
+            }
+            if (!copied) {
+                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+                    c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
+                    nullptr));
+                if (reply && opaque) makeOpaque(static_cast<uchar*>(segment->memory), bytesPerLine, w, h);
+                copied = reply != nullptr;
+            }
+            if (copied) {
                 auto* pixels = static_cast<uchar*>(segment->memory);
-                if (opaque) makeOpaque(pixels, bytesPerLine, w, h);
                 // The image reads the segment in place and hands it back to the shelf when it goes.
                 struct Held {
                     std::shared_ptr<Segment> segment;

@@ -21,8 +21,9 @@ struct XMonitor {
 };
 
 // Reads pixels of the root window over a connection of its own, so it can run on any one worker thread
-// (Xlib and Qt's connection are not shared). MIT-SHM first, plain GetImage when shared memory is missing
-// or fails. The cursor is not included. A shared-memory image wraps its segment without a copy; when
+// (Xlib and Qt's connection are not shared). MIT-SHM first (the server copies into a shared pixmap with
+// Render, which makes the pixels opaque in that same copy, or else ShmGetImage), plain GetImage when shared
+// memory is missing or fails. The cursor is not included. A shared-memory image wraps its segment without a copy; when
 // the last copy of the image is gone the grabber keeps the segment for the next grab, or gives it back
 // when it already keeps one. One thread at a time; the images may live and die on any thread.
 class DisplayGrabber {

@@ -152,6 +152,10 @@ TEST_F(SnapshotTest, ARectangleAcrossBothDisplaysIsStitchedAtTwoX) {
 TEST_F(SnapshotTest, SharedMemoryAndPlainGetImageAgree) {
     Swatch swatch(QRect(600, 400, 64, 64), yellow, blue);
     show(swatch);
+    // A translucent window draws with a 32-bit visual of its own, the screen's pixels read the same both ways.
+    Swatch glass(QRect(640, 430, 40, 30), QColor(255, 0, 0, 128), QColor(0, 255, 0, 60));
+    glass.setAttribute(Qt::WA_TranslucentBackground);
+    show(glass);
     QTest::qWait(100);
     DisplayGrabber grabber;
     const QRect area(580, 380, 120, 100);

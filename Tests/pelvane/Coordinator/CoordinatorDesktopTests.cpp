@@ -36,6 +36,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
@@ -609,6 +610,35 @@ TEST_F(CoordinatorDesktop, OverlayWindowsComeBackWithTheNewScreen) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
         for (SelectorView* view : views) EXPECT_FALSE(view->isVisible());
     }
+}
+
+// A quiet while after a capture replaces the painted overlay windows, whose buffers are window-sized, by
+// fresh ones; the grab segments kept for the next capture stay, so its hotkey does not pay for new ones.
+TEST_F(CoordinatorDesktop, AQuietWhileRenewsTheOverlayWindowsAndKeepsTheGrabSegments) {
+    const auto segments = [] {
+        QFile maps("/proc/self/maps");
+        return maps.open(QIODevice::ReadOnly) ? maps.readAll().count("SYSV") : -1;
+    };
+    const auto before = segments();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    std::vector<QPointer<SelectorView>> painted;
+    for (SelectorView* view : coordinator->regionSelector()->windows()) painted.emplace_back(view);
+    emit AppEvents::shared().overlayEscape();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
+    QTest::qWait(500);
+    const auto kept = segments();
+    EXPECT_GT(kept, before);
+
+    QTest::qWait(11000);
+    EXPECT_EQ(segments(), kept) << "the grab segments stay";
+    for (const QPointer<SelectorView>& view : painted) EXPECT_TRUE(view.isNull()) << "a painted window stayed";
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    EXPECT_EQ(segments(), kept) << "the next capture grabs into the kept segments";
+    emit AppEvents::shared().overlayEscape();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
 }
 
 // The window self-test's road: a window of another process, on a coloured background with padding.

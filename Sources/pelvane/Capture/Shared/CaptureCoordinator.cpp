@@ -145,8 +145,9 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     QTimer::singleShot(0, this, [this] {
         if (c_.screenAccess()) overlayWindows_->prepare();
     });
-    // The grab segment and the painted overlay kept for the next capture are over 60 MB at 4K; they
-    // spare a capture that follows soon the page faults of fresh ones, and go after a quiet while.
+    // The painted overlay kept for the next capture holds a window-sized buffer (over 30 MB at 4K) and goes
+    // after a quiet while, so idle memory stays low. The grab segment stays: a fresh one would cost the next
+    // hotkey a page fault per 4 KiB on both sides of the connection.
     quietTimer_ = new QTimer(this);
     quietTimer_->setSingleShot(true);
     quietTimer_->setInterval(keptBuffersQuietPeriod);
@@ -156,7 +157,6 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
             return;
         }
         overlayWindows_->renew();
-        c_.capture->releaseKeptBuffers();
     });
 }
 

@@ -75,14 +75,6 @@ void CaptureService::releaseBuffers() {
     QThreadPool::globalInstance()->start([] { malloc_trim(0); });
 }
 
-void CaptureService::releaseKeptBuffers() {
-    {
-        QMutexLocker lock(&grabbers_->mutex);
-        for (const auto& grabber : grabbers_->idle) grabber->releaseFreeSegments(0);
-    }
-    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
-}
-
 QFuture<QImage> CaptureService::captureDisplay(uint32_t displayID) {
     const Log log = log_;
     return runInBackground([displayID, log, grabbers = grabbers_] {

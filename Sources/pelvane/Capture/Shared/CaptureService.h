@@ -22,8 +22,6 @@ public:
     virtual QFuture<QImage> captureDisplayHidingDesktopIcons(uint32_t displayID, double scale) = 0;
     // A capture has ended: buffers beyond what the next grab needs go back to the system.
     virtual void releaseBuffers() {}
-    // No capture for a while: what was kept for the next grab goes back too.
-    virtual void releaseKeptBuffers() {}
 };
 
 // Grabs displays from the X server on the thread pool, each running grab on a connection of its own;
@@ -49,8 +47,6 @@ public:
     // Keeps one connection per screen with one free segment each for the next capture, gives back the
     // rest, and returns the allocator's free memory to the system.
     void releaseBuffers() override;
-    // Gives back the free segments kept for the next capture as well.
-    void releaseKeptBuffers() override;
 
 private:
     struct Grabbers;

@@ -10,7 +10,11 @@
 #include <libheif/heif.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -156,6 +160,18 @@ void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
     deflateEnd(&z);
 }
 
+// Encoding strips may take every core for a moment; the GUI thread (a hotkey, the next overlay's paint)
+// comes first. Only lowering a thread's priority needs no privilege.
+void yieldToInteraction() {
+    thread_local const bool lowered = [] {
+        const auto thread = id_t(::gettid());
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, thread);
+        return !(current == -1 && errno != 0) && ::setpriority(PRIO_PROCESS, thread, std::min(current + 10, 19)) == 0;
+    }();
+    (void)lowered;
+}
+
 QThreadPool& encoderPool() {
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool;
@@ -187,8 +203,12 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     for (int y = 0; y < image.height(); y += pngStripRows)
         strips.push_back({y, std::min(image.height(), y + pngStripRows)});
     const PngStrip* lastStrip = &strips.back();
-    QtConcurrent::blockingMap(&encoderPool(), strips,
-                              [&](PngStrip& strip) { deflateStrip(image, alpha, strip, &strip == lastStrip); });
+    // The calling thread takes strips too and keeps its priority; the pool's own threads lower theirs.
+    QThread* caller = QThread::currentThread();
+    QtConcurrent::blockingMap(&encoderPool(), strips, [&](PngStrip& strip) {
+        if (QThread::currentThread() != caller) yieldToInteraction();
+        deflateStrip(image, alpha, strip, &strip == lastStrip);
+    });
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
 
     uLong adler = strips.front().adler;
