@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+
 namespace pelvane::test {
 
 // Folders of the source and build trees, for fixtures and helper programs.
@@ -12,5 +14,7 @@ QString binaryDir();
 bool hasDisplay();
 // Runs xdotool with these arguments on the test display; a failure fails the calling test.
 void xdotool(const QStringList& args);
+// The nice value of every thread of this process, by thread id, as the system reports it.
+std::map<int, int> threadNiceValues();
 
 }  // namespace pelvane::test

@@ -1,6 +1,7 @@
 #include "MediaProbe.h"
 #include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
+#include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -331,19 +332,7 @@ TEST_P(VideoWriterCodecTest, TheFirstFrameOpensTheFileInItsColours) {
 
 TEST(VideoWriterPriority, EncodingThreadsRunBelowTheCaller) {
     // Read from the system, not from what was asked: every thread the writer and its encoder started.
-    const auto threads = [] {
-        std::map<int, int> nice;  // thread id → nice value
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            // The fields after the name in parentheses: state is the 3rd field, nice the 19th.
-            std::istringstream fields(text.substr(text.rfind(')') + 2));
-            std::string field;
-            for (int i = 3; i <= 19 && fields >> field; ++i) {}
-            nice[std::stoi(entry.path().filename().string())] = std::stoi(field);
-        }
-        return nice;
-    };
+    const auto threads = threadNiceValues;
     const auto before = threads();
     const int own = before.at(int(::gettid()));
     QTemporaryDir dir;

@@ -91,7 +91,7 @@ TEST(YuvConversion, PlainColoursMatchSwscaleAndTheStandardsValues) {
         {1, 2, 3, 18, 129, 128},       {254, 253, 252, 233, 127, 128},
     };
     for (const Case& c : cases) {
-        for (const auto [w, h] : {std::pair{2, 2}, std::pair{33, 17}, std::pair{64, 8}}) {
+        for (const auto& [w, h] : {std::pair{2, 2}, std::pair{33, 17}, std::pair{64, 8}}) {
             SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b) << " " << w << "x" << h);
             const Picture picture(w, h, [&](int, int, uint8_t* p) {
                 p[0] = c.b;
@@ -125,7 +125,7 @@ TEST(YuvConversion, EdgesDetailAndOddSizesMatchSwscale) {
             p[2] = (y == 0 || x == 0) ? 255 : 0;
         },
     };
-    for (const auto [w, h] : {std::pair{2, 8}, std::pair{3, 9}, std::pair{67, 41}, std::pair{100, 74},
+    for (const auto& [w, h] : {std::pair{2, 8}, std::pair{3, 9}, std::pair{67, 41}, std::pair{100, 74},
                               std::pair{1920, 1080}})
         for (size_t i = 0; i < std::size(pictures); ++i) {
             SCOPED_TRACE(testing::Message() << "picture " << i << ", " << w << "x" << h);

@@ -6,6 +6,7 @@
 #include "Models/AppError.h"
 #include "Platform/FileClaim.h"
 #include "Platform/UserDefaults.h"
+#include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace pelvane;
 using test::await;
@@ -487,6 +489,34 @@ TEST(PngEncoder, DecodesPixelExactWithQtAndLibpng) {
         EXPECT_EQ(QImage::fromData(*png, "png").convertToFormat(QImage::Format_ARGB32), expected);
         EXPECT_EQ(decodeWithLibpng(*png), expected);
     }
+}
+
+TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
+    if (QThread::idealThreadCount() < 2) GTEST_SKIP() << "one core: every strip runs on the caller";
+    const auto before = test::threadNiceValues();
+    const int own = before.at(int(::gettid()));
+    const QImage image = noise(1920, 1080, QImage::Format_RGB32);
+    // Which thread takes which strip is up to the pool; a few rounds give its threads some.
+    bool lowered = false;
+    for (int round = 0; round < 20 && !lowered; ++round) {
+        int caller = 0, callerNice = 0;
+        std::thread encoding([&] {
+            caller = int(::gettid());
+            ASSERT_TRUE(ImageEncoder::png(image));
+            callerNice = test::threadNiceValues().at(caller);
+        });
+        encoding.join();
+        EXPECT_EQ(callerNice, own);
+        for (const auto& [thread, nice] : test::threadNiceValues()) {
+            if (before.count(thread)) {
+                EXPECT_EQ(nice, before.at(thread)) << "thread " << thread;
+            } else {
+                EXPECT_TRUE(nice == own || nice == std::min(own + 10, 19)) << "thread " << thread << " at " << nice;
+                lowered = lowered || nice > own;
+            }
+        }
+    }
+    EXPECT_TRUE(lowered || own >= 19);
 }
 
 TEST_F(OutputServiceTest, SavedImagesCarryNoResolutionOrMetadata) {
