@@ -16,6 +16,30 @@ namespace {
 
 constexpr const char* unreadable = "The video couldn't be read.";
 
+// Converts with the matrix and range the stream says it was made with (swscale assumes BT.601 otherwise);
+// a stream that says nothing keeps swscale's defaults.
+void followColours(SwsContext* scaler, AVColorSpace space, AVColorRange range) {
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &targetRange, &brightness, &contrast,
+                                 &saturation) < 0)
+        return;
+    int matrix = SWS_CS_DEFAULT;
+    switch (space) {
+    case AVCOL_SPC_BT709: matrix = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: matrix = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: matrix = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: matrix = SWS_CS_BT2020; break;
+    default: break;
+    }
+    if (range == AVCOL_RANGE_JPEG) sourceRange = 1;
+    if (range == AVCOL_RANGE_MPEG) sourceRange = 0;
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), sourceRange, table, targetRange, brightness, contrast,
+                             saturation);
+}
+
 VideoReader::ReadError cannotRead() { return {VideoReader::ReadError::Code::cannotRead, unreadable}; }
 
 }  // namespace
@@ -83,6 +107,8 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     avcodec_flush_buffers(impl_->codec);
 
     SwsContext* scaler = nullptr;
+    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<uint8_t> out(size_t(width) * height * 4);
@@ -97,8 +123,14 @@ void VideoReader::read(double start, double end, int width, int height, const Si
             const double time = pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN() : double(pts) * unit;
             if (std::isfinite(time) && time >= end) stopped = true;
             if (!stopped) {
+                SwsContext* const previous = scaler;
                 scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                               width, height, AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
+                if (scaler && (scaler != previous || frame->colorspace != space || frame->color_range != range)) {
+                    space = frame->colorspace;
+                    range = frame->color_range;
+                    followColours(scaler, space, range);
+                }
                 if (scaler) {
                     uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
                     int strides[4] = {width * 4, 0, 0, 0};

@@ -175,3 +175,50 @@ TEST_F(VideoReading, CutOfARecordingKeepsItsSampleEntry) {
     EXPECT_LE(probe.video()->decodedFrames, 45);
     EXPECT_EQ(probe.audio().size(), 1u);
 }
+
+// Our recordings are BT.709: what is read back keeps the colours that were recorded.
+TEST_F(VideoReading, ColoursOfARecordingReadBackAsRecorded) {
+    struct Colour {
+        uint8_t r, g, b;
+    } colours[] = {{220, 30, 40}, {30, 200, 60}, {40, 60, 220}, {128, 128, 128}, {250, 240, 20}};
+    constexpr int size = 64;
+    for (const auto codec : {VideoWriter::Codec::h264, VideoWriter::Codec::hevc}) {
+        const std::string path = file("colours.mp4");
+        {
+            VideoWriter writer(path, VideoWriter::Options{size, size, 10, codec, false, false}, 1);
+            int index = 0;
+            for (const Colour& c : colours) {
+                auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(size) * size * 4);
+                for (size_t i = 0; i < pixels->size(); i += 4) {
+                    (*pixels)[i] = c.b;
+                    (*pixels)[i + 1] = c.g;
+                    (*pixels)[i + 2] = c.r;
+                    (*pixels)[i + 3] = 255;
+                }
+                while (writer.queuedFrames() >= VideoWriter::queueCapacity) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                writer.appendVideo(VideoFrame{std::shared_ptr<const uint8_t>(pixels, pixels->data()), size, size, size * 4,
+                                              index++ * 0.1});
+            }
+            writer.finish(double(std::size(colours)) * 0.1);
+        }
+        VideoReader reader(path);
+        size_t index = 0;
+        reader.read(0, 10, size, size, [&](const uint8_t* bgra, int stride, double) {
+            if (index >= std::size(colours)) return false;
+            const Colour& c = colours[index++];
+            const uint8_t* centre = bgra + size_t(size / 2) * stride + (size / 2) * 4;
+            SCOPED_TRACE(testing::Message() << VideoWriter::rawValue(codec) << " " << int(c.r) << "," << int(c.g) << ","
+                                            << int(c.b));
+            EXPECT_NEAR(centre[2], c.r, 6);
+            EXPECT_NEAR(centre[1], c.g, 6);
+            EXPECT_NEAR(centre[0], c.b, 6);
+            return true;
+        });
+        EXPECT_EQ(index, std::size(colours));
+        const auto first = VideoReader::firstPicture(path);
+        ASSERT_TRUE(first);
+        const uint8_t* centre = first->bgra.data() + (size_t(size / 2) * size + size / 2) * 4;
+        EXPECT_NEAR(centre[2], colours[0].r, 6);
+        EXPECT_NEAR(centre[1], colours[0].g, 6);
+    }
+}
