@@ -1,6 +1,7 @@
 #include "History/HistoryScan.h"
 
 #include "History/MediaProbe.h"
+#include "Platform/Parallel.h"
 
 #include <QFile>
 #include <cstring>
@@ -75,6 +76,12 @@ std::vector<HistoryItem> scan(const QString& folder, std::optional<double> cutof
     if (!directory) return items;
     const int directoryFd = ::dirfd(directory);
     const QString base = folder.endsWith('/') ? folder : folder + '/';
+    struct Found {
+        QString path;
+        CaptureKind kind;
+        double date;
+    };
+    std::vector<Found> found;
     while (const dirent* entry = ::readdir(directory)) {
         // Cheap tests on the raw name first: most entries of a busy folder are decided without a stat.
         if (std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0) continue;
@@ -85,9 +92,14 @@ std::vector<HistoryItem> scan(const QString& folder, std::optional<double> cutof
         std::optional<double> date = dateAt(directoryFd, entry->d_name, &regular);
         if (!regular) continue;
         if (!withinWindow(date, cutoff)) continue;
-        items.push_back(fileItem(base + name, *kind, date.value_or(HistoryDate::distantPast)));
+        found.push_back({base + name, *kind, date.value_or(HistoryDate::distantPast)});
     }
     ::closedir(directory);
+    // Reading each file's size or length is a few system calls per file: a big folder's go on a few threads.
+    items.resize(found.size());
+    inParallel(int(found.size()), 512, [&](int from, int to) {
+        for (int i = from; i < to; ++i) items[size_t(i)] = fileItem(found[size_t(i)].path, found[size_t(i)].kind, found[size_t(i)].date);
+    });
     return items;
 }
 
