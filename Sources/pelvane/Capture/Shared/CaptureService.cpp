@@ -18,26 +18,35 @@
 
 namespace pelvane {
 
-// Idle grabbers; a grab takes one (or makes one) and puts it back when done.
+// Idle grabbers; a grab takes one (or makes one) and puts it back when done. Each goes back to the display
+// it grabbed last: its kept segment fits that display, and the grabs of one capture's displays, which run
+// side by side, never share one grabber and so never make a fresh segment when one of them ends early.
 struct CaptureService::Grabbers {
+    struct Idle {
+        uint32_t display = 0;
+        std::unique_ptr<DisplayGrabber> grabber;
+    };
     QMutex mutex;
-    std::vector<std::unique_ptr<DisplayGrabber>> idle;
+    std::vector<Idle> idle;
 
-    std::unique_ptr<DisplayGrabber> take() {
+    std::unique_ptr<DisplayGrabber> take(uint32_t display) {
         {
             QMutexLocker lock(&mutex);
-            while (!idle.empty()) {
-                std::unique_ptr<DisplayGrabber> grabber = std::move(idle.back());
-                idle.pop_back();
-                if (grabber->isConnected()) return grabber;
+            std::erase_if(idle, [](const Idle& i) { return !i.grabber->isConnected(); });
+            auto chosen = std::find_if(idle.begin(), idle.end(), [display](const Idle& i) { return i.display == display; });
+            if (chosen == idle.end() && !idle.empty()) chosen = idle.end() - 1;
+            if (chosen != idle.end()) {
+                std::unique_ptr<DisplayGrabber> grabber = std::move(chosen->grabber);
+                idle.erase(chosen);
+                return grabber;
             }
         }
         return std::make_unique<DisplayGrabber>();
     }
 
-    void giveBack(std::unique_ptr<DisplayGrabber> grabber) {
+    void giveBack(uint32_t display, std::unique_ptr<DisplayGrabber> grabber) {
         QMutexLocker lock(&mutex);
-        idle.push_back(std::move(grabber));
+        idle.push_back({display, std::move(grabber)});
     }
 };
 
@@ -69,7 +78,7 @@ void CaptureService::releaseBuffers() {
         QMutexLocker lock(&grabbers_->mutex);
         while (grabbers_->idle.size() > size_t(std::max(1, int(QGuiApplication::screens().size()))))
             grabbers_->idle.erase(grabbers_->idle.begin());
-        for (const auto& grabber : grabbers_->idle) grabber->releaseFreeSegments(1);
+        for (const auto& i : grabbers_->idle) i.grabber->releaseFreeSegments(1);
     }
     // Trimming takes a moment and does not need the GUI thread.
     QThreadPool::globalInstance()->start([] { malloc_trim(0); });
@@ -78,12 +87,12 @@ void CaptureService::releaseBuffers() {
 QFuture<QImage> CaptureService::captureDisplay(uint32_t displayID) {
     const Log log = log_;
     return runInBackground([displayID, log, grabbers = grabbers_] {
-        std::unique_ptr<DisplayGrabber> grabber = grabbers->take();
+        std::unique_ptr<DisplayGrabber> grabber = grabbers->take(displayID);
         QString why = QStringLiteral("no such display");
         QImage image;
         if (const auto monitor = grabber->monitor(displayID))
             image = grabber->grab(monitor->rect, DisplayGrabber::Method::sharedMemory, &why);
-        grabbers->giveBack(std::move(grabber));
+        grabbers->giveBack(displayID, std::move(grabber));
         if (image.isNull()) {
             log.error("GetImage returned nothing for display %u: %s", displayID, qPrintable(why));
             throw AppError::captureFailed(SystemError(QStringLiteral("pelvane"), -100,
