@@ -32,11 +32,7 @@ QImage render(QWidget* w, qreal dpr = 1) {
     return image;
 }
 
-QString artifacts() {
-    const QString folder = pelvane::test::binaryDir() + "/Tests/Halvor/artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
+QString artifacts() { return pelvane::test::artifactsDir("Halvor"); }
 
 struct SchemeGuard {
     explicit SchemeGuard(Scheme s) { Appearance::shared().setOverride(s); }

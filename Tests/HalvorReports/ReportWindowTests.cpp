@@ -56,11 +56,7 @@ struct WindowFixture : ::testing::Test {
     }
 };
 
-QString artifacts() {
-    const QString folder = pelvane::test::binaryDir() + "/Tests/HalvorReports/artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
+QString artifacts() { return pelvane::test::artifactsDir("HalvorReports"); }
 
 void saveShot(QWidget* window, const QString& name) {
     QApplication::processEvents();

@@ -1,5 +1,6 @@
 #include "Support/TestEnvironment.h"
 
+#include <QDir>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,12 @@ namespace pelvane::test {
 
 QString sourceDir() { return QStringLiteral(PELVANE_TEST_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(PELVANE_TEST_BINARY_DIR); }
+
+QString artifactsDir(const QString& area) {
+    const QString folder = binaryDir() + "/Tests/" + area + "/artifacts";
+    QDir().mkpath(folder);
+    return folder;
+}
 
 bool hasDisplay() {
     return QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");

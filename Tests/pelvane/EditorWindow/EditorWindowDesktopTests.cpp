@@ -25,10 +25,7 @@ using namespace pelvane::test;
 
 namespace {
 
-QString artifacts() {
-    QDir().mkpath(PELVANE_ARTIFACTS);
-    return PELVANE_ARTIFACTS;
-}
+QString artifacts() { return artifactsDir("pelvane/EditorWindow"); }
 
 QString run(const QString& program, const QStringList& args) {
     QProcess p;

@@ -1,5 +1,6 @@
 // The editor window: its size and zoom rules, the canvas's keys, scrolling and panning, and the rules for
 // closing: asked only when there is a drawing, closed only once an output went through.
+#include "Support/TestEnvironment.h"
 #include "../Shell/ShellFakes.h"
 #include "Capture/Image/AnnotationLayers.h"
 #include "Capture/Image/EditorCanvasView.h"
@@ -28,10 +29,7 @@ using namespace pelvane::test;
 
 namespace {
 
-QString artifacts() {
-    QDir().mkpath(PELVANE_ARTIFACTS);
-    return PELVANE_ARTIFACTS;
-}
+QString artifacts() { return artifactsDir("pelvane/EditorWindow"); }
 
 // A picture with something to see in every corner.
 QImage picture(QSize size) {

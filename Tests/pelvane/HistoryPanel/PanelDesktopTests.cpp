@@ -1,5 +1,6 @@
 // The panel on the test desktop: placement on both monitors, focus, Escape, drag-out, screenshots, and the
 // real program's two launch variables.
+#include "Support/TestEnvironment.h"
 #include "PanelFixture.h"
 
 #include <QApplication>
@@ -17,10 +18,7 @@ using namespace pelvane::test;
 
 namespace {
 
-QString artifacts() {
-    QDir().mkpath(PELVANE_ARTIFACTS);
-    return PELVANE_ARTIFACTS;
-}
+QString artifacts() { return artifactsDir("pelvane/HistoryPanel"); }
 
 // Qt's coordinates: xdotool's are the device pixels, which differ on the scaled monitor.
 void pointAt(QPoint global) {

@@ -64,11 +64,7 @@ struct Harness {
     std::vector<halvor::UpdateChoice> answers;
 };
 
-inline QString artifacts() {
-    const QString folder = pelvane::test::binaryDir() + "/Tests/pelvane/Updates/artifacts";
-    QDir().mkpath(folder);
-    return folder;
-}
+inline QString artifacts() { return pelvane::test::artifactsDir("pelvane/Updates"); }
 
 inline void saveShot(QWidget* page, const QString& name, int width = 560) {
     QApplication::setWindowIcon(halvor::SymbolIcon::appIcon());
