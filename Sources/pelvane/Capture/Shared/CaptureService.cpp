@@ -18,9 +18,9 @@
 
 namespace pelvane {
 
-// Idle grabbers; a grab takes one (or makes one) and puts it back when done. Each goes back to the display
-// it grabbed last: its kept segment fits that display, and the grabs of one capture's displays, which run
-// side by side, never share one grabber and so never make a fresh segment when one of them ends early.
+// Idle grabbers, one per display: a grab takes its display's (or makes one) and puts it back when done. Its
+// kept segment fits that display, and the grabs of one capture's displays, which run side by side or one
+// after another as the pool allows, never share a grabber and so never make a fresh segment for each other.
 struct CaptureService::Grabbers {
     struct Idle {
         uint32_t display = 0;
@@ -33,8 +33,7 @@ struct CaptureService::Grabbers {
         {
             QMutexLocker lock(&mutex);
             std::erase_if(idle, [](const Idle& i) { return !i.grabber->isConnected(); });
-            auto chosen = std::find_if(idle.begin(), idle.end(), [display](const Idle& i) { return i.display == display; });
-            if (chosen == idle.end() && !idle.empty()) chosen = idle.end() - 1;
+            const auto chosen = std::find_if(idle.begin(), idle.end(), [display](const Idle& i) { return i.display == display; });
             if (chosen != idle.end()) {
                 std::unique_ptr<DisplayGrabber> grabber = std::move(chosen->grabber);
                 idle.erase(chosen);
