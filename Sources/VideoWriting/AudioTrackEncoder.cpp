@@ -6,12 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 namespace pelvane {
 
@@ -26,29 +21,29 @@ void check(int result) {
 }  // namespace
 
 AudioTrackEncoder::AudioTrackEncoder(int channels) : channels_(channels) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (codec) context_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, 4 * frameSize);
+    const AVCodec* codec = ff::avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec) context_ = ff::avcodec_alloc_context3(codec);
+    frame_ = ff::av_frame_alloc();
+    packet_ = ff::av_packet_alloc();
+    fifo_ = ff::av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, 4 * frameSize);
     if (!context_ || !frame_ || !packet_ || !fifo_) {
         release();
         throw std::runtime_error("no AAC encoder");
     }
     context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context_->sample_rate = sampleRate;
-    av_channel_layout_default(&context_->ch_layout, channels);
+    ff::av_channel_layout_default(&context_->ch_layout, channels);
     context_->bit_rate = channels == 1 ? 96000 : 160000;
     context_->time_base = AVRational{1, sampleRate};
     context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(context_, codec, nullptr) < 0 || context_->frame_size != frameSize) {
+    if (ff::avcodec_open2(context_, codec, nullptr) < 0 || context_->frame_size != frameSize) {
         release();
         throw std::runtime_error("the AAC encoder cannot be opened");
     }
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->sample_rate = sampleRate;
     frame_->nb_samples = frameSize;
-    if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 || av_frame_get_buffer(frame_, 0) < 0) {
+    if (ff::av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 || ff::av_frame_get_buffer(frame_, 0) < 0) {
         release();
         throw std::runtime_error("the AAC encoder cannot be opened");
     }
@@ -57,36 +52,36 @@ AudioTrackEncoder::AudioTrackEncoder(int channels) : channels_(channels) {
 AudioTrackEncoder::~AudioTrackEncoder() { release(); }
 
 void AudioTrackEncoder::release() {
-    swr_free(&resampler_);
-    if (fifo_) av_audio_fifo_free(fifo_);
+    ff::swr_free(&resampler_);
+    if (fifo_) ff::av_audio_fifo_free(fifo_);
     fifo_ = nullptr;
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&context_);
+    ff::av_packet_free(&packet_);
+    ff::av_frame_free(&frame_);
+    ff::avcodec_free_context(&context_);
 }
 
 void AudioTrackEncoder::append(std::span<const float> interleaved, int channels, int rate, int64_t startSample,
                                const PacketSink& sink) {
     if (channels < 1 || rate < 1 || interleaved.size() < size_t(channels)) return;
     if (!resampler_ || channels != resamplerChannels_ || rate != resamplerRate_) {
-        swr_free(&resampler_);
+        ff::swr_free(&resampler_);
         AVChannelLayout in;
-        av_channel_layout_default(&in, channels);
-        check(swr_alloc_set_opts2(&resampler_, &context_->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate, &in,
+        ff::av_channel_layout_default(&in, channels);
+        check(ff::swr_alloc_set_opts2(&resampler_, &context_->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate, &in,
                                   AV_SAMPLE_FMT_FLT, rate, 0, nullptr));
-        check(swr_init(resampler_));
+        check(ff::swr_init(resampler_));
         resamplerChannels_ = channels;
         resamplerRate_ = rate;
     }
     const int inCount = int(interleaved.size() / size_t(channels));
-    const int capacity = swr_get_out_samples(resampler_, inCount);
+    const int capacity = ff::swr_get_out_samples(resampler_, inCount);
     check(capacity);
     std::vector<std::vector<float>> planes(size_t(channels_), std::vector<float>(size_t(capacity), 0.0f));
     std::vector<float*> out;
     for (auto& plane : planes) out.push_back(plane.data());
     const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(interleaved.data())};
     const int converted =
-        swr_convert(resampler_, reinterpret_cast<uint8_t**>(out.data()), capacity, in, inCount);
+        ff::swr_convert(resampler_, reinterpret_cast<uint8_t**>(out.data()), capacity, in, inCount);
     check(converted);
 
     // The encoder's priming delays decoded audio by initial_padding samples. Feeding each sample that much
@@ -103,9 +98,9 @@ void AudioTrackEncoder::append(std::span<const float> interleaved, int channels,
 }
 
 void AudioTrackEncoder::write(float** planes, int count, const PacketSink& sink) {
-    check(av_audio_fifo_write(fifo_, reinterpret_cast<void**>(planes), count));
+    check(ff::av_audio_fifo_write(fifo_, reinterpret_cast<void**>(planes), count));
     queuedSamples_ += count;
-    while (av_audio_fifo_size(fifo_) >= frameSize) encodeFrame(frameSize, sink);
+    while (ff::av_audio_fifo_size(fifo_) >= frameSize) encodeFrame(frameSize, sink);
 }
 
 void AudioTrackEncoder::writeSilence(int64_t count, const PacketSink& sink) {
@@ -121,36 +116,36 @@ void AudioTrackEncoder::writeSilence(int64_t count, const PacketSink& sink) {
 
 void AudioTrackEncoder::encodeFrame(int count, const PacketSink& sink) {
     frame_->nb_samples = frameSize;
-    check(av_frame_make_writable(frame_));
-    const int read = av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame_->data), count);
+    check(ff::av_frame_make_writable(frame_));
+    const int read = ff::av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame_->data), count);
     check(read);
     frame_->nb_samples = read;
     frame_->pts = encodedSamples_;
     encodedSamples_ += read;
-    check(avcodec_send_frame(context_, frame_));
+    check(ff::avcodec_send_frame(context_, frame_));
     drain(sink);
 }
 
 void AudioTrackEncoder::flush(int64_t endSample, const PacketSink& sink) {
     // Audio past the end of the recording is cut, as the video track ends there.
     const int64_t allowed = std::max<int64_t>(0, endSample - context_->initial_padding - encodedSamples_);
-    const int available = av_audio_fifo_size(fifo_);
-    if (available > allowed) av_audio_fifo_drain(fifo_, int(available - allowed));
-    while (av_audio_fifo_size(fifo_) > 0) encodeFrame(std::min(frameSize, av_audio_fifo_size(fifo_)), sink);
-    const int result = avcodec_send_frame(context_, nullptr);
+    const int available = ff::av_audio_fifo_size(fifo_);
+    if (available > allowed) ff::av_audio_fifo_drain(fifo_, int(available - allowed));
+    while (ff::av_audio_fifo_size(fifo_) > 0) encodeFrame(std::min(frameSize, ff::av_audio_fifo_size(fifo_)), sink);
+    const int result = ff::avcodec_send_frame(context_, nullptr);
     if (result < 0 && result != AVERROR_EOF) check(result);
     drain(sink);
 }
 
 void AudioTrackEncoder::drain(const PacketSink& sink) {
     for (;;) {
-        const int result = avcodec_receive_packet(context_, packet_);
+        const int result = ff::avcodec_receive_packet(context_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         check(result);
         packet_->pts += context_->initial_padding;
         packet_->dts += context_->initial_padding;
         sink(packet_);
-        av_packet_unref(packet_);
+        ff::av_packet_unref(packet_);
     }
 }
 

@@ -1,8 +1,6 @@
 #include "VideoWriting/MediaDuration.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +8,15 @@ extern "C" {
 namespace pelvane {
 
 double mediaDuration(const std::string& path) {
+    try {
+        ff::load();
+    } catch (const std::exception&) {
+        return 0;
+    }
     AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return 0;
+    if (ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return 0;
     double seconds = 0;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
+    if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
         if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
             seconds = static_cast<double>(context->duration) / AV_TIME_BASE;
         } else {
@@ -25,7 +28,7 @@ double mediaDuration(const std::string& path) {
             }
         }
     }
-    avformat_close_input(&context);
+    ff::avformat_close_input(&context);
     return std::isfinite(seconds) ? seconds : 0;
 }
 

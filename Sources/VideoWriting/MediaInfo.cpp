@@ -1,9 +1,6 @@
 #include "VideoWriting/MediaInfo.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 namespace pelvane {
 
@@ -12,28 +9,28 @@ namespace {
 // Whether the stream's first picture decodes.
 bool decodesFirstFrame(AVFormatContext* context, int index) {
     const AVStream* stream = context->streams[index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = ff::avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return false;
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    AVCodecContext* decoder = ff::avcodec_alloc_context3(codec);
     bool decoded = false;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    if (decoder && packet && frame && avcodec_parameters_to_context(decoder, stream->codecpar) >= 0 &&
-        avcodec_open2(decoder, codec, nullptr) >= 0) {
+    AVPacket* packet = ff::av_packet_alloc();
+    AVFrame* frame = ff::av_frame_alloc();
+    if (decoder && packet && frame && ff::avcodec_parameters_to_context(decoder, stream->codecpar) >= 0 &&
+        ff::avcodec_open2(decoder, codec, nullptr) >= 0) {
         int packets = 0;
-        while (!decoded && packets < 500 && av_read_frame(context, packet) >= 0) {
+        while (!decoded && packets < 500 && ff::av_read_frame(context, packet) >= 0) {
             if (packet->stream_index == index) {
                 ++packets;
-                if (avcodec_send_packet(decoder, packet) >= 0 && avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
+                if (ff::avcodec_send_packet(decoder, packet) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
             }
-            av_packet_unref(packet);
+            ff::av_packet_unref(packet);
         }
-        if (!decoded && avcodec_send_packet(decoder, nullptr) >= 0 && avcodec_receive_frame(decoder, frame) >= 0)
+        if (!decoded && ff::avcodec_send_packet(decoder, nullptr) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0)
             decoded = true;
     }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
+    ff::av_frame_free(&frame);
+    ff::av_packet_free(&packet);
+    ff::avcodec_free_context(&decoder);
     return decoded;
 }
 
@@ -41,9 +38,14 @@ bool decodesFirstFrame(AVFormatContext* context, int index) {
 
 MediaInfo readMediaInfo(const std::string& path) {
     MediaInfo info;
+    try {
+        ff::load();
+    } catch (const std::exception&) {
+        return info;
+    }
     AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return info;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
+    if (ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return info;
+    if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
         int video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVCodecParameters* p = context->streams[i]->codecpar;
@@ -67,7 +69,7 @@ MediaInfo readMediaInfo(const std::string& path) {
             info.playable = decodesFirstFrame(context, video);
         }
     }
-    avformat_close_input(&context);
+    ff::avformat_close_input(&context);
     return info;
 }
 

@@ -1,10 +1,6 @@
 #include "VideoWriting/VideoCut.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mathematics.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,12 +54,12 @@ struct Job {
 
     ~Job() {
         if (io) {
-            avio_flush(io);
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            ff::avio_flush(io);
+            ff::av_freep(&io->buffer);
+            ff::avio_context_free(&io);
         }
-        if (out) avformat_free_context(out);
-        avformat_close_input(&in);
+        if (out) ff::avformat_free_context(out);
+        ff::avformat_close_input(&in);
         if (fd >= 0) ::close(fd);
         if (!keep && !output.empty()) ::unlink(output.c_str());
     }
@@ -81,12 +77,17 @@ struct Track {
 
 void cutVideo(const std::string& input, const std::string& output, double start, double end) {
     if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || !(end > start)) throw VideoCutError(cannotCut);
+    try {
+        ff::load();
+    } catch (const std::exception& error) {
+        throw VideoCutError(error.what());
+    }
     Job job;
-    if (avformat_open_input(&job.in, input.c_str(), nullptr, nullptr) < 0 ||
-        avformat_find_stream_info(job.in, nullptr) < 0)
+    if (ff::avformat_open_input(&job.in, input.c_str(), nullptr, nullptr) < 0 ||
+        ff::avformat_find_stream_info(job.in, nullptr) < 0)
         throw VideoCutError(cannotCut);
 
-    if (avformat_alloc_output_context2(&job.out, nullptr, "mp4", nullptr) < 0 || !job.out)
+    if (ff::avformat_alloc_output_context2(&job.out, nullptr, "mp4", nullptr) < 0 || !job.out)
         throw VideoCutError(cannotCut);
     std::vector<Track> tracks(job.in->nb_streams);
     int video = -1;
@@ -95,15 +96,15 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         const AVMediaType type = s->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
         if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
-        if (avformat_query_codec(job.out->oformat, s->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) continue;
-        AVStream* o = avformat_new_stream(job.out, nullptr);
-        if (!o || avcodec_parameters_copy(o->codecpar, s->codecpar) < 0) throw VideoCutError(cannotCut);
+        if (ff::avformat_query_codec(job.out->oformat, s->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) continue;
+        AVStream* o = ff::avformat_new_stream(job.out, nullptr);
+        if (!o || ff::avcodec_parameters_copy(o->codecpar, s->codecpar) < 0) throw VideoCutError(cannotCut);
         // The input's sample entry (hvc1, avc1, mp4a) stands when it is one MP4 knows; otherwise the muxer picks.
-        if (!av_codec_get_id(job.out->oformat->codec_tag, s->codecpar->codec_tag)) o->codecpar->codec_tag = 0;
+        if (!ff::av_codec_get_id(job.out->oformat->codec_tag, s->codecpar->codec_tag)) o->codecpar->codec_tag = 0;
         o->time_base = s->time_base;
         tracks[i].out = o->index;
-        tracks[i].start = av_rescale_q(llrint(start * 1e6), AVRational{1, 1000000}, s->time_base);
-        tracks[i].end = av_rescale_q(llrint(end * 1e6), AVRational{1, 1000000}, s->time_base);
+        tracks[i].start = ff::av_rescale_q(llrint(start * 1e6), AVRational{1, 1000000}, s->time_base);
+        tracks[i].end = ff::av_rescale_q(llrint(end * 1e6), AVRational{1, 1000000}, s->time_base);
         if (type == AVMEDIA_TYPE_VIDEO && video < 0) video = int(i);
     }
     if (video < 0) throw VideoCutError(cannotCut);
@@ -112,20 +113,20 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     if (job.fd < 0) throw VideoCutError(cannotCut);
     job.output = output;
     constexpr int bufferSize = 1 << 16;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-    job.io = avio_alloc_context(buffer, bufferSize, 1, &job.fd, nullptr, writePacket, seekOutput);
+    auto* buffer = static_cast<unsigned char*>(ff::av_malloc(bufferSize));
+    job.io = ff::avio_alloc_context(buffer, bufferSize, 1, &job.fd, nullptr, writePacket, seekOutput);
     if (!job.io) {
-        av_free(buffer);
+        ff::av_free(buffer);
         throw VideoCutError(cannotCut);
     }
     job.io->seekable = AVIO_SEEKABLE_NORMAL;
     job.out->pb = job.io;
-    if (avformat_write_header(job.out, nullptr) < 0) throw VideoCutError(cannotCut);
+    if (ff::avformat_write_header(job.out, nullptr) < 0) throw VideoCutError(cannotCut);
 
     // From the key frame at or before the start; what lies before the start gets negative times, which the
     // muxer's edit list leaves unplayed.
-    if (av_seek_frame(job.in, video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
+    if (ff::av_seek_frame(job.in, video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
+        ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
     const auto emit = [&](Track& track, AVPacket* packet, int64_t until) {
@@ -135,48 +136,48 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         packet->pts -= track.start;
         packet->dts -= track.start;
         packet->stream_index = track.out;
-        av_packet_rescale_ts(packet, in->time_base, job.out->streams[track.out]->time_base);
+        ff::av_packet_rescale_ts(packet, in->time_base, job.out->streams[track.out]->time_base);
         packet->pos = -1;
-        if (av_interleaved_write_frame(job.out, packet) < 0) failed = true;
+        if (ff::av_interleaved_write_frame(job.out, packet) < 0) failed = true;
     };
 
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = ff::av_packet_alloc();
     int open = 0;
     for (const Track& t : tracks) open += t.out >= 0;
     while (!failed && open > 0) {
-        if (av_read_frame(job.in, packet) < 0) break;
+        if (ff::av_read_frame(job.in, packet) < 0) break;
         Track& track = tracks[size_t(packet->stream_index)];
         if (track.out < 0 || track.done || packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) {
-            av_packet_unref(packet);
+            ff::av_packet_unref(packet);
             continue;
         }
         const bool isVideo = job.in->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         // Sound that ends before the start is of no use; a picture before it is needed to decode the start.
         if (!isVideo && packet->pts + packet->duration <= track.start) {
-            av_packet_unref(packet);
+            ff::av_packet_unref(packet);
             continue;
         }
         if (packet->pts >= track.end) {
             track.done = true;
             --open;
-            av_packet_unref(packet);
+            ff::av_packet_unref(packet);
             continue;
         }
         if (track.last) {
             emit(track, track.last, AV_NOPTS_VALUE);
-            av_packet_free(&track.last);
+            ff::av_packet_free(&track.last);
         }
-        track.last = av_packet_clone(packet);
-        av_packet_unref(packet);
+        track.last = ff::av_packet_clone(packet);
+        ff::av_packet_unref(packet);
     }
-    av_packet_free(&packet);
+    ff::av_packet_free(&packet);
     for (Track& track : tracks) {
         if (!track.last) continue;
         if (!failed) emit(track, track.last, track.end);
-        av_packet_free(&track.last);
+        ff::av_packet_free(&track.last);
     }
-    if (failed || av_write_trailer(job.out) < 0) throw VideoCutError(cannotCut);
-    avio_flush(job.io);
+    if (failed || ff::av_write_trailer(job.out) < 0) throw VideoCutError(cannotCut);
+    ff::avio_flush(job.io);
     if (job.io->error < 0 || ::fsync(job.fd) != 0) throw VideoCutError(cannotCut);
     const int fd = job.fd;
     job.fd = -1;

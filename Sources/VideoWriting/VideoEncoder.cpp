@@ -7,11 +7,7 @@
 #include <string>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 namespace pelvane {
 
@@ -19,8 +15,8 @@ namespace {
 
 struct Dictionary {
     AVDictionary* entries = nullptr;
-    ~Dictionary() { av_dict_free(&entries); }
-    void set(const char* key, const char* value) { av_dict_set(&entries, key, value, 0); }
+    ~Dictionary() { ff::av_dict_free(&entries); }
+    void set(const char* key, const char* value) { ff::av_dict_set(&entries, key, value, 0); }
 };
 
 }  // namespace
@@ -28,10 +24,10 @@ struct Dictionary {
 VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, VideoWriter::Tuning tuning)
     : options_(options) {
     const bool hevc = options.codec == VideoWriter::Codec::hevc;
-    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-    packet_ = av_packet_alloc();
-    picture_ = av_frame_alloc();
-    if (codec) context_ = avcodec_alloc_context3(codec);
+    const AVCodec* codec = ff::avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    packet_ = ff::av_packet_alloc();
+    picture_ = ff::av_frame_alloc();
+    if (codec) context_ = ff::avcodec_alloc_context3(codec);
     const int64_t width = options.width & ~int64_t(1);
     const int64_t height = options.height & ~int64_t(1);
     if (!context_ || !packet_ || !picture_ || width < 2 || height < 2 || width > 16384 || height > 16384 ||
@@ -87,7 +83,7 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
     }
     // A picture sent as I is an IDR picture, one a decoder can start at.
     settings.set("forced-idr", "1");
-    if (avcodec_open2(context_, codec, &settings.entries) < 0) {
+    if (ff::avcodec_open2(context_, codec, &settings.entries) < 0) {
         release();
         throw VideoWriter::WriterError::cannotAddInput("video");
     }
@@ -99,7 +95,7 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
     picture_->color_trc = AVCOL_TRC_BT709;
     picture_->colorspace = AVCOL_SPC_BT709;
     picture_->color_range = AVCOL_RANGE_MPEG;
-    if (av_frame_get_buffer(picture_, 0) < 0) {
+    if (ff::av_frame_get_buffer(picture_, 0) < 0) {
         release();
         throw VideoWriter::WriterError::cannotAddInput("video");
     }
@@ -108,15 +104,15 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
 VideoEncoder::~VideoEncoder() { release(); }
 
 void VideoEncoder::release() {
-    sws_freeContext(scaler_);
+    ff::sws_freeContext(scaler_);
     scaler_ = nullptr;
-    av_frame_free(&picture_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
+    ff::av_frame_free(&picture_);
+    ff::av_packet_free(&packet_);
+    ff::avcodec_free_context(&context_);
 }
 
 void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink) {
-    if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    if (const int error = ff::av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
     // A frame of the expected size loses only an odd last row or column and takes the fast conversion;
     // any other size is scaled.
     if (frame.width == options_.width && frame.height == options_.height) {
@@ -124,45 +120,45 @@ void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink
                             picture_->linesize);
     } else {
         if (!scaler_ || frame.width != scalerWidth_ || frame.height != scalerHeight_) {
-            sws_freeContext(scaler_);
-            scaler_ = sws_getContext(frame.width, frame.height, AV_PIX_FMT_BGRA, context_->width, context_->height,
+            ff::sws_freeContext(scaler_);
+            scaler_ = ff::sws_getContext(frame.width, frame.height, AV_PIX_FMT_BGRA, context_->width, context_->height,
                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
             if (!scaler_) throw VideoWriter::MediaError(AVERROR(ENOMEM));
-            sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                     sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+            ff::sws_setColorspaceDetails(scaler_, ff::sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     ff::sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
             scalerWidth_ = frame.width;
             scalerHeight_ = frame.height;
         }
         const uint8_t* source[1] = {frame.bgra.get()};
         const int sourceStride[1] = {frame.bytesPerRow};
-        sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
+        ff::sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
     }
     picture_->pts = pts;
     picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     startsStream_ = false;
-    if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+    if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);
 }
 
 void VideoEncoder::flush(const PacketSink& sink) {
-    if (const int error = avcodec_send_frame(context_, nullptr); error < 0 && error != AVERROR_EOF)
+    if (const int error = ff::avcodec_send_frame(context_, nullptr); error < 0 && error != AVERROR_EOF)
         throw VideoWriter::MediaError(error);
     drain(sink);
 }
 
 void VideoEncoder::drain(const PacketSink& sink) {
     for (;;) {
-        const int result = avcodec_receive_packet(context_, packet_);
+        const int result = ff::avcodec_receive_packet(context_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         if (result < 0) throw VideoWriter::MediaError(result);
         // Warm-up pictures, the only ones before zero, never reach the file.
         if (packet_->pts >= 0) sink(packet_);
-        av_packet_unref(packet_);
+        ff::av_packet_unref(packet_);
     }
 }
 
 void VideoEncoder::warmUp(int frames, const std::function<bool()>& enough) {
-    if (const int error = av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    if (const int error = ff::av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? picture_->height : picture_->height / 2;
         std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
@@ -170,7 +166,7 @@ void VideoEncoder::warmUp(int frames, const std::function<bool()>& enough) {
     const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
     for (int i = 0; i < frames && !enough(); ++i) {
         picture_->pts = (i - frames) * step;
-        if (const int error = avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+        if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
         drain([](AVPacket*) {});
     }
     // The first real picture starts the stream afresh, so no decoder ever needs a warm-up picture.

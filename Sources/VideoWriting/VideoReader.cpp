@@ -1,11 +1,6 @@
 #include "VideoWriting/VideoReader.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 #include <cmath>
 #include <limits>
@@ -22,7 +17,7 @@ void followColours(SwsContext* scaler, AVColorSpace space, AVColorRange range) {
     int* inverse = nullptr;
     int* table = nullptr;
     int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &targetRange, &brightness, &contrast,
+    if (ff::sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &targetRange, &brightness, &contrast,
                                  &saturation) < 0)
         return;
     int matrix = SWS_CS_DEFAULT;
@@ -36,7 +31,7 @@ void followColours(SwsContext* scaler, AVColorSpace space, AVColorRange range) {
     }
     if (range == AVCOL_RANGE_JPEG) sourceRange = 1;
     if (range == AVCOL_RANGE_MPEG) sourceRange = 0;
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), sourceRange, table, targetRange, brightness, contrast,
+    ff::sws_setColorspaceDetails(scaler, ff::sws_getCoefficients(matrix), sourceRange, table, targetRange, brightness, contrast,
                              saturation);
 }
 
@@ -50,14 +45,19 @@ struct VideoReader::Impl {
     int stream = -1;
 
     ~Impl() {
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
+        ff::avcodec_free_context(&codec);
+        ff::avformat_close_input(&format);
     }
 };
 
 VideoReader::VideoReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    if (avformat_open_input(&impl_->format, path.c_str(), nullptr, nullptr) < 0) throw cannotRead();
-    if (avformat_find_stream_info(impl_->format, nullptr) < 0) throw cannotRead();
+    try {
+        ff::load();
+    } catch (const std::exception& error) {
+        throw ReadError(ReadError::Code::cannotRead, error.what());
+    }
+    if (ff::avformat_open_input(&impl_->format, path.c_str(), nullptr, nullptr) < 0) throw cannotRead();
+    if (ff::avformat_find_stream_info(impl_->format, nullptr) < 0) throw cannotRead();
     for (unsigned i = 0; i < impl_->format->nb_streams; ++i) {
         const AVStream* s = impl_->format->streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
@@ -67,12 +67,12 @@ VideoReader::VideoReader(const std::string& path) : impl_(std::make_unique<Impl>
     if (impl_->stream < 0)
         throw ReadError(ReadError::Code::noVideo, "The file has no video to make a GIF from.");
     const AVCodecParameters* parameters = impl_->format->streams[impl_->stream]->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    const AVCodec* decoder = ff::avcodec_find_decoder(parameters->codec_id);
     if (!decoder || parameters->width <= 0 || parameters->height <= 0) throw cannotRead();
-    impl_->codec = avcodec_alloc_context3(decoder);
-    if (!impl_->codec || avcodec_parameters_to_context(impl_->codec, parameters) < 0) throw cannotRead();
+    impl_->codec = ff::avcodec_alloc_context3(decoder);
+    if (!impl_->codec || ff::avcodec_parameters_to_context(impl_->codec, parameters) < 0) throw cannotRead();
     impl_->codec->thread_count = 2;
-    if (avcodec_open2(impl_->codec, decoder, nullptr) < 0) throw cannotRead();
+    if (ff::avcodec_open2(impl_->codec, decoder, nullptr) < 0) throw cannotRead();
 }
 
 VideoReader::~VideoReader() = default;
@@ -101,30 +101,30 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     const double unit = av_q2d(s->time_base);
     if (start > 0 && std::isfinite(start)) {
         const auto target = int64_t(std::floor(start / unit));
-        if (av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
-            av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
+        if (ff::av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+            ff::av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
     }
-    avcodec_flush_buffers(impl_->codec);
+    ff::avcodec_flush_buffers(impl_->codec);
 
     SwsContext* scaler = nullptr;
     AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
     AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = ff::av_packet_alloc();
+    AVFrame* frame = ff::av_frame_alloc();
     std::vector<uint8_t> out(size_t(width) * height * 4);
     bool stopped = false;
     bool broken = false;
 
     const auto drain = [&] {
         for (;;) {
-            const int got = avcodec_receive_frame(impl_->codec, frame);
+            const int got = ff::avcodec_receive_frame(impl_->codec, frame);
             if (got < 0) return;
             const int64_t pts = frame->best_effort_timestamp;
             const double time = pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN() : double(pts) * unit;
             if (std::isfinite(time) && time >= end) stopped = true;
             if (!stopped) {
                 SwsContext* const previous = scaler;
-                scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
+                scaler = ff::sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                               width, height, AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
                 if (scaler && (scaler != previous || frame->colorspace != space || frame->color_range != range)) {
                     space = frame->colorspace;
@@ -134,17 +134,17 @@ void VideoReader::read(double start, double end, int width, int height, const Si
                 if (scaler) {
                     uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
                     int strides[4] = {width * 4, 0, 0, 0};
-                    if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) == height)
+                    if (ff::sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) == height)
                         stopped = !sink(out.data(), width * 4, time);
                 }
             }
-            av_frame_unref(frame);
+            ff::av_frame_unref(frame);
             if (stopped) return;
         }
     };
 
     while (!stopped && !broken) {
-        const int result = av_read_frame(impl_->format, packet);
+        const int result = ff::av_read_frame(impl_->format, packet);
         if (result == AVERROR_EOF) break;
         if (result < 0) {
             broken = true;
@@ -152,18 +152,18 @@ void VideoReader::read(double start, double end, int width, int height, const Si
         }
         if (packet->stream_index == impl_->stream) {
             // A damaged packet is left out like a missing picture; the decoder carries on.
-            avcodec_send_packet(impl_->codec, packet);
+            ff::avcodec_send_packet(impl_->codec, packet);
             drain();
         }
-        av_packet_unref(packet);
+        ff::av_packet_unref(packet);
     }
     if (!stopped && !broken) {
-        avcodec_send_packet(impl_->codec, nullptr);
+        ff::avcodec_send_packet(impl_->codec, nullptr);
         drain();
     }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    sws_freeContext(scaler);
+    ff::av_frame_free(&frame);
+    ff::av_packet_free(&packet);
+    ff::sws_freeContext(scaler);
     if (broken && !stopped) throw cannotRead();
 }
 

@@ -15,11 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
+#include "VideoWriting/FFmpeg.h"
 
 namespace pelvane {
 
@@ -28,12 +24,12 @@ namespace {
 // The writer reports failures only by throwing; the libraries' own messages would go to stderr.
 void silenceLibraries() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { ff::av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::string errorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(averror, text, sizeof text);
+    ff::av_strerror(averror, text, sizeof text);
     return text;
 }
 
@@ -141,14 +137,14 @@ struct VideoWriter::Impl {
     std::thread worker;
 
     ~Impl() {
-        av_packet_free(&heldPacket);
+        ff::av_packet_free(&heldPacket);
         closeOutput();
     }
 
     void closeOutput() {
         if (!output) return;
-        if (output->pb) avio_closep(&output->pb);
-        avformat_free_context(output);
+        if (output->pb) ff::avio_closep(&output->pb);
+        ff::avformat_free_context(output);
         output = nullptr;
     }
 
@@ -167,14 +163,14 @@ struct VideoWriter::Impl {
 
 void VideoWriter::Impl::open() {
     ::unlink(path.c_str());
-    int result = avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str());
+    int result = ff::avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str());
     if (result < 0 || !output) throw MediaError(result < 0 ? result : AVERROR(ENOMEM));
-    heldPacket = av_packet_alloc();
+    heldPacket = ff::av_packet_alloc();
     if (!heldPacket) throw MediaError(AVERROR(ENOMEM));
 
     video = std::make_unique<VideoEncoder>(options, encoderThreads, tuning);
-    videoStream = avformat_new_stream(output, nullptr);
-    if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
+    videoStream = ff::avformat_new_stream(output, nullptr);
+    if (!videoStream || ff::avcodec_parameters_from_context(videoStream->codecpar, video->context()) < 0)
         throw WriterError::cannotAddInput("video");
     videoStream->time_base = video->context()->time_base;
     // FFmpeg tags HEVC in MP4 as hev1 by default; players expect hvc1.
@@ -189,9 +185,9 @@ void VideoWriter::Impl::open() {
         } catch (const std::exception&) {
             continue;
         }
-        track->stream = avformat_new_stream(output, nullptr);
+        track->stream = ff::avformat_new_stream(output, nullptr);
         if (!track->stream ||
-            avcodec_parameters_from_context(track->stream->codecpar, track->encoder->context()) < 0) {
+            ff::avcodec_parameters_from_context(track->stream->codecpar, track->encoder->context()) < 0) {
             track->encoder.reset();
             track->stream = nullptr;
             continue;
@@ -199,19 +195,19 @@ void VideoWriter::Impl::open() {
         track->stream->time_base = track->encoder->context()->time_base;
     }
 
-    result = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE);
+    result = ff::avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) throw MediaError(result);
     AVDictionary* muxing = nullptr;
-    av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
-    av_dict_set(&muxing, "frag_duration", "1000000", 0);
-    result = avformat_write_header(output, &muxing);
-    av_dict_free(&muxing);
+    ff::av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
+    ff::av_dict_set(&muxing, "frag_duration", "1000000", 0);
+    result = ff::avformat_write_header(output, &muxing);
+    ff::av_dict_free(&muxing);
     if (result < 0) {
         closeOutput();
         ::unlink(path.c_str());
         throw MediaError(result);
     }
-    avio_flush(output->pb);
+    ff::avio_flush(output->pb);
 }
 
 void VideoWriter::Impl::run() {
@@ -272,10 +268,10 @@ void VideoWriter::Impl::process(Item& item) {
 }
 
 void VideoWriter::Impl::writeVideoPacket(AVPacket* packet) {
-    av_packet_rescale_ts(packet, video->context()->time_base, videoStream->time_base);
+    ff::av_packet_rescale_ts(packet, video->context()->time_base, videoStream->time_base);
     // Without B-frames packets come in presentation order, so each one ends where the next begins.
     if (holding) writeHeld(packet->pts - heldPacket->pts);
-    av_packet_move_ref(heldPacket, packet);
+    ff::av_packet_move_ref(heldPacket, packet);
     holding = true;
 }
 
@@ -288,17 +284,17 @@ void VideoWriter::Impl::writeHeld(int64_t duration) {
 }
 
 void VideoWriter::Impl::writeAudioPacket(AudioTrack& track, AVPacket* packet) {
-    av_packet_rescale_ts(packet, track.encoder->context()->time_base, track.stream->time_base);
+    ff::av_packet_rescale_ts(packet, track.encoder->context()->time_base, track.stream->time_base);
     packet->stream_index = track.stream->index;
     write(packet);
 }
 
 void VideoWriter::Impl::write(AVPacket* packet) {
-    const int result = av_write_frame(output, packet);
-    av_packet_unref(packet);
+    const int result = ff::av_write_frame(output, packet);
+    ff::av_packet_unref(packet);
     if (result < 0) throw MediaError(result);
     // The muxer hands over whole fragments; pass each to the file at once so a crash keeps it.
-    avio_flush(output->pb);
+    ff::avio_flush(output->pb);
     if (output->pb->error < 0) throw MediaError(output->pb->error);
 }
 
@@ -309,16 +305,16 @@ void VideoWriter::Impl::close(double end) {
             if (holding) {
                 // The last frame lasts until the end time; a writer closed without one gives it one frame.
                 const int64_t endPts =
-                    std::isnan(end) ? heldPacket->pts + av_rescale_q(1, AVRational{1, int(options.framesPerSecond)},
+                    std::isnan(end) ? heldPacket->pts + ff::av_rescale_q(1, AVRational{1, int(options.framesPerSecond)},
                                                                      videoStream->time_base)
-                                    : av_rescale_q(std::llround((end - firstTime) * VideoEncoder::timescale),
+                                    : ff::av_rescale_q(std::llround((end - firstTime) * VideoEncoder::timescale),
                                                    AVRational{1, VideoEncoder::timescale}, videoStream->time_base);
                 // A frame encoded before the end time was known can lie past it; it is cut unless it is the
                 // only one.
                 if (heldPacket->pts < endPts || videoPackets == 0) {
                     writeHeld(endPts - heldPacket->pts);
                 } else {
-                    av_packet_unref(heldPacket);
+                    ff::av_packet_unref(heldPacket);
                     holding = false;
                 }
             }
@@ -328,13 +324,13 @@ void VideoWriter::Impl::close(double end) {
                 if (!track->encoder) continue;
                 track->encoder->flush(endSample, [this, track](AVPacket* packet) { writeAudioPacket(*track, packet); });
             }
-            const int result = av_write_trailer(output);
+            const int result = ff::av_write_trailer(output);
             if (result < 0) error = result;
         } catch (const MediaError& failure) {
             error = failure.averror();
         }
     }
-    const int result = avio_closep(&output->pb);
+    const int result = ff::avio_closep(&output->pb);
     if (result < 0 && !error) error = result;
 }
 
@@ -364,8 +360,11 @@ void VideoWriter::Impl::stopWorker(Command how, double end) {
     if (worker.joinable()) worker.join();
 }
 
+void VideoWriter::loadCodecs() { ff::load(); }
+
 VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads, Tuning tuning)
     : impl_(std::make_unique<Impl>()) {
+    loadCodecs();
     silenceLibraries();
     impl_->path = std::move(path);
     impl_->options = options;

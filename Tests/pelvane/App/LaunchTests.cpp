@@ -108,6 +108,12 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     Pelvane app;
     ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
     EXPECT_FALSE(app.log.contains("no system tray host")) << app.log.constData();
+    // The codec and text-recognition libraries are opened by their first use, not by the start.
+    QFile maps(QString("/proc/%1/maps").arg(app.process.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    for (const char* library : {"/libavcodec.", "/libavformat.", "/libswscale.", "/libtesseract.", "/liblept."})
+        EXPECT_FALSE(mapped.contains(library)) << library;
     ASSERT_TRUE(app.terminate());
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);

@@ -31,6 +31,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -555,6 +556,14 @@ void CaptureCoordinator::recordGIF(RecordingArea area, const QString& hint) {
 }
 
 void CaptureCoordinator::recordVideo(RecordingArea area, const QString& hint) {
+    // The codec libraries load while the area is picked; the writer reports it if they can't.
+    if (!recording_)
+        QThreadPool::globalInstance()->start([] {
+            try {
+                VideoWriter::loadCodecs();
+            } catch (const std::exception&) {
+            }
+        });
     QPointer<CaptureCoordinator> self(this);
     pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
         if (self) self->startVideo(rect, screen, std::nullopt, {});

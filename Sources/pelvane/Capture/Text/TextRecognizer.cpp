@@ -2,6 +2,7 @@
 
 #include "Capture/Shared/Background.h"
 #include "Models/Error.h"
+#include "Platform/LazyLibrary.h"
 
 #include <QFile>
 #include <QLocale>
@@ -9,8 +10,8 @@
 
 #define ZX_USE_UTF8
 #include <ZXing/ReadBarcode.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
+#include <tesseract/version.h>
 
 #include <omp.h>
 
@@ -24,6 +25,53 @@
 namespace pelvane {
 
 namespace {
+
+// Tesseract and the image libraries it links load with the first recognition, not with the program.
+namespace tess {
+
+#define PELVANE_TEXT(x) #x
+#define PELVANE_SONAME(major) "libtesseract.so." PELVANE_TEXT(major)
+const LazyLibrary& library() {
+    static const LazyLibrary library("Tesseract", {PELVANE_SONAME(TESSERACT_MAJOR_VERSION)});
+    return library;
+}
+#undef PELVANE_SONAME
+#undef PELVANE_TEXT
+
+#define PELVANE_TESS(name) constinit const LazyFunction<decltype(::name)> name{&library, #name};
+PELVANE_TESS(TessBaseAPICreate)
+PELVANE_TESS(TessBaseAPIDelete)
+PELVANE_TESS(TessBaseAPIEnd)
+PELVANE_TESS(TessBaseAPIInit2)
+PELVANE_TESS(TessBaseAPIGetAvailableLanguagesAsVector)
+PELVANE_TESS(TessDeleteTextArray)
+PELVANE_TESS(TessBaseAPISetPageSegMode)
+PELVANE_TESS(TessBaseAPISetVariable)
+PELVANE_TESS(TessBaseAPISetImage)
+PELVANE_TESS(TessBaseAPIRecognize)
+PELVANE_TESS(TessBaseAPIGetIterator)
+PELVANE_TESS(TessResultIteratorGetUTF8Text)
+PELVANE_TESS(TessResultIteratorNext)
+PELVANE_TESS(TessResultIteratorDelete)
+PELVANE_TESS(TessDeleteText)
+#undef PELVANE_TESS
+
+// An engine, ended and deleted when it goes.
+struct Engine {
+    TessBaseAPI* api = TessBaseAPICreate();
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() {
+        TessBaseAPIEnd(api);
+        TessBaseAPIDelete(api);
+    }
+    int init(const QByteArray& dataPath, const char* languages) {
+        return TessBaseAPIInit2(api, dataPath.isEmpty() ? nullptr : dataPath.constData(), languages, tesseract::OEM_LSTM_ONLY);
+    }
+};
+
+}  // namespace tess
 
 struct LanguageName {
     const char* data;
@@ -49,15 +97,20 @@ std::optional<QStringList> supportedLanguages(const QByteArray& dataPath) {
     const std::lock_guard lock(mutex);
     if (const auto it = cache.find(dataPath); it != cache.end()) return it->second;
     std::optional<QStringList> supported;
-    tesseract::TessBaseAPI api;
-    if (api.Init(dataPath.isEmpty() ? nullptr : dataPath.constData(), "eng", tesseract::OEM_LSTM_ONLY) == 0) {
-        std::vector<std::string> names;
-        api.GetAvailableLanguagesAsVector(&names);
-        supported = QStringList();
-        for (const std::string& name : names)
-            if (const auto id = TextRecognizer::identifier(QString::fromStdString(name))) supported->append(*id);
+    try {
+        tess::library().load();
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    api.End();
+    tess::Engine engine;
+    if (engine.init(dataPath, "eng") == 0) {
+        supported = QStringList();
+        if (char** names = tess::TessBaseAPIGetAvailableLanguagesAsVector(engine.api)) {
+            for (char** name = names; *name; ++name)
+                if (const auto id = TextRecognizer::identifier(QString::fromUtf8(*name))) supported->append(*id);
+            tess::TessDeleteTextArray(names);
+        }
+    }
     cache[dataPath] = supported;
     return supported;
 }
@@ -107,33 +160,40 @@ std::optional<QString> lines(const QImage& image, const QByteArray& dataPath, co
         if (const auto name = TextRecognizer::dataName(id)) names << *name;
     if (!supported) names = QStringList{"eng"};
 
-    tesseract::TessBaseAPI api;
-    if (api.Init(dataPath.isEmpty() ? nullptr : dataPath.constData(), names.join('+').toLatin1().constData(),
-                 tesseract::OEM_LSTM_ONLY) != 0)
+    try {
+        tess::library().load();
+    } catch (const std::exception& error) {
+        throw SystemError(QStringLiteral("tesseract"), 2,
+                          QStringLiteral("The text recognizer couldn't be loaded: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+    tess::Engine engine;
+    if (engine.init(dataPath, names.join('+').toLatin1().constData()) != 0)
         throw SystemError(QStringLiteral("tesseract"), 1,
                           QStringLiteral("The text recognizer couldn't load its language data."));
-    api.SetPageSegMode(tesseract::PSM_AUTO);
+    tess::TessBaseAPISetPageSegMode(engine.api, tesseract::PSM_AUTO);
     // Screen pixels carry no resolution; a fixed one keeps Tesseract from guessing (and warning).
-    api.SetVariable("user_defined_dpi", "300");
+    tess::TessBaseAPISetVariable(engine.api, "user_defined_dpi", "300");
     QImage grey = TextRecognizer::prepared(image);
     blankOut(grey, barcodes, double(grey.width()) / image.width());
-    api.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
-    if (api.Recognize(nullptr) != 0) return std::nullopt;
+    tess::TessBaseAPISetImage(engine.api, grey.constBits(), grey.width(), grey.height(), 1,
+                              static_cast<int>(grey.bytesPerLine()));
+    if (tess::TessBaseAPIRecognize(engine.api, nullptr) != 0) return std::nullopt;
 
     QStringList found;
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    const std::unique_ptr<TessResultIterator, void (*)(TessResultIterator*)> it(
+        tess::TessBaseAPIGetIterator(engine.api), [](TessResultIterator* iterator) { tess::TessResultIteratorDelete(iterator); });
     if (it) {
         do {
-            const std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            char* text = tess::TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE);
             if (!text) continue;
-            QString line = QString::fromUtf8(text.get());
+            QString line = QString::fromUtf8(text);
+            tess::TessDeleteText(text);
             // Tesseract ends every line with a line feed of its own, and a paragraph with a second one.
             while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
             if (line.trimmed().isEmpty()) continue;
             found << line;
-        } while (it->Next(tesseract::RIL_TEXTLINE));
+        } while (tess::TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
     }
-    api.End();
     if (found.isEmpty()) return std::nullopt;
     return found.join('\n');
 }

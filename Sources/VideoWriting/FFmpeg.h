@@ -1,0 +1,109 @@
+#pragma once
+
+// FFmpeg for this module: its headers, and its functions as `ff::name`, from libraries opened on first use.
+// Nothing else in the program links FFmpeg, so a session that never touches a video never maps it.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Platform/LazyLibrary.h"
+
+#include <stdexcept>
+
+namespace pelvane::ff {
+
+const LazyLibrary& libraries();
+
+// Opens the libraries now; throws std::runtime_error when they can't be opened.
+inline void load() { libraries().load(); }
+
+// Some declarations carry attributes (malloc, alloc_size) that a function's type can't hold.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#define PELVANE_FF(name) inline constinit const LazyFunction<decltype(::name)> name{&libraries, #name};
+PELVANE_FF(av_audio_fifo_alloc)
+PELVANE_FF(av_audio_fifo_drain)
+PELVANE_FF(av_audio_fifo_free)
+PELVANE_FF(av_audio_fifo_read)
+PELVANE_FF(av_audio_fifo_size)
+PELVANE_FF(av_audio_fifo_write)
+PELVANE_FF(av_channel_layout_copy)
+PELVANE_FF(av_channel_layout_default)
+PELVANE_FF(av_codec_get_id)
+PELVANE_FF(av_dict_free)
+PELVANE_FF(av_dict_set)
+PELVANE_FF(av_frame_alloc)
+PELVANE_FF(av_frame_free)
+PELVANE_FF(av_frame_get_buffer)
+PELVANE_FF(av_frame_make_writable)
+PELVANE_FF(av_frame_unref)
+PELVANE_FF(av_free)
+PELVANE_FF(av_freep)
+PELVANE_FF(av_interleaved_write_frame)
+PELVANE_FF(av_log_set_level)
+PELVANE_FF(av_malloc)
+PELVANE_FF(av_packet_alloc)
+PELVANE_FF(av_packet_clone)
+PELVANE_FF(av_packet_free)
+PELVANE_FF(av_packet_move_ref)
+PELVANE_FF(av_packet_rescale_ts)
+PELVANE_FF(av_packet_unref)
+PELVANE_FF(av_read_frame)
+PELVANE_FF(av_rescale_q)
+PELVANE_FF(av_seek_frame)
+PELVANE_FF(av_strerror)
+PELVANE_FF(av_write_frame)
+PELVANE_FF(av_write_trailer)
+PELVANE_FF(avcodec_alloc_context3)
+PELVANE_FF(avcodec_find_decoder)
+PELVANE_FF(avcodec_find_encoder)
+PELVANE_FF(avcodec_find_encoder_by_name)
+PELVANE_FF(avcodec_flush_buffers)
+PELVANE_FF(avcodec_free_context)
+PELVANE_FF(avcodec_open2)
+PELVANE_FF(avcodec_parameters_copy)
+PELVANE_FF(avcodec_parameters_from_context)
+PELVANE_FF(avcodec_parameters_to_context)
+PELVANE_FF(avcodec_receive_frame)
+PELVANE_FF(avcodec_receive_packet)
+PELVANE_FF(avcodec_send_frame)
+PELVANE_FF(avcodec_send_packet)
+PELVANE_FF(avformat_alloc_output_context2)
+PELVANE_FF(avformat_close_input)
+PELVANE_FF(avformat_find_stream_info)
+PELVANE_FF(avformat_free_context)
+PELVANE_FF(avformat_new_stream)
+PELVANE_FF(avformat_open_input)
+PELVANE_FF(avformat_query_codec)
+PELVANE_FF(avformat_write_header)
+PELVANE_FF(avio_alloc_context)
+PELVANE_FF(avio_closep)
+PELVANE_FF(avio_context_free)
+PELVANE_FF(avio_flush)
+PELVANE_FF(avio_open)
+PELVANE_FF(swr_alloc_set_opts2)
+PELVANE_FF(swr_convert)
+PELVANE_FF(swr_free)
+PELVANE_FF(swr_get_out_samples)
+PELVANE_FF(swr_init)
+PELVANE_FF(sws_freeContext)
+PELVANE_FF(sws_getCachedContext)
+PELVANE_FF(sws_getCoefficients)
+PELVANE_FF(sws_getColorspaceDetails)
+PELVANE_FF(sws_getContext)
+PELVANE_FF(sws_scale)
+PELVANE_FF(sws_setColorspaceDetails)
+#undef PELVANE_FF
+#pragma GCC diagnostic pop
+
+}  // namespace pelvane::ff
