@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
         QTest::qWait(quietMs);
         const long idleKiB = residentKiB();
 
-        // A hotkey after a quiet while pays for a fresh overlay window buffer.
+        // A hotkey after a quiet while, as most of a user's are.
         std::vector<double> afterQuiet, quietToPainted;
         for (int i = 0; i < quietRounds; ++i) {
             if (i > 0) QTest::qWait(quietMs);

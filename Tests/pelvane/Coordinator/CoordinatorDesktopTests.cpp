@@ -612,9 +612,9 @@ TEST_F(CoordinatorDesktop, OverlayWindowsComeBackWithTheNewScreen) {
     }
 }
 
-// A quiet while after a capture replaces the painted overlay windows, whose buffers are window-sized, by
-// fresh ones; the grab segments kept for the next capture stay, so its hotkey does not pay for new ones.
-TEST_F(CoordinatorDesktop, AQuietWhileRenewsTheOverlayWindowsAndKeepsTheGrabSegments) {
+// Between captures the overlay windows, with their painted buffers, and the grab segments stay, even after a
+// quiet while: the next hotkey maps and paints them instead of paying for fresh memory.
+TEST_F(CoordinatorDesktop, TheNextCaptureReusesTheOverlayWindowsAndTheGrabSegments) {
     const auto segments = [] {
         QFile maps("/proc/self/maps");
         return maps.open(QIODevice::ReadOnly) ? maps.readAll().count("SYSV") : -1;
@@ -623,19 +623,21 @@ TEST_F(CoordinatorDesktop, AQuietWhileRenewsTheOverlayWindowsAndKeepsTheGrabSegm
     xdotool({"mousemove", "700", "700"});
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
-    std::vector<QPointer<SelectorView>> painted;
-    for (SelectorView* view : coordinator->regionSelector()->windows()) painted.emplace_back(view);
+    const std::vector<SelectorView*> painted = coordinator->regionSelector()->windows();
+    std::vector<QPointer<SelectorView>> alive(painted.begin(), painted.end());
     emit AppEvents::shared().overlayEscape();
     ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
     QTest::qWait(500);
     const auto kept = segments();
     EXPECT_GT(kept, before);
 
-    QTest::qWait(11000);
-    EXPECT_EQ(segments(), kept) << "the grab segments stay";
-    for (const QPointer<SelectorView>& view : painted) EXPECT_TRUE(view.isNull()) << "a painted window stayed";
+    QTest::qWait(3000);
+    for (const QPointer<SelectorView>& view : alive) EXPECT_FALSE(view.isNull()) << "a painted window went";
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
+    EXPECT_EQ(coordinator->regionSelector()->windows().size(), painted.size());
+    for (SelectorView* view : coordinator->regionSelector()->windows())
+        EXPECT_NE(std::find(painted.begin(), painted.end(), view), painted.end()) << "a window was made anew";
     EXPECT_EQ(segments(), kept) << "the next capture grabs into the kept segments";
     emit AppEvents::shared().overlayEscape();
     ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));

@@ -62,13 +62,6 @@ void SelectorWindowPool::giveBack(SelectorView* view) {
     spare_.emplace_back(view);
 }
 
-void SelectorWindowPool::renew() {
-    if (spare_.empty()) return;
-    for (const QPointer<SelectorView>& view : spare_) delete view.data();
-    spare_.clear();
-    prepare();
-}
-
 RegionSelector::RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> screens, CaptureIntent intent,
                                AppSettings& settings, Completion completion, QObject* parent, SelectorWindowPool* pool)
     : QObject(parent), log_(appLog("RegionSelector")), completion_(std::move(completion)),

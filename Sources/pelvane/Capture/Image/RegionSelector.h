@@ -21,7 +21,8 @@ class AppSettings;
 class SelectionCanvas;
 class SelectorView;
 
-// Overlay windows kept between captures, hidden and holding no snapshot while no capture runs.
+// Overlay windows kept between captures, hidden and holding no snapshot while no capture runs. A window
+// keeps its painted buffer: fresh memory for it would cost the next hotkey more than the paint itself.
 class SelectorWindowPool {
 public:
     SelectorWindowPool() = default;
@@ -35,8 +36,6 @@ public:
     SelectorView* take(QScreen* screen);
     // Takes an unloaded window back; one that no longer fits its screen goes.
     void giveBack(SelectorView* view);
-    // Replaces the spare windows by fresh ones, which hold no pixels until they first paint.
-    void renew();
     size_t spareCount() const { return spare_.size(); }
 
 private:

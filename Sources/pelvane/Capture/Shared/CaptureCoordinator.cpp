@@ -40,8 +40,6 @@ namespace pelvane {
 
 namespace {
 
-constexpr std::chrono::seconds keptBuffersQuietPeriod{10};
-
 QString describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
     return QString::fromLocal8Bit(error.what());
@@ -146,19 +144,6 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
     QTimer::singleShot(0, this, [this] {
         if (c_.screenAccess()) overlayWindows_->prepare();
     });
-    // The painted overlay kept for the next capture holds a window-sized buffer (over 30 MB at 4K) and goes
-    // after a quiet while, so idle memory stays low. The grab segment stays: a fresh one would cost the next
-    // hotkey a page fault per 4 KiB on both sides of the connection.
-    quietTimer_ = new QTimer(this);
-    quietTimer_->setSingleShot(true);
-    quietTimer_->setInterval(keptBuffersQuietPeriod);
-    connect(quietTimer_, &QTimer::timeout, this, [this] {
-        if (isCapturing_ || regionSelector_) {
-            quietTimer_->start();
-            return;
-        }
-        overlayWindows_->renew();
-    });
 }
 
 CaptureCoordinator::~CaptureCoordinator() {
@@ -169,7 +154,6 @@ void CaptureCoordinator::note(const QString& text) const { c_.diary(text); }
 
 void CaptureCoordinator::releaseBuffers() {
     c_.capture->releaseBuffers();
-    quietTimer_->start();
 }
 
 // Focus

@@ -161,7 +161,6 @@ private:
     std::unique_ptr<OutputService> output_;
     std::unique_ptr<WindowPicker> windowPicker_;
     std::unique_ptr<SelectorWindowPool> overlayWindows_;
-    QTimer* quietTimer_ = nullptr;
     QPointer<RegionSelector> regionSelector_;
     std::vector<std::unique_ptr<EditorWindow>> editorWindows_;
     QPointer<RecordingSession> recording_;
