@@ -8,5 +8,7 @@ namespace pelvane {
 // when `count` is at least `threshold`, else at once on this one. Passes over a whole screen's pixels
 // run at memory speed only when spread over several cores.
 void inParallel(int count, int threshold, const std::function<void(int from, int to)>& work);
+// How many parts inParallel splits `count` into.
+int parallelParts(int count, int threshold);
 
 }  // namespace pelvane

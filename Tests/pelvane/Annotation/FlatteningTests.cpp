@@ -347,6 +347,26 @@ TEST(Flattening, MatchesThePlainRecipeWithOverlapsAndMosaicsAtTheEdges) {
     }
 }
 
+// Annotations are drawn side by side where they cannot overlap. A bubble's number outgrows its disc from four
+// digits on, and a stroke over those digits alone still lands on top of them.
+TEST(Flattening, WhatOverlapsOnlyABubblesLongNumberIsStillDrawnAfterIt) {
+    std::vector<Annotation> list;
+    for (int i = 0; i < 40; ++i) {
+        const double y = 30 + i * 28;
+        list.push_back(Annotation::sequence(10000000 + i, {80, y}, blue, 12));
+        list.push_back(Annotation::rect({102, y - 4, 18, 8}, red, 3));
+    }
+    const QImage image = gradientImage(400, 2400);  // 200 × 1200 points at 2×
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QImage out = flattenOrFail(image, list, 2);
+        const QImage expected = referenceFlatten(image, list, 2);
+        int wrong = 0;
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x) wrong += out.pixel(x, y) != expected.pixel(x, y);
+        EXPECT_EQ(wrong, 0) << "attempt " << attempt;
+    }
+}
+
 TEST(PixellationCache, KeepsAFewBlockSizesAndForgetsThemWhenTheImageChanges) {
     const QImage image = gradientImage(64, 48);
     PixellationCache cache(2);

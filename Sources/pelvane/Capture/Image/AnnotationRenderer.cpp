@@ -10,8 +10,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace pelvane {
 
@@ -221,10 +224,15 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
     }
     const bool sourcesReady = std::all_of(mosaics.begin(), mosaics.end(),
                                           [](const Mosaic& m) { return m.area.isEmpty() || !m.source.isNull(); });
-    QImage blocks;
+    // The annotations are drawn on a few threads, each working out its mosaics' blocks in a buffer of its own.
+    const int threads = annotations.size() < 2 ? 1 : parallelParts(canvas.height(), 256);
+    std::vector<QImage> blocks(static_cast<size_t>(threads));
+    bool blocksReady = true;
     if (!largestArea.isEmpty() && sourcesReady)
-        blocks = allocateImage(allocate, largestArea, QImage::Format_ARGB32_Premultiplied);
-    if (!sourcesReady || (!largestArea.isEmpty() && blocks.isNull())) {
+        for (QImage& buffer : blocks)
+            blocksReady = blocksReady &&
+                          !(buffer = allocateImage(allocate, largestArea, QImage::Format_ARGB32_Premultiplied)).isNull();
+    if (!sourcesReady || !blocksReady) {
         rendererLog().error("pixellate produced no output");
         rendererLog().info("pixellate built image=0 block=%f size=%dx%d", largestBlock * scale, image.width(),
                            image.height());
@@ -235,7 +243,7 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         rendererLog().info("pixellate built image=1 block=%f size=%dx%d", largestBlock * scale, image.width(),
                            image.height());
 
-    // The capture's pixels, on a few threads; the painter then draws only what each annotation touches.
+    // The capture's pixels, on a few threads; the painters then draw only what each annotation touches.
     uchar* const bits = canvas.bits();
     const bool plainCopy = image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_RGB32;
     inParallel(image.height(), 256, [&](int from, int to) {
@@ -259,17 +267,60 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         copy.drawImage(QRectF(0, 0, image.width(), to - from), image, QRectF(0, from, image.width(), to - from));
     });
 
-    QPainter painter(&canvas);
-    if (!painter.isActive()) {
-        rendererLog().error("flatten failed: cannot paint on the bitmap");
-        return std::nullopt;
+    // Where each annotation may put paint, in canvas pixels; generous, since only overlaps are read from it.
+    std::vector<QRectF> reach;
+    reach.reserve(annotations.size());
+    std::vector<int> mosaicOf(annotations.size(), -1);
+    for (size_t i = 0, mosaic = 0; i < annotations.size(); ++i) {
+        const Annotation& a = annotations[i];
+        QRectF area;
+        switch (a.kind()) {
+        case Annotation::Kind::text: {
+            const auto& t = *a.as<Annotation::Text>();
+            const Size box = TextLook::boxSize(t.string, t.options);
+            area = QRectF(t.origin.x, t.origin.y, box.width, box.height)
+                       .adjusted(-t.options.size, -t.options.size, t.options.size, t.options.size);
+            break;
+        }
+        case Annotation::Kind::sequence: {
+            // The disc, and the number, which outgrows it from four digits on.
+            const auto& q = *a.as<Annotation::Sequence>();
+            const double size = q.radius * 1.1, k = TextLook::fontScale(size);
+            const QFontMetricsF metrics(TextLook::boldSystemFont(size));
+            const QSizeF number(metrics.horizontalAdvance(QString::number(q.number)) * k, metrics.height() * k);
+            area = QRectF(q.center.x - q.radius, q.center.y - q.radius, 2 * q.radius, 2 * q.radius)
+                       .united(QRectF(QPointF(q.center.x, q.center.y) - QPointF(number.width() / 2, number.height() / 2), number))
+                       .adjusted(-2, -2, 2, 2);
+            break;
+        }
+        case Annotation::Kind::mosaic:
+            mosaicOf[i] = int(mosaic++);
+            area = qt(a.as<Annotation::Mosaic>()->frame);
+            break;
+        default: {
+            const double width = a.kind() == Annotation::Kind::highlight ? a.stroke()->width : a.lineWidth();
+            area = a.path().boundingRect().adjusted(-width, -width, width, width);
+            break;
+        }
+        }
+        reach.push_back(QRectF(area.topLeft() * scale, area.size() * scale).adjusted(-3, -3, 3, 3));
     }
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.scale(scale, scale);  // user space: image points, origin top-left, y down
+    // Each annotation goes one round after the last earlier one it may overlap. Annotations of one round
+    // touch no pixel in common, so a round is drawn on all threads at once, and every pixel sees its
+    // annotations in the list's order: the same pixels as one painter drawing the list.
+    std::vector<std::vector<size_t>> rounds;
+    std::vector<size_t> roundOf(annotations.size(), 0);
+    for (size_t i = 0; i < annotations.size(); ++i) {
+        size_t round = 0;
+        for (size_t j = 0; j < i; ++j)
+            if (roundOf[j] + 1 > round && reach[j].intersects(reach[i])) round = roundOf[j] + 1;
+        roundOf[i] = round;
+        if (rounds.size() <= round) rounds.resize(round + 1);
+        rounds[round].push_back(i);
+    }
 
-    size_t mosaicIndex = 0;
-    for (const Annotation& a : annotations) {
+    const auto draw = [&](QPainter& painter, size_t i, QImage& buffer) {
+        const Annotation& a = annotations[i];
         switch (a.kind()) {
         case Annotation::Kind::pencil:
         case Annotation::Kind::line:
@@ -287,12 +338,12 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
             break;
         case Annotation::Kind::mosaic: {
             const Rect frame = a.as<Annotation::Mosaic>()->frame;
-            const Mosaic& m = mosaics[mosaicIndex++];
+            const Mosaic& m = mosaics[size_t(mosaicOf[i])];
             rendererLog().info("mosaic rect=(%g, %g, %g, %g)", frame.origin.x, frame.origin.y, frame.size.width,
                                frame.size.height);
             if (m.area.isEmpty()) break;
-            // The shared buffer seen as one image of the area's size, rows packed.
-            QImage pixels(blocks.bits(), m.area.width(), m.area.height(), qsizetype(m.area.width()) * 4,
+            // The thread's buffer seen as one image of the area's size, rows packed.
+            QImage pixels(buffer.bits(), m.area.width(), m.area.height(), qsizetype(m.area.width()) * 4,
                           QImage::Format_ARGB32_Premultiplied);
             pixellateArea(m.source, m.origin, image.size(), block, m.area, pixels);
             painter.save();
@@ -313,8 +364,34 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
             break;
         }
         }
+    };
+
+    std::barrier roundDone(threads);
+    std::vector<std::atomic<size_t>> taken(rounds.size());
+    for (auto& next : taken) next = 0;
+    std::atomic<bool> painted{true};
+    const auto work = [&](int thread) {
+        // A painter of its own over the whole canvas: the same device, transform and (no) clip for every thread.
+        QImage view(bits, canvas.width(), canvas.height(), canvas.bytesPerLine(), canvas.format());
+        QPainter painter(&view);
+        if (!painter.isActive()) painted = false;
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.scale(scale, scale);  // user space: image points, origin top-left, y down
+        for (size_t round = 0; round < rounds.size(); ++round) {
+            for (size_t k; (k = taken[round]++) < rounds[round].size();)
+                if (painter.isActive()) draw(painter, rounds[round][k], blocks[size_t(thread)]);
+            roundDone.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int thread = 1; thread < threads; ++thread) helpers.emplace_back(work, thread);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (!painted) {
+        rendererLog().error("flatten failed: cannot paint on the bitmap");
+        return std::nullopt;
     }
-    painter.end();
     canvas.setDevicePixelRatio(image.devicePixelRatio());
     return canvas;
 }
