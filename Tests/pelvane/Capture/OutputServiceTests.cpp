@@ -519,6 +519,24 @@ TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
     EXPECT_TRUE(lowered || own >= 19);
 }
 
+// A hotkey holds a running encode's pool strips back until its overlay has painted, or for a while at most.
+TEST(PngEncoding, APausedEncodeGoesOnAtResumeOrWhenThePauseRunsOut) {
+    const QImage image = noise(1920, 1080, QImage::Format_RGB32);
+    const std::optional<QByteArray> expected = ImageEncoder::png(image);
+    ASSERT_TRUE(expected);
+    for (const bool resumed : {true, false}) {
+        SCOPED_TRACE(resumed ? "resumed" : "run out");
+        ImageEncoder::pauseFor(resumed ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(300));
+        std::optional<QByteArray> png;
+        std::thread encoding([&] { png = ImageEncoder::png(image); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (resumed) ImageEncoder::resume();
+        encoding.join();
+        ASSERT_TRUE(png);
+        EXPECT_EQ(*png, *expected);
+    }
+}
+
 TEST_F(OutputServiceTest, SavedImagesCarryNoResolutionOrMetadata) {
     QImage image = pattern(40, 30);
     image.setDotsPerMeterX(7559);  // 192 dpi, as a 2× capture might claim

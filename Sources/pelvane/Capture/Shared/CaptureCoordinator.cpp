@@ -6,6 +6,8 @@
 #include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Capture/Video/VideoTrimWindow.h"
@@ -39,6 +41,9 @@
 namespace pelvane {
 
 namespace {
+
+// The longest a hotkey holds back an encode running beside it.
+constexpr std::chrono::milliseconds overlayPauseLimit{250};
 
 QString describe(const std::exception& error) {
     if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
@@ -196,6 +201,8 @@ void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
         return;
     }
     isCapturing_ = true;
+    // A save still encoding steps aside until the overlay has painted.
+    ImageEncoder::pauseFor(overlayPauseLimit);
     rememberFrontmost();
     if (previousFrontmost_) log_.info("captureRegion: previous frontmost=%s", qPrintable(previousFrontmost_->name));
 
@@ -285,11 +292,22 @@ void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenS
     connect(selector, &QObject::destroyed, this, [this] { releaseBuffers(); });
     regionSelector_ = selector;
     selector->present();
+    // The encode held back by the hotkey goes on once every window has painted.
+    auto unpainted = std::make_shared<size_t>(0);
+    for (SelectorView* view : selector->windows()) {
+        if (view->hasPainted()) continue;
+        ++*unpainted;
+        connect(view, &SelectorView::firstPaint, selector, [unpainted] {
+            if (--*unpainted == 0) ImageEncoder::resume();
+        }, Qt::SingleShotConnection);
+    }
+    if (*unpainted == 0) ImageEncoder::resume();
     log_.info("coordinator.captureRegion: selector presented on %zu display(s)", count);
 }
 
 void CaptureCoordinator::snapshotFailed(const std::exception& error) {
     isCapturing_ = false;
+    ImageEncoder::resume();
     releaseBuffers();
     log_.error("region snapshot failed: %s", qPrintable(describe(error)));
     c_.error(error);

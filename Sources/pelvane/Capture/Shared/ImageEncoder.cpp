@@ -5,6 +5,8 @@
 #include <QImageWriter>
 #include <QThread>
 #include <QThreadPool>
+
+
 #include <QtConcurrent>
 
 #include <libheif/heif.h>
@@ -15,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace pelvane {
@@ -172,6 +176,23 @@ void yieldToInteraction() {
     (void)lowered;
 }
 
+struct Pause {
+    std::mutex lock;
+    std::condition_variable resumed;
+    std::chrono::steady_clock::time_point until;
+};
+
+Pause& pause() {
+    static Pause pause;
+    return pause;
+}
+
+void waitWhilePaused() {
+    Pause& p = pause();
+    std::unique_lock lock(p.lock);
+    p.resumed.wait_until(lock, p.until, [&p] { return std::chrono::steady_clock::now() >= p.until; });
+}
+
 QThreadPool& encoderPool() {
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool;
@@ -206,7 +227,10 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     // The calling thread takes strips too and keeps its priority; the pool's own threads lower theirs.
     QThread* caller = QThread::currentThread();
     QtConcurrent::blockingMap(&encoderPool(), strips, [&](PngStrip& strip) {
-        if (QThread::currentThread() != caller) yieldToInteraction();
+        if (QThread::currentThread() != caller) {
+            yieldToInteraction();
+            waitWhilePaused();
+        }
         deflateStrip(image, alpha, strip, &strip == lastStrip);
     });
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
@@ -318,6 +342,21 @@ std::optional<QByteArray> ImageEncoder::heic(const QImage& image) {
     writer.write = appendBytes;
     if (heif_context_write(context.get(), &writer, &bytes).code != heif_error_Ok) return std::nullopt;
     return bytes;
+}
+
+void ImageEncoder::pauseFor(std::chrono::milliseconds longest) {
+    Pause& p = pause();
+    const std::lock_guard lock(p.lock);
+    p.until = std::max(p.until, std::chrono::steady_clock::now() + longest);
+}
+
+void ImageEncoder::resume() {
+    Pause& p = pause();
+    {
+        const std::lock_guard lock(p.lock);
+        p.until = std::chrono::steady_clock::now();
+    }
+    p.resumed.notify_all();
 }
 
 }  // namespace pelvane

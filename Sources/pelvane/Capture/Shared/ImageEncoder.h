@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <chrono>
 #include <optional>
 
 namespace pelvane {
@@ -19,6 +20,12 @@ public:
     static std::optional<QByteArray> tiff(const QImage& image);
 
     static constexpr int lossyQuality = 92;
+
+    // While the user waits on the screen (a hotkey until its overlay has painted), a running encode steps
+    // aside: the pool's threads start no strip until resume() or `longest`, whichever comes first, while the
+    // thread that asked for the encode keeps on with it.
+    static void pauseFor(std::chrono::milliseconds longest);
+    static void resume();
 };
 
 }  // namespace pelvane
