@@ -13,7 +13,8 @@ namespace pelvane {
 
 namespace {
 
-const QByteArray emptyHash = AWSSigV4::hex(AWSSigV4::sha256({}));
+// SHA-256 of no bytes, written out: computing it here would start OpenSSL with the program.
+const QByteArray emptyHash = QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
 SystemError readError(const QFile& file) { return fileError(QFileInfo(file).fileName(), file.errorString()); }
 
