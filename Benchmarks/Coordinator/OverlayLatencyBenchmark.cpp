@@ -17,6 +17,7 @@
 #include "Platform/ScreenSpace.h"
 #include "Platform/UserDefaults.h"
 #include "Services/HotkeyManager.h"
+#include "Services/ShutterSound.h"
 #include "Support/BusyScreen.h"
 #include "Support/PrivateDisplay.h"
 
@@ -239,6 +240,8 @@ int main(int argc, char** argv) {
     }
     int result = 0;
     {
+        // As the program does: sounds on Qt Multimedia's FFmpeg back end, chosen before the first sound.
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
         QApplication app(argc, argv);
         // The program's own log would bury the figures; its errors still show.
         QLoggingCategory::setFilterRules(QStringLiteral("pelvane.*.debug=false\npelvane.*.info=false"));
@@ -414,6 +417,15 @@ int main(int argc, char** argv) {
             back.wait(5000);
         }
 
+        // The default settings play a shutter sound with each capture; its back end, once loaded, stays.
+        long soundKiB = -1;
+        if (!qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+            ShutterSound sound(settings, ShutterSound::systemCandidates(), &ShutterSound::makeSystemPlayer);
+            sound.playSound();
+            QTest::qWait(3000);
+            soundKiB = residentKiB();
+        }
+
         const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"), desktop);
 
         if (fromKeypress.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds ||
@@ -454,6 +466,10 @@ int main(int argc, char** argv) {
                             double(idleKiB) / flameshot.daemonKiB);
             else
                 std::printf("\n");
+            if (soundKiB > 0)
+                std::printf("  and once the shutter sound has played (on by default): %.1f MB\n", soundKiB / 1024.0);
+            else
+                std::printf("  and once the shutter sound has played: skipped (no audio server)\n");
         }
     }
     return result;
