@@ -1,7 +1,7 @@
 #pragma once
 
 // FFmpeg for this module: its headers, and its functions as `ff::name`, from libraries opened on first use.
-// Nothing else in the program links FFmpeg, so a session that never touches a video never maps it.
+// The program links none of FFmpeg's libraries: a session without videos or sounds never maps them.
 
 extern "C" {
 #include <libavcodec/avcodec.h>

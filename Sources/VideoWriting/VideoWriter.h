@@ -73,8 +73,8 @@ public:
     // Replaces any file at `path`, opens the encoders and writes the file's header. `encoderThreads` caps the
     // video encoder's threads (0: one per core). Throws WriterError or MediaError.
     VideoWriter(std::string path, Options options, int encoderThreads = 0, Tuning tuning = Tuning::live);
-    // Opens the codec libraries, which load on first use (about 0.1 s); throws std::runtime_error when they
-    // can't be opened. A writer or reader does this itself: calling it early keeps that time out of their start.
+    // Opens the codec libraries, which otherwise load with the first writer or reader; throws
+    // std::runtime_error when they can't be opened. Calling it early keeps that time out of their start.
     static void loadCodecs();
     // A writer dropped without finish or cancel closes its file at the last frame and keeps it.
     ~VideoWriter();
