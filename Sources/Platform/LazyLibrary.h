@@ -55,3 +55,8 @@ private:
 };
 
 }  // namespace pelvane
+
+// Declares `name` as a LazyFunction of `library` (a function returning the LazyLibrary), typed like the C
+// function `::name` that the library's header declares.
+#define PELVANE_LAZY_FUNCTION(library, name) \
+    inline constinit const ::pelvane::LazyFunction<decltype(::name)> name{&library, #name};

@@ -30,7 +30,7 @@ inline void load() { libraries().load(); }
 // Some declarations carry attributes (malloc, alloc_size) that a function's type can't hold.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-#define PELVANE_FF(name) inline constinit const LazyFunction<decltype(::name)> name{&libraries, #name};
+#define PELVANE_FF(name) PELVANE_LAZY_FUNCTION(libraries, name)
 PELVANE_FF(av_audio_fifo_alloc)
 PELVANE_FF(av_audio_fifo_drain)
 PELVANE_FF(av_audio_fifo_free)

@@ -58,6 +58,24 @@ QPen strokePen(const QColor& color, double width, Qt::PenCapStyle cap) {
     return pen;
 }
 
+// A bubble's number: its font, at the whole pixel size scaled by `scale`, and its measured box.
+struct BubbleNumber {
+    QFont font;
+    double scale;
+    QString text;
+    double width, height, descent;  // before `scale`
+};
+
+BubbleNumber bubbleNumber(const Annotation::Sequence& bubble) {
+    const double size = bubble.radius * 1.1;
+    BubbleNumber number{TextLook::boldSystemFont(size), TextLook::fontScale(size), QString::number(bubble.number), 0, 0, 0};
+    const QFontMetricsF metrics(number.font);
+    number.width = metrics.horizontalAdvance(number.text);
+    number.height = metrics.height();
+    number.descent = metrics.descent();
+    return number;
+}
+
 void drawSequence(QPainter& painter, const Annotation::Sequence& bubble) {
     painter.save();
     const QPointF centre(bubble.center.x, bubble.center.y);
@@ -65,17 +83,13 @@ void drawSequence(QPainter& painter, const Annotation::Sequence& bubble) {
     painter.setPen(QPen(Qt::white, 1.5));
     painter.drawEllipse(centre, bubble.radius, bubble.radius);
 
-    const double size = bubble.radius * 1.1;
-    const QFont font = TextLook::boldSystemFont(size);
-    const QFontMetricsF metrics(font);
-    const QString number = QString::number(bubble.number);
-    const double w = metrics.horizontalAdvance(number), h = metrics.height();
+    const BubbleNumber number = bubbleNumber(bubble);
     // Centre the measured box on the circle: the baseline sits a descent above the box's bottom.
     painter.translate(centre);
-    painter.scale(TextLook::fontScale(size), TextLook::fontScale(size));
-    painter.setFont(font);
+    painter.scale(number.scale, number.scale);
+    painter.setFont(number.font);
     painter.setPen(Qt::white);
-    painter.drawText(QPointF(-w / 2, h / 2 - metrics.descent()), number);
+    painter.drawText(QPointF(-number.width / 2, number.height / 2 - number.descent), number.text);
     painter.restore();
 }
 
@@ -285,11 +299,10 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         case Annotation::Kind::sequence: {
             // The disc, and the number, which outgrows it from four digits on.
             const auto& q = *a.as<Annotation::Sequence>();
-            const double size = q.radius * 1.1, k = TextLook::fontScale(size);
-            const QFontMetricsF metrics(TextLook::boldSystemFont(size));
-            const QSizeF number(metrics.horizontalAdvance(QString::number(q.number)) * k, metrics.height() * k);
+            const BubbleNumber number = bubbleNumber(q);
+            const QSizeF box(number.width * number.scale, number.height * number.scale);
             area = QRectF(q.center.x - q.radius, q.center.y - q.radius, 2 * q.radius, 2 * q.radius)
-                       .united(QRectF(QPointF(q.center.x, q.center.y) - QPointF(number.width() / 2, number.height() / 2), number))
+                       .united(QRectF(QPointF(q.center.x - box.width() / 2, q.center.y - box.height() / 2), box))
                        .adjusted(-2, -2, 2, 2);
             break;
         }

@@ -5,8 +5,6 @@
 #include <QImageWriter>
 #include <QThread>
 #include <QThreadPool>
-
-
 #include <QtConcurrent>
 
 #include <libheif/heif.h>

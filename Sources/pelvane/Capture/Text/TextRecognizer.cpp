@@ -38,7 +38,7 @@ const LazyLibrary& library() {
 #undef PELVANE_SONAME
 #undef PELVANE_TEXT
 
-#define PELVANE_TESS(name) constinit const LazyFunction<decltype(::name)> name{&library, #name};
+#define PELVANE_TESS(name) PELVANE_LAZY_FUNCTION(library, name)
 PELVANE_TESS(TessBaseAPICreate)
 PELVANE_TESS(TessBaseAPIDelete)
 PELVANE_TESS(TessBaseAPIEnd)
