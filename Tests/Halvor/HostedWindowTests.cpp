@@ -10,8 +10,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <functional>
 
 using namespace halvor;
 
@@ -151,4 +154,79 @@ TEST_F(DockTest, FramesStayPutOverShowAndCloseCycles) {
     // Kept in the one settings store, not in a file of its own.
     EXPECT_EQ(pelvane::UserDefaults::standard().string("windowFrame.test.fixed"), QString("300 200 200 100"));
     EXPECT_FALSE(QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) + "/pelvane/windows.conf"));
+}
+
+namespace {
+
+void xdotool(const QStringList& args) {
+    QProcess tool;
+    tool.start("xdotool", args);
+    tool.waitForFinished(10000);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        QTest::qWait(50);
+    }
+    return done();
+}
+
+QScreen* screenNamed(const char* name) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == name) return screen;
+    return nullptr;
+}
+
+}  // namespace
+
+// The test desktop: LEFT at 1x (root pixels 0..1920), RIGHT at 2x (root pixels 1920..3840).
+TEST_F(DockTest, AWindowKeepsItsSizeInPointsAndItsMinimumOnEitherMonitor) {
+    if (!screenNamed("LEFT") || !screenNamed("RIGHT")) GTEST_SKIP() << "needs the two monitors of the test desktop";
+    HostedWindow hosted(QSize(300, 200), "test.scale", true, false, [] { return new QLabel("x"); });
+    QWidget* window = showFramed(hosted);
+    ASSERT_TRUE(window);
+    window->resize(400, 300);
+    ASSERT_TRUE(waitFor([&] { return clientOnScreen(window).size() == QSize(400, 300); }));
+    const QString id = QString::number(window->winId());
+
+    const struct {
+        const char* to;
+        QPoint rootTopLeft;
+        QSize pixels;
+    } moves[] = {{"RIGHT", {2200, 100}, {800, 600}}, {"LEFT", {300, 120}, {400, 300}}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.to);
+        xdotool({"windowmove", id, QString::number(move.rootTopLeft.x()), QString::number(move.rootTopLeft.y())});
+        ASSERT_TRUE(waitFor([&] { return window->screen() == screenNamed(move.to); }));
+        EXPECT_TRUE(waitFor([&] { return clientOnScreen(window).size() == move.pixels; })) << clientOnScreen(window).size().width();
+        EXPECT_TRUE(waitFor([&] { return window->size() == QSize(400, 300); })) << window->width() << "x" << window->height();
+        // A user's drag of the border stops at the minimum, in points of this monitor.
+        xdotool({"windowsize", id, "100", "80"});
+        QTest::qWait(300);
+        EXPECT_TRUE(waitFor([&] { return window->size() == QSize(300, 200); })) << window->width() << "x" << window->height();
+        window->resize(400, 300);
+        ASSERT_TRUE(waitFor([&] { return clientOnScreen(window).size() == move.pixels; }));
+    }
+    hosted.close();
+}
+
+// A frame saved larger than the screen it comes back on (the 540-point-high 2x monitor) is brought inside it.
+TEST_F(DockTest, ARestoredFrameFitsTheScreenItOpensOn) {
+    QScreen* right = screenNamed("RIGHT");
+    if (!right || !screenNamed("LEFT")) GTEST_SKIP() << "needs the two monitors of the test desktop";
+    pelvane::UserDefaults::standard().setString("windowFrame.test.restore", "2000 40 780 580");
+    HostedWindow hosted(QSize(780, 580), "test.restore", true, false, [] { return new QLabel("x"); });
+    QWidget* window = showFramed(hosted);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->screen(), right);
+    const QRect available = right->availableGeometry();
+    EXPECT_TRUE(waitFor([&] { return available.contains(window->frameGeometry()); }))
+        << available.height() << " " << window->frameGeometry().height();
+    // In root pixels: inside the monitor's 1080 rows.
+    const QRect root = clientOnScreen(window);
+    EXPECT_GE(root.top(), 0);
+    EXPECT_LE(root.bottom(), 1079);
+    EXPECT_GE(root.left(), 1920);
+    hosted.close();
 }

@@ -1,6 +1,7 @@
 #include "Halvor/HostedWindow.h"
 
 #include "Halvor/DockPresence.h"
+#include "Halvor/ScaleFollower.h"
 #include "Platform/UserDefaults.h"
 
 #include <QCloseEvent>
@@ -69,6 +70,7 @@ void HostedWindow::build() {
         window->setFixedSize(size_);
     }
     window->installEventFilter(this);
+    ScaleFollower::attach(window);
     window_ = window;
     if (!restoreFrame()) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -85,8 +87,10 @@ bool HostedWindow::restoreFrame() {
     const auto text = pelvane::UserDefaults::standard().string(frameKey(autosaveName_));
     const auto saved = text ? parseFrame(*text) : std::nullopt;
     if (!saved) return false;
-    // A fixed window keeps its saved top-left corner and its own size.
+    // A fixed window keeps its saved top-left corner and its own size. The frame was saved on a screen that
+    // may since have gone, shrunk or changed its scale: it comes back inside the screen it opens on.
     window_->setGeometry(QRect(saved->topLeft(), resizable_ ? saved->size().expandedTo(size_) : size_));
+    ScaleFollower::fit(window_);
     return true;
 }
 
