@@ -54,4 +54,20 @@ QScreen* ScreenSpace::screenAt(Point p) {
     return nullptr;
 }
 
+QScreen* ScreenSpace::screenFor(const Rect& r) {
+    if (QScreen* screen = screenAt(r.center())) return screen;
+    const ScreenSpace space = current();
+    QScreen* best = nullptr;
+    double bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const Rect overlap = space.display(screen).frame.intersection(r);
+        const double area = overlap.isNull() ? 0 : overlap.width() * overlap.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = screen;
+        }
+    }
+    return best;
+}
+
 }  // namespace pelvane

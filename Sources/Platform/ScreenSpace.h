@@ -41,6 +41,8 @@ public:
 
     // The screen whose frame contains the point (global points), or nullptr.
     static QScreen* screenAt(Point p);
+    // The screen holding the rectangle's centre, else the one it overlaps most, or nullptr.
+    static QScreen* screenFor(const Rect& r);
 
 private:
     QRectF primary_;

@@ -820,6 +820,28 @@ TEST_F(CoordinatorDesktop, OnScreenDrawingReachesTheClipboardAndTheFile) {
     EXPECT_NE(copied.pixel(20, 300), copied.pixel(21, 300)) << "outside the mosaic the pattern stays";
 }
 
+// The editor for an area of the 2x screen opens on that screen, inside it, at its size in points there.
+TEST_F(CoordinatorDesktop, TheEditorOpensOnTheScreenOfTheCapture) {
+    temp.settings.setEditMode(EditMode::afterCapture);
+    QScreen* right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->devicePixelRatio() > 1) right = screen;
+    ASSERT_TRUE(right);
+    const QRect r = right->geometry();
+    xdotool({"mousemove", "2400", "500"});
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(pixels(r.topLeft() + QPoint(100, 100)), pixels(r.topLeft() + QPoint(400, 300)));
+    const QPointer<EditorWindowController> editor = activeEditor();
+    ASSERT_TRUE(editor) << "no editor window came up";
+    EXPECT_EQ(editor->screen(), right);
+    EXPECT_TRUE(right->availableGeometry().contains(editor->frameGeometry()));
+    EXPECT_GE(editor->width(), int(EditorWindowController::minimumContentWidth));
+    EXPECT_GE(editor->height(), int(EditorWindowController::minimumContentHeight));
+    editor->grab().save(artifact("editor-on-the-2x-screen.png"));
+    editor->close();
+}
+
 // One rectangle drawn across the 1x and 2x screens shows on both views and is flattened at 2x.
 TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2x) {
     temp.settings.setDefaultColorHex("#FF0000");

@@ -68,7 +68,7 @@ class FakeEditor : public EditorWindow {
 public:
     FakeEditor(QStringList& calls, Output output, Closed closed)
         : calls_(calls), output(std::move(output)), closed(std::move(closed)) {}
-    void present() override { calls_ << "editor shown"; }
+    void present(QScreen*) override { calls_ << "editor shown"; }
     QStringList& calls_;
     Output output;
     Closed closed;

@@ -3,6 +3,7 @@
 #include "../Shell/ShellFakes.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Capture/Image/EditorWindowController.h"
+#include "UI/Toolbar/HeaderToolbar.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestEnvironment.h"
@@ -136,7 +137,7 @@ TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
     EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&) {
         return QtFuture::makeReadyFuture();
     }, [] {});
-    window.present();
+    window.present(nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
     QTest::qWait(200);
     EditorCanvasView* canvas = window.canvasView();
@@ -152,5 +153,47 @@ TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
     press("ctrl+minus", 1.5625);
     press("ctrl+9", EditorWindowController::fitMagnification(canvas->visibleSize(), {1200, 800}));
     EXPECT_TRUE(window.fitsWindow());
+    window.close();
+}
+
+// Dragged between the 1x and the 2x monitor, the window keeps its size in points and its header's groups
+// their room; the window manager holds its minimum in points on either monitor.
+TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    TempSettings temp;
+    EditorWindowController window(temp.settings, drawing({600, 400}), 1, [](const EditorAction&, const QImage&) {
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present(left);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
+    QTest::qWait(300);
+    ASSERT_EQ(window.screen(), left);
+    const QSize points = window.size();
+    const QString id = QString::number(window.winId());
+    const struct {
+        QScreen* to;
+        QPoint root;
+        const char* name;
+    } moves[] = {{right, {2000, 60}, "right"}, {left, {100, 80}, "left"}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        run("xdotool", {"windowmove", id, QString::number(move.root.x()), QString::number(move.root.y())});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.screen() == move.to; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == points; }, 10000))
+            << window.width() << "x" << window.height();
+        EXPECT_GE(window.toolbar()->width(), window.toolbar()->minimumSizeHint().width());
+        // The border dragged far in stops at the minimum, in points of this monitor.
+        run("xdotool", {"windowsize", id, "100", "80"});
+        QTest::qWait(300);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == window.minimumSize(); }, 10000))
+            << window.width() << "x" << window.height();
+        EXPECT_GE(window.width(), int(EditorWindowController::minimumContentWidth));
+        window.grab().save(artifacts() + "/editor-window-minimum-" + move.name + ".png");
+        window.resize(points);
+        QTest::qWaitFor([&] { return window.size() == points; }, 10000);
+    }
     window.close();
 }

@@ -74,7 +74,7 @@ protected:
     }
 
     void show(EditorWindowController& window) {
-        window.present();
+        window.present(nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         QApplication::setActiveWindow(&window);
         QTest::qWait(20);

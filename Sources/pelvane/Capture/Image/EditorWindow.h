@@ -4,6 +4,8 @@
 
 #include <QFuture>
 #include <QImage>
+
+class QScreen;
 #include <functional>
 #include <memory>
 
@@ -20,7 +22,8 @@ public:
                                                                 Closed closed)>;
 
     virtual ~EditorWindow() = default;
-    virtual void present() = 0;
+    // Shows the window centred on `screen` (the primary screen when null).
+    virtual void present(QScreen* screen) = 0;
 };
 
 }  // namespace pelvane

@@ -3,6 +3,7 @@
 #include "Capture/Image/AnnotationRenderer.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Halvor/DockPresence.h"
+#include "Halvor/ScaleFollower.h"
 #include "Services/Notifier.h"
 #include "UI/Toolbar/EditorFooter.h"
 #include "UI/Toolbar/HeaderToolbar.h"
@@ -144,13 +145,8 @@ void EditorWindowController::build() {
     canvas_->setBackgroundRole(QPalette::Base);
 
     updateMinimumSize();
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const std::optional<QSizeF> visible =
-        screen ? std::optional<QSizeF>(QSizeF(screen->availableGeometry().size())) : std::nullopt;
-    const QSizeF content =
-        initialContentSize(QSizeF(image_.width() / scale_, image_.height() / scale_), visible, minimumWidth());
-    resize(std::max(int(std::lround(content.width())), minimumWidth()),
-           std::max(int(std::lround(content.height())), minimumHeight()));
+    sizeFor(QGuiApplication::primaryScreen());
+    halvor::ScaleFollower::attach(this);
 
     canvas_->setUp(image_, scale_, &editor_);
 
@@ -215,10 +211,23 @@ void EditorWindowController::build() {
     addZoom(QStringLiteral("Zoom to Fit"), {QKeySequence(Qt::CTRL | Qt::Key_9)}, EditorZoom::fit);
 }
 
-void EditorWindowController::present() {
+void EditorWindowController::sizeFor(const QScreen* screen) {
+    const std::optional<QSizeF> visible =
+        screen ? std::optional<QSizeF>(QSizeF(screen->availableGeometry().size())) : std::nullopt;
+    const QSizeF content =
+        initialContentSize(QSizeF(image_.width() / scale_, image_.height() / scale_), visible, minimumWidth());
+    resize(std::max(int(std::lround(content.width())), minimumWidth()),
+           std::max(int(std::lround(content.height())), minimumHeight()));
+}
+
+void EditorWindowController::present(QScreen* screen) {
     if (!presented_) halvor::DockPresence::windowOpened();
     presented_ = true;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        // Placed and sized on its screen before it maps, so it opens there at that screen's scale.
+        setScreen(screen);
+        sizeFor(screen);
         QRect frame = rect();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());

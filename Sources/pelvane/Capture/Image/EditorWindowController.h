@@ -41,7 +41,7 @@ public:
                            Report report = {});
     ~EditorWindowController() override;
 
-    void present() override;
+    void present(QScreen* screen) override;
 
     // The View menu's commands and the canvas's and footer's zoom requests.
     void zoom(EditorZoom request);
@@ -78,10 +78,14 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build();
+    // The first size for `screen`'s visible frame (initialContentSize).
+    void sizeFor(const QScreen* screen);
     void finish(const EditorAction& action);
     void handOut(const EditorAction& action, bool closeAfter);
     bool mayClose();

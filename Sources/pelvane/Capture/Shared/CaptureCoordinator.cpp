@@ -347,7 +347,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
             return;
         }
         if (intent == CaptureIntent::image) {
-            openEditor(composed.image, composed.scale);
+            openEditor(composed.image, composed.scale, ScreenSpace::screenFor(result.rect));
         } else {
             restorePreviousFrontmost();
             copyText(composed.image);
@@ -413,9 +413,9 @@ void CaptureCoordinator::windowPicked(const std::optional<WindowPicker::Target>&
     };
     c_.captureWindow(target->windowID, options)
         .then(this,
-              [this, failed](const WindowCapture::Result& result) {
+              [this, failed, frame = target->frame](const WindowCapture::Result& result) {
                   if (settings_.editMode() == EditMode::afterCapture) {
-                      openEditor(result.image, result.scale);
+                      openEditor(result.image, result.scale, ScreenSpace::screenFor(frame));
                       return;
                   }
                   restorePreviousFrontmost();
@@ -436,7 +436,9 @@ QFuture<WindowTestCapture> CaptureCoordinator::testWindowCapture(uint32_t window
 
 // Editor windows
 
-void CaptureCoordinator::openEditor(const QImage& image, double scale) {
+void CaptureCoordinator::openEditor(const QImage& image, double scale) { openEditor(image, scale, nullptr); }
+
+void CaptureCoordinator::openEditor(const QImage& image, double scale, QScreen* screen) {
     note(QStringLiteral("Opened the editor window"));
     QPointer<CaptureCoordinator> self(this);
     auto holder = std::make_shared<EditorWindow*>(nullptr);
@@ -473,7 +475,7 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
     EditorWindow* raw = window.get();
     *holder = raw;
     editorWindows_.push_back(std::move(window));
-    raw->present();
+    raw->present(screen);
 }
 
 // Output actions

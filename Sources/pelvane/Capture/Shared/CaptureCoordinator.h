@@ -101,6 +101,8 @@ public:
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     void recoverRecordings() override;
     void openEditor(const QImage& image, double scale) override;
+    // On the screen the image was taken from (the primary screen when null).
+    void openEditor(const QImage& image, double scale, QScreen* screen);
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
