@@ -50,6 +50,11 @@ bool ScaleFollower::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Show:
         watchHandle();
+        // Shown straight onto a screen: its size is in that screen's points, whatever it was built on.
+        if (!restoring_) {
+            ratio_ = window_->devicePixelRatioF();
+            points_ = window_->size();
+        }
         fitOnFrame_ = true;
         break;
     case QEvent::Move:

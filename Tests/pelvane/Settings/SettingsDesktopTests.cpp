@@ -1,6 +1,7 @@
 // The settings window of the real program on the test desktop, and the colour panel beside it.
 #include "SettingsFixture.h"
 
+#include "Halvor/Appearance.h"
 #include "Halvor/HostedWindow.h"
 #include "Support/TestEnvironment.h"
 #include "UI/Settings/ColorSwatchRow.h"
@@ -143,4 +144,53 @@ TEST(SettingsDesktop, TheColourPanelDocksBesideTheWindow) {
     panel.open(&anchorOwner, Qt::green, anchor, [](const QColor&) {});
     EXPECT_EQ(panel.frameGeometry().top(), anchor.bottom() + 8);
     panel.hide();
+}
+
+// Moved to the 2x monitor the window keeps its size in points as far as the monitor has room, and it
+// comes back there inside the monitor, in light and dark.
+TEST(SettingsDesktop, OnTheTwoXMonitorTheWindowKeepsItsPointsAndFits) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    const QString folder = binaryDir() + "/Tests/pelvane/Settings/artifacts";
+    QDir().mkpath(folder);
+    TempSettings temp;
+    SettingsWindowController controller(temp.settings);
+    for (const auto scheme : {halvor::Appearance::Scheme::light, halvor::Appearance::Scheme::dark}) {
+        const QString look = scheme == halvor::Appearance::Scheme::dark ? "dark" : "light";
+        SCOPED_TRACE(look.toStdString());
+        halvor::Appearance::shared().setOverride(scheme);
+        controller.show(SettingsTab::general);
+        QWidget* window = controller.window().window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
+        window->move(left->availableGeometry().topLeft() + QPoint(100, 100));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->screen() == left && window->frameGeometry() != window->geometry(); }, 10000));
+        QTest::qWait(300);
+        EXPECT_EQ(window->size(), QSize(780, 580));
+        window->grab().save(folder + "/settings-1x-" + look + ".png");
+
+        QProcess::execute("xdotool", {"windowmove", QString::number(window->winId()), "1960", "40"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->screen() == right; }, 10000));
+        const QRect area = right->availableGeometry();
+        // 780 points wide as on the 1x monitor; as tall as the 540-point monitor leaves room for.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->width() == 780 && area.contains(window->frameGeometry()); }, 10000))
+            << window->width() << "x" << window->height();
+        QTest::qWait(300);
+        EXPECT_EQ(window->width(), 780);
+        EXPECT_GT(window->height(), 400);
+        window->grab().save(folder + "/settings-2x-" + look + ".png");
+        controller.window().close();
+        QTest::qWait(100);
+
+        controller.show(SettingsTab::general);
+        window = controller.window().window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
+        EXPECT_EQ(window->screen(), right);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(window->frameGeometry()); }, 10000))
+            << window->frameGeometry().y() << " " << window->frameGeometry().height();
+        controller.window().close();
+        QTest::qWait(100);
+    }
+    halvor::Appearance::shared().setOverride(std::nullopt);
 }
