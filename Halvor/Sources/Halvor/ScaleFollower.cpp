@@ -97,9 +97,8 @@ void ScaleFollower::restore() {
 }
 
 QRect ScaleFollower::fitted(const QRect& client, const QMargins& margins, const QRect& area) {
-    const QSize room = area.marginsRemoved(margins).size();
-    QRect out(client.topLeft(), client.size().boundedTo(room.expandedTo(QSize(1, 1))));
     const QRect inner = area.marginsRemoved(margins);
+    QRect out(client.topLeft(), client.size().boundedTo(inner.size().expandedTo(QSize(1, 1))));
     out.moveLeft(std::clamp(out.left(), inner.left(), std::max(inner.left(), inner.right() + 1 - out.width())));
     out.moveTop(std::clamp(out.top(), inner.top(), std::max(inner.top(), inner.bottom() + 1 - out.height())));
     return out;

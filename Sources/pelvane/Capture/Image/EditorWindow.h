@@ -4,10 +4,10 @@
 
 #include <QFuture>
 #include <QImage>
-
-class QScreen;
 #include <functional>
 #include <memory>
+
+class QScreen;
 
 namespace pelvane {
 

@@ -78,8 +78,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-
-protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
