@@ -1,18 +1,27 @@
 #include "Capture/GIF/GIFRecorder.h"
 
+#include "Capture/Shared/Background.h"
+#include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "Platform/AppPaths.h"
 
-#include <QDir>
 #include <QFile>
-#include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace pelvane {
 
 GIFRecorder::GIFRecorder(int width, int height)
-    : url_(QDir::tempPath() + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-           ".gif"),
+    : url_(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif"))),
       writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)) {}
+
+QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
+
+QStringList GIFRecorder::removeLeftovers() {
+    const QStringList files = RecordingFiles::filesIn(inProgressFolder(), QStringLiteral("gif"));
+    QStringList removed;
+    for (const QString& file : files)
+        if (QFile::remove(file)) removed << file;
+    return removed;
+}
 
 GIFRecorder::~GIFRecorder() = default;
 
@@ -61,8 +70,9 @@ QFuture<QString> GIFRecorder::finish(double endTime) {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    return QtConcurrent::run([writer = writer_, url = url_, endTime] {
+    return runInBackground([writer = writer_, url = url_, endTime] {
         writer->finish(endTime);
+        RecordingFiles::release(url);
         return url;
     });
 }
