@@ -535,7 +535,8 @@ TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
     ASSERT_TRUE(started) << recorder.readAllStandardError().toStdString();
     ASSERT_TRUE(QFile::exists(file));
 
-    // A save of the upload keys cut off the same way, and a GIF an earlier run kept because it couldn't be saved.
+    // A save of the upload keys cut off the same way, a GIF recording killed at once, and a GIF an earlier run
+    // kept because it couldn't be saved.
     const auto plant = [](const QString& path, const QByteArray& bytes) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -545,6 +546,7 @@ TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
     plant(support + "/cloud-credentials.json.Xy12Ab", R"({"accessKeyID":"id","secretAccessKey":"secret"})");
     const QString kept = support + "/Recordings/pelvane-recording-KEPT.gif";
     plant(kept, "GIF89a");
+    plant(folder + "/pelvane-recording-EMPTY.gif", {});  // killed before its header was written
 
     QProcess next;
     next.setProcessEnvironment(env);

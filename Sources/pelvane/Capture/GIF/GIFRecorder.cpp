@@ -4,22 +4,36 @@
 #include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Platform/AppPaths.h"
+#include "Platform/PrivateFile.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace pelvane {
 
+namespace {
+
+// The file made 0600 before the writer opens it, which keeps the mode.
+QString privateFile(const QString& path) {
+    QString error;
+    if (!PrivateFile::create(path, {}, &error))
+        throw GIFWriterError("The GIF file couldn't be created (" + error.toStdString() + ").");
+    return path;
+}
+
+}  // namespace
+
 GIFRecorder::GIFRecorder(int width, int height)
-    : url_(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif"))),
+    : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
       writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)) {}
 
 QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
 
 QStringList GIFRecorder::removeLeftovers() {
-    const QStringList files = RecordingFiles::filesIn(inProgressFolder(), QStringLiteral("gif"));
+    const QDir folder(inProgressFolder());
     QStringList removed;
-    for (const QString& file : files)
-        if (QFile::remove(file)) removed << file;
+    for (const QString& name : folder.entryList({QStringLiteral("*.gif")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+        if (QFile::remove(folder.filePath(name))) removed << folder.filePath(name);
     return removed;
 }
 

@@ -22,13 +22,14 @@ public:
     static constexpr int slotCount = 8;
 
     // Throws std::system_error when the folder cannot be made, GIFWriterError when the file cannot be.
+    // The file is 0600 until it is finished, then as any new file of the user.
     GIFRecorder(int width, int height);
     ~GIFRecorder() override;
 
     // "<support>/Recordings/GIF"; asking creates nothing.
     static QString inProgressFolder();
-    // Removes what recordings cut off by a crash left there, and says which files went. An unfinished GIF
-    // is not offered again: only recordings that are no longer running are, so call it before the first.
+    // Removes the GIFs in that folder and gives the files removed. Called at start, before this run's first
+    // recording, it clears what recordings cut off by a crash left: an unfinished GIF is not recovered.
     static QStringList removeLeftovers();
 
     QString url() const override { return url_; }

@@ -4,10 +4,8 @@
 
 #include <QFile>
 #include <QUuid>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <system_error>
 
 namespace pelvane::RecordingFiles {
@@ -37,33 +35,12 @@ QString newFile(const QString& folder, const QString& extension) {
         if (!error) error = std::make_error_code(std::errc::not_a_directory);
         throw std::system_error(error, "Couldn't create the folder " + folder.toStdString());
     }
-    const QString file = folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                         "." + extension;
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't create the file " + file.toStdString());
-    ::close(fd);
-    return file;
+    return folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + "." +
+           extension;
 }
 
 bool release(const QString& file) {
     return ::chmod(QFile::encodeName(file).constData(), 0666 & ~processUmask()) == 0;
-}
-
-QStringList filesIn(const QString& folder, const QString& extension) {
-    namespace fs = std::filesystem;
-    QStringList found;
-    std::error_code error;
-    fs::directory_iterator entries(QFile::encodeName(folder).toStdString(), error);
-    if (error) return found;
-    const std::string wanted = "." + extension.toStdString();
-    for (const fs::directory_entry& entry : entries) {
-        if (entry.path().extension() != wanted) continue;
-        std::error_code sizeError;
-        const auto size = fs::file_size(entry.path(), sizeError);
-        if (sizeError || size < 1) continue;
-        found << QFile::decodeName(entry.path().c_str());
-    }
-    return found;
 }
 
 }  // namespace pelvane::RecordingFiles

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QPromise>
+#include <filesystem>
 
 namespace pelvane {
 
@@ -14,7 +15,21 @@ VideoRecorder::VideoRecorder(const VideoWriter::Options& options)
     : url_(RecordingFiles::newFile(AppPaths::recordingsFolder(), QStringLiteral("mp4"))),
       writer_(std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options)) {}
 
-QStringList VideoRecorder::leftovers() { return RecordingFiles::filesIn(inProgressFolder(), QStringLiteral("mp4")); }
+QStringList VideoRecorder::leftovers() {
+    namespace fs = std::filesystem;
+    QStringList found;
+    std::error_code error;
+    fs::directory_iterator entries(QFile::encodeName(inProgressFolder()).toStdString(), error);
+    if (error) return found;
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.path().extension() != ".mp4") continue;
+        std::error_code sizeError;
+        const auto size = fs::file_size(entry.path(), sizeError);
+        if (sizeError || size < 1) continue;
+        found << QFile::decodeName(entry.path().c_str());
+    }
+    return found;
+}
 
 void VideoRecorder::append(const RecordedFrame& frame) {
     if (!frame.pixelBuffer) return;
