@@ -15,6 +15,28 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 constexpr int64_t kMaxArea = int64_t(64) << 20;
+// Every pixel a frame declares is decoded, also outside the canvas: past this many in all, reading the file
+// once would take minutes.
+constexpr int64_t kMaxDecodedPixels = int64_t(1) << 32;
+// What the saved canvases may hold together.
+constexpr int64_t kCheckpointBytes = int64_t(256) << 20;
+
+// The area's pixels, tightly packed.
+std::vector<uint8_t> copyArea(const RgbaImage& canvas, const PixelRect& area)
+{
+    std::vector<uint8_t> pixels(size_t(area.width) * size_t(area.height) * 4);
+    for (int y = 0; y < area.height; ++y)
+        std::memcpy(pixels.data() + size_t(y) * area.width * 4, canvas.row(area.y + y) + size_t(area.x) * 4,
+                    size_t(area.width) * 4);
+    return pixels;
+}
+
+void pasteArea(RgbaImage& canvas, const PixelRect& area, const std::vector<uint8_t>& pixels)
+{
+    for (int y = 0; y < area.height; ++y)
+        std::memcpy(canvas.row(area.y + y) + size_t(area.x) * 4, pixels.data() + size_t(y) * area.width * 4,
+                    size_t(area.width) * 4);
+}
 
 int readAt(GifFileType* gif, GifByteType* buffer, int size)
 {
@@ -109,6 +131,7 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
     reader->height_ = gif->SHeight;
 
     // One pass over the layout, skipping the compressed pixels without decoding them.
+    int64_t declared = 0;
     for (;;) {
         FrameInfo info;
         const int64_t offset = reader->cursor_.offset;
@@ -126,11 +149,13 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
             }
         }
         if (!complete) break;
+        declared += int64_t(d.Width) * d.Height;
         reader->frames_.push_back(info);
         reader->offsets_.push_back(offset);
     }
     closeStream(gif);
     if (reader->frames_.empty()) return fail("The GIF has no frames that can be read.");
+    if (declared > kMaxDecodedPixels) return fail("The GIF's frames are too large to open.");
     reader->base_ = RgbaImage(reader->width_, reader->height_);
     const int interval = reader->checkpointInterval();
     reader->checkpoints_.resize(size_t((reader->frameCount() + interval - 1) / interval));
@@ -156,15 +181,30 @@ std::vector<double> GIFReader::delays() const
     return out;
 }
 
+int GIFReader::maxCheckpoints() const
+{
+    return int(std::min<int64_t>(16, kCheckpointBytes / (int64_t(width_) * height_ * 4)));
+}
+
 int GIFReader::checkpointInterval() const
 {
-    return std::max(32, (frameCount() + 15) / 16);
+    const int most = std::max(maxCheckpoints(), 1);
+    return std::max(32, (frameCount() + most - 1) / most);
+}
+
+int64_t GIFReader::checkpointBytes() const
+{
+    int64_t bytes = 0;
+    for (const auto& checkpoint : checkpoints_)
+        if (checkpoint) bytes += int64_t(checkpoint->width) * checkpoint->height * 4;
+    return bytes;
 }
 
 bool GIFReader::restart()
 {
     closeStream(stream_);
-    base_ = RgbaImage(width_, height_);
+    pending_.reset();
+    std::fill(base_.pixels.begin(), base_.pixels.end(), uint8_t(0));
     nextIndex_ = 0;
     stream_ = openStream(cursor_);
     return stream_ != nullptr;
@@ -180,6 +220,7 @@ bool GIFReader::resumeAt(int index)
     const int from = k * interval;
     const bool behind = index < nextIndex_ || !stream_;
     if (!behind && from <= nextIndex_) return true;
+    pending_.reset();
     if (from == 0) return restart();
     if (!stream_) {
         stream_ = openStream(cursor_);
@@ -187,6 +228,7 @@ bool GIFReader::resumeAt(int index)
     }
     cursor_.offset = offsets_[size_t(from)];
     base_ = *checkpoints_[size_t(k)];
+    work_ += uint64_t(width_) * uint64_t(height_);
     nextIndex_ = from;
     return true;
 }
@@ -210,6 +252,7 @@ bool GIFReader::drawNext(RgbaImage& canvas)
     }
     const FrameInfo& info = frames_[size_t(nextIndex_)];
     const PixelRect visible = info.area.intersected({0, 0, width_, height_});
+    work_ += uint64_t(d.Width) * uint64_t(d.Height);
     std::vector<GifByteType> line(size_t(d.Width));
     for (int row : rows) {
         if (DGifGetLine(stream_, line.data(), d.Width) != GIF_OK) return false;
@@ -229,33 +272,62 @@ bool GIFReader::drawNext(RgbaImage& canvas)
     return true;
 }
 
-std::optional<RgbaImage> GIFReader::frame(int index)
+const RgbaImage* GIFReader::frameView(int index)
 {
-    if (index < 0 || index >= frameCount()) return std::nullopt;
-    if (!resumeAt(index)) return std::nullopt;
+    if (index < 0 || index >= frameCount()) return nullptr;
+    // The frame on show is still there, undisposed.
+    if (pending_ && index == nextIndex_ - 1) return &base_;
+    if (!resumeAt(index)) return nullptr;
     const int interval = checkpointInterval();
+    // Frames are drawn into the canvas itself, and only what a frame covers is saved, cleared or put back: the
+    // work of a frame is its own size, not the canvas's.
     while (nextIndex_ <= index) {
-        if (nextIndex_ > 0 && nextIndex_ % interval == 0 && !checkpoints_[size_t(nextIndex_ / interval)])
+        settle();
+        if (nextIndex_ > 0 && nextIndex_ % interval == 0 && maxCheckpoints() > 0 &&
+            !checkpoints_[size_t(nextIndex_ / interval)]) {
             checkpoints_[size_t(nextIndex_ / interval)] = base_;
-        RgbaImage shown = base_;
-        if (!drawNext(shown)) {
-            // The stream's position is unknown after a failure: start over next time.
-            closeStream(stream_);
-            return std::nullopt;
+            work_ += uint64_t(width_) * uint64_t(height_);
         }
         const FrameInfo& info = frames_[size_t(nextIndex_)];
-        if (info.disposal == DISPOSE_BACKGROUND) {
-            // Cleared to transparent, as players do, rather than painted with the background colour.
-            const PixelRect visible = info.area.intersected({0, 0, width_, height_});
-            base_ = shown;
-            for (int y = visible.y; y < visible.bottom(); ++y)
-                std::memset(base_.row(y) + size_t(visible.x) * 4, 0, size_t(visible.width) * 4);
-        } else if (info.disposal != DISPOSE_PREVIOUS) {
-            base_ = shown;
+        Disposal disposal{info.area.intersected({0, 0, width_, height_}), info.disposal, {}};
+        if (disposal.mode == DISPOSE_PREVIOUS && !disposal.area.isEmpty()) {
+            disposal.under = copyArea(base_, disposal.area);
+            work_ += uint64_t(disposal.area.width) * uint64_t(disposal.area.height);
         }
-        if (nextIndex_++ == index) return shown;
+        if (!drawNext(base_)) {
+            // The stream's position is unknown after a failure, and the canvas half drawn: the next call
+            // starts over from a saved canvas or the first frame.
+            closeStream(stream_);
+            pending_.reset();
+            return nullptr;
+        }
+        pending_ = std::move(disposal);
+        ++nextIndex_;
     }
-    return std::nullopt;
+    return &base_;
+}
+
+std::optional<RgbaImage> GIFReader::frame(int index)
+{
+    const RgbaImage* shown = frameView(index);
+    if (!shown) return std::nullopt;
+    work_ += uint64_t(width_) * uint64_t(height_);
+    return *shown;
+}
+
+// Disposes of the frame on show, leaving the canvas ready for the next frame.
+void GIFReader::settle()
+{
+    if (!pending_) return;
+    const Disposal& d = *pending_;
+    if (d.mode == DISPOSE_BACKGROUND) {
+        // Cleared to transparent, as players do, rather than painted with the background colour.
+        for (int y = d.area.y; y < d.area.bottom(); ++y)
+            std::memset(base_.row(y) + size_t(d.area.x) * 4, 0, size_t(d.area.width) * 4);
+    } else if (d.mode == DISPOSE_PREVIOUS && !d.area.isEmpty()) {
+        pasteArea(base_, d.area, d.under);
+    }
+    pending_.reset();
 }
 
 }  // namespace pelvane

@@ -27,8 +27,9 @@ public:
         bool operator==(const FrameInfo&) const = default;
     };
 
-    // Nullptr when the file cannot be read as a GIF, or its canvas is wider or higher than 16,384 pixels
-    // or larger than 64 megapixels; `error` then gets a one-sentence reason.
+    // Nullptr when the file cannot be read as a GIF, its canvas is wider or higher than 16,384 pixels or
+    // larger than 64 megapixels, or its frames declare more than 2^32 pixels in all (the work of reading it
+    // once); `error` then gets a one-sentence reason.
     static std::unique_ptr<GIFReader> open(const std::string& path, std::string* error = nullptr);
     ~GIFReader();
 
@@ -50,10 +51,18 @@ public:
     // colours. Walking forward reuses the previous canvas, so playing frame after frame stays cheap;
     // jumps start from the nearest checkpoint before the frame, so scrubbing never replays the whole file.
     std::optional<RgbaImage> frame(int index);
+    // The same canvas without copying it: valid until the next call on the reader. Nullptr where `frame`
+    // gives nothing.
+    const RgbaImage* frameView(int index);
 
     // Frames between two checkpoints (saved canvases): at least 32, more for long GIFs, so that at most
-    // 16 canvases are kept.
+    // 16 canvases are kept, and fewer of a large canvas: together they hold at most 256 MB, and a canvas
+    // larger than that is never saved (jumps back then start from the first frame).
     int checkpointInterval() const;
+    // The bytes the saved canvases hold.
+    int64_t checkpointBytes() const;
+    // Pixels decoded or copied so far: what the reading has cost.
+    uint64_t work() const { return work_; }
 
     // Where giflib reads: the held descriptor at an offset of our own, so a checkpoint can move it.
     struct Cursor {
@@ -66,6 +75,8 @@ private:
     bool restart();
     bool resumeAt(int index);
     bool drawNext(RgbaImage& canvas);
+    void settle();
+    int maxCheckpoints() const;
 
     int fd_ = -1;  // held open, so a file replaced under the same name does not change what is read
     Cursor cursor_;
@@ -76,9 +87,19 @@ private:
     int height_ = 0;
     std::vector<FrameInfo> frames_;
 
-    // The canvas ready for frame `nextIndex_` (everything before it drawn and disposed).
+    // What disposing of a drawn frame does to the canvas: clear its area, or put back what it covered.
+    struct Disposal {
+        PixelRect area;
+        int mode = 0;
+        std::vector<uint8_t> under;  // the covered pixels, for "restore the previous picture"
+    };
+
+    // The canvas ready for frame `nextIndex_` (everything before it drawn and disposed), except that the
+    // last frame drawn stays on show until `pending_` is settled.
     RgbaImage base_;
+    std::optional<Disposal> pending_;
     int nextIndex_ = 0;
+    uint64_t work_ = 0;
 };
 
 }  // namespace pelvane

@@ -29,6 +29,8 @@ QString settingsFile() { return configFolder() + "/settings.json"; }
 QString supportFolder() { return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/pelvane"); }
 QString recordingsFolder() { return privateFolder(supportFolder() + "/Recordings"); }
 QString recordingsFolderPath() { return xdg("XDG_DATA_HOME", ".local/share") + "/pelvane/Recordings"; }
+QString gifRecordingsFolder() { return privateFolder(recordingsFolder() + "/GIF"); }
+QString gifRecordingsFolderPath() { return recordingsFolderPath() + "/GIF"; }
 QString diagnosticsFolder() {
     return privateFolder(xdg("XDG_DATA_HOME", ".local/share") + "/" + BundleInfo::identifier);
 }

@@ -263,3 +263,79 @@ TEST(GIFReader, JumpsMatchPlayingFromTheStart)
         EXPECT_EQ(*frame, played[size_t(i)]) << "frame " << i;
     }
 }
+
+// A tiny file over a huge canvas: walking its frames costs what they change, and only the frames asked for
+// are copied whole, as the trim window's ten thumbnails are.
+TEST(GIFReader, WorkFollowsWhatTheFramesChangeNotTheCanvas)
+{
+    TempFolder folder;
+    const std::string path = folder.file("sparse.gif");
+    std::vector<SourceFrame> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back({{i * 400, i * 100, 1, 1}, {uint8_t(1 + i % 3)}, control(DISPOSE_DO_NOT, 5)});
+    writeWithGiflib(path, 16384, 4096, frames);
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    const RgbaImage* last = nullptr;
+    for (int k = 0; k < 10; ++k) {
+        last = reader->frameView(k * 40 / 10);
+        ASSERT_TRUE(last) << k;
+    }
+    EXPECT_LE(reader->work(), 40u);
+    EXPECT_EQ(reader->checkpointBytes(), 0);  // a canvas of 256 MB is never saved
+    // Every frame drawn so far is there, and none after.
+    EXPECT_EQ(pixel(*last, 36 * 400, 3600), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(*last, 37 * 400, 3700), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    // A copy costs one canvas, and going back replays only what the frames change.
+    const uint64_t canvas = 16384ull * 4096;
+    ASSERT_TRUE(reader->frame(2));
+    EXPECT_LE(reader->work(), canvas + 40 + 3);
+}
+
+// Saved canvases of a large GIF hold at most 256 MB together, and jumps still give what playing gives.
+TEST(GIFReader, SavedCanvasesAreCappedInMemory)
+{
+    TempFolder folder;
+    const std::string path = folder.file("tall.gif");
+    std::vector<SourceFrame> frames;
+    for (int i = 0; i < 200; ++i)
+        frames.push_back({{(i * 37) % 4000, (i * 53) % 4000, 2, 2}, std::vector<uint8_t>(4, uint8_t(1 + i % 3)),
+                          control(i % 3 == 0 ? DISPOSE_PREVIOUS : DISPOSE_DO_NOT, 5)});
+    writeWithGiflib(path, 4096, 4096, frames);
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    std::vector<std::array<uint8_t, 4>> played;
+    for (int i = 0; i < 200; ++i) {
+        const RgbaImage* frame = reader->frameView(i);
+        ASSERT_TRUE(frame);
+        played.push_back(pixel(*frame, (i * 37) % 4000, (i * 53) % 4000));
+    }
+    EXPECT_LE(reader->checkpointBytes(), int64_t(256) << 20);
+    EXPECT_GT(reader->checkpointBytes(), 0);
+    for (int i : {199, 20, 150, 99, 100, 51}) {
+        const RgbaImage* frame = reader->frameView(i);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(pixel(*frame, (i * 37) % 4000, (i * 53) % 4000), played[size_t(i)]) << "frame " << i;
+    }
+}
+
+TEST(GIFReader, FramesDeclaringTooMuchToDecodeAreRefused)
+{
+    // A 16 × 16 canvas whose frames each declare 65,535 × 65,535 pixels in a few bytes.
+    const std::vector<uint8_t> start = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x10, 0x00, 0x10, 0x00,
+                                        0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff};
+    const std::vector<uint8_t> frame = {0x2c, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,
+                                        0x00, 0x02, 0x02, 0x44, 0x01, 0x00};
+    TempFolder folder;
+    for (const auto& [count, opens] : {std::pair{1, true}, {2, false}}) {
+        std::vector<uint8_t> bytes = start;
+        for (int i = 0; i < count; ++i) bytes.insert(bytes.end(), frame.begin(), frame.end());
+        bytes.push_back(0x3b);
+        const std::string path = folder.file("declared.gif");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::string error;
+        auto reader = GIFReader::open(path, &error);
+        EXPECT_EQ(bool(reader), opens) << count;
+        if (!opens) EXPECT_EQ(error, "The GIF's frames are too large to open.");
+    }
+}

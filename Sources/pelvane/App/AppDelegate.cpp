@@ -5,6 +5,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "Services/CredentialFile.h"
 #include "Services/HotkeyManager.h"
 #include "UI/MenuBarController.h"
 
@@ -30,6 +31,8 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching() {
     log().info("pelvane launched");
     if (parts_.claimSingleInstance) parts_.claimSingleInstance();
+    // A save cut off by a crash leaves the upload keys in a temporary; the keys themselves load only when needed.
+    CredentialFile::removeLeftovers();
     installMainMenu();
     parts_.notices->prepare();
     startReports();

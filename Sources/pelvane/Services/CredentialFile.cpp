@@ -30,7 +30,7 @@ QString path() { return QDir(AppPaths::supportFolder()).filePath("cloud-credenti
 
 std::optional<Credentials> load() {
     // An interrupted save leaves a temporary holding the secret.
-    PrivateFile::removeStaleTemporaries(path());
+    removeLeftovers();
     const PrivateFile::ReadResult file = PrivateFile::read(path(), maxFileBytes, /*ownerOnly=*/true);
     if (file.status != PrivateFile::ReadResult::Status::ok) return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(file.bytes);
@@ -56,9 +56,11 @@ bool save(const Credentials& credentials, QString* error) {
 }
 
 void remove() {
-    PrivateFile::removeStaleTemporaries(path());
+    removeLeftovers();
     QFile::remove(path());
 }
+
+void removeLeftovers() { PrivateFile::removeStaleTemporaries(path()); }
 
 bool setAsideUnreadable() {
     const QFileInfo info(path());

@@ -23,6 +23,9 @@ std::optional<Credentials> load();
 bool save(const Credentials& credentials, QString* error = nullptr);
 // Removes the file and any temporaries an interrupted save left.
 void remove();
+// Removes only the temporaries an interrupted save left, each holding the keys; once at start, before this run
+// saves anything.
+void removeLeftovers();
 // Keeps a file (or link) that exists but does not read out of the way ("<name>.bad", "<name>.bad-2", ...),
 // so that clearing the keys cannot delete what the user had. False when there was nothing to set aside.
 bool setAsideUnreadable();

@@ -5,12 +5,14 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/GIF/GIFRecorder.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Platform/ScreenSpace.h"
 #include "UI/Toolbar/EditorToolbar.h"
 #include "UI/Toolbar/SizeChip.h"
+#include "Support/FileFaults.h"
 #include "Models/AppError.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
@@ -21,6 +23,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -823,6 +826,95 @@ TEST_F(CoordinatorFlow, AGifThatCannotBeSavedIsKeptInTheSupportFolder) {
     EXPECT_TRUE(calls.filter("post").front().contains(AppError::saveFolderUnavailable("relative/folder").localizedDescription()))
         << joined();
     qunsetenv("XDG_DATA_HOME");
+}
+
+// A GIF recording that fills the disk: the writer's reason reaches the notice through the sink's future, and
+// what was recorded moves out of the folder the next start clears, to where the notice reveals it.
+TEST_F(CoordinatorFlow, AGifThatFillsTheDiskIsToldWithItsReasonAndKept) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    test::SmallFileSystem disk(GIFRecorder::inProgressFolder());
+    if (!disk.mounted()) {
+        qunsetenv("XDG_DATA_HOME");
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    auto coordinator = make();
+    auto sink = std::make_shared<GIFRecorder>(200, 100);
+    for (int i = 0; i < 6; ++i) {
+        auto pixels = std::make_shared<PixelBuffer>();
+        pixels->width = 200;
+        pixels->height = 100;
+        pixels->bytesPerRow = 800;
+        pixels->bytes.resize(80'000);
+        for (size_t b = 0; b < pixels->bytes.size(); ++b) pixels->bytes[b] = uint8_t((b * 7 + size_t(i) * 40) ^ (b >> 9));
+        if (i == 4) disk.fill();
+        sink->append({pixels, std::nullopt, 1.0 + i * 0.1});
+        QTest::qWait(50);
+    }
+    QFuture<QString> finished = sink->finish(2.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.isFinished(); }, 30000));
+    std::exception_ptr error;
+    try {
+        finished.result();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    ASSERT_TRUE(error) << "the full disk went unnoticed";
+    const qint64 recorded = QFileInfo(sink->url()).size();
+    ASSERT_GT(recorded, 0);
+
+    std::vector<std::optional<QString>> done;
+    coordinator->finishRecording(RecordingSession::End::failed(error, sink->url()), CaptureKind::gif,
+                                 RecordingAction::save, [&](const std::optional<QString>& f) { done.push_back(f); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.filter("post").isEmpty(); }, 30000)) << joined();
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    const QString notice = calls.filter("post").front();
+    EXPECT_TRUE(notice.contains("No space left on device")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains("The GIF is kept in " + VideoRecorder::inProgressFolder() + ".")) << notice.toStdString();
+    ASSERT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    EXPECT_EQ(QFileInfo(actions.back().path).path(), VideoRecorder::inProgressFolder());
+    EXPECT_EQ(QFileInfo(actions.back().path).size(), recorded);
+    EXPECT_FALSE(QFile::exists(sink->url()));
+    EXPECT_TRUE(calls.filter("error").isEmpty()) << joined();
+    qunsetenv("XDG_DATA_HOME");
+}
+
+// A video kept because it couldn't be saved, or because finishing it failed with part of it on disk, is told
+// with where it waits for the next start; a failure that left nothing is an ordinary error.
+TEST_F(CoordinatorFlow, AVideoThatIsKeptSaysWhere) {
+    auto coordinator = make();
+    const QString video = dir.filePath("pelvane-recording-V.mp4");
+    QFile file(video);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1000, 'v'));
+    file.close();
+    const QString where = " The recording is kept in " + dir.path() + " and goes to your save folder when pelvane next starts.";
+    const auto full = std::make_exception_ptr(SystemError("posix", 28, "No space left on device."));
+    const struct {
+        const char* name;
+        RecordingSession::End end;
+        QString saveFolder;
+        QString expected;
+    } cases[] = {
+        {"not saved", RecordingSession::End::finished(video, 3), "relative/folder",
+         "post pelvane can't save there | " + AppError::saveFolderUnavailable("relative/folder").localizedDescription() + where + " | 5"},
+        {"disk filled", RecordingSession::End::failed(full, video), saveFolder,
+         "post pelvane couldn't do that | No space left on device." + where + " | 5"},
+        {"nothing left", RecordingSession::End::failed(full, dir.filePath("missing.mp4")), saveFolder,
+         "error No space left on device."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        actions.clear();
+        saveFolder = c.saveFolder;
+        coordinator->finishRecording(c.end, CaptureKind::video, RecordingAction::save, {});
+        ASSERT_TRUE(waitFor(c.expected)) << joined();
+        EXPECT_TRUE(QFile::exists(video));
+        if (!actions.empty()) {
+            EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+            EXPECT_EQ(actions.back().path, video);
+        }
+    }
 }
 
 TEST_F(CoordinatorFlow, AnArmedSelectionEndsWithItsAnnotations) {

@@ -356,6 +356,38 @@ TEST_F(GIFTrim, TrimDiscardAndClosingRunTheirStepsOnce) {
     EXPECT_EQ(calls, (QStringList{"trash two.gif", "refresh", "done"}));
 }
 
+// A small file over a large canvas loads like any other; frames that declare more than can be decoded in
+// reasonable time are refused with the reason.
+TEST_F(GIFTrim, LargeCanvasesLoadAndTooMuchToDecodeIsTold) {
+    const QString sparse = file("sparse.gif");
+    {
+        GIFWriter writer(QFile::encodeName(sparse).toStdString(), 8192, 2048, 8);
+        for (int i = 0; i < 40; ++i) {
+            auto dot = std::make_shared<RgbaImage>(1, 1);
+            dot->pixels = {uint8_t(i * 6), 200, 40, 255};
+            while (!writer.addRegion(dot, i * 200, i * 50, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(4.0);
+    }
+    GIFTrimWindow* window = show(sparse);
+    ASSERT_TRUE(window) << calls.join('\n').toStdString();
+    EXPECT_EQ(window->strip()->frameCount(), 40);
+    window->close();
+
+    // A 16 × 16 canvas whose two frames each declare 65,535 × 65,535 pixels in a few bytes.
+    QByteArray bytes = QByteArray::fromHex("474946383961" "10001000" "800000" "000000ffffff");
+    for (int i = 0; i < 2; ++i) bytes += QByteArray::fromHex("2c00000000ffffffff0002024401" "00");
+    bytes += ';';
+    QFile declared(file("declared.gif"));
+    ASSERT_TRUE(declared.open(QIODevice::WriteOnly));
+    declared.write(bytes);
+    declared.close();
+    calls.clear();
+    EXPECT_EQ(show(declared.fileName()), nullptr);
+    EXPECT_EQ(calls, (QStringList{"post Couldn't trim the GIF | The GIF's frames are too large to open. | 4", "done"}))
+        << calls.join('\n').toStdString();
+}
+
 // A file whose open waits (a pipe without a writer) holds up neither the window nor the event loop; a
 // window closed while it waits lets go of the file once the wait ends, and says nothing.
 TEST_F(GIFTrim, ReadingTheFileNeverHoldsUpTheGUI) {

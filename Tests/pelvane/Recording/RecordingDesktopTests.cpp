@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 
 using namespace pelvane;
 
@@ -489,6 +492,73 @@ TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
             EXPECT_LE(lines[6].size(), 5 + 10) << lines[6].toStdString();
         }
     }
+}
+
+// A GIF recording of the real program killed mid-way: while it records, its file is private; what it left
+// is gone at the next start, and so is the upload keys' temporary of a save cut off the same way.
+TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
+    const Rect area = global(peerGeometry);
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("TMPDIR", home.filePath("tmp"));
+    ASSERT_TRUE(QDir().mkpath(home.filePath("tmp")));
+    const QString support = home.filePath("data/pelvane");
+    const QString folder = support + "/Recordings/GIF";
+    const auto recordings = [&] { return QDir(folder).entryList({"*.gif"}, QDir::Files); };
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+
+    QProcess recorder;
+    QProcessEnvironment recording = env;
+    recording.insert("PELVANE_TEST_RECORD", QString("gif:%1,%2,%3,%4:600").arg(area.minX()).arg(area.minY())
+                                                .arg(area.width()).arg(area.height()));
+    recording.insert("PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt"));
+    recorder.setProcessEnvironment(recording);
+    recorder.start(test::binaryDir() + "/Sources/pelvane/pelvane");
+    ASSERT_TRUE(recorder.waitForStarted(30000));
+    // Frames reach the file while the recording runs.
+    const bool started = QTest::qWaitFor(
+        [&] { return recordings().size() == 1 && QFileInfo(folder + "/" + recordings().first()).size() > 4096; }, 120000);
+    const QString file = started ? folder + "/" + recordings().first() : QString();
+    if (started) {
+        EXPECT_EQ(mode(file), 0600);
+        for (const QString& f : {folder, support + "/Recordings", support}) EXPECT_EQ(mode(f), 0700) << f.toStdString();
+        EXPECT_TRUE(QDir(home.filePath("tmp")).entryList({"pelvane-*"}).isEmpty());
+    }
+    recorder.kill();
+    recorder.waitForFinished(30000);
+    ASSERT_TRUE(started) << recorder.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::exists(file));
+
+    // A save of the upload keys cut off the same way, a GIF recording killed at once, and a GIF an earlier run
+    // kept because it couldn't be saved.
+    const auto plant = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
+    plant(support + "/cloud-credentials.json.Xy12Ab", R"({"accessKeyID":"id","secretAccessKey":"secret"})");
+    const QString kept = support + "/Recordings/pelvane-recording-KEPT.gif";
+    plant(kept, "GIF89a");
+    plant(folder + "/pelvane-recording-EMPTY.gif", {});  // killed before its header was written
+
+    QProcess next;
+    next.setProcessEnvironment(env);
+    next.start(test::binaryDir() + "/Sources/pelvane/pelvane");
+    ASSERT_TRUE(next.waitForStarted(30000));
+    const bool cleared = QTest::qWaitFor(
+        [&] { return !QFile::exists(file) && !QFile::exists(support + "/cloud-credentials.json.Xy12Ab"); }, 60000);
+    next.terminate();
+    if (!next.waitForFinished(30000)) next.kill();
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(QFile::exists(kept));
 }
 
 TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {

@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QFile>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace pelvane;
 
@@ -117,6 +118,24 @@ TEST(GIFSink, FramesCarryTheirChangedAreaOnly) {
     // Padding at the ends of rows never reaches the picture.
     EXPECT_NEAR(gif.canvases[2].row(50)[4 * 150], 60, 4);
     QFile::remove(url);
+}
+
+TEST(GIFSink, TheFileIsPrivateUntilFinishedThenAnOrdinaryFile) {
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    const mode_t mask = ::umask(022);
+    auto sink = std::make_shared<GIFRecorder>(40, 30);
+    EXPECT_TRUE(sink->url().startsWith(GIFRecorder::inProgressFolder() + "/pelvane-recording-"));
+    EXPECT_EQ(mode(GIFRecorder::inProgressFolder()), 0700);
+    EXPECT_EQ(mode(sink->url()), 0600);
+    sink->append({solidFrame(40, 30, 10), std::nullopt, 1.0});
+    const auto future = sink->finish(2.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 30000));
+    EXPECT_EQ(mode(future.result()), 0644);
+    ::umask(mask);
+    QFile::remove(sink->url());
 }
 
 TEST(GIFSink, CancelRemovesTheFile) {

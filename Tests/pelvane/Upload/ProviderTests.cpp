@@ -145,7 +145,11 @@ TEST(S3Provider, ErrorTextOfRefusedReplies) {
          "HTTP 404: The specified bucket does not exist"},
         {500, "Internal trouble", "HTTP 500: Internal trouble"},
         {500, filler, "HTTP 500: " + QString(400, 'x')},
-        {400, "<Message>" + filler + "</Message>", "HTTP 400: <Message>" + QString(391, 'x')},
+        // A long message is the message's start, never the reply's XML; escapes are characters again.
+        {400, "<Error><Code>X</Code><Message>" + filler + "</Message></Error>", "HTTP 400: " + QString(400, 'x') + u'\u2026'},
+        {400, "<Message>" + QByteArray(399, 'y') + "\xc3\xa9</Message>", "HTTP 400: " + QString(399, 'y') + u'\u2026'},
+        {403, "<Message>Tom &amp; Jerry&apos;s &lt;bucket&gt;</Message>", "HTTP 403: Tom & Jerry's <bucket>"},
+        {400, "<Message>" + QByteArray(500, 'z'), "HTTP 400: <Message>" + QString(391, 'z')},
         {400, "</Message> then <Message>m", "HTTP 400: </Message> then <Message>m"},
         {403, "", "HTTP 403: "},
         {302, "", "HTTP 302: "},

@@ -183,6 +183,16 @@ TEST_F(S3PeerTest, RefusalsCarryTheStoresMessage) {
                   S3CompatibleProvider(c, std::make_shared<NetworkTransport>()).upload(QByteArray("x"), "k", "a/b");
               }),
               "Upload failed: HTTP 403: The AWS Access Key Id you provided does not exist in our records.");
+    // A message longer than what is shown is cut, never replaced by the reply's XML.
+    c = config();
+    c.bucket = "wordy";
+    const QString text = thrownText([&] {
+        S3CompatibleProvider(c, std::make_shared<NetworkTransport>()).upload(QByteArray("x"), "k", "a/b");
+    });
+    EXPECT_TRUE(text.startsWith("Upload failed: HTTP 400: The upload was refused because this store keeps \"shots\" & "
+                                "files only")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(u'\u2026')) << text.toStdString();
+    EXPECT_FALSE(text.contains('<')) << text.toStdString();
 }
 
 TEST_F(S3PeerTest, RefusedPartAbortsTheUpload) {

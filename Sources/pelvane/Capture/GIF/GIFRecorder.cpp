@@ -1,18 +1,41 @@
 #include "Capture/GIF/GIFRecorder.h"
 
+#include "Capture/Shared/Background.h"
+#include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "Platform/AppPaths.h"
+#include "Platform/PrivateFile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace pelvane {
 
+namespace {
+
+// The file made 0600 before the writer opens it, which keeps the mode.
+QString privateFile(const QString& path) {
+    QString error;
+    if (!PrivateFile::create(path, {}, &error))
+        throw GIFWriterError("The GIF file couldn't be created (" + error.toStdString() + ").");
+    return path;
+}
+
+}  // namespace
+
 GIFRecorder::GIFRecorder(int width, int height)
-    : url_(QDir::tempPath() + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-           ".gif"),
+    : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
       writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)) {}
+
+QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
+
+QStringList GIFRecorder::removeLeftovers() {
+    const QDir folder(inProgressFolder());
+    QStringList removed;
+    for (const QString& name : folder.entryList({QStringLiteral("*.gif")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+        if (QFile::remove(folder.filePath(name))) removed << folder.filePath(name);
+    return removed;
+}
 
 GIFRecorder::~GIFRecorder() = default;
 
@@ -61,8 +84,9 @@ QFuture<QString> GIFRecorder::finish(double endTime) {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    return QtConcurrent::run([writer = writer_, url = url_, endTime] {
+    return runInBackground([writer = writer_, url = url_, endTime] {
         writer->finish(endTime);
+        RecordingFiles::release(url);
         return url;
     });
 }

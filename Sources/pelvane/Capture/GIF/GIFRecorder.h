@@ -4,6 +4,7 @@
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
 
+#include <QStringList>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,17 +15,24 @@ class GIFWriter;
 
 // The sink of a GIF recording: each frame's changed area goes to a GIF writer with 8 slots, so a still
 // screen costs nothing and a writer that falls behind drops frames instead of holding up the capture. The
-// area of frames the writer refused is carried into the next one. The file is written in the temporary
-// folder; moving it is the caller's. Audio is ignored.
+// area of frames the writer refused is carried into the next one. The file is written in a private folder of
+// its own, which holds nothing but recordings in progress; moving the file is the caller's. Audio is ignored.
 class GIFRecorder final : public RecordingSink {
 public:
     static constexpr int slotCount = 8;
 
-    // Throws GIFWriterError when the file cannot be made.
+    // Throws std::system_error when the folder cannot be made, GIFWriterError when the file cannot be.
+    // The file is 0600 until it is finished, then as any new file of the user.
     GIFRecorder(int width, int height);
     ~GIFRecorder() override;
 
-    const QString& url() const { return url_; }
+    // "<support>/Recordings/GIF"; asking creates nothing.
+    static QString inProgressFolder();
+    // Removes the GIFs in that folder and gives the files removed. Called at start, before this run's first
+    // recording, it clears what recordings cut off by a crash left: an unfinished GIF is not recovered.
+    static QStringList removeLeftovers();
+
+    QString url() const override { return url_; }
 
     void append(const RecordedFrame& frame) override;
     QFuture<QString> finish(double endTime) override;

@@ -223,10 +223,12 @@ void GIFTrimWindow::load() {
             const int n = layout.frames;
             for (int k = 0; k < 10 && n >= 2 && !loader->stopped; ++k) {
                 const int index = std::min(k * n / 10, n - 1);
-                if (const auto frame = reader->frame(index)) {
-                    QImage image = imageOf(*frame);
-                    if (index == 0 && layout.first.isNull()) layout.first = image;
-                    layout.thumbnails.push_back(image.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                // Scaled straight from the reader's canvas: a thumbnail costs no copy of a large canvas.
+                if (const RgbaImage* frame = reader->frameView(index)) {
+                    const QImage view(frame->pixels.data(), frame->width, frame->height, frame->width * 4,
+                                      QImage::Format_RGBA8888);
+                    if (index == 0 && layout.first.isNull()) layout.first = view.copy();
+                    layout.thumbnails.push_back(view.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
                 }
             }
         }

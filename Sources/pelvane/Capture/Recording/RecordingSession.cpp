@@ -364,7 +364,7 @@ void RecordingSession::finish() {
                 const QString url = done.result();
                 completion_(End::finished(url, seconds));
             } catch (...) {
-                completion_(End::failed(std::current_exception()));
+                completion_(End::failed(std::current_exception(), sink_->url()));
             }
         });
     });

@@ -46,11 +46,13 @@ public:
     struct End {
         enum class Kind { finished, failed, cancelled };
         Kind kind = Kind::cancelled;
-        QString url;           // finished: the sink's file
+        QString url;           // finished: the sink's file; failed: the sink's file, which may hold part of it
         double seconds = 0;    // finished: the recording's length
         std::exception_ptr error;  // failed
         static End finished(QString url, double seconds) { return {Kind::finished, std::move(url), seconds, {}}; }
-        static End failed(std::exception_ptr error) { return {Kind::failed, {}, 0, std::move(error)}; }
+        static End failed(std::exception_ptr error, QString url = {}) {
+            return {Kind::failed, std::move(url), 0, std::move(error)};
+        }
         static End cancelled() { return {}; }
     };
     using Completion = std::function<void(const End&)>;

@@ -7,6 +7,7 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/Background.h"
 #include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Capture/Video/VideoRecorder.h"
@@ -28,7 +29,6 @@
 #include "Services/Upload/UploadService.h"
 
 #include <QCursor>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -125,6 +125,7 @@ CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators coll
         };
     if (!c_.diary) c_.diary = [](const QString& text) { halvor::Reports::note(text); };
     if (!c_.leftovers) c_.leftovers = &VideoRecorder::leftovers;
+    if (!c_.removeUnfinishedGIFs) c_.removeUnfinishedGIFs = &GIFRecorder::removeLeftovers;
     if (!c_.videoSink)
         c_.videoSink = [](const VideoWriter::Options& options) { return std::make_shared<VideoRecorder>(options); };
     if (!c_.gifSink) c_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
@@ -739,6 +740,11 @@ void CaptureCoordinator::finishRecording(const RecordingSession::End& end, Captu
             std::rethrow_exception(end.error);
         } catch (const std::exception& error) {
             log_.error("%s recording failed: %s", label, qPrintable(describe(error)));
+            if (!end.url.isEmpty() && QFileInfo(end.url).size() > 0) {
+                keepRecording(kind, end.url, Notifier::errorNotice(error));
+                tell(std::nullopt);
+                return;
+            }
             const std::shared_ptr<const Error> copy =
                 dynamic_cast<const Error*>(&error) ? static_cast<const Error&>(error).clone()
                                                    : std::make_shared<SystemError>(QStringLiteral("pelvane"), 1,
@@ -771,17 +777,25 @@ void CaptureCoordinator::finishRecording(const RecordingSession::End& end, Captu
               })
         .onFailed(this, [this, kind, file, tell](const std::exception& error) {
             log_.error("saving the recording failed: %s", qPrintable(describe(error)));
-            if (kind == CaptureKind::gif) keepUnsavedGIF(file, Notifier::errorNotice(error));
-            else c_.error(error);
+            keepRecording(kind, file, Notifier::errorNotice(error));
             tell(std::nullopt);
         });
 }
 
-// A GIF sits in the temporary folder, which is not kept: one that could not be saved moves into the support
-// folder, and the error notice reveals it there.
-void CaptureCoordinator::keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice) {
+// What was recorded stays where the user can find it, and the error notice says where and reveals it. A video
+// waits in the in-progress folder, which the next launch empties into the save folder. A GIF in progress
+// lives in a folder the next launch clears: it moves out into the in-progress folder, where it is left alone.
+void CaptureCoordinator::keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice) {
+    if (kind != CaptureKind::gif) {
+        c_.post(notice.title,
+                notice.body + QStringLiteral(" The recording is kept in %1 and goes to your save folder when pelvane "
+                                             "next starts.")
+                                  .arg(QFileInfo(file).absolutePath()),
+                5, Notifier::Action::reveal(file));
+        return;
+    }
     // A copy across file systems takes time: it runs off the GUI thread.
-    QtConcurrent::run([file] {
+    runInBackground([file] {
         const QString folder = VideoRecorder::inProgressFolder();
         std::error_code error;
         if (!AppPaths::ensurePrivateFolder(folder)) return file;
@@ -791,7 +805,8 @@ void CaptureCoordinator::keepUnsavedGIF(const QString& file, const Notifier::Err
             error);
         return error ? file : kept;
     }).then(this, [this, notice](const QString& where) {
-        c_.post(notice.title, notice.body, 5, Notifier::Action::reveal(where));
+        c_.post(notice.title, notice.body + QStringLiteral(" The GIF is kept in %1.").arg(QFileInfo(where).absolutePath()),
+                5, Notifier::Action::reveal(where));
     });
 }
 
@@ -837,6 +852,9 @@ void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRan
 }
 
 void CaptureCoordinator::recoverRecordings() {
+    // Before any recording of this run can start in the same folder.
+    for (const QString& removed : c_.removeUnfinishedGIFs())
+        log_.info("removed the unfinished GIF recording %s", qPrintable(QFileInfo(removed).fileName()));
     const QStringList files = c_.leftovers();
     if (files.isEmpty()) return;
     QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });

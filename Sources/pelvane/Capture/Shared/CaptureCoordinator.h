@@ -70,6 +70,8 @@ public:
         std::function<void(const QString&)> diary;
         // The recordings an earlier run left behind.
         std::function<QStringList()> leftovers;
+        // Removes the GIFs that recordings cut off by a crash left; gives the files removed.
+        std::function<QStringList()> removeUnfinishedGIFs;
         // The sinks of a video and of a GIF recording; they throw when they cannot be made.
         std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
         std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
@@ -99,6 +101,7 @@ public:
     RecordingSession* recording() const override { return recording_.data(); }
     void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
+    // Moves the videos an earlier run left into the save folder and removes its unfinished GIFs.
     void recoverRecordings() override;
     void openEditor(const QImage& image, double scale) override;
     // On the screen the image was taken from (the primary screen when null).
@@ -154,7 +157,7 @@ private:
     void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
-    void keepUnsavedGIF(const QString& file, const Notifier::ErrorNotice& notice);
+    void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
     void recoverFrom(QStringList files, qsizetype index, QStringList saved);
 
     AppSettings& settings_;

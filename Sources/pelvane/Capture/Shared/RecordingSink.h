@@ -27,6 +27,9 @@ public:
     virtual void cancel() = 0;
     // System audio (`fromMicrophone` false) or microphone audio; a sink without audio ignores it.
     virtual void appendAudio(const RecordedAudio& audio, bool fromMicrophone) {}
+    // The file the sink writes, where what was recorded can be found also when finishing failed; empty for
+    // a sink without one.
+    virtual QString url() const { return {}; }
 };
 
 }  // namespace pelvane

@@ -1,28 +1,19 @@
 #include "Capture/Video/VideoRecorder.h"
 
+#include "Capture/Shared/RecordingFiles.h"
 #include "Platform/AppPaths.h"
 
 #include <QFile>
 #include <QPromise>
-#include <QUuid>
 #include <filesystem>
-#include <system_error>
 
 namespace pelvane {
 
 QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolderPath(); }
 
-VideoRecorder::VideoRecorder(const VideoWriter::Options& options) {
-    const QString folder = AppPaths::recordingsFolder();
-    if (!AppPaths::ensurePrivateFolder(folder)) {
-        std::error_code error;
-        std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
-        if (!error) error = std::make_error_code(std::errc::not_a_directory);
-        throw std::system_error(error, "Couldn't create the folder " + folder.toStdString());
-    }
-    url_ = folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".mp4";
-    writer_ = std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options);
-}
+VideoRecorder::VideoRecorder(const VideoWriter::Options& options)
+    : url_(RecordingFiles::newFile(AppPaths::recordingsFolder(), QStringLiteral("mp4"))),
+      writer_(std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options)) {}
 
 QStringList VideoRecorder::leftovers() {
     namespace fs = std::filesystem;

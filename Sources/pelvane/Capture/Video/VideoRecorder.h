@@ -25,7 +25,7 @@ public:
     static QStringList leftovers();
 
     // The file of this recording. It stays in the in-progress folder after finish; moving it is the caller's.
-    const QString& url() const { return url_; }
+    QString url() const override { return url_; }
 
     void append(const RecordedFrame& frame) override;
     QFuture<QString> finish(double endTime) override;

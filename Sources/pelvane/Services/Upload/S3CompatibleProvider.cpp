@@ -47,6 +47,14 @@ qsizetype withoutCutTail(const QByteArray& bytes) {
     return size;
 }
 
+// The text of an XML element: its five predefined escapes turned back into characters.
+QString unescaped(QString text) {
+    if (!text.contains(u'&')) return text;
+    for (const auto& [entity, character] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}})
+        text.replace(QLatin1String(entity), QString(QLatin1Char(character)));
+    return text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+}
+
 QString decodeUtf8(const QByteArray& bytes, bool& valid) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
@@ -152,12 +160,17 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
 void S3CompatibleProvider::check(const HttpResponse& response, const QStringList& secrets) {
     if (response.status == 0) throw AppError::uploadFailed("No HTTP response");
     if (response.status >= 200 && response.status <= 299) return;
-    QString message = bodyText(response.body);
-    const qsizetype open = message.indexOf(u"<Message>");
-    if (open >= 0) {
-        const qsizetype start = open + 9;
-        const qsizetype close = message.indexOf(u"</Message>", start);
-        if (close >= 0) message = message.mid(start, close - start);
+    // The store's message alone, however long, rather than the start of its XML.
+    QString message;
+    const qsizetype open = response.body.indexOf("<Message>");
+    const qsizetype start = open + 9;
+    const qsizetype close = open >= 0 ? response.body.indexOf("</Message>", start) : -1;
+    if (close >= 0) {
+        const QByteArray text = response.body.mid(start, close - start);
+        message = unescaped(bodyText(text));
+        if (text.size() > bodyTextLimit && !message.isEmpty()) message += u'\u2026';
+    } else {
+        message = bodyText(response.body);
     }
     throw AppError::uploadFailed(QStringLiteral("HTTP %1: %2").arg(response.status).arg(redacted(message, secrets)));
 }

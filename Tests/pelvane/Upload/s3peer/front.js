@@ -1,6 +1,7 @@
 // A loopback S3 peer for the upload tests: s3rver behind a front that recomputes every request's
 // Signature Version 4 from the bytes it received and refuses a mismatch (s3rver checks no signature), and
-// checks the payload hash of bodies that carry one. GET /__requests lists the requests seen so far.
+// checks the payload hash of bodies that carry one. GET /__requests lists the requests seen so far; the
+// bucket "wordy" refuses everything with a long message.
 // Prints {"port":N} once listening; exits when its standard input closes. With --discard the front answers
 // uploads itself and drops their bodies (no s3rver), which shows what the store behind it costs.
 'use strict';
@@ -157,6 +158,13 @@ async function main() {
           'The request signature we calculated does not match the signature you provided.');
         return;
       }
+    }
+    // A store whose refusal explains at length, as some do: any request for the bucket "wordy".
+    if (req.url.startsWith('/wordy/')) {
+      req.resume();
+      refuse(res, 400, 'InvalidRequest', 'The upload was refused because this store keeps &quot;shots&quot; &amp; ' +
+        'files only while the account is in good standing. '.repeat(12) + 'Ask your administrator.');
+      return;
     }
     const forward = body => {
       if (discard) {

@@ -1,0 +1,46 @@
+#include "Capture/Shared/RecordingFiles.h"
+
+#include "Platform/AppPaths.h"
+
+#include <QFile>
+#include <QUuid>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace pelvane::RecordingFiles {
+
+namespace {
+
+// Reading the umask through umask() would change it for a moment under every other thread.
+mode_t processUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        while (!status.atEnd()) {
+            const QByteArray line = status.readLine(256);
+            if (!line.startsWith("Umask:")) continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok) return mode_t(mask & 0777);
+        }
+    return 022;
+}
+
+}  // namespace
+
+QString newFile(const QString& folder, const QString& extension) {
+    if (!AppPaths::ensurePrivateFolder(folder)) {
+        std::error_code error;
+        std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
+        if (!error) error = std::make_error_code(std::errc::not_a_directory);
+        throw std::system_error(error, "Couldn't create the folder " + folder.toStdString());
+    }
+    return folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + "." +
+           extension;
+}
+
+bool release(const QString& file) {
+    return ::chmod(QFile::encodeName(file).constData(), 0666 & ~processUmask()) == 0;
+}
+
+}  // namespace pelvane::RecordingFiles

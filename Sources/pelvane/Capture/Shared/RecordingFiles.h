@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace pelvane {
+
+// Where recordings are written while they last: private folders in the support folder (0700), which a
+// crash does not empty and other users cannot read.
+namespace RecordingFiles {
+
+// Makes the folder private and names a new file in it, "pelvane-recording-<UUID>.<extension>". Throws
+// std::system_error when the folder cannot be made.
+QString newFile(const QString& folder, const QString& extension);
+
+// Gives a finished recording the mode any new file of the user gets, so that it leaves the private folder
+// as an ordinary file. False when the file is gone.
+bool release(const QString& file);
+
+}  // namespace RecordingFiles
+
+}  // namespace pelvane
