@@ -107,6 +107,20 @@ TEST_F(Fixture, ASignedArchiveWithAnEscapingPathIsRefused) {
     EXPECT_EQ(currentTarget(), "1.0.0");
 }
 
+namespace {
+
+std::optional<QString> extractEntries(const QTemporaryDir& dir, const std::vector<Entry>& entries, qint64 maxBytes) {
+    const QString archive = dir.filePath("a.tar.gz");
+    QFile file(archive);
+    if (!file.open(QIODevice::WriteOnly)) return QString("no archive");
+    file.write(tarball(entries));
+    file.close();
+    QDir().mkpath(dir.filePath("a/b"));
+    return FeedUpdateEngine::extract(archive, dir.filePath("a/b/out"), maxBytes);
+}
+
+}  // namespace
+
 TEST(Extraction, RefusesEveryPathThatLeavesTheFolder) {
     struct Case {
         const char* name;
@@ -115,6 +129,9 @@ TEST(Extraction, RefusesEveryPathThatLeavesTheFolder) {
     };
     const Case cases[] = {
         {"plain", {{"bin/", {}}, {"bin/pelvane", "x", 0755}, {"lib/link", {}, 0, "../bin/pelvane"}}, true},
+        {"chain of links inside",
+         {{"lib/libx.so", {}, 0, "libx.so.1"}, {"lib/libx.so.1", {}, 0, "libx.so.1.0"}, {"lib/libx.so.1.0", "elf"}, {"here", {}, 0, "."}},
+         true},
         {"parent", {{"../evil", "x"}}, false},
         {"parent inside", {{"bin/../../evil", "x"}}, false},
         {"absolute", {{"/tmp/evil", "x"}}, false},
@@ -122,19 +139,79 @@ TEST(Extraction, RefusesEveryPathThatLeavesTheFolder) {
         {"absolute link", {{"out", {}, 0, "/etc"}}, false},
         {"through a link", {{"dir", {}, 0, "."}, {"dir/evil", "x"}}, false},
         {"hard link", {{"a", "x"}, {"b", {}, 0, {}, "/etc/passwd"}}, false},
+        // Each link looks harmless by its own text; together they climb out of the folder.
+        {"link chain",
+         {{"l1", {}, 0, "."}, {"l2", {}, 0, "l1/.."}, {"l3", {}, 0, "l2/.."}, {"l4", {}, 0, "l3/.."}, {"evil", {}, 0, "l4/a/b"}},
+         false},
+        {"dangling link", {{"nowhere", {}, 0, "missing/file"}}, false},
+        {"link loop", {{"x", {}, 0, "y"}, {"y", {}, 0, "x"}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
-        const QString archive = dir.filePath("a.tar.gz");
-        QFile file(archive);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(tarball(c.entries));
-        file.close();
-        QDir().mkpath(dir.filePath("a/b"));
-        const auto error = FeedUpdateEngine::extract(archive, dir.filePath("a/b/out"));
+        const auto error = extractEntries(dir, c.entries, 64 * 1024 * 1024);
         EXPECT_EQ(!error.has_value(), c.ok) << (error ? error->toStdString() : "");
         for (const char* outside : {"evil", "a/evil", "a/b/evil"}) EXPECT_FALSE(QFileInfo::exists(dir.filePath(outside)));
+    }
+}
+
+TEST(Extraction, StopsAtTheUnpackedLimit) {
+    std::vector<Entry> manyFiles;
+    for (int i = 0; i < 3000; ++i) manyFiles.push_back({QString("f/%1").arg(i), {}});
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"within", {{"a.bin", QByteArray(900 * 1024, '\0')}}, true},
+        {"one large file", {{"zeros.bin", QByteArray(32 * 1024 * 1024, '\0')}}, false},
+        {"many small files", manyFiles, false},
+        {"several files", {{"a", QByteArray(600 * 1024, 'a')}, {"b", QByteArray(600 * 1024, 'b')}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const auto error = extractEntries(dir, c.entries, 1024 * 1024);
+        EXPECT_EQ(!error.has_value(), c.ok) << (error ? error->toStdString() : "");
+        if (error) EXPECT_TRUE(error->startsWith("The update unpacks to more than 1 MB")) << error->toStdString();
+    }
+}
+
+TEST(Extraction, TheReleaseMustHoldItsOwnProgramAndName) {
+    const std::vector<Entry> program{{"bin/", {}}, {"bin/pelvane", "x", 0755}};
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* error;  // the start of the refusal, or null
+    };
+    auto with = [&](std::vector<Entry> more, bool withProgram = true) {
+        std::vector<Entry> all = withProgram ? program : std::vector<Entry>{};
+        for (Entry& e : more) all.push_back(std::move(e));
+        return all;
+    };
+    const Case cases[] = {
+        {"complete", with({{"VERSION", "1.2.0\n"}}), nullptr},
+        {"no version file", with({}), "The update doesn't say which version"},
+        {"another version", with({{"VERSION", "0.9.0"}}), "The update is version 0.9.0, not 1.2.0"},
+        {"bin is a link", with({{"old/bin/pelvane", "x", 0755}, {"bin", {}, 0, "old/bin"}, {"VERSION", "1.2.0"}}, false),
+         "The update doesn't hold the program"},
+        {"program is a link", with({{"bin/", {}}, {"bin/real", "x", 0755}, {"bin/pelvane", {}, 0, "real"}, {"VERSION", "1.2.0"}}, false),
+         "The update doesn't hold the program"},
+        {"program not executable", with({{"bin/", {}}, {"bin/pelvane", "x", 0644}, {"VERSION", "1.2.0"}}, false),
+         "The update doesn't hold the program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_EQ(extractEntries(dir, c.entries, 1024 * 1024), std::nullopt);
+        const auto error = FeedUpdateEngine::checkRelease(dir.filePath("a/b/out"), "pelvane", "1.2.0");
+        if (!c.error) {
+            EXPECT_EQ(error, std::nullopt);
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_TRUE(error->startsWith(c.error)) << error->toStdString();
+        }
     }
 }
 

@@ -98,7 +98,7 @@ TEST(UpdatesPage, TheStatusCardFollowsTheCheckState) {
 
     h.driver->updaterError("The update's signature is not valid.", [] {});
     EXPECT_EQ(p->headline(), "Couldn't check for updates");
-    EXPECT_EQ(p->statusLine(), "Check your internet connection, then try again.");
+    EXPECT_EQ(p->statusLine(), "The update's signature is not valid.") << "says what happened";
     EXPECT_EQ(p->buttonTitle(), "Check now");
     EXPECT_TRUE(p->buttonEnabled());
 }
