@@ -213,7 +213,7 @@ struct Fixture : ::testing::Test {
     // The signed envelope of a feed; each feed made gets the next sequence number unless one is given.
     int sequence = 0;
     QByteArray signedFeed(const QJsonArray& items, std::optional<int> number = std::nullopt, const KeyPair* signer = nullptr) {
-        const QByteArray payload = QJsonDocument(QJsonObject{{"sequence", number.value_or(++sequence)}, {"items", items}}).toJson();
+        const QByteArray payload = QJsonDocument(QJsonObject{{"sequence", number ? *number : ++sequence}, {"items", items}}).toJson();
         return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
                                          {"signature", QString::fromLatin1((signer ? signer : &keys)->sign(payload).toBase64())}})
             .toJson();
