@@ -2,12 +2,15 @@
 
 #include "Platform/PrivateFile.h"
 
-#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
+
+#include <cstdlib>
 
 #ifndef PELVANE_VERSION
 #define PELVANE_VERSION "0.6.5"
@@ -24,8 +27,13 @@ QMutex mutex;
 std::optional<QJsonObject> loaded;
 QString testFile;
 
+// The running executable's folder, links resolved; also before the application object exists.
 QString executableFolder() {
-    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    char* path = ::realpath("/proc/self/exe", nullptr);
+    if (!path) return {};
+    const QString folder = QFileInfo(QFile::decodeName(path)).absolutePath();
+    std::free(path);
+    return folder;
 }
 
 QJsonObject readInstallFile(const QString& path) {

@@ -369,6 +369,9 @@ TEST_F(Fixture, WithoutAWorkingSetUpTheUpdaterIsNotAvailable) {
     EXPECT_EQ(FeedUpdateEngine::installRootFor("/usr/bin/pelvane"), std::nullopt);
     EXPECT_EQ(FeedUpdateEngine::installRootFor(root + "/current/bin/pelvane"), QDir(root).absolutePath());
     EXPECT_EQ(FeedUpdateEngine::installRootFor(root + "/1.0.0/bin/pelvane"), QDir(root).absolutePath());
+    // Login starts the installed program through `current`, which follows every update.
+    EXPECT_EQ(FeedUpdateEngine::launcherFor(root + "/1.0.0/bin/pelvane"), QDir(root).absolutePath() + "/current/bin/pelvane");
+    EXPECT_EQ(FeedUpdateEngine::launcherFor("/usr/bin/pelvane"), "/usr/bin/pelvane");
 }
 
 namespace {

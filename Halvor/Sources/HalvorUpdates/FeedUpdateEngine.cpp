@@ -161,6 +161,8 @@ FeedUpdateEngine::Options FeedUpdateEngine::fromBundle() {
     options.appName = QString::fromLatin1(BundleInfo::name);
     options.installRoot = installRootFor(QCoreApplication::applicationFilePath());
     options.bundleInfoFile = BundleInfo::filePath();
+    // A feed on this machine never crosses a network; the signatures, not the transport, vouch for it.
+    options.allowLoopbackHttp = true;
     return options;
 }
 
@@ -172,6 +174,12 @@ std::optional<QString> FeedUpdateEngine::installRootFor(const QString& executabl
     if (!root.cdUp() || !root.cdUp()) return std::nullopt;
     if (!QFileInfo(root.filePath("current")).isSymLink()) return std::nullopt;
     return root.absolutePath();
+}
+
+QString FeedUpdateEngine::launcherFor(const QString& executablePath) {
+    const auto root = installRootFor(executablePath);
+    if (!root) return executablePath;
+    return QDir(*root).filePath("current/bin/" + QFileInfo(executablePath).fileName());
 }
 
 QString FeedUpdateEngine::key(const char* name) const { return QStringLiteral("updateEngine.") + QLatin1String(name); }

@@ -67,6 +67,9 @@ public:
     static Options fromBundle();
     // <root> when the executable is <root>/<version>/bin/<name> and <root>/current is a link.
     static std::optional<QString> installRootFor(const QString& executablePath);
+    // The path that keeps starting this program across updates: <root>/current/bin/<name> when it is
+    // installed in the per-user layout, else the executable itself.
+    static QString launcherFor(const QString& executablePath);
 
     std::optional<QString> start() override;
     bool canCheckForUpdates() const override;
