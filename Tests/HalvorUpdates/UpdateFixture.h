@@ -8,6 +8,7 @@
 #include "HalvorUpdates/Updater.h"
 #include "Platform/UserDefaults.h"
 #include "Support/LoopbackHttpServer.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +35,7 @@
 namespace updates_test {
 
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return pelvane::test::waitUntil(condition, timeoutMs);
 }
 
 // An Ed25519 key pair made for one test.

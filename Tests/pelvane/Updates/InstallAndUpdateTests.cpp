@@ -1,23 +1,22 @@
 #include "Support/LoopbackHttpServer.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <csignal>
 
 namespace {
 
 using pelvane::test::LoopbackHttpServer;
+using pelvane::test::waitUntil;
 
 struct ScriptRun {
     int code = -1;
@@ -38,17 +37,6 @@ ScriptRun run(const QString& script, const QStringList& arguments, const QProces
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 // Processes of this user running the executable at `path`.
