@@ -427,6 +427,11 @@ TEST_F(Fixture, EveryAttackFromTheServerIsRefusedWithNothingInstalled) {
     EndlessServer endless;
     EndlessServer trickle(20);
     KeyPair stranger;
+    const quint16 closedPort = [] {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        return probe.serverPort();
+    }();
     const QString otherHost = QString("http://localhost:%1").arg(server.port());
     using Answer = pelvane::test::LoopbackHttpServer::Answer;
 
@@ -464,6 +469,10 @@ TEST_F(Fixture, EveryAttackFromTheServerIsRefusedWithNothingInstalled) {
          true, "The update server sent it to another address"},
         {"an endless feed", [] {}, false, "The update feed is larger than 4 MB",
          [&](auto& o) { o.feedURL = endless.url("/feed.json").toString(); }},
+        {"an unreachable server", [] {}, false, "Couldn't reach the update server for the feed",
+         [&](auto& o) { o.feedURL = QString("http://127.0.0.1:%1/feed.json").arg(closedPort); }},
+        {"a server error", [&] { server.enqueue(Answer::reply(500, "<h1>Internal error</h1>")); }, false,
+         "The update server answered HTTP 500 for the feed."},
         {"a feed that trickles forever", [] {}, false, "The update server took too long",
          [&](auto& o) {
              o.feedURL = trickle.url("/feed.json").toString();
@@ -515,6 +524,10 @@ TEST_F(Fixture, EveryAttackFromTheServerIsRefusedWithNothingInstalled) {
         }
         ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::failed() || quits > 0; }));
         EXPECT_TRUE(u->lastError().startsWith(c.error)) << u->lastError().toStdString();
+        // Only a connection that failed is put down to the connection.
+        EXPECT_EQ(u->lastError().endsWith("Check your internet connection, then try again."),
+                  QString(c.error).startsWith("Couldn't reach"))
+            << u->lastError().toStdString();
         EXPECT_EQ(rootEntries(), QStringList({"1.0.0", "current"}));
         EXPECT_EQ(currentTarget(), "1.0.0");
         EXPECT_TRUE(relaunched.isEmpty());

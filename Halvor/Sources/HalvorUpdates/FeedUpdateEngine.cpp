@@ -48,10 +48,11 @@ const QString connectionHint = QStringLiteral(" Check your internet connection, 
 QString transferError(QNetworkReply* reply, const QString& what) {
     if (const QString refused = reply->property("refused").toString(); !refused.isEmpty()) return refused;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied) {
-        return QString("The update server answered HTTP %1 for the %2.").arg(status).arg(what);
+    if (status != 0 && status != 200) return QString("The update server answered HTTP %1 for the %2.").arg(status).arg(what);
+    if (reply->error() < QNetworkReply::ContentAccessDenied) {
+        return QString("Couldn't reach the update server for the %1: %2.%3").arg(what, reply->errorString(), connectionHint);
     }
-    return QString("Couldn't reach the update server for the %1: %2.%3").arg(what, reply->errorString(), connectionHint);
+    return QString("Couldn't read the %1 from the update server: %2.").arg(what, reply->errorString());
 }
 
 void refuse(QNetworkReply* reply, const QString& why) {
