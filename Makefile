@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 DESKTOP_ENV := $(BUILD_DIR)/desktop.env
 
-.PHONY: deps configure build run test test-asan bench clean
+.PHONY: deps configure build run test test-asan bench clean install release
 
 deps:
 	@bash scripts/install-deps
@@ -33,6 +33,16 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/Support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  bash scripts/test-desktop run ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+
+# Installs for this user (PREFIX, default ~/.local) in the layout the updater keeps current; UPDATE_FEED_URL and
+# UPDATE_PUBLIC_KEY turn updates on. See "Installing and updating" in the README.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane
+	@bash scripts/install $(BUILD_DIR)
+
+# Builds, packs and signs a release into OUT with the key file KEY, adding it to OUT/feed.json.
+release: configure
+	@bash scripts/release --build-dir $(BUILD_DIR) --key "$(KEY)" --out "$(OUT)" --notes "$(NOTES)"
 
 bench: build
 	@bash scripts/install-deps --bench

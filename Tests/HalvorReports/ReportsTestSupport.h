@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HalvorReports/CrashSource.h"
+#include "Support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,16 +22,8 @@ inline unsigned modeOf(const QString& path) {
     return info.st_mode & 07777;
 }
 
-// Runs the event loop until the condition holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return pelvane::test::waitUntil(condition, timeoutMs);
 }
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {

@@ -8,6 +8,7 @@
 #include "HalvorUpdates/Updater.h"
 #include "Platform/UserDefaults.h"
 #include "Support/LoopbackHttpServer.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +35,7 @@
 namespace updates_test {
 
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return pelvane::test::waitUntil(condition, timeoutMs);
 }
 
 // An Ed25519 key pair made for one test.
@@ -129,10 +123,11 @@ inline QByteArray noise(int size) {
     return bytes;
 }
 
-// A program archive of one version: bin/pelvane and some data.
+// A program archive of one version: bin/pelvane, the VERSION file and some data.
 inline QByteArray programArchive(const QString& version, std::vector<Entry> extra = {}) {
     std::vector<Entry> entries{{"bin/", {}},
                                {"bin/pelvane", "#!/bin/sh\necho " + version.toUtf8() + "\n", 0755},
+                               {"VERSION", version.toUtf8() + "\n"},
                                {"share/data.bin", noise(400 * 1024)}};
     for (Entry& e : extra) entries.push_back(std::move(e));
     return tarball(entries);
@@ -168,6 +163,7 @@ struct Fixture : ::testing::Test {
         o.currentVersion = "1.0.0";
         o.appName = "pelvane";
         o.installRoot = root;
+        o.downloadFolder = dir.filePath("downloads");
         o.allowLoopbackHttp = true;
         o.now = [this] { return now; };
         o.relaunch = [this](const QString& executable) {
@@ -208,9 +204,16 @@ struct Fixture : ::testing::Test {
         };
     }
 
+    // The signed envelope of a feed; each feed made gets the next sequence number unless one is given.
+    int sequence = 0;
+    QByteArray signedFeed(const QJsonArray& items, std::optional<int> number = std::nullopt, const KeyPair* signer = nullptr) {
+        const QByteArray payload = QJsonDocument(QJsonObject{{"sequence", number ? *number : ++sequence}, {"items", items}}).toJson();
+        return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
+                                         {"signature", QString::fromLatin1((signer ? signer : &keys)->sign(payload).toBase64())}})
+            .toJson();
+    }
     void serveFeed(const QJsonArray& items) {
-        server.enqueue(pelvane::test::LoopbackHttpServer::Answer::reply(
-            200, QJsonDocument(QJsonObject{{"items", items}}).toJson(), {{"Content-Type", "application/json"}}));
+        server.enqueue(pelvane::test::LoopbackHttpServer::Answer::reply(200, signedFeed(items), {{"Content-Type", "application/json"}}));
     }
     void serveArchive(const QByteArray& archive) {
         server.enqueue(pelvane::test::LoopbackHttpServer::Answer::reply(200, archive));

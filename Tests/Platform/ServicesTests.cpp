@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -27,21 +28,38 @@ TEST(AppPaths, SupportFoldersArePrivate) {
     EXPECT_TRUE(AppPaths::autostartFile().endsWith("/autostart/pelvane.desktop"));
 }
 
-TEST(BundleInfo, InstallTimeValuesComeFromTheFile) {
+TEST(BundleInfo, InstallTimeValuesComeFromTheFileAndNothingElse) {
     QTemporaryDir dir;
     const QString path = dir.filePath("bundle-info.json");
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(R"({"LumekoReportURL": "https://reports.example/submit", "LumekoReportApp": ""})");
     f.close();
-    qputenv("PELVANE_BUNDLE_INFO", QFile::encodeName(path));
-    BundleInfo::reload();
+    BundleInfo::useFileForTesting(path);
     EXPECT_EQ(BundleInfo::value("LumekoReportURL"), QString("https://reports.example/submit"));
     EXPECT_EQ(BundleInfo::value("LumekoReportApp"), std::nullopt);
     EXPECT_EQ(BundleInfo::value("LumekoReportKey"), std::nullopt);
-    qunsetenv("PELVANE_BUNDLE_INFO");
-    BundleInfo::reload();
+    BundleInfo::useFileForTesting({});
+    EXPECT_EQ(BundleInfo::filePath(), QDir(QCoreApplication::applicationDirPath()).filePath("bundle-info.json"));
     EXPECT_STREQ(BundleInfo::identifier, "com.tallowin.pelvane");
+
+    // Neither the environment nor the user's configuration swaps the installed values.
+    const QString feed = dir.filePath("feed.json");
+    QFile other(feed);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(R"({"UpdateFeedURL": "https://elsewhere.example/feed", "UpdatePublicKey": "AAAA"})");
+    other.close();
+    QDir().mkpath(dir.filePath("config/pelvane"));
+    QFile::copy(feed, dir.filePath("config/pelvane/bundle-info.json"));
+    qputenv("PELVANE_BUNDLE_INFO", QFile::encodeName(feed));
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+    BundleInfo::useFileForTesting({});
+    EXPECT_EQ(BundleInfo::value("UpdateFeedURL"), std::nullopt);
+    EXPECT_EQ(BundleInfo::value("UpdatePublicKey"), std::nullopt);
+    qunsetenv("PELVANE_BUNDLE_INFO");
+    if (config.isNull()) qunsetenv("XDG_CONFIG_HOME");
+    else qputenv("XDG_CONFIG_HOME", config);
 }
 
 TEST(SerialQueue, RunsTasksInOrderOneAtATime) {

@@ -1,8 +1,8 @@
 #include "HalvorUpdates/FeedUpdateEngine.h"
 
-#include "HalvorUpdates/VersionNotes.h"
+#include "HalvorUpdates/ReleaseVersion.h"
 #include "Platform/BundleInfo.h"
-#include "Platform/Log.h"
+#include "Platform/PrivateFile.h"
 #include "Platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -28,6 +29,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +41,58 @@ namespace halvor {
 namespace {
 
 const QString invalidSignature = QStringLiteral("The update's signature is not valid.");
+const QString noProgram = QStringLiteral("The update doesn't hold the program.");
+const QString connectionHint = QStringLiteral(" Check your internet connection, then try again.");
+
+// What went wrong with a transfer, in a sentence; only failures of the connection itself get the hint.
+QString transferError(QNetworkReply* reply, const QString& what) {
+    if (const QString refused = reply->property("refused").toString(); !refused.isEmpty()) return refused;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 0 && status != 200) return QString("The update server answered HTTP %1 for the %2.").arg(status).arg(what);
+    if (reply->error() < QNetworkReply::ContentAccessDenied) {
+        return QString("Couldn't reach the update server for the %1: %2.%3").arg(what, reply->errorString(), connectionHint);
+    }
+    return QString("Couldn't read the %1 from the update server: %2.").arg(what, reply->errorString());
+}
+
+void refuse(QNetworkReply* reply, const QString& why) {
+    if (reply->property("refused").toString().isEmpty()) reply->setProperty("refused", why);
+    reply->abort();
+}
+
+// Where the path finally leads, through every link; empty for a dangling link or a loop.
+QString resolvedPath(const QString& path) {
+    char* resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!resolved) return {};
+    const QString result = QFile::decodeName(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// Names from outside, shortened for a one-line message.
+QString shortName(const QString& text) { return text.size() > 80 ? text.left(79) + QChar(0x2026) : text; }
+
+bool verifySignature(const uchar* data, size_t size, const QByteArray& signature, const QByteArray& publicKey) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(publicKey.constData()),
+                                                size_t(publicKey.size()));
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool valid = key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                       EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()),
+                                        size_t(signature.size()), data ? data : reinterpret_cast<const uchar*>(""),
+                                        size) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return valid;
+}
+
+// A whole number in [low, high] from JSON, checked before any conversion.
+std::optional<qint64> wholeNumber(const QJsonValue& value, qint64 low, qint64 high) {
+    if (!value.isDouble()) return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= double(low) && number <= double(high)) || std::floor(number) != number) return std::nullopt;
+    return qint64(number);
+}
 
 bool isLoopback(const QUrl& url) {
     const QString host = url.host();
@@ -88,6 +143,10 @@ FeedUpdateEngine::FeedUpdateEngine(Options options, pelvane::UserDefaults& defau
         options_.relaunch = [](const QString& executable) { return QProcess::startDetached(executable, {}); };
     }
     if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+    if (options_.downloadFolder.isEmpty()) {
+        options_.downloadFolder =
+            QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/pelvane/Updates";
+    }
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &FeedUpdateEngine::runScheduledCheck);
 }
@@ -102,6 +161,9 @@ FeedUpdateEngine::Options FeedUpdateEngine::fromBundle() {
     options.currentVersion = BundleInfo::shortVersion();
     options.appName = QString::fromLatin1(BundleInfo::name);
     options.installRoot = installRootFor(QCoreApplication::applicationFilePath());
+    options.bundleInfoFile = BundleInfo::filePath();
+    // A feed on this machine never crosses a network; the signatures, not the transport, vouch for it.
+    options.allowLoopbackHttp = true;
     return options;
 }
 
@@ -113,6 +175,12 @@ std::optional<QString> FeedUpdateEngine::installRootFor(const QString& executabl
     if (!root.cdUp() || !root.cdUp()) return std::nullopt;
     if (!QFileInfo(root.filePath("current")).isSymLink()) return std::nullopt;
     return root.absolutePath();
+}
+
+QString FeedUpdateEngine::launcherFor(const QString& executablePath) {
+    const auto root = installRootFor(executablePath);
+    if (!root) return executablePath;
+    return QDir(*root).filePath("current/bin/" + QFileInfo(executablePath).fileName());
 }
 
 QString FeedUpdateEngine::key(const char* name) const { return QStringLiteral("updateEngine.") + QLatin1String(name); }
@@ -128,6 +196,62 @@ bool FeedUpdateEngine::allowedURL(const QUrl& url) const {
     const QString scheme = url.scheme().toLower();
     if (scheme == "https") return true;
     return scheme == "http" && options_.allowLoopbackHttp && isLoopback(url);
+}
+
+bool FeedUpdateEngine::allowedRedirect(const QUrl& from, const QUrl& to) const {
+    if (!allowedURL(to) || from.host().compare(to.host(), Qt::CaseInsensitive) != 0) return false;
+    return from.scheme().toLower() != "https" || to.scheme().toLower() == "https";
+}
+
+QNetworkReply* FeedUpdateEngine::get(const QUrl& url, int timeLimitMs) {
+    QNetworkRequest request(url);
+    request.setTransferTimeout(60000);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply* reply = network_->get(request);
+    // Qt reads ahead no further than this; the caller drains it as it arrives.
+    reply->setReadBufferSize(256 * 1024);
+    auto from = std::make_shared<QUrl>(url);
+    connect(reply, &QNetworkReply::redirected, reply, [this, reply, from](const QUrl& to) {
+        if (!allowedRedirect(*from, to)) {
+            refuse(reply, "The update server sent it to another address (" + shortName(to.toDisplayString()) +
+                              "), which isn't allowed.");
+            return;
+        }
+        *from = to;
+        emit reply->redirectAllowed();
+    });
+    // The transfer timeout only notices silence; this bounds a server that never stops sending.
+    auto* limit = new QTimer(reply);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, reply, [reply] { refuse(reply, "The update server took too long to answer."); });
+    limit->start(timeLimitMs);
+    return reply;
+}
+
+void FeedUpdateEngine::clearLeftovers() {
+    // An interrupted download or unpacking: nothing in them is of use any more.
+    const QDir downloads(options_.downloadFolder);
+    for (const QFileInfo& entry : downloads.entryInfoList({"download-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        if (entry.isDir() && !entry.isSymLink()) QDir(entry.absoluteFilePath()).removeRecursively();
+        else QFile::remove(entry.absoluteFilePath());
+    }
+    QDir root(root_);
+    for (const QFileInfo& entry : root.entryInfoList({"*.staging"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        QDir(entry.absoluteFilePath()).removeRecursively();
+    }
+    QFile::remove(root.filePath("current.new"));
+}
+
+void FeedUpdateEngine::removeOldVersions(const QString& keepNew, const QString& keepPrevious) {
+    const QString root = root_;
+    QThreadPool::globalInstance()->start([root, keepNew, keepPrevious] {
+        for (const QFileInfo& entry : QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+            const QString name = entry.fileName();
+            if (name == keepNew || name == keepPrevious || !isSafeVersionName(name)) continue;
+            if (ReleaseVersion::compare(name, keepPrevious) < 0) QDir(entry.absoluteFilePath()).removeRecursively();
+        }
+    });
 }
 
 std::optional<QString> FeedUpdateEngine::start() {
@@ -146,6 +270,7 @@ std::optional<QString> FeedUpdateEngine::start() {
     }
     root_ = root.absoluteFilePath();
     started_ = true;
+    clearLeftovers();
 
     if (const auto installed = defaults_.string(key("installedVersion"))) {
         defaults_.remove(key("installedVersion"));
@@ -224,55 +349,38 @@ void FeedUpdateEngine::checkForUpdates() {
 
 void FeedUpdateEngine::fetchFeed(bool userInitiated) {
     busy_ = true;
-    QNetworkRequest request(feed_);
-    request.setTransferTimeout(60000);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = network_->get(request);
-    connect(reply, &QNetworkReply::redirected, reply, [this, reply](const QUrl& url) {
-        if (allowedURL(url)) emit reply->redirectAllowed();
-        else reply->abort();
+    QNetworkReply* reply = get(feed_, options_.feedTimeLimitMs);
+    // Read as it streams: a feed past the cap is abandoned, not buffered.
+    auto body = std::make_shared<QByteArray>();
+    const auto drain = [reply, body] {
+        const QByteArray chunk = reply->readAll();
+        if (body->size() + chunk.size() > maxFeedBytes) {
+            refuse(reply, QString("The update feed is larger than %1 MB, so it was not read.").arg(maxFeedBytes >> 20));
+            return;
+        }
+        body->append(chunk);
+    };
+    connect(reply, &QNetworkReply::readyRead, this, drain);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, body, drain, userInitiated] {
+        if (reply->error() == QNetworkReply::NoError) drain();
+        feedArrived(reply, *body, userInitiated);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, userInitiated] { feedArrived(reply, userInitiated); });
 }
 
-void FeedUpdateEngine::feedArrived(QNetworkReply* reply, bool userInitiated) {
+void FeedUpdateEngine::feedArrived(QNetworkReply* reply, const QByteArray& body, bool userInitiated) {
     reply->deleteLater();
     busy_ = false;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
-        fail(QString("Couldn't read the update feed: %1").arg(reply->error() != QNetworkReply::NoError
-                                                                  ? reply->errorString()
-                                                                  : QString("HTTP status %1").arg(status)));
+    if (reply->error() != QNetworkReply::NoError || status != 200 || !reply->property("refused").toString().isEmpty()) {
+        fail(transferError(reply, "feed"));
         schedule();
         return;
     }
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(reply->read(4 * 1024 * 1024), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.object().value("items").isArray()) {
-        fail("The update feed is not readable.");
-        schedule();
-        return;
-    }
-    const QString skipped = defaults_.string(key("skippedVersion")).value_or(QString());
     std::optional<FeedItem> best;
-    for (const QJsonValue& value : document.object().value("items").toArray()) {
-        const QJsonObject object = value.toObject();
-        FeedItem item;
-        item.version = object.value("version").toString();
-        item.displayVersion = object.value("displayVersion").toString(item.version);
-        item.url = feed_.resolved(QUrl(object.value("url").toString()));
-        item.length = qint64(object.value("length").toDouble());
-        item.sha256 = QByteArray::fromHex(object.value("sha256").toString().toLatin1());
-        item.signature = QByteArray::fromBase64(object.value("signature").toString().toLatin1());
-        // Items that could never be verified or installed are not offered.
-        if (!isSafeVersionName(item.version) || !allowedURL(item.url) || item.sha256.size() != 32 ||
-            item.signature.size() != 64) {
-            continue;
-        }
-        if (VersionNotes::compare(item.version, options_.currentVersion) <= 0) continue;
-        if (!userInitiated && item.version == skipped) continue;
-        if (!best || VersionNotes::compare(item.version, best->version) > 0) best = item;
+    if (const auto error = readFeed(body, userInitiated, best)) {
+        fail(*error);
+        schedule();
+        return;
     }
     defaults_.setString(key("lastCheck"), options_.now().toUTC().toString(Qt::ISODate));
     emit lastCheckDateChanged(lastCheckDate());
@@ -282,6 +390,51 @@ void FeedUpdateEngine::feedArrived(QNetworkReply* reply, bool userInitiated) {
         return;
     }
     offer(*best, userInitiated);
+}
+
+std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool userInitiated, std::optional<FeedItem>& best) {
+    const QString unreadable = QStringLiteral("The update feed is not readable.");
+    const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+    const auto decoded = QByteArray::fromBase64Encoding(envelope.value("payload").toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto signature = QByteArray::fromBase64Encoding(envelope.value("signature").toString().toLatin1(),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || (*decoded).isEmpty() || !signature) return unreadable;
+    const QByteArray& payload = *decoded;
+    if ((*signature).size() != 64 ||
+        !verifySignature(reinterpret_cast<const uchar*>(payload.constData()), size_t(payload.size()), *signature, publicKey_)) {
+        return QStringLiteral("The update feed's signature is not valid, so nothing in it was offered.");
+    }
+    const QJsonObject feed = QJsonDocument::fromJson(payload).object();
+    const auto sequence = wholeNumber(feed.value("sequence"), 0, qint64(1) << 53);
+    if (!sequence || !feed.value("items").isArray()) return unreadable;
+    // A replayed older feed could hide every newer release.
+    if (*sequence < defaults_.integer(key("feedSequence")).value_or(0)) {
+        return QStringLiteral("The update feed is older than one already seen, so it was ignored.");
+    }
+    defaults_.setInteger(key("feedSequence"), *sequence);
+
+    const QString skipped = defaults_.string(key("skippedVersion")).value_or(QString());
+    for (const QJsonValue& value : feed.value("items").toArray()) {
+        const QJsonObject object = value.toObject();
+        FeedItem item;
+        item.version = object.value("version").toString();
+        item.displayVersion = object.value("displayVersion").toString(item.version);
+        item.url = feed_.resolved(QUrl(object.value("url").toString()));
+        const auto length = wholeNumber(object.value("length"), 1, maxArchiveBytes);
+        item.length = length.value_or(0);
+        item.sha256 = QByteArray::fromHex(object.value("sha256").toString().toLatin1());
+        item.signature = QByteArray::fromBase64(object.value("signature").toString().toLatin1());
+        // Items that could never be verified or installed are not offered.
+        if (!isSafeVersionName(item.version) || !allowedURL(item.url) || !length || item.sha256.size() != 32 ||
+            item.signature.size() != 64) {
+            continue;
+        }
+        if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) continue;
+        if (!userInitiated && item.version == skipped) continue;
+        if (!best || ReleaseVersion::compare(item.version, best->version) > 0) best = item;
+    }
+    return std::nullopt;
 }
 
 void FeedUpdateEngine::offer(const FeedItem& item, bool userInitiated) {
@@ -306,63 +459,61 @@ void FeedUpdateEngine::offer(const FeedItem& item, bool userInitiated) {
 void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
     busy_ = true;
     downloading_ = item;
-    downloadDir_ = std::make_unique<QTemporaryDir>();
+    QString error;
+    if (!pelvane::PrivateFile::ensureFolder(options_.downloadFolder, &error)) {
+        busy_ = false;
+        fail("Couldn't save the update: " + error);
+        return;
+    }
+    downloadDir_ = std::make_unique<QTemporaryDir>(QDir(options_.downloadFolder).filePath("download-XXXXXX"));
     downloadPath_ = downloadDir_->filePath("update.archive");
     auto file = std::make_shared<QFile>(downloadPath_);
     if (!downloadDir_->isValid() || !file->open(QIODevice::WriteOnly)) {
         busy_ = false;
-        fail("Couldn't save the update: " + file->errorString());
+        fail("Couldn't save the update: " + (downloadDir_->isValid() ? file->errorString() : downloadDir_->errorString()));
         return;
     }
-    QNetworkRequest request(item.url);
-    request.setTransferTimeout(60000);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = network_->get(request);
+    QNetworkReply* reply = get(item.url, options_.downloadTimeLimitMs);
     download_ = reply;
     if (!silent) {
         driver_.downloadStarted([reply = QPointer<QNetworkReply>(reply)] {
             if (reply) reply->abort();
         });
-        if (item.length > 0) driver_.expectedContentLength(quint64(item.length));
+        driver_.expectedContentLength(quint64(item.length));
     }
-    connect(reply, &QNetworkReply::redirected, reply, [this, reply](const QUrl& url) {
-        if (allowedURL(url)) emit reply->redirectAllowed();
-        else reply->abort();
-    });
-    auto announced = std::make_shared<bool>(item.length > 0);
     auto total = std::make_shared<qint64>(0);
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, file, silent, announced, total] {
-        if (!*announced) {
-            *announced = true;
-            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            if (!silent && length > 0) driver_.expectedContentLength(quint64(length));
-        }
+    const qint64 expected = item.length;
+    const auto drain = [this, reply, file, silent, total, expected] {
         const QByteArray chunk = reply->readAll();
         *total += chunk.size();
-        if (*total > maxArchiveBytes || file->write(chunk) != chunk.size()) {
-            reply->setProperty("writeFailed", true);
-            reply->abort();
+        // The feed signed the length: anything past it is not the update.
+        if (*total > expected) {
+            refuse(reply, "The update is larger than the feed says, so its download was stopped.");
+            return;
+        }
+        if (file->write(chunk) != chunk.size()) {
+            refuse(reply, "Couldn't save the update: " + file->errorString());
             return;
         }
         if (!silent && !chunk.isEmpty()) driver_.dataReceived(quint64(chunk.size()));
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, silent] {
+    };
+    connect(reply, &QNetworkReply::readyRead, this, drain);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, file, drain, total, expected, silent] {
         reply->deleteLater();
+        if (reply->error() == QNetworkReply::NoError) drain();
         file->close();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->property("writeFailed").toBool()) {
+        const bool refused = !reply->property("refused").toString().isEmpty();
+        if (reply->error() != QNetworkReply::NoError || status != 200 || refused) {
             busy_ = false;
-            fail("Couldn't save the update.");
+            const bool cancelled = reply->error() == QNetworkReply::OperationCanceledError && !refused;
+            fail(cancelled ? QStringLiteral("The download was cancelled.") : transferError(reply, "download"));
+            if (cancelled) driver_.dismissUpdateInstallation();
             return;
         }
-        if (reply->error() != QNetworkReply::NoError || status != 200) {
+        if (*total != expected) {
             busy_ = false;
-            const bool cancelled = reply->error() == QNetworkReply::OperationCanceledError;
-            fail(QString("Couldn't download the update: %1").arg(reply->error() != QNetworkReply::NoError
-                                                                     ? reply->errorString()
-                                                                     : QString("HTTP status %1").arg(status)));
-            if (cancelled) driver_.dismissUpdateInstallation();
+            fail(QString("The update's download ended after %1 of %2 bytes.").arg(*total).arg(expected) + connectionHint);
             return;
         }
         downloaded(silent);
@@ -375,29 +526,40 @@ void FeedUpdateEngine::downloaded(bool silent) {
     const QByteArray key = publicKey_;
     const QString staging = QDir(root_).filePath(item.version + ".staging");
     const QString target = QDir(root_).filePath(item.version);
-    const QString executable = "bin/" + options_.appName;
+    const QString appName = options_.appName;
+    const QString bundleInfo = options_.bundleInfoFile;
     // Verification first, then unpacking: nothing of an unverified archive reaches the disk.
     inBackground(this, [archive, item, key] { return verify(archive, item.sha256, item.signature, key); },
-                 [this, item, silent, archive, staging, target, executable](std::optional<QString> error) {
+                 [this, item, silent, archive, staging, target, appName, bundleInfo](std::optional<QString> error) {
                      if (error) {
                          prepared(item, silent, error);
                          return;
                      }
                      if (!silent) driver_.extractionStarted();
-                     inBackground(this, [archive, staging, target, executable]() -> std::optional<QString> {
+                     inBackground(this, [archive, staging, target, appName, bundleInfo, item]() -> std::optional<QString> {
                          QDir(staging).removeRecursively();
-                         if (auto failure = extract(archive, staging)) {
+                         auto failure = extract(archive, staging, unpackLimit(item.length));
+                         if (!failure) failure = checkRelease(staging, appName, item.version);
+                         if (!failure && !bundleInfo.isEmpty()) {
+                             // The install-time values go with the program into every version.
+                             const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024);
+                             QString writeError;
+                             if (values.status == pelvane::PrivateFile::ReadResult::Status::ok &&
+                                 !pelvane::PrivateFile::write(QDir(staging).filePath("bin/bundle-info.json"), values.bytes,
+                                                              &writeError, ".aside")) {
+                                 failure = "Couldn't put the update in place: " + writeError;
+                             }
+                         }
+                         if (failure) {
+                             // Frees what was unpacked, also on a full disk.
                              QDir(staging).removeRecursively();
                              return failure;
                          }
-                         const QFileInfo program(QDir(staging).filePath(executable));
-                         if (!program.isFile() || program.isSymLink() || !program.isExecutable()) {
-                             QDir(staging).removeRecursively();
-                             return QStringLiteral("The update doesn't hold the program.");
-                         }
                          QDir(target).removeRecursively();
                          if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0) {
-                             return "Couldn't put the update in place: " + systemError();
+                             const QString renameError = "Couldn't put the update in place: " + systemError();
+                             QDir(staging).removeRecursively();
+                             return renameError;
                          }
                          return std::nullopt;
                      }, [this, item, silent](std::optional<QString> failure) { prepared(item, silent, failure); });
@@ -433,10 +595,16 @@ void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::op
 
 void FeedUpdateEngine::install(const FeedItem& item, bool relaunch) {
     driver_.installing(false, [] {});
+    if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) {
+        fail(QString("Version %1 is not newer than this one, so it was not installed.").arg(item.version));
+        return;
+    }
+    const QString previous = QFileInfo(QDir(root_).filePath("current")).symLinkTarget();
     if (const auto error = swapCurrent(root_, item.version)) {
         fail(*error);
         return;
     }
+    removeOldVersions(item.version, previous.isEmpty() ? options_.currentVersion : QFileInfo(previous).fileName());
     if (!relaunch) return;
     defaults_.setString(key("installedVersion"), item.version);
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
@@ -448,7 +616,10 @@ void FeedUpdateEngine::install(const FeedItem& item, bool relaunch) {
     options_.quit();
 }
 
-void FeedUpdateEngine::fail(const QString& error) { driver_.updaterError(error, [] {}); }
+void FeedUpdateEngine::fail(const QString& error) {
+    downloadDir_.reset();
+    driver_.updaterError(error, [] {});
+}
 
 std::optional<QString> FeedUpdateEngine::verify(const QString& archive, const QByteArray& sha256,
                                                 const QByteArray& signature, const QByteArray& publicKey) {
@@ -459,21 +630,11 @@ std::optional<QString> FeedUpdateEngine::verify(const QString& archive, const QB
     const qint64 size = file.size();
     const uchar* bytes = size > 0 ? file.map(0, size) : nullptr;
     if (size > 0 && !bytes) return "Couldn't read the update: " + file.errorString();
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                                size_t(publicKey.size()));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool valid = key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-                       EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()),
-                                        size_t(signature.size()), bytes ? bytes : reinterpret_cast<const uchar*>(""),
-                                        size_t(size)) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    if (!valid) return invalidSignature;
+    if (!verifySignature(bytes, size_t(size), signature, publicKey)) return invalidSignature;
     return std::nullopt;
 }
 
-std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, const QString& destination) {
+std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, const QString& destination, qint64 maxBytes) {
     if (::mkdir(QFile::encodeName(destination).constData(), 0700) != 0) return "Couldn't unpack the update: " + systemError();
     struct archive* a = archive_read_new();
     archive_read_support_filter_all(a);
@@ -489,6 +650,10 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
     }
     const QDir root(destination);
     QSet<QString> links;
+    // Every entry costs a block, and a file what it reaches to, holes included.
+    qint64 budget = maxBytes;
+    const QString tooLarge = QString("The update unpacks to more than %1 MB, far more than its download, so it was "
+                                     "not installed.").arg(maxBytes >> 20);
     struct archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(a, &entry);
@@ -499,7 +664,9 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
         const char* rawName = archive_entry_pathname_utf8(entry);
         if (!rawName) rawName = archive_entry_pathname(entry);
         QString name = QString::fromUtf8(rawName ? rawName : "");
-        const QString unsafe = "The update holds an unsafe path: " + name;
+        const QString unsafe = "The update holds an unsafe path: " + shortName(name);
+        budget -= 512;
+        if (budget < 0) return done(tooLarge);
         if (name.startsWith('/')) return done(unsafe);
         QStringList parts;
         for (const QString& part : name.split('/', Qt::SkipEmptyParts)) {
@@ -550,13 +717,22 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
             la_int64_t offset = 0;
             int read = ARCHIVE_OK;
             bool written = true;
+            bool withinBudget = true;
+            qint64 end = 0;
             while ((read = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+                if (offset < 0 || offset > maxBytes || qint64(size) > maxBytes || offset + qint64(size) > end + budget) {
+                    withinBudget = false;
+                    break;
+                }
+                budget -= std::max<qint64>(0, offset + qint64(size) - end);
+                end = std::max<qint64>(end, offset + qint64(size));
                 if (::lseek(fd, off_t(offset), SEEK_SET) < 0 || !writeAll(fd, static_cast<const char*>(block), size)) {
                     written = false;
                     break;
                 }
             }
             const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
+            if (!withinBudget) return done(tooLarge);
             if (!written || !closed) return done("Couldn't unpack the update: " + systemError());
             if (read != ARCHIVE_EOF) {
                 return done(QString("Couldn't unpack the update: %1").arg(QString::fromUtf8(archive_error_string(a))));
@@ -566,7 +742,35 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
         default: return done(unsafe);
         }
     }
+    // Each link is judged by where it finally leads, through every other link, not by its own text.
+    const QString inside = resolvedPath(destination);
+    for (const QString& link : std::as_const(links)) {
+        const QString resolved = resolvedPath(root.filePath(link));
+        if (resolved.isEmpty() || (resolved != inside && !resolved.startsWith(inside + '/'))) {
+            return done("The update holds a link that leads outside it: " + shortName(link));
+        }
+    }
     return done(std::nullopt);
+}
+
+std::optional<QString> FeedUpdateEngine::checkRelease(const QString& folder, const QString& appName, const QString& version) {
+    // The program must be a file of the archive itself, not reached through a link.
+    struct stat info {};
+    const QDir release(folder);
+    if (::lstat(QFile::encodeName(release.filePath("bin")).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return noProgram;
+    if (::lstat(QFile::encodeName(release.filePath("bin/" + appName)).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !(info.st_mode & S_IXUSR)) {
+        return noProgram;
+    }
+    const auto file = pelvane::PrivateFile::read(release.filePath("VERSION"), 256);
+    if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) {
+        return QStringLiteral("The update doesn't say which version it is, so it was not installed.");
+    }
+    const QString named = QString::fromUtf8(file.bytes).trimmed();
+    if (named != version) {
+        return QString("The update is version %1, not %2 as the feed says, so it was not installed.").arg(shortName(named), version);
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> FeedUpdateEngine::swapCurrent(const QString& root, const QString& version) {

@@ -16,12 +16,18 @@ class UserDefaults;
 
 namespace halvor {
 
-// Our update engine: reads a JSON feed over https, offers the newest version above the running one,
-// downloads it, checks its SHA-256 and Ed25519 signature before anything is unpacked, unpacks it with
-// path checks into a per-user install root and swaps the root's `current` link to it atomically. It keeps
-// its switches, last check and skipped version in the defaults store, under keys of its own.
+// Our update engine: reads a signed JSON feed over https, offers the newest release above the running one,
+// downloads it, checks its length, SHA-256 and Ed25519 signature before anything is unpacked, unpacks it
+// with path and size checks into a per-user install root, makes sure the unpacked release is the version
+// the feed named, and swaps the root's `current` link to it atomically. It keeps its switches, last check,
+// skipped version and the newest feed seen in the defaults store, under keys of its own.
 //
-// Install root layout: <root>/<version>/bin/<app>, and <root>/current -> <version>.
+// The feed is an envelope {"payload": base64 of the feed's JSON, "signature": base64 Ed25519 signature of
+// those bytes}; the feed's JSON is {"sequence": n, "items": [{"version", "displayVersion", "url",
+// "length", "sha256", "signature"}]}. A feed whose sequence is below the newest one seen is refused.
+//
+// Install root layout: <root>/<version>/bin/<app>, <root>/<version>/VERSION, and <root>/current ->
+// <version>. After a swap the new version and the one it replaced stay; older ones are removed.
 class FeedUpdateEngine : public UpdateEngine {
     Q_OBJECT
 public:
@@ -31,6 +37,12 @@ public:
         QString currentVersion;
         QString appName;                   // the executable's name under bin/
         std::optional<QString> installRoot;
+        // Where archives are downloaded: a private folder whose contents are cleared at start.
+        QString downloadFolder;
+        // The install-time values file carried into every new version (bin/bundle-info.json); none when empty.
+        QString bundleInfoFile;
+        int feedTimeLimitMs = 2 * 60 * 1000;
+        int downloadTimeLimitMs = 30 * 60 * 1000;
         bool allowLoopbackHttp = false;    // plain http to a loopback address, for tests only
         std::function<QDateTime()> now = &QDateTime::currentDateTimeUtc;
         // Starts the installed program; false when it could not be started.
@@ -41,6 +53,10 @@ public:
     static constexpr qint64 checkInterval = 86400;
     static constexpr int firstCheckDelayMs = 60000;
     static constexpr qint64 maxArchiveBytes = qint64(1) << 30;
+    static constexpr qint64 maxFeedBytes = 4 * 1024 * 1024;
+    // The unpacked total may be this many times the archive (plus a little for small archives).
+    static constexpr qint64 unpackedRatio = 16;
+    static qint64 unpackLimit(qint64 archiveBytes) { return archiveBytes * unpackedRatio + 16 * 1024 * 1024; }
 
     FeedUpdateEngine(Options options, pelvane::UserDefaults& defaults, UpdateUserDriver& driver,
                      UpdateEngineDelegate& delegate, QObject* parent = nullptr);
@@ -51,6 +67,9 @@ public:
     static Options fromBundle();
     // <root> when the executable is <root>/<version>/bin/<name> and <root>/current is a link.
     static std::optional<QString> installRootFor(const QString& executablePath);
+    // The path that keeps starting this program across updates: <root>/current/bin/<name> when it is
+    // installed in the per-user layout, else the executable itself.
+    static QString launcherFor(const QString& executablePath);
 
     std::optional<QString> start() override;
     bool canCheckForUpdates() const override;
@@ -70,7 +89,10 @@ public:
     // The parts, for tests. Each returns an error text, or nothing on success.
     static std::optional<QString> verify(const QString& archive, const QByteArray& sha256, const QByteArray& signature,
                                          const QByteArray& publicKey);
-    static std::optional<QString> extract(const QString& archive, const QString& destination);
+    // Unpacks at most maxBytes (each entry counts at least one block); links must resolve inside.
+    static std::optional<QString> extract(const QString& archive, const QString& destination, qint64 maxBytes);
+    // The unpacked release holds bin/<appName> as a regular file and a VERSION file naming `version`.
+    static std::optional<QString> checkRelease(const QString& folder, const QString& appName, const QString& version);
     static std::optional<QString> swapCurrent(const QString& root, const QString& version);
     static bool isSafeVersionName(const QString& version);
 
@@ -78,7 +100,11 @@ private:
     struct Prepared;
 
     void fetchFeed(bool userInitiated);
-    void feedArrived(QNetworkReply* reply, bool userInitiated);
+    void feedArrived(QNetworkReply* reply, const QByteArray& body, bool userInitiated);
+    std::optional<QString> readFeed(const QByteArray& body, bool userInitiated, std::optional<FeedItem>& best);
+    QNetworkReply* get(const QUrl& url, int timeLimitMs);
+    void clearLeftovers();
+    void removeOldVersions(const QString& keepNew, const QString& keepPrevious);
     void offer(const FeedItem& item, bool userInitiated);
     void download(const FeedItem& item, bool silent);
     void downloaded(bool silent);
@@ -87,6 +113,7 @@ private:
     void fail(const QString& error);
     void schedule();
     bool allowedURL(const QUrl& url) const;
+    bool allowedRedirect(const QUrl& from, const QUrl& to) const;
     QString key(const char* name) const;
 
     Options options_;

@@ -41,7 +41,10 @@ void InlineUserDriver::noUpdateFound(const QString&, std::function<void()> ackno
 
 void InlineUserDriver::updaterError(const QString& error, std::function<void()> acknowledge) {
     pelvane::appLog("Updates").error("Update error: %s", qPrintable(error));
-    if (owner_) owner_->setCheckState(CheckState::failed());
+    if (owner_) {
+        owner_->lastError_ = error;
+        owner_->setCheckState(CheckState::failed());
+    }
     acknowledge();
 }
 

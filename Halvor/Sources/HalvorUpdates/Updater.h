@@ -63,6 +63,8 @@ public:
     std::optional<QDateTime> lastChecked() const { return lastChecked_; }
     const CheckState& checkState() const { return checkState_; }
     std::optional<QString> offeredVersion() const { return offeredVersion_; }
+    // What went wrong, in a sentence, while the state is failed.
+    QString lastError() const { return lastError_; }
     // A downloaded update waits for the application to quit.
     bool installsOnQuit() const { return installsOnQuit_; }
     // The engine asks whether it may check on its own; the Updates page asks the user.
@@ -104,6 +106,7 @@ private:
     std::optional<QDateTime> lastChecked_;
     CheckState checkState_;
     std::optional<QString> offeredVersion_;
+    QString lastError_;
     bool installsOnQuit_ = false;
     std::function<void(PermissionResponse)> pendingPermission_;
     std::unique_ptr<InlineUserDriver> driver_;

@@ -1,5 +1,6 @@
 #include "Models/AppSettings.h"
 
+#include "HalvorUpdates/FeedUpdateEngine.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Log.h"
 #include "Platform/LoginItem.h"
@@ -137,7 +138,8 @@ void AppSettings::applyLaunchAtLogin() {
     const bool enabled = item.isEnabled();
     if (launchAtLogin_ == enabled) return;
     QString error;
-    const bool ok = launchAtLogin_ ? item.registerItem(QCoreApplication::applicationFilePath(), &error)
+    // An installed copy starts through `current`, so login keeps opening the newest version.
+    const bool ok = launchAtLogin_ ? item.registerItem(halvor::FeedUpdateEngine::launcherFor(QCoreApplication::applicationFilePath()), &error)
                                    : item.unregisterItem(&error);
     if (!ok) launchLog().error("launchAtLogin toggle failed: %s", qPrintable(error));
 }

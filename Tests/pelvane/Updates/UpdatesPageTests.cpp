@@ -98,7 +98,12 @@ TEST(UpdatesPage, TheStatusCardFollowsTheCheckState) {
 
     h.driver->updaterError("The update's signature is not valid.", [] {});
     EXPECT_EQ(p->headline(), "Couldn't check for updates");
-    EXPECT_EQ(p->statusLine(), "Check your internet connection, then try again.");
+    EXPECT_EQ(p->statusLine(), "The update's signature is not valid.") << "says what happened";
+    h.driver->updaterError("The update holds a link that leads outside it: share/lib/<b>very</b>/long/path/that/goes/on/"
+                           "and/on/and/on/etc-passwd",
+                           [] {});
+    QApplication::processEvents();  // the wrapped line settles its height
+    saveShot(p.get(), "updates-failed.png");
     EXPECT_EQ(p->buttonTitle(), "Check now");
     EXPECT_TRUE(p->buttonEnabled());
 }

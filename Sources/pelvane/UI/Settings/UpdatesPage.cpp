@@ -296,6 +296,9 @@ UpdatesPage::UpdatesPage(Updater& updater, QStringList releaseNotes, std::option
     headRow->addStretch(1);
     texts->addLayout(headRow);
     status_ = new QLabel(status);
+    // Failures quote the server and the archive: plain text, wrapped.
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
     status_->setFont(Theme::caption());
     Theme::setInk(status_, Token::inkSecondary);
     texts->addWidget(status_);
@@ -441,7 +444,8 @@ void UpdatesPage::refresh() {
         break;
     case Kind::failed:
         headline = "Couldn't check for updates";
-        status = "Check your internet connection, then try again.";
+        status = updater_.lastError().isEmpty() ? QStringLiteral("Check your internet connection, then try again.")
+                                                : updater_.lastError();
         break;
     case Kind::upToDate:
         headline = "You're up to date";
