@@ -145,7 +145,8 @@ TEST(S3Provider, ErrorTextOfRefusedReplies) {
          "HTTP 404: The specified bucket does not exist"},
         {500, "Internal trouble", "HTTP 500: Internal trouble"},
         {500, filler, "HTTP 500: " + QString(400, 'x')},
-        {400, "<Message>" + filler + "</Message>", "HTTP 400: <Message>" + QString(391, 'x')},
+        // The message is found in the whole reply, then cut.
+        {400, "<Message>" + filler + "</Message>", "HTTP 400: " + QString(400, 'x')},
         {400, "</Message> then <Message>m", "HTTP 400: </Message> then <Message>m"},
         {403, "", "HTTP 403: "},
         {302, "", "HTTP 302: "},
