@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,15 +33,22 @@ public:
 
 struct WindowFixture : ::testing::Test {
     QTemporaryDir dir;
-    FakeCrashSource* source = new FakeCrashSource;
+    FakeCrashSource* source = nullptr;
     std::unique_ptr<Reports> reports;
     QDateTime now = QDateTime::currentDateTimeUtc();
 
-    void SetUp() override {
-        Config config = Config::fromInfo(QJsonObject{{"CFBundleName", "pelvane"},
-                                                     {"CFBundleShortVersionString", "2.1"},
-                                                     {"CFBundleVersion", "210"}});
-        reports = std::make_unique<Reports>(config, dir.path(), std::unique_ptr<CrashSource>(source),
+    void SetUp() override { start(true); }
+
+    void start(bool configured) {
+        QJsonObject info{{"CFBundleName", "pelvane"}, {"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "210"}};
+        if (configured) {
+            info.insert("LumekoReportURL", "https://reports.invalid/v1/reports");
+            info.insert("LumekoReportApp", "pelvane");
+            info.insert("LumekoReportKey", "k");
+        }
+        reports.reset();
+        source = new FakeCrashSource;
+        reports = std::make_unique<Reports>(Config::fromInfo(info), dir.path(), std::unique_ptr<CrashSource>(source),
                                             std::make_unique<NoTransport>());
         reports->start();
     }
@@ -106,6 +114,59 @@ TEST_F(WindowFixture, TheFormFollowsTheModel) {
     EXPECT_TRUE(view.failure()->isVisible());
     EXPECT_EQ(view.failure()->text(), "The report wasn't accepted (500): down");
     EXPECT_EQ(view.messageEditor()->toPlainText(), "From the model") << "a failure keeps the input";
+}
+
+TEST_F(WindowFixture, TheSpinnerShowsOverTheSendButton) {
+    auto m = model();
+    ReportView view(m, [] {});
+    view.show();
+    m->setState(State::sending());
+    const QImage spinner = view.sendSpinner()->grab().toImage();
+    const QColor ink = QGuiApplication::palette().color(QPalette::ButtonText);
+    int inked = 0;
+    for (int y = 0; y < spinner.height(); ++y)
+        for (int x = 0; x < spinner.width(); ++x) {
+            const QColor pixel = spinner.pixelColor(x, y);
+            if (pixel.alpha() > 0 && std::abs(pixel.red() - ink.red()) < 60) ++inked;
+        }
+    EXPECT_GT(inked, 10) << "the arc is drawn in the button's visible ink";
+}
+
+TEST_F(WindowFixture, ServerTextShowsAsTwoPlainLinesAndTheWindowStaysOnScreen) {
+    ReportWindowController controller;
+    auto m = model();
+    controller.show(m);
+    const QRect screen = controller.window()->screen()->availableGeometry();
+    for (const QString& text :
+         {"The report wasn't accepted (500): " + QString(2000, 'x'),
+          QString("The report wasn't accepted (500): <b>bold</b> <img src=file:///etc/hostname> <a href=x>link</a> ") +
+              QString(300, 'w') + " word"}) {
+        m->setState(State::failed(text));
+        QApplication::processEvents();
+        controller.window()->adjustSize();
+        QLabel* failure = controller.view()->failure();
+        EXPECT_EQ(failure->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(failure->text().startsWith(text.left(40)));
+        EXPECT_LE(failure->heightForWidth(failure->width()), 2 * failure->fontMetrics().lineSpacing() + 4);
+        EXPECT_TRUE(screen.contains(controller.window()->frameGeometry())) << controller.window()->height();
+        EXPECT_TRUE(controller.view()->sendButton()->isVisible());
+    }
+
+    auto sent = model();
+    sent->setState(State::sent("<b>PV</b>" + QString(200, 'R')));
+    controller.show(sent);
+    EXPECT_EQ(controller.view()->referenceLabel()->textFormat(), Qt::PlainText);
+    EXPECT_LT(controller.view()->referenceLabel()->sizeHint().width(), 520);
+}
+
+TEST_F(WindowFixture, AnUnsetServiceIsToldBeforeAnythingIsTyped) {
+    start(false);
+    auto m = model();
+    ReportView view(m, [] {});
+    view.show();
+    EXPECT_TRUE(view.failure()->isVisible());
+    EXPECT_EQ(view.failure()->text(), "Reporting isn't set up in this build.");
+    EXPECT_FALSE(view.sendButton()->isEnabled());
 }
 
 TEST_F(WindowFixture, TheCrashRowNamesTheCrashAndRemoveDeletesIt) {

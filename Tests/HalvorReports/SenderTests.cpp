@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 using namespace halvor;
 using namespace reports_test;
@@ -278,4 +279,63 @@ TEST_F(SenderFixture, DrainSendsWaitingReportsAndKeepsWhatWasNotDelivered) {
     ASSERT_TRUE(waitUntil([&] { return drained; }));
     ASSERT_EQ(server.requests().size(), firstDrain + 4);
     EXPECT_EQ(outboxFiles(), QStringList({names[sentNumber(firstDrain)], "readme.txt"}));
+}
+
+TEST_F(SenderFixture, ServerAnswersAreReadOnlyAsFarAsTheyAreShown) {
+    const QByteArray huge(10 * 1024 * 1024, 'x');
+    const QByteArray nginx = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                             "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    struct Case {
+        const char* name;
+        Answer answer;
+        SendResult result;
+    };
+    const QString cutHuge = QString(239, 'x') + QChar(0x2026);
+    const Case cases[] = {
+        {"500 with 10 MB", Answer::reply(500, huge), SendFailure{SendFailure::Kind::refused, 500, cutHuge}},
+        {"500 with 1 MB", Answer::reply(500, huge.left(1024 * 1024)), SendFailure{SendFailure::Kind::refused, 500, cutHuge}},
+        {"201 with a 10 MB reference", Answer::reply(201, "{\"ref\":\"" + huge + "\"}"), QString("")},
+        {"201 with a long reference", Answer::reply(201, "{\"ref\":\"" + huge.left(200) + "\"}"), QString("")},
+        {"nginx page", Answer::reply(502, nginx),
+         SendFailure{SendFailure::Kind::refused, 502,
+                     "<html> <head><title>502 Bad Gateway</title></head> <body> <center><h1>502 Bad Gateway</h1>"
+                     "</center> <hr><center>nginx</center> </body> </html>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.answer);
+        EXPECT_EQ(sendAndWait(sampleReport(), 30000), c.result);
+    }
+
+    // The transport itself keeps no more than it was asked to.
+    server.enqueue(Answer::reply(500, huge));
+    TransportRequest request;
+    request.url = server.url("/v1/reports");
+    request.body = "x";
+    request.maxReplyBytes = 1000;
+    std::optional<TransportResponse> response;
+    transport.post(request, [&](TransportResponse r) { response = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return response.has_value(); }, 30000));
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, huge.left(1000));
+    EXPECT_TRUE(response->bodyCut);
+}
+
+TEST_F(SenderFixture, DrainPassesOverLinksInTheOutbox) {
+    QDir().mkpath(dir.filePath("outbox"));
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString target = dir.filePath("elsewhere.json");
+    OutgoingReport report;
+    report.fields = {{"n", "1"}};
+    writeFile(target, report.toJson());
+    ASSERT_TRUE(QFile::link(fifo, dir.filePath("outbox/00000000-0000-0000-0000-00000000000A.json")));
+    ASSERT_TRUE(QFile::link(target, dir.filePath("outbox/00000000-0000-0000-0000-00000000000B.json")));
+
+    server.setDefaultAnswer(Answer::reply(201, "{}"));
+    bool drained = false;
+    sender().sendWaiting([&] { drained = true; });
+    ASSERT_TRUE(waitUntil([&] { return drained; }));
+    EXPECT_TRUE(server.requests().isEmpty()) << "a link is not a report of ours";
+    EXPECT_EQ(readFile(target), report.toJson());
 }

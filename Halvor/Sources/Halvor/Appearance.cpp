@@ -1,7 +1,10 @@
 #include "Halvor/Appearance.h"
 
+#include "Platform/Log.h"
+
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -44,8 +47,13 @@ Appearance::Appearance() {
     if (qApp) qApp->installEventFilter(this);
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
-    bus.connect(portalService, portalPath, portalInterface, "SettingChanged", this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+    // QtDBus finds a slot's parameter types by name, and QDBusVariant has no name in the type registry
+    // until it is registered: without this the connection is refused and no switch is ever seen.
+    qRegisterMetaType<QDBusVariant>("QDBusVariant");
+    if (!bus.connect(portalService, portalPath, portalInterface, "SettingChanged", this,
+                     SLOT(portalSettingChanged(QString, QString, QDBusVariant))))
+        pelvane::appLog("Appearance").error("Couldn't follow the desktop's appearance: %s",
+                                            qPrintable(bus.lastError().message()));
     readPortal();
 }
 

@@ -19,6 +19,8 @@ struct TransportRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     int timeoutMs = 60000;
+    // The most of an answer's body that is kept; the rest is never read.
+    qint64 maxReplyBytes = 16 * 1024;
 };
 
 struct TransportResponse {
@@ -26,7 +28,8 @@ struct TransportResponse {
     enum class Error { none, notConnected, connectionLost, timedOut, cannotFindHost, cannotConnect, other };
 
     std::optional<int> status;  // present for an HTTP answer, whatever its code
-    QByteArray body;
+    QByteArray body;            // at most the request's maxReplyBytes
+    bool bodyCut = false;       // the answer went on past them
     Error error = Error::none;
     QString errorText;  // the platform's description when error is other
 
@@ -41,7 +44,8 @@ public:
     virtual void post(const TransportRequest& request, std::function<void(TransportResponse)> done) = 0;
 };
 
-// The transport over QNetworkAccessManager: HTTP/1.1, redirects not followed, our own time-out.
+// The transport over QNetworkAccessManager: HTTP/1.1, redirects not followed, our own time-out, and the
+// answer read as it streams in, ending the connection once it passes the request's limit.
 class NetworkTransport : public ReportTransport {
 public:
     NetworkTransport();

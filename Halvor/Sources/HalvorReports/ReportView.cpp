@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -54,6 +55,29 @@ QFont monoFont(int size, QFont::Weight weight = QFont::Normal) {
     font.setPixelSize(size);
     font.setWeight(weight);
     return font;
+}
+
+// The text as it fits in at most two lines of the width: the second line ends in "…" when it does not.
+QString inTwoLines(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    if (!first.isValid()) {
+        layout.endLayout();
+        return text;
+    }
+    first.setLineWidth(width);
+    const int firstEnd = first.textStart() + first.textLength();
+    QTextLine second = layout.createLine();
+    if (second.isValid()) second.setLineWidth(width);
+    const bool more = second.isValid() && layout.createLine().isValid();
+    layout.endLayout();
+    if (!more) return text;
+    const QString rest = text.mid(firstEnd);
+    return text.left(firstEnd) + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
 }
 
 enum class Glyph { checkCircle, clock, warning, copy };
@@ -147,7 +171,7 @@ private:
 // The small spinner laid over "Send" while the report goes out.
 class Spinner : public QWidget {
 public:
-    explicit Spinner(QWidget* parent) : QWidget(parent) {
+    explicit Spinner(QWidget* parent) : QWidget(parent), ink_(parent->palette().color(QPalette::ButtonText)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedSize(14, 14);
         parent->installEventFilter(this);
@@ -173,12 +197,20 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.translate(width() / 2.0, height() / 2.0);
         p.rotate(angle_);
-        p.setPen(QPen(palette().color(QPalette::ButtonText), 2, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(ink_, 2, Qt::SolidLine, Qt::RoundCap));
         p.drawArc(QRectF(-5.5, -5.5, 11, 11), 0, 270 * 16);
+    }
+
+public:
+    // The button's own ink turns transparent while the spinner shows, so the spinner keeps its own.
+    void setInk(const QColor& ink) {
+        ink_ = ink;
+        update();
     }
 
 private:
     QTimer timer_;
+    QColor ink_;
     int angle_ = 0;
 };
 
@@ -296,6 +328,7 @@ void ReportView::buildForm() {
     column->addWidget(consent_);
 
     failure_ = new QLabel(form_);
+    failure_->setTextFormat(Qt::PlainText);
     failure_->setWordWrap(true);
     failure_->setFont(pixelFont(12));
     setColor(failure_, QColor(0xFF, 0x3B, 0x30));
@@ -364,10 +397,12 @@ void ReportView::buildReceipt() {
         auto* label = new QLabel("Your reference", referenceRow_);
         setColor(label, secondaryInk(label));
         row->addWidget(label, 0, Qt::AlignBaseline);
-        reference_ = new QLabel(state.text, referenceRow_);
+        reference_ = new QLabel(referenceRow_);
+        reference_->setTextFormat(Qt::PlainText);
         QFont font = monoFont(15, QFont::Bold);
         font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
         reference_->setFont(font);
+        reference_->setText(QFontMetrics(font).elidedText(state.text, Qt::ElideMiddle, formWidth / 2));
         reference_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row->addWidget(reference_, 0, Qt::AlignBaseline);
         row->addStretch(1);
@@ -449,14 +484,21 @@ void ReportView::refresh() {
         previewAnimation_->start();
     }
 
-    failure_->setVisible(state.kind == Kind::failed);
-    failure_->setText(state.kind == Kind::failed ? state.text : QString());
+    // A build without a report service says so before anything is typed, and cannot send.
+    const bool configured = model_->reports().config().isComplete();
+    const QString problem = state.kind == Kind::failed ? state.text
+                            : configured               ? QString()
+                                                       : SendFailure{SendFailure::Kind::notConfigured, 0, {}}.description();
+    failure_->setVisible(!problem.isEmpty());
+    failure_->setToolTip(problem);
+    failure_->setText(inTwoLines(problem, failure_->font(), formWidth - 40));
 
     const bool sending = state.kind == Kind::sending;
-    send_->setEnabled(!sending);
+    send_->setEnabled(!sending && configured);
     // The label turns transparent and keeps the button's width while the spinner shows.
     QPalette palette = send_->palette();
     QColor ink = QGuiApplication::palette().color(QPalette::ButtonText);
+    static_cast<Spinner*>(spinner_)->setInk(ink);
     if (sending) ink.setAlpha(0);
     palette.setColor(QPalette::ButtonText, ink);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, ink);

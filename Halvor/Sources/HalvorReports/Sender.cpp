@@ -1,5 +1,7 @@
 #include "HalvorReports/Sender.h"
 
+#include "HalvorReports/TextCut.h"
+
 #include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 
@@ -17,6 +19,23 @@ namespace halvor {
 namespace {
 
 QString upperUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+// Larger than any report the program writes (a crash report is at most 512 KB).
+constexpr qint64 maxOutboxFileBytes = 8 * 1024 * 1024;
+// Longest reference a service hands out; anything longer is not one.
+constexpr qsizetype maxReferenceLength = 64;
+// Enough of a server's words for the one or two lines the dialog shows.
+constexpr qsizetype maxServerTextLength = 240;
+
+// A server's answer as one line of plain characters, at most maxServerTextLength of them.
+QString serverText(const QByteArray& body, bool cut) {
+    QString text = QString::fromUtf8(body).simplified();
+    text.removeIf([](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; });
+    if (text.size() > maxServerTextLength || (cut && !text.isEmpty())) {
+        text = firstCharacters(text, maxServerTextLength - 1) + QChar(0x2026);
+    }
+    return text;
+}
 
 bool isPermanentRefusal(const SendFailure& failure) {
     return failure.kind == SendFailure::Kind::refused && failure.code >= 400 && failure.code < 500;
@@ -84,17 +103,18 @@ void Sender::post(const OutgoingReport& report, std::function<void(SendResult)> 
     };
     transport_->post(request, [done = std::move(done)](TransportResponse response) {
         if (response.status) {
-            const QString text = QString::fromUtf8(response.body);
             if (*response.status == 201) {
                 const QJsonValue ref = QJsonDocument::fromJson(response.body).object().value("ref");
-                done(ref.isString() ? ref.toString() : QString());
+                const QString reference = ref.toString().simplified();
+                done(reference.size() <= maxReferenceLength ? reference : QString());
             } else if (*response.status == 409) {
                 done(QString());
             } else {
-                done(SendFailure{SendFailure::Kind::refused, *response.status, text});
+                done(SendFailure{SendFailure::Kind::refused, *response.status,
+                                 serverText(response.body, response.bodyCut)});
             }
         } else if (response.error == TransportResponse::Error::none) {
-            done(SendFailure{SendFailure::Kind::refused, 0, QString::fromUtf8(response.body)});
+            done(SendFailure{SendFailure::Kind::refused, 0, serverText(response.body, response.bodyCut)});
         } else if (response.isOffline()) {
             done(SendFailure{SendFailure::Kind::offline, 0, {}});
         } else {
@@ -132,10 +152,14 @@ void Sender::drainFrom(Sender sender, QStringList files, std::function<void()> d
     while (!files.isEmpty()) {
         const QString path = files.takeFirst();
         if (QFileInfo(path).suffix() != "json") continue;
-        QFile file(path);
+        // Never through a link, and never blocked on a FIFO or a device: those are left where they are.
+        const pelvane::PrivateFile::ReadResult read = pelvane::PrivateFile::read(path, maxOutboxFileBytes);
+        using Status = pelvane::PrivateFile::ReadResult::Status;
+        if (read.status == Status::notRegular || read.status == Status::folder || read.status == Status::missing) {
+            continue;
+        }
         std::optional<OutgoingReport> report;
-        if (file.open(QIODevice::ReadOnly)) report = OutgoingReport::fromJson(file.readAll());
-        file.close();
+        if (read.status == Status::ok) report = OutgoingReport::fromJson(read.bytes);
         if (!report) {
             QFile::remove(path);
             continue;

@@ -1,6 +1,7 @@
 #include "UI/HUDToast.h"
 
 #include "Platform/ScreenSpace.h"
+#include "Platform/WindowList.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr double cornerRadius = 12;
 constexpr double backgroundAlpha = 0.82;
+// What the translucent black looks like over a light desktop, for screens where nothing shows through.
+const QColor opaqueBackground(41, 41, 41);
 constexpr int titlePixelSize = 13;
 // Qt pixel sizes are whole numbers: the 11.5-point body rounds half away from zero.
 constexpr int bodyPixelSize = 12;
@@ -65,7 +68,8 @@ public:
     ToastWindow(bool clickable, std::function<void()> onClick)
         : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                Qt::WindowDoesNotAcceptFocus | (clickable ? Qt::Widget : Qt::WindowTransparentForInput)),
-          onClick_(std::move(onClick)) {
+          onClick_(std::move(onClick)),
+          opaque_(!WindowList().hasCompositingManager()) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
@@ -80,7 +84,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
-        painter.fillPath(path, QColor::fromRgbF(0, 0, 0, backgroundAlpha));
+        // Without a compositor a translucent fill lands on black: paint the colour it stands for instead.
+        painter.fillPath(path, opaque_ ? opaqueBackground : QColor::fromRgbF(0, 0, 0, backgroundAlpha));
     }
 
     void resizeEvent(QResizeEvent*) override {
@@ -98,6 +103,7 @@ protected:
 
 private:
     std::function<void()> onClick_;
+    bool opaque_;
 };
 
 HUDToast::HUDToast(ToastClock& clock, QObject* parent) : QObject(parent), clock_(clock) {}

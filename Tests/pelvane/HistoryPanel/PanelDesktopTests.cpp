@@ -3,6 +3,8 @@
 #include "Support/TestEnvironment.h"
 #include "PanelFixture.h"
 
+#include "Halvor/Appearance.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
@@ -149,6 +151,10 @@ TEST_F(PanelDesktop, FullPanelScreenshot) {
     settle();
     QTest::qWait(200);
     screenshot(panel->window()).save(artifacts() + "/panel-full.png");
+    halvor::Appearance::shared().setOverride(halvor::Appearance::Scheme::dark);
+    QTest::qWait(200);
+    screenshot(panel->window()).save(artifacts() + "/panel-full-dark.png");
+    halvor::Appearance::shared().setOverride(std::nullopt);
     panel->hide();
     waitHidden();
 }

@@ -92,6 +92,61 @@ TEST_F(PanelState, SlidesInFromTheConfiguredEdge) {
     }
 }
 
+// Without a compositing manager the window takes the glass's rounded shape and the glass is opaque; with one,
+// the window is whole and the shadow shows around the glass.
+TEST_F(PanelState, WithoutACompositorTheWindowIsCutToTheGlass) {
+    start();
+    for (bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor);
+        panel->shell()->setSeeThroughCheck([compositor] { return compositor; });
+        showPanel();
+        QWidget* glass = panel->shell()->glass();
+        const QRect box(glass->mapTo(panel->window(), QPoint()), glass->size());
+        const QRegion mask = panel->window()->mask();
+        EXPECT_EQ(panel->shell()->opaque(), !compositor);
+        if (compositor) {
+            EXPECT_TRUE(mask.isEmpty());
+        } else {
+            EXPECT_TRUE(mask.contains(box.center()));
+            EXPECT_FALSE(mask.contains(box.topLeft())) << "a rounded corner";
+            EXPECT_FALSE(mask.contains(QPoint(box.left() - 2, box.center().y()))) << "the strip beside the glass";
+            const QImage image = glass->grab().toImage();
+            EXPECT_EQ(image.pixelColor(image.width() / 2, 2).alpha(), 255);
+        }
+        panel->hide();
+        waitHidden();
+    }
+}
+
+// Every surface of the panel takes the theme's colours: dark glass with light ink, and the other way round.
+TEST_F(PanelState, ThePanelFollowsTheAppearance) {
+    start();
+    showPanel();
+    QWidget* glass = panel->shell()->glass();
+    for (auto scheme : {halvor::Appearance::Scheme::dark, halvor::Appearance::Scheme::light}) {
+        const bool dark = scheme == halvor::Appearance::Scheme::dark;
+        SCOPED_TRACE(dark);
+        halvor::Appearance::shared().setOverride(scheme);
+        const QImage image = glass->grab().toImage();
+        const QColor background = image.pixelColor(image.width() / 2, 2);
+        EXPECT_EQ(background.lightnessF() < 0.5, dark) << qPrintable(background.name());
+        // The chip bar's text and the rail's title are drawn in the ink that stands out from it.
+        for (QWidget* part : {static_cast<QWidget*>(rail().findChild<HistoryChipBar*>())}) {
+            ASSERT_TRUE(part);
+            const QImage chips = part->grab().toImage();
+            float extreme = dark ? 0 : 1;
+            for (int y = 0; y < chips.height(); ++y)
+                for (int x = 0; x < chips.width(); ++x) {
+                    const QColor c = chips.pixelColor(x, y);
+                    if (c.alpha() < 128) continue;
+                    extreme = dark ? std::max(extreme, c.lightnessF()) : std::min(extreme, c.lightnessF());
+                }
+            EXPECT_EQ(extreme > 0.5, dark) << "the chips' ink";
+        }
+    }
+    halvor::Appearance::shared().setOverride(std::nullopt);
+}
+
 using RailKeys = PanelFixture;
 
 TEST_F(RailKeys, ArrowsMoveReturnCopiesAndEscapeCloses) {

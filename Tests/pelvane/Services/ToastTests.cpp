@@ -48,6 +48,19 @@ TEST_F(ToastTest, LongTitleIsElidedInTheMiddleAndTextIsNeverMarkup) {
     EXPECT_TRUE(title.startsWith("aaa") && title.endsWith("</b>")) << title.toStdString();
 }
 
+// No compositing manager runs here: the toast is an opaque dark shape, not translucent black over black.
+TEST_F(ToastTest, WithoutACompositorTheToastIsOpaqueAndRounded) {
+    toast.show("Copied", "to the clipboard", 2, nullptr);
+    QWidget* panel = toast.panel();
+    ASSERT_TRUE(panel);
+    const QImage image = panel->grab().toImage();
+    const QColor fill = image.pixelColor(3, image.height() / 2);
+    EXPECT_EQ(fill.alpha(), 255);
+    EXPECT_GT(fill.lightness(), 20) << "not black";
+    EXPECT_LT(fill.lightness(), 80) << "still dark under its white text";
+    EXPECT_FALSE(panel->mask().contains(QPoint(0, 0))) << "rounded corners";
+}
+
 TEST_F(ToastTest, WindowNeverTakesFocusAndPassesClicksWithoutHandler) {
     toast.show("t", "b", 2, nullptr);
     QWidget* panel = toast.panel();

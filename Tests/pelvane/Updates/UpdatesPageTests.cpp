@@ -108,6 +108,35 @@ TEST(UpdatesPage, TheStatusCardFollowsTheCheckState) {
     EXPECT_TRUE(p->buttonEnabled());
 }
 
+// The settings window gives its pages about 490 points; an offered update must fit in them.
+TEST(UpdatesPage, AnOfferedUpdateFitsThePageAndShowsTheFeedsTextAsIs) {
+    constexpr int width = 490;
+    for (const QString& version : {QString("1.2"), QString("<b>2.0</b> <img src=file:///etc/hostname>"),
+                                   QString("10.20.300-beta.4+build.5678.linux-x86_64")}) {
+        SCOPED_TRACE(version.toStdString());
+        Harness h;
+        auto p = page(h);
+        h.offer(version);
+        EXPECT_LE(p->minimumSizeHint().width(), width);
+        p->show();
+        p->resize(width, p->heightForWidth(width) > 0 ? p->heightForWidth(width) : p->sizeHint().height());
+        QApplication::processEvents();
+        const QRect page = p->rect();
+        std::vector<QWidget*> mustShow{p->actionButton(), p->historyButton(), p->checksToggle(), p->installsToggle()};
+        for (QPushButton* button : p->actionButton()->findChildren<QPushButton*>()) mustShow.push_back(button);
+        for (QWidget* widget : mustShow) {
+            const QRect box(widget->mapTo(p.get(), QPoint()), widget->size());
+            EXPECT_TRUE(page.contains(box)) << widget->metaObject()->className() << " at " << box.x() << "+"
+                                            << box.width();
+        }
+        for (QLabel* label : p->findChildren<QLabel*>()) {
+            if (label->text().contains("<b>")) EXPECT_EQ(label->textFormat(), Qt::PlainText) << qPrintable(label->text());
+        }
+        EXPECT_TRUE(p->headline().contains(version.left(3)));
+        if (version.contains("<b>")) saveShot(p.get(), "updates-available-narrow.png", width);
+    }
+}
+
 TEST(UpdatesPage, AnUpdateThatWaitsForQuitSaysSo) {
     Harness h;
     h.updater->isBusy = [] { return true; };

@@ -187,9 +187,10 @@ protected:
     static QByteArray signatureIn(const QByteArray& authorization) {
         return authorization.mid(authorization.indexOf("Signature=") + 10);
     }
+    // Whole values, or the first part of one that an error cut short.
     bool leaks(const QString& text) const {
-        for (const QString& leak : {QString(accessKey), QString(secret), QString("SECRET%2FLEAK%2BKEY"),
-                                    QString::fromLatin1(signatureIn(lastAuthorization_))})
+        for (const QString& leak : {QString(accessKey).left(8), QString(secret).left(8), QString("SECRET%2FLEAK%2BKEY"),
+                                    QString::fromLatin1(signatureIn(lastAuthorization_)).left(12)})
             if (text.contains(leak, Qt::CaseInsensitive)) return true;
         return false;
     }
@@ -230,6 +231,8 @@ TEST_F(EchoingStore, ErrorTextsCarryNoCredentials) {
                     signatureIn(a) + "</SignatureProvided>";
          }},
         {"the secret", 500, [](const QByteArray&) { return QByteArray("key SECRET/LEAK+KEY or SECRET%2FLEAK%2BKEY"); }},
+        // Straddles the 400 bytes an error shows: only a redaction made before the cut can match it.
+        {"the secret across the cut", 500, [](const QByteArray&) { return QByteArray(388, '.') + secret; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

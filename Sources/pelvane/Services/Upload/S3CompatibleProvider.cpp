@@ -17,6 +17,9 @@ namespace pelvane {
 namespace {
 
 constexpr qsizetype bodyTextLimit = 400;
+// How much of a reply is read for its text: far more than is shown, so what redacting shortens is still
+// followed by the reply's own words, never by the start of a secret that a shorter read would have cut.
+constexpr qsizetype bodyReadLimit = 64 * 1024;
 
 // Characters that may stand in a URL path segment unencoded: unreserved, sub-delimiters, ":" and "@", plus
 // well-formed percent escapes.
@@ -127,12 +130,29 @@ QUrl S3CompatibleProvider::publicURL(const QString& fullKey, const QUrl& fallbac
     return url.adjusted(QUrl::NormalizePathSegments);
 }
 
-QString S3CompatibleProvider::bodyText(const QByteArray& body) {
-    QByteArray head = body.left(bodyTextLimit);
+QString S3CompatibleProvider::bodyText(const QByteArray& body, const QStringList& secrets) {
+    QByteArray head = body.left(bodyReadLimit);
     head.truncate(withoutCutTail(head));
     bool valid = false;
-    const QString text = decodeUtf8(head, valid);
-    return valid ? text : QString();
+    QString text = decodeUtf8(head, valid);
+    if (!valid) return {};
+    // The store's message alone, however long, rather than the start of its XML.
+    bool message = false;
+    const qsizetype open = text.indexOf(u"<Message>");
+    if (open >= 0) {
+        const qsizetype start = open + 9;
+        const qsizetype close = text.indexOf(u"</Message>", start);
+        if (close >= 0) {
+            text = unescaped(text.mid(start, close - start));
+            message = true;
+        }
+    }
+    const QByteArray whole = redacted(text, secrets).toUtf8();
+    QByteArray shown = whole.left(bodyTextLimit);
+    shown.truncate(withoutCutTail(shown));
+    QString result = QString::fromUtf8(shown);
+    if (message && shown.size() < whole.size() && !result.isEmpty()) result += u'\u2026';
+    return result;
 }
 
 QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets) {
@@ -160,19 +180,8 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
 void S3CompatibleProvider::check(const HttpResponse& response, const QStringList& secrets) {
     if (response.status == 0) throw AppError::uploadFailed("No HTTP response");
     if (response.status >= 200 && response.status <= 299) return;
-    // The store's message alone, however long, rather than the start of its XML.
-    QString message;
-    const qsizetype open = response.body.indexOf("<Message>");
-    const qsizetype start = open + 9;
-    const qsizetype close = open >= 0 ? response.body.indexOf("</Message>", start) : -1;
-    if (close >= 0) {
-        const QByteArray text = response.body.mid(start, close - start);
-        message = unescaped(bodyText(text));
-        if (text.size() > bodyTextLimit && !message.isEmpty()) message += u'\u2026';
-    } else {
-        message = bodyText(response.body);
-    }
-    throw AppError::uploadFailed(QStringLiteral("HTTP %1: %2").arg(response.status).arg(redacted(message, secrets)));
+    throw AppError::uploadFailed(
+        QStringLiteral("HTTP %1: %2").arg(response.status).arg(bodyText(response.body, secrets)));
 }
 
 std::optional<QString> S3CompatibleProvider::xmlValue(const QByteArray& name, const QByteArray& body) {
@@ -239,7 +248,7 @@ UploadResult S3CompatibleProvider::upload(const QByteArray& data, const QString&
     const HttpResponse response = send(request, AWSSigV4::hex(AWSSigV4::sha256(data)));
     if (response.status != 0 && (response.status < 200 || response.status > 299))
         log_.error("upload failed: HTTP %d %s", response.status,
-                   qUtf8Printable(redacted(bodyText(response.body), secrets())));
+                   qUtf8Printable(bodyText(response.body, secrets())));
     checkReply(response);
     return {publicURL(full, url), full};
 }

@@ -61,8 +61,9 @@ public:
     // secrets (plain and percent-encoded), a whole Authorization value, Credential= and Signature= values
     // (X-Amz- forms included) and bare 64-digit hexadecimal runs such as a signature.
     static QString redacted(QString text, const QStringList& secrets = {});
-    // The first 400 bytes of a reply body as text, without a character cut in half.
-    static QString bodyText(const QByteArray& body);
+    // A reply body as text for an error or the log: its <Message> when it has one, redacted, then cut to
+    // 400 bytes without a character cut in half. Redacting comes first so no cut can split a secret.
+    static QString bodyText(const QByteArray& body, const QStringList& secrets);
     // The text of the first element of that name in an XML body, untrimmed and undecoded.
     static std::optional<QString> xmlValue(const QByteArray& name, const QByteArray& body);
     // The URL with its query replaced by the given parameters, encoded, in the given order.

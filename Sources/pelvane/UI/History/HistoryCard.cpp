@@ -34,7 +34,7 @@ QFont textFont() { return halvor::Theme::font(12); }
 QFont metaFont() { return halvor::Theme::font(11); }
 
 QColor primary(qreal alpha) {
-    QColor c = QApplication::palette().color(QPalette::WindowText);
+    QColor c = halvor::Theme::color(halvor::Theme::Token::ink);
     c.setAlphaF(alpha);
     return c;
 }

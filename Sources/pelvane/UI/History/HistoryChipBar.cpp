@@ -16,8 +16,8 @@ constexpr qreal outer = 2, chipHeight = 24, chipPadding = 12;
 
 QFont chipFont(bool current) { return halvor::Theme::font(12, current ? QFont::DemiBold : QFont::Medium); }
 
-QColor primary(const QWidget* w, qreal alpha) {
-    QColor c = w->palette().color(QPalette::WindowText);
+QColor primary(const QWidget*, qreal alpha) {
+    QColor c = halvor::Theme::color(halvor::Theme::Token::ink);
     c.setAlphaF(alpha);
     return c;
 }

@@ -39,7 +39,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QColor fill = palette().color(QPalette::WindowText);
+        QColor fill = halvor::Theme::color(halvor::Theme::Token::ink);
         fill.setAlphaF(0.07);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
@@ -53,7 +53,7 @@ protected:
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, bool secondary, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setFont(halvor::Theme::font(pixelSize, weight));
-    if (secondary) halvor::Theme::setInk(l, halvor::Theme::Token::inkSecondary);
+    halvor::Theme::setInk(l, secondary ? halvor::Theme::Token::inkSecondary : halvor::Theme::Token::ink);
     return l;
 }
 

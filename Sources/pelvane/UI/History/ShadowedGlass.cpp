@@ -1,5 +1,8 @@
 #include "UI/History/ShadowedGlass.h"
 
+#include "Halvor/Theme.h"
+#include "Platform/WindowList.h"
+
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -44,10 +47,11 @@ class Slider : public QWidget {
 public:
     explicit Slider(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
     QRect glassRect;
+    bool shadow = true;
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        if (glassRect.isEmpty()) return;
+        if (glassRect.isEmpty() || !shadow) return;
         if (shadow_.isNull() || shadowFor_ != glassRect.size()) {
             constexpr int radius = 7;
             QImage mask(glassRect.size() + QSize(4 * radius, 4 * radius), QImage::Format_ARGB32);
@@ -80,16 +84,21 @@ private:
     QSize shadowFor_;
 };
 
-// The backing: an almost opaque rounded fill of the window colour (no behind-window blur on X11). Everything
-// in it repaints it on every step of a scroll, so it is drawn once per size and colour and then copied.
+// The backing: an almost opaque rounded fill of the theme's window colour (no behind-window blur on X11), fully
+// opaque where nothing shows through. Everything in it repaints it on every step of a scroll, so it is drawn
+// once per size and colour and then copied.
 class Glass : public QWidget {
 public:
-    explicit Glass(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+    explicit Glass(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        halvor::Theme::follow(this, [this] { update(); });
+    }
+    bool opaque = false;
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QColor fill = palette().color(QPalette::Window);
-        fill.setAlpha(250);
+        QColor fill = halvor::Theme::color(halvor::Theme::Token::windowBg);
+        fill.setAlpha(opaque ? 255 : 250);
         const qreal dpr = devicePixelRatioF();
         if (picture_.isNull() || pictureSize_ != size() || picture_.devicePixelRatio() != dpr || pictureFill_ != fill) {
             picture_ = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
@@ -118,7 +127,8 @@ private:
 
 const Spring ShadowedGlass::slideSpring{1, 320, 32};
 
-ShadowedGlass::ShadowedGlass(QWidget* content, QWidget* parent) : QWidget(parent) {
+ShadowedGlass::ShadowedGlass(QWidget* content, QWidget* parent)
+    : QWidget(parent), seeThrough_([] { return WindowList().hasCompositingManager(); }) {
     setAttribute(Qt::WA_TranslucentBackground);
     slider_ = new Slider(this);
     glass_ = new Glass(slider_);
@@ -132,15 +142,18 @@ ShadowedGlass::ShadowedGlass(QWidget* content, QWidget* parent) : QWidget(parent
         const double progress = value.toDouble();
         const double s = springing_ ? slideSpring.value(progress * slide_.duration() / 1000.0) : progress;
         slider_->move(slideFrom_ + (slideTo_ - slideFrom_) * s);
+        updateShape();
     });
     connect(&slide_, &QVariantAnimation::finished, this, [this] {
         slider_->move(slideTo_);
+        updateShape();
         if (!springing_) {
             // Once ordered out the content stands in place again, ready for the next slide-in.
             std::function<void()> done = std::move(done_);
             done_ = nullptr;
             if (done) done();
             slider_->move(0, 0);
+            updateShape();
         }
     });
 }
@@ -158,11 +171,44 @@ void ShadowedGlass::layoutSlider() {
     static_cast<Slider*>(slider_)->glassRect = glass;
     glass_->setGeometry(glass);
     slider_->update();
+    updateShape();
+}
+
+void ShadowedGlass::setSeeThroughCheck(std::function<bool()> check) {
+    seeThrough_ = std::move(check);
+    checkSeeThrough();
+}
+
+void ShadowedGlass::checkSeeThrough() {
+    opaque_ = !seeThrough_();
+    static_cast<Slider*>(slider_)->shadow = !opaque_;
+    static_cast<Glass*>(glass_)->opaque = opaque_;
+    glass_->update();
+    slider_->update();
+    updateShape();
+}
+
+// Where nothing shows through a window its transparent pixels come out black, so the window is cut to the
+// glass's rounded shape where the glass is now.
+void ShadowedGlass::updateShape() {
+    QWidget* top = window();
+    if (!opaque_) {
+        if (!top->mask().isEmpty()) top->clearMask();
+        return;
+    }
+    const QRect glass(glass_->mapTo(top, QPoint()), glass_->size());
+    QPainterPath path;
+    path.addRoundedRect(QRectF(glass), cornerRadius, cornerRadius);
+    QRegion shape = QRegion(path.toFillPolygon().toPolygon()) & top->rect();
+    // An empty mask would show the whole window: keep a single point instead while the glass is away.
+    if (shape.isEmpty()) shape = QRegion(0, 0, 1, 1);
+    top->setMask(shape);
 }
 
 QPoint ShadowedGlass::sliderOffset() const { return slider_->pos(); }
 
 void ShadowedGlass::slideIn(QPoint offset) {
+    checkSeeThrough();
     layoutSlider();
     // An interrupted slide continues from where the content is.
     const bool interrupted = slide_.state() == QAbstractAnimation::Running;
@@ -172,6 +218,7 @@ void ShadowedGlass::slideIn(QPoint offset) {
     slideFrom_ = interrupted ? slider_->pos() : offset;
     slideTo_ = QPoint(0, 0);
     slider_->move(slideFrom_);
+    updateShape();
     slide_.setEasingCurve(QEasingCurve::Linear);
     slide_.setDuration(int(slideSpring.settlingDuration() * 1000));
     slide_.start();

@@ -32,12 +32,18 @@ public:
     QPoint sliderOffset() const;
     bool sliding() const { return slide_.state() == QAbstractAnimation::Running; }
     QWidget* glass() const { return glass_; }
+    // Whether a compositing manager blends the window; asked again at each slide-in. Without one the glass
+    // is opaque, casts no shadow and the window takes its rounded shape. Tests replace the question.
+    void setSeeThroughCheck(std::function<bool()> check);
+    bool opaque() const { return opaque_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void layoutSlider();
+    void checkSeeThrough();
+    void updateShape();
 
     QWidget* slider_;
     QWidget* glass_;
@@ -46,6 +52,8 @@ private:
     QPoint slideFrom_, slideTo_;
     bool springing_ = false;
     std::function<void()> done_;
+    std::function<bool()> seeThrough_;
+    bool opaque_ = false;
 };
 
 }  // namespace pelvane

@@ -253,6 +253,21 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+// A version as the feed names it, short enough for a headline and a button: a long one keeps its start and
+// its end.
+QString shownVersion(const QString& version) {
+    constexpr int most = 12;
+    const QString text = version.simplified();
+    if (text.size() <= most) return text;
+    return text.left(most / 2) + QChar(0x2026) + text.right(most / 2 - 1);
+}
+
+// A label for text that may come from outside: never rich text, and wrapped rather than widening the page.
+void makePlainWrapped(QLabel* label) {
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+}
+
 }  // namespace
 
 UpdatesPage::UpdatesPage(Updater& updater, halvor::VersionNotes notes, QString checkHint, QWidget* parent, Clock now)
@@ -286,19 +301,17 @@ UpdatesPage::UpdatesPage(Updater& updater, QStringList releaseNotes, std::option
     auto* headRow = new QHBoxLayout;
     headRow->setSpacing(8);
     headline_ = new QLabel(status);
+    makePlainWrapped(headline_);
     headline_->setFont(Theme::font(15, QFont::DemiBold));
     Theme::setInk(headline_, Token::ink);
-    headRow->addWidget(headline_);
+    headRow->addWidget(headline_, 1);
     pillSlot_ = new QWidget(status);
     auto* pillLayout = new QHBoxLayout(pillSlot_);
     pillLayout->setContentsMargins(0, 0, 0, 0);
-    headRow->addWidget(pillSlot_);
-    headRow->addStretch(1);
+    headRow->addWidget(pillSlot_, 0, Qt::AlignTop);
     texts->addLayout(headRow);
     status_ = new QLabel(status);
-    // Failures quote the server and the archive: plain text, wrapped.
-    status_->setTextFormat(Qt::PlainText);
-    status_->setWordWrap(true);
+    makePlainWrapped(status_);
     status_->setFont(Theme::caption());
     Theme::setInk(status_, Token::inkSecondary);
     texts->addWidget(status_);
@@ -354,6 +367,7 @@ UpdatesPage::UpdatesPage(Updater& updater, QStringList releaseNotes, std::option
     auto* questionTexts = new QVBoxLayout;
     questionTexts->setSpacing(2);
     auto* questionTitle = new QLabel("Check for updates automatically?", permissionCard_);
+    questionTitle->setWordWrap(true);
     questionTitle->setFont(Theme::font(13, QFont::Medium));
     Theme::setInk(questionTitle, Token::ink);
     auto* questionHint = new QLabel(updater_.appName() + " can look for a new version once a day. Nothing about you is sent.",
@@ -410,7 +424,8 @@ void UpdatesPage::refresh() {
     const Updater::CheckState& state = updater_.checkState();
     const QString appName = updater_.appName();
     const bool engine = updater_.isAvailable();
-    const QString updating = updater_.offeredVersion() ? "Updating to " + *updater_.offeredVersion() : "Updating " + appName;
+    const QString updating =
+        updater_.offeredVersion() ? "Updating to " + shownVersion(*updater_.offeredVersion()) : "Updating " + appName;
 
     QString headline;
     QString pill;
@@ -420,9 +435,9 @@ void UpdatesPage::refresh() {
     bool busy = false;
     switch (state.kind) {
     case Kind::available:
-        headline = appName + " " + state.version + " is available";
+        headline = appName + " " + shownVersion(state.version) + " is available";
         pill = "New";
-        button = "Install " + state.version;
+        button = "Install " + shownVersion(state.version);
         break;
     case Kind::downloading:
         headline = updating;
