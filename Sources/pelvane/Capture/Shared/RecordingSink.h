@@ -27,6 +27,9 @@ public:
     virtual void cancel() = 0;
     // System audio (`fromMicrophone` false) or microphone audio; a sink without audio ignores it.
     virtual void appendAudio(const RecordedAudio& audio, bool fromMicrophone) {}
+    // Waits until the sink keeps up with frames from the first one on; the session calls it off the GUI
+    // thread before its stream starts.
+    virtual void prepare() {}
 };
 
 }  // namespace pelvane
