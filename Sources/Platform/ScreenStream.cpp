@@ -178,6 +178,9 @@ void ScreenStream::run() {
             late_ += missed;
             next += double(missed) * interval;
         }
+        // Frames carry the time of their tick, not of the wake-up, so that a late wake-up never puts two
+        // frames closer together than the interval.
+        const double tick = next;
         next += interval;
 
         if (!grabber.isConnected()) {
@@ -232,7 +235,7 @@ void ScreenStream::run() {
                     frame.dirtyRects->push_back(f);
         }
         first = false;
-        frame.time = now;
+        frame.time = tick;
         if (stopping_) return;
         ++frames_;
         onFrame_(std::move(frame));

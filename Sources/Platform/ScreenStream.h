@@ -62,7 +62,7 @@ public:
         std::shared_ptr<BufferPool> pool;  // takes `bytes` back when the consumer is done with them
         // What changed since the previous frame, in frame pixels; absent when the server gives no damage.
         std::optional<std::vector<QRect>> dirtyRects;
-        double time = 0;  // host-clock seconds of the grab
+        double time = 0;  // host-clock seconds of the grab's tick; ticks lie whole intervals apart
     };
 
     struct Stats {

@@ -115,7 +115,7 @@ struct VideoWriter::Impl {
     bool failed = false;
     Stats stats;
     double firstTime = 0;
-    int64_t lastPts = -1;
+    int64_t lastSlot = -1;  // on the frame-rate grid from the first frame
     std::deque<Item> queue;
     int queuedFrames = 0;
     Command command = Command::none;
@@ -134,6 +134,8 @@ struct VideoWriter::Impl {
     int64_t videoPackets = 0;
     int error = 0;
     bool removed = false;
+    std::promise<void> warmed;
+    std::shared_future<void> ready = warmed.get_future().share();
     std::thread worker;
 
     ~Impl() {
@@ -223,6 +225,7 @@ void VideoWriter::Impl::run() {
         std::lock_guard failedGuard(lock);
         failed = true;
     }
+    warmed.set_value();
     for (;;) {
         std::unique_lock guard(lock);
         wake.wait(guard, [this] { return !queue.empty() || command != Command::none; });
@@ -419,6 +422,8 @@ VideoWriter::~VideoWriter() {
 
 const std::string& VideoWriter::path() const { return impl_->path; }
 
+void VideoWriter::waitUntilReady() const { impl_->ready.wait(); }
+
 int VideoWriter::queuedFrames() const {
     std::lock_guard guard(impl_->lock);
     return impl_->queuedFrames;
@@ -434,14 +439,22 @@ void VideoWriter::appendVideo(const VideoFrame& frame) {
             impl_->started = true;
             impl_->firstTime = frame.time;
         }
-        const int64_t pts =
-            impl_->started ? std::llround((frame.time - impl_->firstTime) * VideoEncoder::timescale) : -1;
-        // Two frames on one tick of the file's clock cannot both be shown; the later one is dropped.
-        if (!usable || impl_->failed || impl_->queuedFrames >= queueCapacity || pts <= impl_->lastPts) {
+        // Frames go on a grid of the frame rate, so none is shown for less than a frame interval: a frame
+        // that rounds onto the last one's slot takes the next slot if it came after it, and is dropped
+        // otherwise. A frame thus moves later by less than one interval.
+        int64_t slot = -1;
+        if (impl_->started) {
+            const double position = (frame.time - impl_->firstTime) * double(impl_->options.framesPerSecond);
+            slot = std::llround(position);
+            if (slot <= impl_->lastSlot) slot = position > double(impl_->lastSlot) ? impl_->lastSlot + 1 : -1;
+        }
+        if (!usable || impl_->failed || impl_->queuedFrames >= queueCapacity || slot < 0) {
             ++impl_->stats.droppedFrames;
             return;
         }
-        impl_->lastPts = pts;
+        impl_->lastSlot = slot;
+        const int64_t fps = impl_->options.framesPerSecond;
+        const int64_t pts = (slot * VideoEncoder::timescale + fps / 2) / fps;
         ++impl_->stats.videoFrames;
         ++impl_->queuedFrames;
         Item item;

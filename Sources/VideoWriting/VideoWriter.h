@@ -83,6 +83,9 @@ public:
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     const std::string& path() const;
+    // Waits until the encoder has warmed up: until then it takes no frames off the queue, so a recording
+    // that starts earlier loses its first frames. Call it off the GUI thread.
+    void waitUntilReady() const;
     // Frames accepted and not yet taken by the encoding thread; lets a caller pace its frames to the encoder.
     int queuedFrames() const;
 

@@ -111,6 +111,8 @@ Probe probeMedia(const std::string& path, bool keepPictures) {
         Decoding& decoding = decodings[size_t(packet->stream_index)];
         decoding.firstPts = std::min(decoding.firstPts, packet->pts);
         decoding.endPts = std::max(decoding.endPts, packet->pts + packet->duration);
+        probe.streams[size_t(packet->stream_index)].packetTimes.push_back(double(packet->pts) *
+                                                                           av_q2d(decoding.timeBase));
         if (avcodec_send_packet(decoding.decoder, packet) >= 0)
             receive(decoding, probe.streams[size_t(packet->stream_index)], frame);
         av_packet_unref(packet);

@@ -20,6 +20,7 @@ struct ProbedStream {
     int sampleRate = 0;
     int64_t decodedFrames = 0;   // video pictures or audio samples per channel
     double duration = 0;         // seconds from the first packet's start to the last packet's end
+    std::vector<double> packetTimes;  // each packet's presentation time in seconds, in file order
     double rms = 0;              // audio, first channel
     double zeroCrossingsPerSecond = 0;
     // With keepPictures: each decoded picture's luma plane, width × height bytes, in decoding order.

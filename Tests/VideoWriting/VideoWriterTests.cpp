@@ -175,6 +175,38 @@ TEST_F(VideoWriterTest, AFullQueueDropsFramesAndCountsEachOfferOnce) {
     EXPECT_NEAR(probe.video()->duration, 1.0, 0.5 / 600);
 }
 
+// Frames offered off the frame grid are never closer than a frame interval in the file: a frame that rounds
+// onto the slot of the one before takes the next slot if it came later, and is dropped otherwise.
+TEST_F(VideoWriterTest, FramesKeepAtLeastTheFrameIntervalApart) {
+    struct Case {
+        int fps;
+        std::vector<double> offsets;  // in frame intervals from the first frame
+        int64_t kept;
+    } cases[] = {
+        {60, {0, 1, 1.1, 2, 3.45, 3.55, 4, 5}, 6},  // 1.1 takes slot 2, 3.55 slot 4; 2 and 4 are dropped
+        {15, {0, 0.3, 0.7, 2, 2.2, 4}, 5},          // 0.3 takes slot 1, 2.2 slot 3; 0.7 is dropped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fps);
+        const std::string path = file("grid.mp4");
+        Feed feed;
+        feed.fps = c.fps;
+        VideoWriter writer(path, options(feed, Codec::h264));
+        writer.waitUntilReady();
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            writer.appendVideo(makeFrame(feed.width, feed.height, int(i), startTime + c.offsets[i] / c.fps));
+            while (writer.queuedFrames() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const VideoWriter::Stats stats = writer.finish(startTime + (c.offsets.back() + 1) / c.fps);
+        EXPECT_EQ(stats.videoFrames, c.kept);
+        const Probe probe = probeMedia(path);
+        ASSERT_NE(probe.video(), nullptr);
+        const std::vector<double>& times = probe.video()->packetTimes;
+        ASSERT_EQ(int64_t(times.size()), c.kept);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1.0 / c.fps - 1e-9) << i;
+    }
+}
+
 TEST_F(VideoWriterTest, FinishAndCancelFollowTheLifecycle) {
     const Feed feed;
     {

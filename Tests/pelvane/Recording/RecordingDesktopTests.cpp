@@ -9,6 +9,7 @@
 #include "Capture/Video/VideoRecorder.h"
 #include "GifOracle.h"
 #include "MediaProbe.h"
+#include "Platform/HostClock.h"
 #include "Platform/ScreenSpace.h"
 #include "Platform/ScreenStream.h"
 #include "Support/TestEnvironment.h"
@@ -31,10 +32,12 @@
 #include <cmath>
 #include <cstdio>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace pelvane;
 
@@ -203,13 +206,35 @@ TEST(AnimationPeer, Animates) {
 // Passes everything to the MP4 sink and notes the first frame's time and the end time it is given.
 class TimedSink : public RecordingSink {
 public:
-    explicit TimedSink(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    // `warmUp` adds to the time the inner sink takes to get ready, as a slow encoder would.
+    explicit TimedSink(std::shared_ptr<RecordingSink> inner, std::chrono::milliseconds warmUp = {})
+        : inner_(std::move(inner)), warmUp_(warmUp) {}
+    void prepare() override {
+        std::this_thread::sleep_for(warmUp_);
+        inner_->prepare();
+        std::lock_guard guard(lock_);
+        ready_ = hostTime();
+    }
     void append(const RecordedFrame& frame) override {
         {
             std::lock_guard guard(lock_);
             if (!firstFrame_) firstFrame_ = frame.time;
+            frameTimes_.push_back(frame.time);
+            if (!ready_) ++framesBeforeReady_;
         }
         inner_->append(frame);
+    }
+    std::vector<double> frameTimes() const {
+        std::lock_guard guard(lock_);
+        return frameTimes_;
+    }
+    int framesBeforeReady() const {
+        std::lock_guard guard(lock_);
+        return framesBeforeReady_;
+    }
+    std::optional<double> ready() const {
+        std::lock_guard guard(lock_);
+        return ready_;
     }
     QFuture<QString> finish(double endTime) override {
         {
@@ -230,7 +255,11 @@ public:
 
 private:
     std::shared_ptr<RecordingSink> inner_;
+    std::chrono::milliseconds warmUp_;
     mutable std::mutex lock_;
+    std::optional<double> ready_;
+    std::vector<double> frameTimes_;
+    int framesBeforeReady_ = 0;
     std::optional<double> firstFrame_;
     std::optional<double> endTime_;
 };
@@ -278,6 +307,40 @@ TEST_F(RecordingDesktop, VideoShowsTheAnimationAndTheClickRingsAtTheRightSizeAnd
     for (const auto& picture : video->pictures) withRing += ringPixels(picture, 400, QPoint(300, 150)) > 30;
     EXPECT_GE(withRing, 1) << "no frame shows the click ring";
     QFile::remove(outcome.end.url);
+}
+
+// Without a countdown the stream waits for a slow sink, so the file starts with the recording instead of
+// missing its first frames; frames follow the frame grid however late their grabs wake, in the stream and
+// in the file, at a video rate and a GIF rate.
+TEST_F(RecordingDesktop, WithoutACountdownFramesStartWhenTheSinkIsReadyAndKeepTheirInterval) {
+    for (const int fps : {60, 15}) {
+        SCOPED_TRACE(fps);
+        outcome = {};
+        VideoWriter::Options options{400, 300, fps, VideoWriter::Codec::hevc, false, false};
+        auto sink = std::make_shared<TimedSink>(std::make_shared<VideoRecorder>(options), std::chrono::milliseconds(400));
+        auto session = makeSession(config(fps), sink);
+        record(*session, 1.5);
+        ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
+        EXPECT_EQ(sink->framesBeforeReady(), 0);
+        ASSERT_TRUE(sink->ready() && sink->firstFrame());
+        EXPECT_GE(*sink->firstFrame() + 1.0 / fps, *sink->ready()) << "the first frame is from before the sink was ready";
+
+        const std::vector<double> times = sink->frameTimes();
+        ASSERT_GE(times.size(), 10u);
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double intervals = (times[i] - times[i - 1]) * fps;
+            EXPECT_GE(intervals, 1 - 1e-6) << "frames " << i - 1 << " and " << i;
+            EXPECT_NEAR(intervals, std::round(intervals), 1e-6) << "frame " << i << " is off the grid";
+        }
+        const test::Probe probe = test::probeMedia(outcome.end.url.toStdString());
+        ASSERT_TRUE(probe.video());
+        const std::vector<double>& packets = probe.video()->packetTimes;
+        ASSERT_GE(packets.size(), 10u);
+        for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i] - packets[i - 1], 1.0 / fps - 1e-9);
+        // The animation changes every frame, so the file's frames begin with the recording.
+        EXPECT_LT(packets[1] - packets[0], 2.5 / fps) << "frames missing at the start";
+        QFile::remove(outcome.end.url);
+    }
 }
 
 // A WAV file of a 440 Hz tone, 48 kHz stereo 16-bit.

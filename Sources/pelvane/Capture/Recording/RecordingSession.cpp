@@ -218,9 +218,11 @@ void RecordingSession::beginStream() {
         router->microphone = std::make_unique<AudioCapture>(
             AudioCapture::Source::microphone, [router](AudioCapture::Buffer&& b) { router->audio(std::move(b), true); });
 
-    // Connecting to the servers waits for them, so it runs off the GUI thread.
+    // Connecting to the servers waits for them, so it runs off the GUI thread; so does waiting for the sink,
+    // which would otherwise drop the first frames.
     starting_ = true;
     QtConcurrent::run([keep = output_, clock = env_.clock]() -> std::pair<QString, double> {
+        keep->sink->prepare();
         QString error;
         for (AudioCapture* audio : {keep->systemAudio.get(), keep->microphone.get()})
             if (audio && !audio->start(&error)) {

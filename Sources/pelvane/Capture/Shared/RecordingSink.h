@@ -30,6 +30,9 @@ public:
     // The file the sink writes, where what was recorded can be found also when finishing failed; empty for
     // a sink without one.
     virtual QString url() const { return {}; }
+    // Waits until the sink keeps up with frames from the first one on; the session calls it off the GUI
+    // thread before its stream starts.
+    virtual void prepare() {}
 };
 
 }  // namespace pelvane

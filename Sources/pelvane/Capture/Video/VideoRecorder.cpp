@@ -60,4 +60,6 @@ QFuture<QString> VideoRecorder::finish(double endTime) {
 
 void VideoRecorder::cancel() { writer_->cancel(); }
 
+void VideoRecorder::prepare() { writer_->waitUntilReady(); }
+
 }  // namespace pelvane

@@ -31,6 +31,7 @@ public:
     QFuture<QString> finish(double endTime) override;
     void cancel() override;
     void appendAudio(const RecordedAudio& audio, bool fromMicrophone) override;
+    void prepare() override;
 
 private:
     QString url_;
