@@ -24,18 +24,20 @@ constexpr double clickableMinimumSeconds = 4;
 
 bool isString(const QVariant& value) { return value.typeId() == QMetaType::QString; }
 
-// The alert of denied notices as a modal message box, brought to the front first. There is no desktop
-// settings page to open from it, so it has one button.
+// The alert of denied notices, brought to the front. It is not modal: an overlay or picker opened while it
+// is up takes the mouse. There is no desktop settings page to open from it, so it has one button.
 void showAlert(const QString& message, const QString& informative) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Information);
-    box.setText(message);
-    box.setInformativeText(informative);
-    box.addButton("OK", QMessageBox::AcceptRole);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("notificationsOffAlert");
+    box->setIcon(QMessageBox::Information);
+    box->setText(message);
+    box->setInformativeText(informative);
+    box->addButton("OK", QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "Capture/Image/EditorWindowController.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -153,4 +155,35 @@ TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
     press("ctrl+9", EditorWindowController::fitMagnification(canvas->visibleSize(), {1200, 800}));
     EXPECT_TRUE(window.fitsWindow());
     window.close();
+}
+
+// The "Discard your drawing?" alert is modal to its editor only: an overlay opened by a hotkey meanwhile
+// takes the mouse.
+TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    TempSettings temp;
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&) {
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+    QTest::qWait(200);
+    QWidget* port = window.canvasView()->viewport();
+    const QPoint from = port->mapToGlobal(port->rect().center() - QPoint(60, 40));
+    const QPoint to = from + QPoint(120, 80);
+    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1", "mousemove",
+             QString::number(from.x() + 60), QString::number(from.y() + 40), "mousemove", QString::number(to.x()),
+             QString::number(to.y()), "mouseup", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.editor().annotations().empty(); }, 5000));
+    window.askToClose();
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        alert = window.findChild<QMessageBox*>();
+        return alert && alert->isVisible();
+    }, 5000));
+    ClickProbe overlay(QRect(1500, 100, 300, 200));
+    EXPECT_TRUE(overlay.clickedForReal()) << "the alert blocks the overlay";
+    EXPECT_TRUE(window.isVisible());
+    alert->reject();
+    EXPECT_FALSE(window.isClosed());
 }

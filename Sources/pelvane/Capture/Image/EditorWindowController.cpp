@@ -56,7 +56,8 @@ void showDiscardAlert(QWidget* window, std::function<void(bool)> answer) {
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::ApplicationModal);
+    // Modal to its editor only: overlays and pickers opened meanwhile take input.
+    box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::finished, box,
                      [box, discard, answer] { answer(box->clickedButton() == discard); });
     box->show();
