@@ -17,6 +17,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,6 +68,9 @@ public:
         return process_.waitForStarted(30000);
     }
     QByteArray output() { return process_.readAll(); }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    bool finished(int ms) { return process_.waitForFinished(ms); }
+    pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
 
 private:
     const QTemporaryDir& home_;
@@ -186,4 +191,62 @@ TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
     EXPECT_TRUE(window.isVisible());
     alert->reject();
     EXPECT_FALSE(window.isClosed());
+}
+
+// Asked to quit by a newer launch or by SIGTERM while an editor holds a drawing, the copy saves the drawing
+// into the save folder and quits; no copy is left running beside the newer one, which holds every hotkey.
+TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    for (const bool byNewerLaunch : {true, false}) {
+        SCOPED_TRACE(byNewerLaunch ? "a newer launch" : "SIGTERM");
+        QTemporaryDir home;
+        const QString shots = home.filePath("Shots");
+        QDir().mkpath(shots);
+        {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setSaveDirectoryPath(shots);
+        }
+        const QString png = home.filePath("shot.png");
+        const QImage original = drawing({640, 360});
+        ASSERT_TRUE(original.save(png));
+        Program older(home);
+        ASSERT_TRUE(older.start({{"PELVANE_OPEN_EDITOR", png}}));
+        const QString title = QString::fromUtf8("pelvane — 640 × 360");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << older.output().constData();
+        QTest::qWait(600);
+        QMap<QString, int> g;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", windowsNamed(title).front()}).split('\n'))
+            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+                 QString::number(y + 80), "mouseup", "1"});
+        QTest::qWait(400);
+
+        QByteArray newerLog;
+        Program newer(home);
+        if (byNewerLaunch) {
+            ASSERT_TRUE(newer.start({{"QT_LOGGING_RULES", "pelvane.*.info=true"}}));
+        } else {
+            ::kill(older.pid(), SIGTERM);
+        }
+        EXPECT_TRUE(older.finished(60000)) << "the older copy kept running\n" << older.output().constData();
+        const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+        ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString();
+        const QImage kept(shots + "/" + saved.front());
+        ASSERT_EQ(kept.size(), original.size());
+        EXPECT_NE(kept.convertToFormat(QImage::Format_RGB32), original.convertToFormat(QImage::Format_RGB32))
+            << "the drawing is missing from the saved image";
+        if (!byNewerLaunch) continue;
+        static const QRegularExpression registered("registered (\\d+) ");
+        const auto held = [&] {
+            newerLog += newer.output();
+            QSet<QString> ids;
+            for (auto it = registered.globalMatch(QString::fromUtf8(newerLog)); it.hasNext();) ids.insert(it.next().captured(1));
+            return ids.size();
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return held() == 7; }, 60000)) << newerLog.constData();
+        EXPECT_TRUE(newer.running());
+    }
 }

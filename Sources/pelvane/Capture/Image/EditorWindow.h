@@ -21,6 +21,9 @@ public:
 
     virtual ~EditorWindow() = default;
     virtual void present() = 0;
+    // Before the program quits: saves a drawing the user has not handed out, as Save does, and closes
+    // without asking. The future finishes once that is done (at once when there is nothing to save).
+    virtual QFuture<void> saveBeforeQuit() { return QtFuture::makeReadyFuture(); }
 };
 
 }  // namespace pelvane

@@ -476,6 +476,13 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale) {
     raw->present();
 }
 
+QFuture<void> CaptureCoordinator::saveOpenDrawings() {
+    QList<QFuture<void>> saves;
+    for (const auto& window : editorWindows_) saves.append(window->saveBeforeQuit());
+    if (saves.isEmpty()) return QtFuture::makeReadyFuture();
+    return QtFuture::whenAll(saves.begin(), saves.end()).then([](const QList<QFuture<void>>&) {});
+}
+
 // Output actions
 
 QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QImage& image, double) {

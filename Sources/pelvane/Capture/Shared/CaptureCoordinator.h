@@ -101,6 +101,7 @@ public:
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     void recoverRecordings() override;
     void openEditor(const QImage& image, double scale) override;
+    QFuture<void> saveOpenDrawings() override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
