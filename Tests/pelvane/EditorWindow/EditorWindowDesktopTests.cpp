@@ -3,10 +3,17 @@
 #include "../Shell/ShellFakes.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Capture/Image/EditorWindowController.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/ColorPanel.h"
+#include "UI/Toolbar/EmojiPicker.h"
+#include "UI/Toolbar/HeaderToolbar.h"
+#include "UI/Toolbar/ToolbarChip.h"
+#include "UI/Toolbar/ColorChip.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <gtest/gtest.h>
@@ -249,4 +256,71 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return held() == 7; }, 60000)) << newerLog.constData();
         EXPECT_TRUE(newer.running());
     }
+}
+
+// In the editor window the emoji grid and the colour panel keep their keys: Escape closes the grid and
+// keeps the text being typed; a colour typed into the panel and confirmed with Return is only the colour.
+TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    TempSettings temp;
+    temp.settings.setDefaultColorHex("#FF0000");
+    int outputs = 0;
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&) {
+        ++outputs;
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+    QTest::qWait(200);
+    const auto click = [](const QWidget* widget, QPoint at) {
+        const QPoint global = widget->mapToGlobal(at);
+        xdotool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"});
+        QTest::qWait(150);
+    };
+    const auto clickCentre = [&](const QWidget* widget) { click(widget, widget->rect().center()); };
+
+    clickCentre(window.toolbar()->toolChip(Tool::text));
+    QWidget* port = window.canvasView()->viewport();
+    click(port, port->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return window.canvasView()->textField() && window.canvasView()->textField()->hasFocus();
+    }, 10000));
+    xdotool({"type", "--delay", "40", "Hi"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.canvasView()->textField()->text() == "Hi"; }, 10000));
+    const TextEditBox* box = window.canvasView()->textBox();
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    click(box, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+    const auto grid = [&] { return window.findChild<EmojiPicker*>(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid() && grid()->isVisible(); }, 10000));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !grid()->isVisible(); }, 10000));
+    QTest::qWait(200);
+    ASSERT_TRUE(window.editor().textField().has_value()) << "Escape dropped the text being typed";
+    EXPECT_EQ(window.canvasView()->textField()->text(), "Hi");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.editor().annotations().size() == 1; }, 10000));
+
+    ColorPanel& panel = ColorPanel::shared();
+    clickCentre(window.toolbar()->colorChip());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+    QLineEdit* html = nullptr;
+    for (QLineEdit* field : panel.findChildren<QLineEdit*>())
+        if (field->isVisible() && field->text().startsWith('#')) html = field;
+    ASSERT_TRUE(html);
+    clickCentre(html);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "40", "#00ff00"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.editor().currentColor() == QColor(0, 255, 0); }, 10000))
+        << qPrintable(window.editor().currentColor().name());
+    QTest::qWait(300);
+    EXPECT_EQ(outputs, 0) << "Return went on to copy";
+    EXPECT_TRUE(window.isVisible());
+    // Escape closes the panel and gives the keyboard back to the window.
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
+    window.close();
 }
