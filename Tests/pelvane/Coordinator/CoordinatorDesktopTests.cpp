@@ -1016,8 +1016,9 @@ TEST_F(CoordinatorDesktop, KeysTypedIntoTheOverlaysPopupsStayThere) {
         EXPECT_TRUE(canvas->armedRect().has_value());
     }
 
-    // The emoji grid over a text being typed: Escape closes the grid and keeps the text.
-    clickAt(o + QPoint(300, 300));
+    // The emoji grid over a text being typed (inside the 300 by 200 selection): Escape closes the grid and
+    // keeps the text.
+    clickAt(o + QPoint(100, 100));
     SelectorView* view = canvas->surfaceNear(canvas->armedRect()->center());
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField() && view->textField()->hasFocus(); }, 10000));
     xdotool({"type", "--delay", "40", "Hi"});
