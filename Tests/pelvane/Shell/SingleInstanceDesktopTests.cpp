@@ -190,7 +190,12 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
     // another bus (7), on another display with the same bus (8), and one whose environment is unreadable (9).
     QTemporaryDir proc;
     const QString exe = "/opt/pelvane/bin/pelvane";
-    const QByteArray here = "DISPLAY=:5\0DBUS_SESSION_BUS_ADDRESS=unix:path=/run/a\0";
+    // An environment as /proc shows it: NUL-terminated entries.
+    const auto environmentOf = [](QByteArray display, QByteArray bus) {
+        return "HOME=/home/u" + QByteArray(1, '\0') + "DISPLAY=" + display + QByteArray(1, '\0') +
+               "DBUS_SESSION_BUS_ADDRESS=" + bus + QByteArray(1, '\0');
+    };
+    const QByteArray here = environmentOf(":5", "unix:path=/run/a");
     const auto fake = [&](const QString& pid, const QString& target, int start, const QByteArray& environment) {
         QDir(proc.path()).mkdir(pid);
         QFile::link(target, proc.filePath(pid + "/exe"));
@@ -200,18 +205,18 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
         stat.write(pid.toUtf8() + " (pel) vane) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 3 0 " +
                    QByteArray::number(start) + " 1000 100\n");
         if (environment.isNull()) return;
-        QFile environ(proc.filePath(pid + "/environ"));
-        ASSERT_TRUE(environ.open(QIODevice::WriteOnly));
-        environ.write("HOME=/home/u\0" + environment);
+        QFile file(proc.filePath(pid + "/environ"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(environment);
     };
     fake("1", exe, 500, here);
     fake("2", exe, 400, here);
     fake("3", exe + " (deleted)", 300, here);
     fake("4", "/usr/bin/other", 200, here);
     fake("5", exe, 600, here);
-    fake("6", exe, 100, QByteArray("DISPLAY=:6\0DBUS_SESSION_BUS_ADDRESS=unix:path=/run/b\0", 50));
-    fake("7", exe, 100, QByteArray("DISPLAY=:5.0\0DBUS_SESSION_BUS_ADDRESS=unix:path=/run/b\0", 52));
-    fake("8", exe, 100, QByteArray("DISPLAY=:6\0DBUS_SESSION_BUS_ADDRESS=unix:path=/run/a\0", 50));
+    fake("6", exe, 100, environmentOf(":6", "unix:path=/run/b"));
+    fake("7", exe, 100, environmentOf(":5.0", "unix:path=/run/b"));
+    fake("8", exe, 100, environmentOf(":6", "unix:path=/run/a"));
     fake("9", exe, 100, QByteArray());
     const halvor::SingleInstance::Session session{":5", "unix:path=/run/a"};
     EXPECT_EQ(halvor::SingleInstance::startTime(proc.path(), 5), 600u);
