@@ -15,7 +15,7 @@ TEST(Hotkey, DisplayStrings) {
         {{19, 0x1A0000}, "Ctrl+Alt+Shift+2"}, {{20, 0x1A0000}, "Ctrl+Alt+Shift+3"},
         {{4, 0x1A0000}, "Ctrl+Alt+Shift+H"},  {{23, 0x1A0000}, "Ctrl+Alt+Shift+5"},
         {{22, 0x1A0000}, "Ctrl+Alt+Shift+6"},
-        {{0, 0x1E0000}, "Ctrl+Alt+Shift+Meta+A"},  // canonical order whatever was pressed
+        {{0, 0x1E0000}, "Meta+Ctrl+Alt+Shift+A"},  // canonical order whatever was pressed
         {{17, 0x10000}, "T"},     {{17, 0x800000}, "T"}, // caps lock or function bit alone
         {{49, 0}, "Space"},       {{200, 0}, "key(200)"}, {{127, 0}, "key(127)"}, {{200, 0x100000}, "Ctrl+key(200)"},
         {{0xFFFF, 0x120000}, "—"}, {{36, 0}, "Return"},  {{27, 0}, "-"},         {{122, 0}, "F1"},

@@ -102,10 +102,10 @@ TEST(HotkeyRecorder, WhatEachKeyRecords) {
         {"T alone, editor", true, Qt::Key_T, {}, xT, 0, Hotkey{17, 0}, "T"},
         {"Ctrl+K with Caps Lock and NumLock", false, Qt::Key_K, Qt::ControlModifier, xK,
          xControl | xLock | xMod2, Hotkey{40, commandFlag}, "Ctrl+K"},
-        {"Tab, editor", true, Qt::Key_Tab, {}, xTab, 0, Hotkey{48, 0}, "⇥"},
+        {"Tab, editor", true, Qt::Key_Tab, {}, xTab, 0, Hotkey{48, 0}, "Tab"},
         {"Shift+Tab, global", false, Qt::Key_Backtab, Qt::ShiftModifier, xTab, 1, Hotkey{48, shiftFlag},
          "Shift+Tab"},
-        {"Delete, editor", true, Qt::Key_Backspace, {}, xBackspace, 0, Hotkey{51, 0}, "⌫"},
+        {"Delete, editor", true, Qt::Key_Backspace, {}, xBackspace, 0, Hotkey{51, 0}, "Backspace"},
         {"forward Delete alone, global", false, Qt::Key_Delete, {}, xDelete, 0, std::nullopt, "Press shortcut…"},
         {"Ctrl+forward Delete, global", false, Qt::Key_Delete, Qt::ControlModifier, xDelete, 4,
          Hotkey{117, commandFlag | functionFlag}, "Ctrl+Del"},
@@ -116,7 +116,7 @@ TEST(HotkeyRecorder, WhatEachKeyRecords) {
         {"Alt+Left , global", false, Qt::Key_Left, Qt::AltModifier, xLeft, 8,
          Hotkey{123, optionFlag | functionFlag | numericPadFlag}, "Alt+Left"},
         {"F5 alone, global", false, Qt::Key_F5, {}, xF5, 0, Hotkey{96, functionFlag}, "F5"},
-        {"← alone, editor", true, Qt::Key_Left, {}, xLeft, 0, Hotkey{123, functionFlag | numericPadFlag}, "←"},
+        {"Left alone, editor", true, Qt::Key_Left, {}, xLeft, 0, Hotkey{123, functionFlag | numericPadFlag}, "Left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
