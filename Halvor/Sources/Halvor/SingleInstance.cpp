@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <csignal>
 #include <sys/stat.h>
@@ -48,14 +49,14 @@ void SingleInstance::claim(const QString& identifier) {
         log().error("no session bus: the single-instance claim is not announced");
 
     const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-    for (pid_t pid : runningCopies("/proc", executable, ::getuid(), self)) {
+    for (pid_t pid : runningCopies("/proc", executable, ::getuid(), self, Session::current())) {
         log().info("asking the running copy %d to quit", static_cast<int>(pid));
         ::kill(pid, SIGTERM);
     }
 }
 
 std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const QString& executable, uid_t uid,
-                                                 pid_t self) {
+                                                 pid_t self, const Session& session) {
     std::vector<pid_t> out;
     if (executable.isEmpty()) return out;
     const auto ourStart = startTime(procRoot, self);
@@ -73,9 +74,46 @@ std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const 
         if (target != executable) continue;
         const auto theirStart = startTime(procRoot, pid);
         if (ourStart && theirStart && isNewer(*theirStart, pid, *ourStart, self)) continue;
+        // A copy whose session cannot be read is not known to be ours: it is left alone.
+        const auto theirSession = Session::of(procRoot, pid);
+        if (!theirSession || !theirSession->sharedWith(session)) continue;
         out.push_back(pid);
     }
     return out;
+}
+
+namespace {
+
+// ":0", ":0.0" and "unix:0" name the same display; the screen number does not matter.
+QString displayName(QString display) {
+    const qsizetype colon = display.lastIndexOf(':');
+    const qsizetype dot = display.indexOf('.', colon < 0 ? 0 : colon);
+    if (dot >= 0) display.truncate(dot);
+    if (display.startsWith(QLatin1String("unix:"))) display.remove(0, 4);
+    return display;
+}
+
+}  // namespace
+
+bool SingleInstance::Session::sharedWith(const Session& other) const {
+    if (!display.isEmpty() && displayName(display) == displayName(other.display)) return true;
+    return !bus.isEmpty() && bus == other.bus;
+}
+
+SingleInstance::Session SingleInstance::Session::current() {
+    return {qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")};
+}
+
+std::optional<SingleInstance::Session> SingleInstance::Session::of(const QString& procRoot, pid_t pid) {
+    constexpr qint64 limit = 1 << 20;  // the kernel's own cap on a process's arguments and environment
+    QFile environ(QDir(procRoot).filePath(QString::number(pid) + "/environ"));
+    if (!environ.open(QIODevice::ReadOnly)) return std::nullopt;
+    Session session;
+    for (const QByteArray& entry : environ.read(limit).split('\0')) {
+        if (entry.startsWith("DISPLAY=")) session.display = QString::fromLocal8Bit(entry.mid(8));
+        else if (entry.startsWith("DBUS_SESSION_BUS_ADDRESS=")) session.bus = QString::fromLocal8Bit(entry.mid(25));
+    }
+    return session;
 }
 
 bool SingleInstance::isNewer(unsigned long long launch, pid_t pid, unsigned long long otherLaunch, pid_t otherPid) {

@@ -4,6 +4,7 @@
 #include "HalvorReports/TextCut.h"
 
 #include <QFile>
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,10 +31,13 @@ QString lowerFirst(const QString& text) {
     return first.toLower() + text.mid(first.size());
 }
 
+// Modal to the window it was asked from (the report window), never to the whole application.
 std::optional<QString> defaultChooser(const QString& title, const QString& folder, const QString& filter) {
-    const QString path = QFileDialog::getOpenFileName(nullptr, title, folder, filter);
-    if (path.isEmpty()) return std::nullopt;
-    return path;
+    QFileDialog dialog(QApplication::activeWindow(), title, folder, filter);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().constFirst();
 }
 
 // The error log as it goes out: its last 20 non-empty lines, so the preview can show all that is sent.

@@ -9,6 +9,7 @@
 #include "Services/HotkeyManager.h"
 #include "UI/MenuBarController.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace pelvane {
@@ -69,6 +70,20 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     if (hotkeys_) hotkeys_->unregister();
+}
+
+void AppDelegate::quitSavingDrawings() {
+    // Qt's own quit closes the windows first, and an editor holding a drawing would refuse it.
+    if (std::exchange(quitting_, true)) return;
+    appLog("AppDelegate").info("quitting: saving open drawings first");
+    QFuture<void> saved = coordinator_ ? coordinator_->saveOpenDrawings() : QtFuture::makeReadyFuture();
+    QPointer<AppDelegate> self(this);
+    const auto quit = [self] {
+        if (!self) return;
+        if (!self->parts_.notices) return QCoreApplication::exit(0);
+        self->parts_.notices->whenDelivered([] { QCoreApplication::exit(0); });
+    };
+    saved.then(this, quit).onCanceled(this, quit);
 }
 
 void AppDelegate::installMainMenu() { MainMenu::install(); }

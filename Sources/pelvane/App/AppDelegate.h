@@ -29,6 +29,8 @@ public:
     // A click on a notice, with the entries start-up kept of its user info.
     virtual void perform(const QVariantMap& userInfo, const std::optional<QString>& button) = 0;
     virtual void error(const std::exception& error) = 0;
+    // Calls `done` once the notices posted so far have been delivered.
+    virtual void whenDelivered(std::function<void()> done) { done(); }
 };
 
 // What start-up needs of diagnostics.
@@ -58,6 +60,9 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // A quit nobody is there to answer (a newer copy's claim, a termination signal): every open drawing is
+    // saved into the save folder and its notice delivered, then the program quits without asking.
+    void quitSavingDrawings();
 
     // The eleven settings that go into problem reports, as they are now.
     QMap<QString, QString> settingsSummary() const;
@@ -77,6 +82,7 @@ private:
     void showWelcomeOnce();
 
     Parts parts_;
+    bool quitting_ = false;
     std::unique_ptr<CaptureControl> coordinator_;
     std::unique_ptr<MenuBarController> menuBar_;
     std::unique_ptr<HotkeyManager> hotkeys_;

@@ -46,6 +46,7 @@ public:
         Notifier::shared().perform(userInfo, button);
     }
     void error(const std::exception& error) override { Notifier::shared().error(error); }
+    void whenDelivered(std::function<void()> done) override { Notifier::shared().whenDelivered(std::move(done)); }
 };
 
 QIcon lineIcon(const QString& name, double size, double stroke) {
@@ -69,7 +70,6 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(halvor::SymbolIcon::appIcon());
     QApplication::setDesktopFileName("pelvane");
     QApplication::setQuitOnLastWindowClosed(false);
-    quitOnTerminationSignals();
 
     halvor::Reports::shared().setWindow(std::make_unique<halvor::ReportWindowController>());
     AppNeighbours neighbours = AppNeighbours::inert();
@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    // A newer copy's claim or a termination signal: no one is there to answer "Discard your drawing?".
+    quitOnTerminationSignals([&delegate] { delegate.quitSavingDrawings(); });
+    halvor::SingleInstance::terminateSelf = [&delegate] { delegate.quitSavingDrawings(); };
     // A shortcut being recorded must reach the recorder, not the grab of the hotkey it replaces.
     SettingsWindowController::shared().setHotkeyPause({
         .pause = [&delegate] { if (HotkeyManager* hotkeys = delegate.hotkeys()) hotkeys->pause(); },

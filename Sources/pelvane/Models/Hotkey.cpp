@@ -3,6 +3,7 @@
 #include "Platform/KeyTable.h"
 
 #include <QJsonDocument>
+#include <QKeySequence>
 #include <cmath>
 
 namespace pelvane {
@@ -53,12 +54,17 @@ QString Hotkey::keyName(uint16_t code) {
 
 QString Hotkey::displayString() const {
     if (isUnset()) return QStringLiteral("\u2014");
-    QString out;
-    if (modifierFlagsRaw & KeyTable::controlFlag) out += QChar(0x2303);
-    if (modifierFlagsRaw & KeyTable::optionFlag) out += QChar(0x2325);
-    if (modifierFlagsRaw & KeyTable::shiftFlag) out += QChar(0x21E7);
-    if (modifierFlagsRaw & KeyTable::commandFlag) out += QChar(0x2318);
-    return out + keyName(keyCode);
+    const Qt::KeyboardModifiers modifiers = KeyTable::qtModifiers(modifierFlagsRaw & KeyTable::shortcutMask);
+    if (const auto key = KeyTable::qtKeyForVirtualKeyCode(keyCode))
+        return QKeySequence(QKeyCombination(modifiers, Qt::Key(*key))).toString(QKeySequence::NativeText);
+    // A key Qt has no name for: the modifiers as Qt writes them, then ours.
+    const QString withA = QKeySequence(QKeyCombination(modifiers, Qt::Key_A)).toString(QKeySequence::NativeText);
+    return withA.chopped(1) + keyName(keyCode);
+}
+
+QString Hotkey::modifierName(uint64_t flag) {
+    const QString text = Hotkey{0, flag & KeyTable::shortcutMask}.displayString();
+    return text.size() > 2 ? text.chopped(2) : QString();
 }
 
 std::optional<QString> Hotkey::menuKeyEquivalent() const {

@@ -21,8 +21,11 @@ struct Hotkey {
     static Hotkey unset() { return {}; }
     bool isUnset() const { return keyCode == unsetKeyCode; }
 
-    // "—" when unset, else ⌃⌥⇧⌘ (those set, in that order) and the key's name.
+    // "—" when unset, else the combination as this desktop writes it ("Ctrl+Shift+2"): Qt's native text of
+    // the key and the flags that a shortcut matches on.
     QString displayString() const;
+    // One modifier flag on its own as displayString names it ("Ctrl", "Shift").
+    static QString modifierName(uint64_t flag);
     // The character a menu item shows for the key, or nothing.
     std::optional<QString> menuKeyEquivalent() const;
     static QString keyName(uint16_t keyCode);

@@ -24,18 +24,20 @@ constexpr double clickableMinimumSeconds = 4;
 
 bool isString(const QVariant& value) { return value.typeId() == QMetaType::QString; }
 
-// The alert of denied notices as a modal message box, brought to the front first. There is no desktop
-// settings page to open from it, so it has one button.
+// The alert of denied notices, brought to the front. It is not modal: an overlay or picker opened while it
+// is up takes the mouse. There is no desktop settings page to open from it, so it has one button.
 void showAlert(const QString& message, const QString& informative) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Information);
-    box.setText(message);
-    box.setInformativeText(informative);
-    box.addButton("OK", QMessageBox::AcceptRole);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("notificationsOffAlert");
+    box->setIcon(QMessageBox::Information);
+    box->setText(message);
+    box->setInformativeText(informative);
+    box->addButton("OK", QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 }  // namespace
@@ -88,7 +90,18 @@ void Notifier::post(const QString& title, const QString& body, double duration, 
         showingProgress_ = false;
         toast_.dismiss();
     }
+    ++pending_;
     QTimer::singleShot(0, this, [this, title, body, duration, action] { deliver(title, body, duration, action); });
+}
+
+void Notifier::whenDelivered(std::function<void()> done) {
+    if (pending_ == 0) return done();
+    waiters_.push_back(std::move(done));
+}
+
+void Notifier::delivered() {
+    if (pending_ > 0 && --pending_ > 0) return;
+    for (auto& done : std::exchange(waiters_, {})) done();
 }
 
 void Notifier::deliver(const QString& title, const QString& body, double duration, const Action& action) {
@@ -105,15 +118,18 @@ void Notifier::deliver(const QString& title, const QString& body, double duratio
             weak->center_.requestAuthorization(
                 [weak, title, body, duration, action](bool granted, std::optional<QString> error) {
                     if (!weak) return;
-                    if (granted && !error)
+                    if (granted && !error) {
                         weak->addRequest(title, body, duration, action);
-                    else
+                    } else {
                         weak->showToast(title, body, duration, action);
+                        weak->delivered();
+                    }
                 });
             return;
         case Authorization::denied:
         case Authorization::ephemeral:
             weak->showToast(title, body, duration, action);
+            weak->delivered();
             return;
         }
     });
@@ -129,9 +145,12 @@ void Notifier::addRequest(const QString& title, const QString& body, double dura
     if (action.kind == Action::Kind::reveal) request.category = captureFileCategory;
     QPointer<Notifier> weak(this);
     center_.add(request, [weak, title, body, duration, action](std::optional<QString> error) {
-        if (!weak || !error) return;
-        weak->log_.error("notification failed: %s", qPrintable(*error));
-        weak->showToast(title, body, duration, action);
+        if (!weak) return;
+        if (error) {
+            weak->log_.error("notification failed: %s", qPrintable(*error));
+            weak->showToast(title, body, duration, action);
+        }
+        weak->delivered();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace pelvane {
 
@@ -70,6 +71,8 @@ public:
 
     // Delivered later on the main thread; the duration only matters for the toast.
     void post(const QString& title, const QString& body, double duration, const Action& action);
+    // Calls `done` once every notice posted so far has reached the notification service or the toast.
+    void whenDelivered(std::function<void()> done);
     // A 5-second notice for any error, also logged and recorded in the diary.
     void error(const std::exception& error);
     // Registers the category and settles the permission; explains denied notices once per store.
@@ -93,8 +96,11 @@ private:
     void addRequest(const QString& title, const QString& body, double duration, const Action& action);
     void showToast(const QString& title, const QString& body, double duration, const Action& action);
     void explainDenied();
+    void delivered();
 
     Log log_;
+    int pending_ = 0;
+    std::vector<std::function<void()>> waiters_;
     AppSettings& settings_;
     UserDefaults& flags_;
     NotificationCenter& center_;

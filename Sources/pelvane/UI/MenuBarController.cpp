@@ -13,8 +13,10 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace pelvane {
 
@@ -195,6 +197,10 @@ MenuBarController::~MenuBarController() {
 }
 
 bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched != &menu_) {
+        if (auto* submenu = qobject_cast<QMenu*>(watched)) keepClearOfOpenMenus(*submenu);
+        return false;
+    }
     if (event->type() != QEvent::KeyPress || !qobject_cast<QMenu*>(watched)) return false;
     const auto stroke = KeyTable::strokeFromEvent(*static_cast<QKeyEvent*>(event));
     if (!stroke) return false;
@@ -208,6 +214,31 @@ bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
     menu_.hide();
     QMetaObject::invokeMethod(item, &QAction::trigger, Qt::QueuedConnection);
     return true;
+}
+
+void MenuBarController::keepClearOfOpenMenus(QMenu& submenu) {
+    // Qt puts a submenu on the right of its menu whenever the screen has room there, so a submenu of a
+    // submenu that opened to the left would cover the main menu: it goes to the side where it covers none.
+    QList<QMenu*> menus = menu_.findChildren<QMenu*>();
+    menus << &menu_ << &delayMenu_ << &editMenu_;
+    QMenu* opener = nullptr;
+    QList<QRect> others;
+    for (QMenu* menu : menus) {
+        if (menu == &submenu || !menu->isVisible()) continue;
+        if (menu->activeAction() && menu->activeAction()->menu() == &submenu) opener = menu;
+        else others << menu->geometry();
+    }
+    const QRect placed = submenu.geometry();
+    const auto clear = [&](const QRect& frame) {
+        return std::none_of(others.begin(), others.end(), [&](const QRect& other) { return other.intersects(frame); });
+    };
+    if (!opener || clear(placed)) return;
+    const QRect beside = opener->geometry();
+    const QRect area = opener->screen() ? opener->screen()->availableGeometry() : beside;
+    for (const QRect& frame : {placed.translated(beside.left() - placed.width() - placed.left(), 0),
+                               placed.translated(beside.right() + 1 - placed.left(), 0)}) {
+        if (area.contains(frame) && clear(frame)) return submenu.move(frame.topLeft());
+    }
 }
 
 void MenuBarController::watchForTrayHost() {

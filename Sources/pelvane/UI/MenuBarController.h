@@ -67,6 +67,7 @@ private:
     // Runs a capture once the menu has closed and the screen had a frame to redraw under it.
     void afterMenuCloses(std::function<void()> action);
     void watchForTrayHost();
+    void keepClearOfOpenMenus(QMenu& submenu);
 
     CaptureControl& coordinator_;
     AppSettings& settings_;

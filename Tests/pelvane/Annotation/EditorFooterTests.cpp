@@ -86,7 +86,7 @@ TEST(EditorFooter, ZoomMenuTicksAndChoices) {
         return out;
     };
     f.footer->showZoom(1, false);
-    EXPECT_EQ(titles(f.footer->zoomMenu()), (std::vector<QString>{"Fit  \u23189", "-", "25%", "50%", "100%  \u23180",
+    EXPECT_EQ(titles(f.footer->zoomMenu()), (std::vector<QString>{"Fit  Ctrl+9", "-", "25%", "50%", "100%  Ctrl+0",
                                                                   "200%", "400%", "800%"}));
     struct Case {
         double magnification;
@@ -94,11 +94,11 @@ TEST(EditorFooter, ZoomMenuTicksAndChoices) {
         std::vector<QString> ticked;
     };
     const Case cases[] = {
-        {1, false, {"100%  \u23180"}},
-        {1, true, {"Fit  \u23189"}},  // a fitted 100% ticks only Fit
+        {1, false, {"100%  Ctrl+0"}},
+        {1, true, {"Fit  Ctrl+9"}},  // a fitted 100% ticks only Fit
         {1.254, false, {}},           // 125 is not a level
         {0.4999, false, {"50%"}},
-        {0.6449, true, {"Fit  \u23189"}},
+        {0.6449, true, {"Fit  Ctrl+9"}},
     };
     for (const Case& c : cases) {
         f.footer->showZoom(c.magnification, c.fits);
@@ -135,8 +135,8 @@ TEST(EditorFooter, ZoomMenuTicksAndChoices) {
 
 TEST(EditorFooter, ZoomButtons) {
     Footer f(800);
-    EXPECT_EQ(f.footer->zoomOutButton()->toolTip(), "Zoom out (\u2318\u2212)");
-    EXPECT_EQ(f.footer->zoomInButton()->toolTip(), "Zoom in (\u2318+)");
+    EXPECT_EQ(f.footer->zoomOutButton()->toolTip(), "Zoom out (Ctrl+-)");
+    EXPECT_EQ(f.footer->zoomInButton()->toolTip(), "Zoom in (Ctrl+=)");
     EXPECT_EQ(f.footer->zoomButton()->toolTip(), "Zoom");
     EXPECT_EQ(f.footer->zoomInButton()->size(), QSize(22, 22));
     EXPECT_EQ(f.footer->zoomInButton()->metrics().icon, 13);
@@ -159,7 +159,7 @@ TEST(EditorFooter, SizeAndPointerReadOuts) {
 }
 
 TEST(EditorFooter, HintForEveryTool) {
-    const QString zoom = " \u00B7 Hold \u2318 and scroll to zoom";
+    const QString zoom = " \u00B7 Hold Ctrl and scroll to zoom";
     struct Case {
         Tool tool;
         QString hint;
@@ -168,12 +168,12 @@ TEST(EditorFooter, HintForEveryTool) {
         {Tool::none, "Scroll to zoom \u00B7 Hold Space and drag to move the image"},
         {Tool::move,
          "Drag a drawing to move it \u00B7 Scroll over text or a number to resize it \u00B7 Delete removes it"},
-        {Tool::pencil, "Scroll to change the line width \u00B7 Hold \u21E7 for a straight line" + zoom},
-        {Tool::highlight, "Scroll to change the line width \u00B7 Hold \u21E7 for a straight line" + zoom},
-        {Tool::line, "Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle" + zoom},
-        {Tool::arrow, "Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle" + zoom},
-        {Tool::rect, "Scroll to change the line width \u00B7 Hold \u21E7 for a square" + zoom},
-        {Tool::ellipse, "Scroll to change the line width \u00B7 Hold \u21E7 for a circle" + zoom},
+        {Tool::pencil, "Scroll to change the line width \u00B7 Hold Shift for a straight line" + zoom},
+        {Tool::highlight, "Scroll to change the line width \u00B7 Hold Shift for a straight line" + zoom},
+        {Tool::line, "Scroll to change the line width \u00B7 Hold Shift to snap the angle" + zoom},
+        {Tool::arrow, "Scroll to change the line width \u00B7 Hold Shift to snap the angle" + zoom},
+        {Tool::rect, "Scroll to change the line width \u00B7 Hold Shift for a square" + zoom},
+        {Tool::ellipse, "Scroll to change the line width \u00B7 Hold Shift for a circle" + zoom},
         {Tool::text, "Click to type \u00B7 Scroll to change the text size \u00B7 Return to finish" + zoom},
         {Tool::sequence, "Click to place a number \u00B7 Scroll to change its size" + zoom},
         {Tool::mosaic, "Drag over what to hide \u00B7 Scroll to change the block size" + zoom},

@@ -123,7 +123,7 @@ TEST(HeaderToolbar, ToolChipsToggleAndEveryControlSendsItsAction) {
 
 TEST(HeaderToolbar, ControlsTooltipsAndGroups) {
     AppSettings& settings = AppSettings::shared();
-    const Hotkey undo{16, KeyTable::commandFlag};  // ⌘Y
+    const Hotkey undo{16, KeyTable::commandFlag};  // Ctrl+Y
     settings.binding(EditorShortcut::undo).set(undo);
     Header header(1000);
     HeaderToolbar& toolbar = *header.toolbar;
@@ -131,11 +131,11 @@ TEST(HeaderToolbar, ControlsTooltipsAndGroups) {
 
     EXPECT_EQ(toolbar.toolChip(Tool::text)->toolTip(), "Text (T)");
     EXPECT_EQ(toolbar.toolChip(Tool::mosaic)->toolTip(), "Mosaic / redact");
-    const std::vector<QString> tips{"Undo (" + undo.displayString() + ")", "Redo (\u21E7\u2318Z)", "Copy (\u2318C)",
-                                    "Copy Text (" + settings.hotkeyText().displayString() + ")", "Upload (\u2318U)"};
+    const std::vector<QString> tips{"Undo (" + undo.displayString() + ")", "Redo (Ctrl+Shift+Z)", "Copy (Ctrl+C)",
+                                    "Copy Text (" + settings.hotkeyText().displayString() + ")", "Upload (Ctrl+U)"};
     ASSERT_EQ(toolbar.actionChips().size(), tips.size());
     for (size_t i = 0; i < tips.size(); ++i) EXPECT_EQ(toolbar.actionChips()[i]->toolTip(), tips[i]);
-    EXPECT_EQ(toolbar.saveButton()->toolTip(), "Save (\u2318S)");
+    EXPECT_EQ(toolbar.saveButton()->toolTip(), "Save (Ctrl+S)");
     EXPECT_EQ(toolbar.saveButton()->title(), "Save");
     EXPECT_EQ(toolbar.saveButton()->height(), 32);
 

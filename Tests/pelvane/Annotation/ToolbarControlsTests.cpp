@@ -155,8 +155,8 @@ TEST(ToolbarControls, SizePopoverAppliesAtLeastOne) {
 TEST_F(Toolbar, ControlsSendTheirActionsAndTooltipsCarryShortcuts) {
     auto toolbar = make();
     EXPECT_EQ(toolbar->toolChip(Tool::text)->toolTip(), QString("Text (T)"));
-    const QStringList tips{"Undo (\u2318Z)", "Redo (\u21E7\u2318Z)", "Copy (\u2318C)", "Copy Text (" + settings->hotkeyText().displayString() + ")",
-                           "Save (\u2318S)", "Upload (\u2318U)", "Cancel (esc)"};
+    const QStringList tips{"Undo (Ctrl+Z)", "Redo (Ctrl+Shift+Z)", "Copy (Ctrl+C)", "Copy Text (" + settings->hotkeyText().displayString() + ")",
+                           "Save (Ctrl+S)", "Upload (Ctrl+U)", "Cancel (Esc)"};
     ASSERT_EQ(toolbar->actionChips().size(), 7u);
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(toolbar->actionChips()[i]->toolTip(), tips[int(i)]);
 

@@ -17,6 +17,11 @@
 #include "UI/Toolbar/ColorPanel.h"
 #include "UI/Toolbar/EditorToolbar.h"
 #include "UI/Toolbar/EmojiPicker.h"
+#include "UI/Toolbar/MenuPanel.h"
+#include "UI/Toolbar/SizeChip.h"
+#include "UI/Toolbar/SizePopover.h"
+#include "UI/Toolbar/TextOptionsControl.h"
+#include "UI/Toolbar/MenuChip.h"
 #include "Capture/Shared/CaptureCoordinator.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
@@ -190,6 +195,16 @@ struct CoordinatorDesktop : ::testing::Test {
         const QRect g = screen->geometry();
         const double dpr = screen->devicePixelRatio();
         return QPoint(g.left() + std::lround((global.x() - g.left()) * dpr), g.top() + std::lround((global.y() - g.top()) * dpr));
+    }
+
+    // The area hotkey, then a 600 by 450 point selection from `o` on the 1x screen, armed for drawing.
+    void armSelectionWithTheHotkey(QPoint o) {
+        xdotool({"mousemove", "300", "300"});
+        QTest::qWait(50);
+        xdotool({"key", "ctrl+shift+2"});
+        ASSERT_TRUE(overlayShown());
+        drag(o, o + QPoint(600, 450));
+        ASSERT_TRUE(armed());
     }
 
     // A click on a widget's centre, as the user would.
@@ -890,13 +905,8 @@ TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
     PeerWindow peer("pattern", QRect(100, 100, 800, 600), false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
-    xdotool({"mousemove", "300", "300"});
-    QTest::qWait(50);
-    xdotool({"key", "ctrl+shift+2"});
-    ASSERT_TRUE(overlayShown());
     const QPoint o(150, 150);
-    drag(o, o + QPoint(600, 450));
-    ASSERT_TRUE(armed());
+    ASSERT_NO_FATAL_FAILURE(armSelectionWithTheHotkey(o));
     SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
     EditorToolbar* toolbar = canvas->toolbar();
     SelectorView* view = canvas->surfaceNear(canvas->armedRect()->center());
@@ -936,19 +946,114 @@ TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {
     EXPECT_EQ(canvas->editor().currentColor(), QColor(20, 160, 60));
     EXPECT_EQ(toolbar->colorChip()->color(), QColor(20, 160, 60));
 
-    // With the panel up, a text being typed: the global Escape ends the text, the next one cancels.
+    // With the panel up, a text being typed: the global Escape closes the panel, the next one ends the
+    // text, the third cancels.
     click(toolbar->toolChip(Tool::text));
     clickAt(o + QPoint(300, 300));
     ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textField().has_value(); }, 10000));
     xdotool({"type", "--delay", "40", "secret"});
     QTest::qWait(200);
     xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000)) << "the panel closes first";
+    EXPECT_TRUE(canvas->editor().textField().has_value());
+    xdotool({"key", "Escape"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
     EXPECT_TRUE(canvas->editor().annotations().empty()) << "Escape drops the text";
     EXPECT_TRUE(coordinator->isCapturing());
     xdotool({"key", "Escape"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000)) << "the panel goes with the capture";
+}
+
+// Keys typed into the overlay's pop-ups stay there: Return in the size popover only applies the size, the
+// colour panel's fields take a typed colour and its Return, and Escape closes the top-most pop-up before it
+// steps back on the overlay.
+TEST_F(CoordinatorDesktop, KeysTypedIntoTheOverlaysPopupsStayThere) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    const QPoint o(150, 150);
+    ASSERT_NO_FATAL_FAILURE(armSelectionWithTheHotkey(o));
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
+    const auto popover = [&] { return toolbar->window()->findChild<SizePopover*>(); };
+    const auto stillCapturing = [&] {
+        QTest::qWait(300);
+        return coordinator->isCapturing() && history.isEmpty() && notices.isEmpty();
+    };
+
+    // Return in the size popover applies the size and nothing more.
+    click(toolbar->sizeChip());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popover() && popover()->isVisible(); }, 10000));
+    xdotool({"type", "--delay", "40", "300"});
+    xdotool({"key", "Tab"});
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "40", "200"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->armedRect()->width() == 300; }, 10000));
+    EXPECT_EQ(canvas->armedRect()->height(), 200);
+    EXPECT_TRUE(stillCapturing()) << "Return went on to copy: " << notices.join('\n').toStdString();
+
+    // A colour typed into the panel's field and confirmed with Return is the colour, and nothing else.
+    ColorPanel& colours = ColorPanel::shared();
+    click(toolbar->colorChip());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return colours.isVisible(); }, 10000));
+    QLineEdit* html = nullptr;
+    for (QLineEdit* field : colours.findChildren<QLineEdit*>())
+        if (field->isVisible() && field->text().startsWith('#')) html = field;
+    ASSERT_TRUE(html);
+    click(html);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "40", "#00ff00"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return canvas->editor().currentColor() == QColor(0, 255, 0); }, 10000))
+        << qPrintable(canvas->editor().currentColor().name());
+    EXPECT_TRUE(stillCapturing()) << "Return went on to copy: " << notices.join('\n').toStdString();
+    EXPECT_TRUE(colours.isVisible());
+
+    // Escape closes each pop-up first; the capture and its selection stay.
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::function<bool()> isOpen;
+    } popups[] = {
+        {"size popover", [&] { click(toolbar->sizeChip()); }, [&] { return popover() && popover()->isVisible(); }},
+        {"colour panel", [&] { click(toolbar->colorChip()); }, [&] { return colours.isVisible(); }},
+        {"text options menu",
+         [&] {
+             click(toolbar->toolChip(Tool::text));
+             click(toolbar->textOptionsControl()->sizeButton());
+         },
+         [&] {
+             const MenuPanel* menu = toolbar->window()->findChild<MenuPanel*>();
+             return menu && menu->isVisible();
+         }},
+    };
+    for (const auto& p : popups) {
+        SCOPED_TRACE(p.name);
+        if (!p.isOpen()) p.open();
+        ASSERT_TRUE(QTest::qWaitFor(p.isOpen, 10000));
+        xdotool({"key", "Escape"});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !p.isOpen(); }, 10000));
+        EXPECT_TRUE(stillCapturing());
+        EXPECT_TRUE(canvas->armedRect().has_value());
+    }
+
+    // The emoji grid over a text being typed (inside the 300 by 200 selection): Escape closes the grid and
+    // keeps the text.
+    clickAt(o + QPoint(100, 100));
+    SelectorView* view = canvas->surfaceNear(canvas->armedRect()->center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField() && view->textField()->hasFocus(); }, 10000));
+    xdotool({"type", "--delay", "40", "Hi"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField()->text() == "Hi"; }, 10000));
+    const TextEditBox* box = view->textBox();
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->emojiPicker() && view->emojiPicker()->isVisible(); }, 10000));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->emojiPicker()->isVisible(); }, 10000));
+    EXPECT_TRUE(canvas->editor().textField().has_value()) << "Escape dropped the text being typed";
+    EXPECT_EQ(view->textField()->text(), "Hi");
+    EXPECT_TRUE(stillCapturing());
 }
 
 // Copy Text on an armed selection reads the image as drawn: a mosaic over part of a text hides that part.

@@ -270,6 +270,30 @@ TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
     EXPECT_TRUE(QFile::exists(dir.filePath("Shots/pelvane-2026-01-02-030405-2.png")));
 }
 
+QStringList loggedMessages;
+void keepLogged(QtMsgType, const QMessageLogContext&, const QString& text) { loggedMessages << text; }
+
+// A failed Upload of an armed selection is logged as the upload's failure, not the crop's.
+TEST_F(CoordinatorFlow, AFailedUploadOnTheOverlayIsLoggedAsSuch) {
+    settings->setEditMode(EditMode::onScreen);
+    auto coordinator = make();
+    uploadFails = true;
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    const Rect screen = coordinator->regionSelector()->windows().front()->screenFrame();
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({screen.minX() + 10, screen.minY() + 10});
+    canvas->mouseUp({screen.minX() + 50, screen.minY() + 50});
+    loggedMessages.clear();
+    const auto previous = qInstallMessageHandler(keepLogged);
+    canvas->editor().handleToolbarAction(EditorAction::upload());
+    const bool told = waitFor("error " + AppError::uploadFailed("HTTP 403").localizedDescription());
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(told) << joined();
+    EXPECT_EQ(loggedMessages.filter("upload failed: ").size(), 1) << loggedMessages.join('\n').toStdString();
+    EXPECT_TRUE(loggedMessages.filter("crop").isEmpty()) << loggedMessages.join('\n').toStdString();
+}
+
 TEST_F(CoordinatorFlow, ACaptureThatCannotBeSavedStaysOnTheClipboard) {
     QFile blocker(dir.filePath("blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));

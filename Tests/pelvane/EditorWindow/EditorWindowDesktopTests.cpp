@@ -3,10 +3,18 @@
 #include "../Shell/ShellFakes.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Capture/Image/EditorWindowController.h"
+#include "Capture/Image/TextEditBox.h"
+#include "UI/Toolbar/ColorPanel.h"
+#include "UI/Toolbar/EmojiPicker.h"
 #include "UI/Toolbar/HeaderToolbar.h"
+#include "UI/Toolbar/ToolbarChip.h"
+#include "UI/Toolbar/ColorChip.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
+#include <QLineEdit>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +24,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +75,9 @@ public:
         return process_.waitForStarted(30000);
     }
     QByteArray output() { return process_.readAll(); }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    bool finished(int ms) { return process_.waitForFinished(ms); }
+    pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
 
 private:
     const QTemporaryDir& home_;
@@ -195,5 +208,158 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
         window.resize(points);
         QTest::qWaitFor([&] { return window.size() == points; }, 10000);
     }
+// The "Discard your drawing?" alert is modal to its editor only: an overlay opened by a hotkey meanwhile
+// takes the mouse.
+TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    TempSettings temp;
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&) {
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+    QTest::qWait(200);
+    QWidget* port = window.canvasView()->viewport();
+    const QPoint from = port->mapToGlobal(port->rect().center() - QPoint(60, 40));
+    const QPoint to = from + QPoint(120, 80);
+    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1", "mousemove",
+             QString::number(from.x() + 60), QString::number(from.y() + 40), "mousemove", QString::number(to.x()),
+             QString::number(to.y()), "mouseup", "1"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.editor().annotations().empty(); }, 5000));
+    window.askToClose();
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        alert = window.findChild<QMessageBox*>();
+        return alert && alert->isVisible();
+    }, 5000));
+    ClickProbe overlay(QRect(1500, 100, 300, 200));
+    EXPECT_TRUE(overlay.clickedForReal()) << "the alert blocks the overlay";
+    EXPECT_TRUE(window.isVisible());
+    alert->reject();
+    EXPECT_FALSE(window.isClosed());
+}
+
+// Asked to quit by a newer launch or by SIGTERM while an editor holds a drawing, the copy saves the drawing
+// into the save folder and quits; no copy is left running beside the newer one, which holds every hotkey.
+TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    for (const bool byNewerLaunch : {true, false}) {
+        SCOPED_TRACE(byNewerLaunch ? "a newer launch" : "SIGTERM");
+        QTemporaryDir home;
+        const QString shots = home.filePath("Shots");
+        QDir().mkpath(shots);
+        {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setSaveDirectoryPath(shots);
+        }
+        const QString png = home.filePath("shot.png");
+        const QImage original = drawing({640, 360});
+        ASSERT_TRUE(original.save(png));
+        Program older(home);
+        ASSERT_TRUE(older.start({{"PELVANE_OPEN_EDITOR", png}}));
+        const QString title = QString::fromUtf8("pelvane — 640 × 360");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << older.output().constData();
+        QTest::qWait(600);
+        QMap<QString, int> g;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", windowsNamed(title).front()}).split('\n'))
+            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+                 QString::number(y + 80), "mouseup", "1"});
+        QTest::qWait(400);
+
+        QByteArray newerLog;
+        Program newer(home);
+        if (byNewerLaunch) {
+            ASSERT_TRUE(newer.start({{"QT_LOGGING_RULES", "pelvane.*.info=true"}}));
+        } else {
+            ::kill(older.pid(), SIGTERM);
+        }
+        EXPECT_TRUE(older.finished(60000)) << "the older copy kept running\n" << older.output().constData();
+        const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+        ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString();
+        const QImage kept(shots + "/" + saved.front());
+        ASSERT_EQ(kept.size(), original.size());
+        EXPECT_NE(kept.convertToFormat(QImage::Format_RGB32), original.convertToFormat(QImage::Format_RGB32))
+            << "the drawing is missing from the saved image";
+        if (!byNewerLaunch) continue;
+        static const QRegularExpression registered("registered (\\d+) ");
+        const auto held = [&] {
+            newerLog += newer.output();
+            QSet<QString> ids;
+            for (auto it = registered.globalMatch(QString::fromUtf8(newerLog)); it.hasNext();) ids.insert(it.next().captured(1));
+            return ids.size();
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return held() == 7; }, 60000)) << newerLog.constData();
+        EXPECT_TRUE(newer.running());
+    }
+}
+
+// In the editor window the emoji grid and the colour panel keep their keys: Escape closes the grid and
+// keeps the text being typed; a colour typed into the panel and confirmed with Return is only the colour.
+TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    TempSettings temp;
+    temp.settings.setDefaultColorHex("#FF0000");
+    int outputs = 0;
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&) {
+        ++outputs;
+        return QtFuture::makeReadyFuture();
+    }, [] {});
+    window.present(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+    QTest::qWait(200);
+    const auto click = [](const QWidget* widget, QPoint at) {
+        const QPoint global = widget->mapToGlobal(at);
+        xdotool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"});
+        QTest::qWait(150);
+    };
+    const auto clickCentre = [&](const QWidget* widget) { click(widget, widget->rect().center()); };
+
+    clickCentre(window.toolbar()->toolChip(Tool::text));
+    QWidget* port = window.canvasView()->viewport();
+    click(port, port->rect().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return window.canvasView()->textField() && window.canvasView()->textField()->hasFocus();
+    }, 10000));
+    xdotool({"type", "--delay", "40", "Hi"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.canvasView()->textField()->text() == "Hi"; }, 10000));
+    const TextEditBox* box = window.canvasView()->textBox();
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    click(box, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+    const auto grid = [&] { return window.findChild<EmojiPicker*>(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid() && grid()->isVisible(); }, 10000));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !grid()->isVisible(); }, 10000));
+    QTest::qWait(200);
+    ASSERT_TRUE(window.editor().textField().has_value()) << "Escape dropped the text being typed";
+    EXPECT_EQ(window.canvasView()->textField()->text(), "Hi");
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.editor().annotations().size() == 1; }, 10000));
+
+    ColorPanel& panel = ColorPanel::shared();
+    clickCentre(window.toolbar()->colorChip());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+    QLineEdit* html = nullptr;
+    for (QLineEdit* field : panel.findChildren<QLineEdit*>())
+        if (field->isVisible() && field->text().startsWith('#')) html = field;
+    ASSERT_TRUE(html);
+    clickCentre(html);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "40", "#00ff00"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.editor().currentColor() == QColor(0, 255, 0); }, 10000))
+        << qPrintable(window.editor().currentColor().name());
+    QTest::qWait(300);
+    EXPECT_EQ(outputs, 0) << "Return went on to copy";
+    EXPECT_TRUE(window.isVisible());
+    // Escape closes the panel and gives the keyboard back to the window.
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 10000));
+    EXPECT_TRUE(window.isVisible());
+    window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
     window.close();
 }

@@ -265,7 +265,7 @@ TEST_F(Cards, ActionsByKind) {
         QString id;
         QStringList buttons;
     } cases[] = {
-        {png, {"pencil=Edit (⌘E)", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
+        {png, {"pencil=Edit (Ctrl+E)", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
                "trash=Move to Trash", "copy=Copy (Return)"}},
         {gif, {"scissors=Trim", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
                "trash=Move to Trash", "copy=Copy (Return)"}},

@@ -1,4 +1,5 @@
 #include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +7,28 @@
 
 using namespace pelvane;
 
+// As Qt writes shortcuts on this desktop, from the stored key code and flags.
 TEST(Hotkey, DisplayStrings) {
     struct Case { Hotkey hotkey; const char* text; };
     const Case cases[] = {
-        {{19, 0x120000}, "⇧⌘2"},  {{18, 0x120000}, "⇧⌘1"},  {{19, 0x1A0000}, "⌥⇧⌘2"}, {{20, 0x1A0000}, "⌥⇧⌘3"},
-        {{4, 0x1A0000}, "⌥⇧⌘H"},  {{23, 0x1A0000}, "⌥⇧⌘5"}, {{22, 0x1A0000}, "⌥⇧⌘6"},
-        {{0, 0x1E0000}, "⌃⌥⇧⌘A"},                      // canonical order whatever was pressed
+        {{19, 0x120000}, "Ctrl+Shift+2"},     {{18, 0x120000}, "Ctrl+Shift+1"},
+        {{19, 0x1A0000}, "Ctrl+Alt+Shift+2"}, {{20, 0x1A0000}, "Ctrl+Alt+Shift+3"},
+        {{4, 0x1A0000}, "Ctrl+Alt+Shift+H"},  {{23, 0x1A0000}, "Ctrl+Alt+Shift+5"},
+        {{22, 0x1A0000}, "Ctrl+Alt+Shift+6"},
+        {{0, 0x1E0000}, "Meta+Ctrl+Alt+Shift+A"},  // canonical order whatever was pressed
         {{17, 0x10000}, "T"},     {{17, 0x800000}, "T"}, // caps lock or function bit alone
-        {{49, 0}, "Space"},       {{76, 0}, "key(76)"},  {{200, 0}, "key(200)"}, {{127, 0}, "key(127)"},
-        {{0xFFFF, 0x120000}, "—"}, {{36, 0}, "↩"},       {{27, 0}, "-"},         {{122, 0}, "F1"},
-        {{90, 0}, "F20"},         {{53, 0}, "⎋"},
+        {{49, 0}, "Space"},       {{200, 0}, "key(200)"}, {{127, 0}, "key(127)"}, {{200, 0x100000}, "Ctrl+key(200)"},
+        {{0xFFFF, 0x120000}, "—"}, {{36, 0}, "Return"},  {{27, 0}, "-"},         {{122, 0}, "F1"},
+        {{90, 0}, "F20"},         {{53, 0}, "Esc"},      {{24, 0x100000}, "Ctrl+="}, {{6, 0x40000}, "Meta+Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.hotkey.displayString(), QString::fromUtf8(c.text));
     }
+    EXPECT_EQ(Hotkey::modifierName(KeyTable::commandFlag), "Ctrl");
+    EXPECT_EQ(Hotkey::modifierName(KeyTable::optionFlag), "Alt");
+    EXPECT_EQ(Hotkey::modifierName(KeyTable::shiftFlag), "Shift");
+    EXPECT_EQ(Hotkey::modifierName(KeyTable::controlFlag), "Meta");
 }
 
 TEST(Hotkey, MenuKeyEquivalents) {
@@ -64,7 +72,7 @@ TEST(EditorShortcut, RawValuesAndDefaults) {
     EXPECT_EQ(fromRaw<EditorShortcut>(u"Copy"), std::nullopt);
     EXPECT_EQ(rawValue(EditorShortcut::redo), "redo");
     EXPECT_EQ(allCases<EditorShortcut>().size(), 6u);
-    EXPECT_EQ(defaultHotkey(EditorShortcut::redo).displayString(), QString::fromUtf8("⇧⌘Z"));
+    EXPECT_EQ(defaultHotkey(EditorShortcut::redo).displayString(), "Ctrl+Shift+Z");
     EXPECT_EQ(defaultHotkey(EditorShortcut::text).displayString(), "T");
-    EXPECT_EQ(defaultHotkey(EditorShortcut::upload).displayString(), QString::fromUtf8("⌘U"));
+    EXPECT_EQ(defaultHotkey(EditorShortcut::upload).displayString(), "Ctrl+U");
 }

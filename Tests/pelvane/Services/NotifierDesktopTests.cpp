@@ -5,12 +5,14 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/FreedesktopNotifications.h"
 #include "Services/Notifier.h"
+#include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
 #include "UI/HUDToast.h"
 #include "UI/Lucide.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -188,6 +190,23 @@ TEST_F(NotifierDesktopTest, MissingServiceFallsBackToTheToastAndExplainsOnce) {
     again->prepare();
     QTest::qWait(800);
     EXPECT_EQ(alerts.size(), 1);
+}
+
+// The first-start alert without a notification service leaves an overlay opened meanwhile taking the mouse.
+TEST_F(NotifierDesktopTest, TheNotificationsOffAlertLeavesOverlaysTakingTheMouse) {
+    FreedesktopNotifications missing(QDBusConnection::sessionBus(), "org.pelvane.Test.NoNotifications", 500);
+    auto notifier = std::make_unique<Notifier>(*settings, *store, missing, toast, workspace);
+    notifier->setHooks({});
+    notifier->prepare();
+    QWidget* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == "notificationsOffAlert" && window->isVisible()) alert = window;
+        return alert != nullptr;
+    }));
+    ClickProbe overlay(QRect(100, 100, 300, 200));
+    EXPECT_TRUE(overlay.clickedForReal()) << "the alert blocks the overlay";
+    alert->close();
 }
 
 TEST_F(NotifierDesktopTest, BusWithoutAnyNotificationServiceFallsBack) {

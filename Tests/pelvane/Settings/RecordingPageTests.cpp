@@ -118,14 +118,14 @@ TEST(RecordingPage, EachControlWritesItsKeyAndFollowsTheModel) {
     };
     expectEachWritesItsKeys(temp, page, {
         {"gif fps", pick("Frame rate", "50 fps"), {"settings.gif.fps"}},
-        {"gif retina", flip("Retina resolution"), {"settings.gif.retina"}},
+        {"gif retina", flip("Full pixel density"), {"settings.gif.retina"}},
         {"gif pointer", flip("Show the pointer"), {"settings.gif.cursor"}},
         {"gif clicks", flip("GIF show clicks"), {"settings.gif.clicks"}},
         {"gif countdown", flip("Countdown"), {"settings.gif.countdown"}},
         {"gif longest", pick("Longest recording", "2 minutes"), {"settings.gif.maxSeconds"}},
         {"gif after", pick("When it stops", "Trim first"), {"settings.gif.after"}},
         {"video fps", pick("Video frame rate", "24 fps"), {"settings.video.fps"}},
-        {"video retina", flip("Video Retina resolution"), {"settings.video.retina"}},
+        {"video retina", flip("Video full pixel density"), {"settings.video.retina"}},
         {"video format", pick("Video format", "H.264"), {"settings.video.h264"}},
         {"system audio", flip("Record system audio"), {"settings.video.systemAudio"}},
         {"microphone", flip("Record the microphone"), {"settings.video.microphone"}},
@@ -151,7 +151,7 @@ TEST(RecordingPage, EachControlWritesItsKeyAndFollowsTheModel) {
     temp.settings.setGifRetina(false);
     EXPECT_EQ(named<MenuPicker>(&page, "Video format")->currentText(), "HEVC (H.265)");
     EXPECT_EQ(named<MenuPicker>(&page, "Longest recording")->currentText(), "1 minute");
-    EXPECT_FALSE(named<SettingToggle>(&page, "Retina resolution")->isChecked());
+    EXPECT_FALSE(named<SettingToggle>(&page, "Full pixel density")->isChecked());
 }
 
 TEST(RecordingPage, AValueOutsideTheListIsKeptAndShowsNoChoice) {

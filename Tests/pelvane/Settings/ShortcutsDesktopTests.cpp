@@ -75,7 +75,7 @@ TEST(ShortcutsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewHotkeyWorksAtOn
     xdotool({"key", "ctrl+shift+4"});
     settle();
     EXPECT_EQ(temp.settings.hotkeyRegion(), (Hotkey{21, 0x120000}));
-    EXPECT_EQ(region->text(), "⇧⌘4");
+    EXPECT_EQ(region->text(), "Ctrl+Shift+4");
     EXPECT_EQ(log.calls, QStringList());
 
     // Away from the window, only the global grab can see the keys: the new one fires, the old one is gone.

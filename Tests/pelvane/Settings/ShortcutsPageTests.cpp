@@ -72,7 +72,7 @@ TEST(HotkeyRecorder, EscapeClearsAndEndsTheRecording) {
     std::vector<Hotkey> captured;
     recorder->onCapture = [&](const Hotkey& h) { captured.push_back(h); };
     host.show();
-    EXPECT_EQ(recorder->text(), "⇧⌘2");
+    EXPECT_EQ(recorder->text(), "Ctrl+Shift+2");
 
     click(recorder);
     ASSERT_TRUE(recorder->recording());
@@ -98,24 +98,25 @@ TEST(HotkeyRecorder, WhatEachKeyRecords) {
     };
     const Case cases[] = {
         {"A alone, global", false, Qt::Key_A, {}, xA, 0, std::nullopt, "Press shortcut…"},
-        {"⇧A, global", false, Qt::Key_A, Qt::ShiftModifier, xA, 1, Hotkey{0, shiftFlag}, "⇧A"},
+        {"Shift+A, global", false, Qt::Key_A, Qt::ShiftModifier, xA, 1, Hotkey{0, shiftFlag}, "Shift+A"},
         {"T alone, editor", true, Qt::Key_T, {}, xT, 0, Hotkey{17, 0}, "T"},
-        {"⌘K with Caps Lock and NumLock", false, Qt::Key_K, Qt::ControlModifier, xK,
-         xControl | xLock | xMod2, Hotkey{40, commandFlag}, "⌘K"},
-        {"Tab, editor", true, Qt::Key_Tab, {}, xTab, 0, Hotkey{48, 0}, "⇥"},
-        {"⇧Tab, global", false, Qt::Key_Backtab, Qt::ShiftModifier, xTab, 1, Hotkey{48, shiftFlag}, "⇧⇥"},
-        {"Delete, editor", true, Qt::Key_Backspace, {}, xBackspace, 0, Hotkey{51, 0}, "⌫"},
+        {"Ctrl+K with Caps Lock and NumLock", false, Qt::Key_K, Qt::ControlModifier, xK,
+         xControl | xLock | xMod2, Hotkey{40, commandFlag}, "Ctrl+K"},
+        {"Tab, editor", true, Qt::Key_Tab, {}, xTab, 0, Hotkey{48, 0}, "Tab"},
+        {"Shift+Tab, global", false, Qt::Key_Backtab, Qt::ShiftModifier, xTab, 1, Hotkey{48, shiftFlag},
+         "Shift+Tab"},
+        {"Delete, editor", true, Qt::Key_Backspace, {}, xBackspace, 0, Hotkey{51, 0}, "Backspace"},
         {"forward Delete alone, global", false, Qt::Key_Delete, {}, xDelete, 0, std::nullopt, "Press shortcut…"},
-        {"⌘ forward Delete, global", false, Qt::Key_Delete, Qt::ControlModifier, xDelete, 4,
-         Hotkey{117, commandFlag | functionFlag}, "⌘⌦"},
+        {"Ctrl+forward Delete, global", false, Qt::Key_Delete, Qt::ControlModifier, xDelete, 4,
+         Hotkey{117, commandFlag | functionFlag}, "Ctrl+Del"},
         {"← alone, global", false, Qt::Key_Left, {}, xLeft, 0, std::nullopt, "Press shortcut…"},
         {"Home alone, global", false, Qt::Key_Home, {}, xHome, 0, std::nullopt, "Press shortcut…"},
         {"keypad 1 alone, global", false, Qt::Key_1, Qt::KeypadModifier, xKeypad1, 0, std::nullopt,
          "Press shortcut…"},
-        {"⌥← , global", false, Qt::Key_Left, Qt::AltModifier, xLeft, 8,
-         Hotkey{123, optionFlag | functionFlag | numericPadFlag}, "⌥←"},
+        {"Alt+Left , global", false, Qt::Key_Left, Qt::AltModifier, xLeft, 8,
+         Hotkey{123, optionFlag | functionFlag | numericPadFlag}, "Alt+Left"},
         {"F5 alone, global", false, Qt::Key_F5, {}, xF5, 0, Hotkey{96, functionFlag}, "F5"},
-        {"← alone, editor", true, Qt::Key_Left, {}, xLeft, 0, Hotkey{123, functionFlag | numericPadFlag}, "←"},
+        {"Left alone, editor", true, Qt::Key_Left, {}, xLeft, 0, Hotkey{123, functionFlag | numericPadFlag}, "Left"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +192,7 @@ TEST(HotkeyRecorder, TheGlobalHotkeysPauseExactlyWhileItRecords) {
     click(second);
     EXPECT_FALSE(first->recording());
     EXPECT_TRUE(second->recording());
-    EXPECT_EQ(first->text(), "⇧⌘2");
+    EXPECT_EQ(first->text(), "Ctrl+Shift+2");
     EXPECT_EQ(pauses - resumes, 1);
     // Gone while recording: the hotkeys come back.
     delete second;
@@ -205,12 +206,13 @@ TEST(ShortcutsPage, RowsFollowTheTableAndEachRecorderWritesItsOwnKey) {
     for (const auto& e : page.entries())
         rows << QString("%1/%2/%3/%4").arg(e.group, e.title, e.global ? "global" : "editor", e.recorder->text());
     EXPECT_EQ(rows, (QStringList{
-        "Screenshot/Region/global/⇧⌘2", "Screenshot/Window/global/⌥⇧⌘3", "Screenshot/All displays/global/⇧⌘1",
-        "Screenshot/Text/global/⌥⇧⌘2", "GIF/Record region/global/⌥⇧⌘5", "GIF/Record window/global/Click to record",
-        "GIF/Record screen/global/Click to record", "Video/Record region/global/⌥⇧⌘6",
+        "Screenshot/Region/global/Ctrl+Shift+2", "Screenshot/Window/global/Ctrl+Alt+Shift+3",
+        "Screenshot/All displays/global/Ctrl+Shift+1", "Screenshot/Text/global/Ctrl+Alt+Shift+2",
+        "GIF/Record region/global/Ctrl+Alt+Shift+5", "GIF/Record window/global/Click to record",
+        "GIF/Record screen/global/Click to record", "Video/Record region/global/Ctrl+Alt+Shift+6",
         "Video/Record window/global/Click to record", "Video/Record screen/global/Click to record",
-        "History/Capture history/global/⌥⇧⌘H", "Editor/Copy to clipboard/editor/⌘C", "Editor/Save to disk/editor/⌘S",
-        "Editor/Upload/editor/⌘U", "Editor/Undo/editor/⌘Z", "Editor/Redo/editor/⇧⌘Z", "Editor/Text tool/editor/T"}));
+        "History/Capture history/global/Ctrl+Alt+Shift+H", "Editor/Copy to clipboard/editor/Ctrl+C",
+        "Editor/Save to disk/editor/Ctrl+S", "Editor/Upload/editor/Ctrl+U", "Editor/Undo/editor/Ctrl+Z", "Editor/Redo/editor/Ctrl+Shift+Z", "Editor/Text tool/editor/T"}));
     for (const auto& e : page.entries()) EXPECT_EQ(e.recorder->size(), QSize(150, 26));
     showActive(page);
 
@@ -260,11 +262,12 @@ TEST(ShortcutsPage, ACombinationAnotherActionHasIsRefused) {
     const Case cases[] = {
         // Another global hotkey.
         {"Screenshot", "Text", Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier, x2,
-         "⇧⌘2 is already the shortcut for “Region” (Screenshot)."},
+         "Ctrl+Shift+2 is already the shortcut for “Region” (Screenshot)."},
         // A global grab would take an editor shortcut from the editor itself.
-        {"Video", "Record screen", Qt::Key_C, Qt::ControlModifier, 54, "⌘C is already the shortcut for “Copy to clipboard” (Editor)."},
+        {"Video", "Record screen", Qt::Key_C, Qt::ControlModifier, 54,
+         "Ctrl+C is already the shortcut for “Copy to clipboard” (Editor)."},
         {"Editor", "Undo", Qt::Key_2, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, x2,
-         "⌥⇧⌘2 is already the shortcut for “Text” (Screenshot)."},
+         "Ctrl+Alt+Shift+2 is already the shortcut for “Text” (Screenshot)."},
         {"Editor", "Upload", Qt::Key_T, {}, xT, "T is already the shortcut for “Text tool” (Editor)."},
     };
     for (const Case& c : cases) {
@@ -302,14 +305,15 @@ TEST(ShortcutsPage, ResetShowsEveryDefault) {
     temp.settings.setHotkeyVideoScreen(Hotkey{1, commandFlag});
     temp.settings.binding(EditorShortcut::undo).set(Hotkey{6, controlFlag});
     ShortcutsPage page(temp.settings);
-    EXPECT_EQ(page.recorder("Screenshot", "Region")->text(), "⌘A");
-    EXPECT_EQ(page.recorder("Editor", "Undo")->text(), "⌃Z");
+    EXPECT_EQ(page.recorder("Screenshot", "Region")->text(), "Ctrl+A");
+    EXPECT_EQ(page.recorder("Editor", "Undo")->text(), "Meta+Z");
     page.findChild<QWidget*>("resetShortcuts")->findChild<QPushButton*>()->click();
     QStringList shown;
     for (const auto& e : page.entries()) shown << e.recorder->text();
-    EXPECT_EQ(shown, (QStringList{"⇧⌘2", "⌥⇧⌘3", "⇧⌘1", "⌥⇧⌘2", "⌥⇧⌘5", "Click to record", "Click to record",
-                                  "⌥⇧⌘6", "Click to record", "Click to record", "⌥⇧⌘H", "⌘C", "⌘S", "⌘U", "⌘Z",
-                                  "⇧⌘Z", "T"}));
+    EXPECT_EQ(shown, (QStringList{"Ctrl+Shift+2", "Ctrl+Alt+Shift+3", "Ctrl+Shift+1", "Ctrl+Alt+Shift+2",
+                                  "Ctrl+Alt+Shift+5", "Click to record", "Click to record", "Ctrl+Alt+Shift+6",
+                                  "Click to record", "Click to record", "Ctrl+Alt+Shift+H", "Ctrl+C", "Ctrl+S", "Ctrl+U",
+                                  "Ctrl+Z", "Ctrl+Shift+Z", "T"}));
     EXPECT_EQ(temp.settings.hotkeyRegion(), (Hotkey{19, 0x120000}));
     EXPECT_EQ(temp.settings.editorShortcuts(), defaultEditorShortcuts());
 }

@@ -73,7 +73,7 @@ TEST(AppDelegate, LaunchRunsInItsFixedOrder) {
         "claim", "notices.prepare", "reports.start(summary=1,crash=1)", "makeCoordinator", "recoverRecordings",
         // Offscreen there is no tray host.
         "post(pelvane is running without a tray icon|Use its hotkeys to capture.|6|0)", "startUpdater", "takeReopenAfterInstall",
-        "post(pelvane is ready|⇧⌘2 to capture · ⇧⌘1 for all displays · change in Settings|6|0)", "launchHooks"};
+        "post(pelvane is ready|Ctrl+Shift+2 to capture · Ctrl+Shift+1 for all displays · change in Settings|6|0)", "launchHooks"};
     EXPECT_EQ(launch.log.calls, expected);
     EXPECT_EQ(launch.delegate->hotkeys()->statusMenu, launch.delegate->menuBar()->menu());
     EXPECT_EQ(launch.backend->grabs.size(), 7u);

@@ -60,10 +60,10 @@ protected:
 TEST_F(MenuBarTest, ItemsTitlesAndShortcutTexts) {
     const auto top = rows(controller.menu());
     const std::vector<std::pair<QString, QString>> expected = {
-        {"Screenshot", ""}, {"Capture Text", "⌥⇧⌘2"}, {"GIF", ""}, {"Video", ""}, {"—", ""},
-        {"Capture History", "⌥⇧⌘H"}, {"Edit Captures", ""}, {"Open Screenshots Folder", ""}, {"—", ""},
-        {"Settings…", "⌘,"}, {"Check for Updates…", ""}, {"Report a Problem…", ""}, {"—", ""},
-        {"Quit pelvane", "⌘Q"},
+        {"Screenshot", ""}, {"Capture Text", "Ctrl+Alt+Shift+2"}, {"GIF", ""}, {"Video", ""}, {"—", ""},
+        {"Capture History", "Ctrl+Alt+Shift+H"}, {"Edit Captures", ""}, {"Open Screenshots Folder", ""}, {"—", ""},
+        {"Settings…", "Ctrl+,"}, {"Check for Updates…", ""}, {"Report a Problem…", ""}, {"—", ""},
+        {"Quit pelvane", "Ctrl+Q"},
     };
     ASSERT_EQ(top.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -73,17 +73,17 @@ TEST_F(MenuBarTest, ItemsTitlesAndShortcutTexts) {
     const auto shots = rows(submenu(controller.menu(), "Screenshot"));
     ASSERT_EQ(shots.size(), 5u);
     EXPECT_EQ(shots[0].title, "Capture Region");
-    EXPECT_EQ(shots[0].shortcut, "⇧⌘2");
+    EXPECT_EQ(shots[0].shortcut, "Ctrl+Shift+2");
     EXPECT_EQ(shots[1].title, "Capture Window");
-    EXPECT_EQ(shots[1].shortcut, "⌥⇧⌘3");
+    EXPECT_EQ(shots[1].shortcut, "Ctrl+Alt+Shift+3");
     EXPECT_EQ(shots[2].title, "Capture All Displays");
-    EXPECT_EQ(shots[2].shortcut, "⇧⌘1");
+    EXPECT_EQ(shots[2].shortcut, "Ctrl+Shift+1");
     EXPECT_EQ(shots[4].title, "Capture After Delay");
     for (const char* kind : {"GIF", "Video"}) {
         const auto recording = rows(submenu(controller.menu(), kind));
         ASSERT_EQ(recording.size(), 3u);
         EXPECT_EQ(recording[0].title, "Record Region");
-        EXPECT_EQ(recording[0].shortcut, QString(kind) == "GIF" ? "⌥⇧⌘5" : "⌥⇧⌘6");
+        EXPECT_EQ(recording[0].shortcut, QString(kind) == "GIF" ? "Ctrl+Alt+Shift+5" : "Ctrl+Alt+Shift+6");
         EXPECT_EQ(recording[1].shortcut, "");  // unset by default
         EXPECT_EQ(recording[2].title, "Record Screen");
         EXPECT_EQ(recording[2].shortcut, "");
@@ -97,7 +97,7 @@ TEST_F(MenuBarTest, ShortcutTextsFollowTheSettings) {
     temp.settings.setHotkeyGIFWindow(Hotkey{3, KeyTable::controlFlag});
     temp.settings.setHotkeyRegion(Hotkey{27, KeyTable::commandFlag});  // "-" has no menu character
     QCoreApplication::processEvents();
-    EXPECT_EQ(MenuBarController::shortcutText(item(submenu(controller.menu(), "GIF"), "Record Window")), "⌃F");
+    EXPECT_EQ(MenuBarController::shortcutText(item(submenu(controller.menu(), "GIF"), "Record Window")), "Meta+F");
     EXPECT_EQ(MenuBarController::shortcutText(item(submenu(controller.menu(), "Screenshot"), "Capture Region")), "");
 }
 

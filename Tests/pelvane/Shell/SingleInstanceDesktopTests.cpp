@@ -184,12 +184,19 @@ TEST(SingleInstance, ALaunchIsNewerByStartTimeThenByProcessId) {
         EXPECT_EQ(halvor::SingleInstance::isNewer(c.launch, c.pid, c.otherLaunch, c.otherPid), c.newer)
             << c.launch << "/" << c.pid << " vs " << c.otherLaunch << "/" << c.otherPid;
 }
-TEST(SingleInstance, RunningCopiesMatchTheExecutableAndUserOnly) {
+TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
     // A /proc of symbolic links: ours (1), another copy (2), a copy replaced on disk (3), another program
-    // (4), and a copy started after ours (5).
+    // (4), a copy started after ours (5), copies on another display and bus (6), on the same display with
+    // another bus (7), on another display with the same bus (8), and one whose environment is unreadable (9).
     QTemporaryDir proc;
     const QString exe = "/opt/pelvane/bin/pelvane";
-    const auto fake = [&](const QString& pid, const QString& target, int start) {
+    // An environment as /proc shows it: NUL-terminated entries.
+    const auto environmentOf = [](QByteArray display, QByteArray bus) {
+        return "HOME=/home/u" + QByteArray(1, '\0') + "DISPLAY=" + display + QByteArray(1, '\0') +
+               "DBUS_SESSION_BUS_ADDRESS=" + bus + QByteArray(1, '\0');
+    };
+    const QByteArray here = environmentOf(":5", "unix:path=/run/a");
+    const auto fake = [&](const QString& pid, const QString& target, int start, const QByteArray& environment) {
         QDir(proc.path()).mkdir(pid);
         QFile::link(target, proc.filePath(pid + "/exe"));
         QFile stat(proc.filePath(pid + "/stat"));
@@ -197,19 +204,75 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableAndUserOnly) {
         // The command name may itself hold ") ".
         stat.write(pid.toUtf8() + " (pel) vane) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 3 0 " +
                    QByteArray::number(start) + " 1000 100\n");
+        if (environment.isNull()) return;
+        QFile file(proc.filePath(pid + "/environ"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(environment);
     };
-    fake("1", exe, 500);
-    fake("2", exe, 400);
-    fake("3", exe + " (deleted)", 300);
-    fake("4", "/usr/bin/other", 200);
-    fake("5", exe, 600);
-    fake("self", exe, 100);
+    fake("1", exe, 500, here);
+    fake("2", exe, 400, here);
+    fake("3", exe + " (deleted)", 300, here);
+    fake("4", "/usr/bin/other", 200, here);
+    fake("5", exe, 600, here);
+    fake("6", exe, 100, environmentOf(":6", "unix:path=/run/b"));
+    fake("7", exe, 100, environmentOf(":5.0", "unix:path=/run/b"));
+    fake("8", exe, 100, environmentOf(":6", "unix:path=/run/a"));
+    fake("9", exe, 100, QByteArray());
+    const halvor::SingleInstance::Session session{":5", "unix:path=/run/a"};
     EXPECT_EQ(halvor::SingleInstance::startTime(proc.path(), 5), 600u);
-    auto copies = halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1);
+    auto copies = halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1, session);
     std::sort(copies.begin(), copies.end());
-    EXPECT_EQ(copies, (std::vector<pid_t>{2, 3}));
-    EXPECT_TRUE(halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid() + 1, 1).empty());
-    // Without readable start times every other copy is asked.
+    EXPECT_EQ(copies, (std::vector<pid_t>{2, 3, 7, 8}));
+    EXPECT_TRUE(halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid() + 1, 1, session).empty());
+    // Without readable start times every other copy of the session is asked.
     QFile::remove(proc.filePath("1/stat"));
-    EXPECT_EQ(halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1).size(), 3u);
+    EXPECT_EQ(halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1, session).size(), 5u);
+    // This process's own environment reads back as its session.
+    const auto own = halvor::SingleInstance::Session::of("/proc", ::getpid());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->display, qEnvironmentVariable("DISPLAY"));
+    EXPECT_EQ(own->bus, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+// A copy on a second desktop (its own display and session bus) keeps running when one starts on this one.
+TEST(SingleInstanceDesktop, ACopyOnAnotherDesktopIsLeftRunning) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir dir;
+    const QString envFile = dir.filePath("other-desktop.env");
+    const QString script = test::sourceDir() + "/scripts/test-desktop";
+    ASSERT_EQ(QProcess::execute("bash", {script, "start", envFile}), 0);
+    struct Stop {
+        QString script, file;
+        ~Stop() { QProcess::execute("bash", {script, "stop", file}); }
+    } stop{script, envFile};
+    QFile file(envFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
+    static const QRegularExpression line("^export (\\w+)='([^']*)'$");
+    for (const QString& text : QString::fromUtf8(file.readAll()).split('\n'))
+        if (const auto match = line.match(text); match.hasMatch()) other.insert(match.captured(1), match.captured(2));
+    ASSERT_NE(other.value("DISPLAY"), qEnvironmentVariable("DISPLAY"));
+
+    QProcess elsewhere;
+    other.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
+    elsewhere.setProcessEnvironment(other);
+    elsewhere.setProcessChannelMode(QProcess::MergedChannels);
+    elsewhere.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
+    ASSERT_TRUE(elsewhere.waitForStarted(30000));
+    QByteArray output;
+    for (QDeadlineTimer deadline(60000); !output.contains("pelvane launched") && !deadline.hasExpired();) {
+        elsewhere.waitForReadyRead(100);
+        output += elsewhere.readAll();
+    }
+    ASSERT_TRUE(output.contains("pelvane launched")) << output.constData();
+
+    auto here = startPelvane();
+    QTest::qWait(2000);
+    EXPECT_EQ(elsewhere.state(), QProcess::Running) << "the copy on the other desktop quit";
+    EXPECT_EQ(here->state(), QProcess::Running);
+    for (QProcess* process : {&elsewhere, here.get()}) {
+        if (process->state() == QProcess::NotRunning) continue;
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        if (!process->waitForFinished(30000)) process->kill();
+    }
 }

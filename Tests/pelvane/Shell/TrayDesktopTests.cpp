@@ -5,20 +5,31 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QProcess>
 #include <QTest>
 
 using namespace pelvane;
 using namespace pelvane::test;
 
+namespace {
+
+// A menu controller over fakes that record what the menu asks for.
+struct FakedMenu {
+    CallLog log;
+    TempSettings temp;
+    FakeCoordinator coordinator{log};
+    MenuBarController controller{coordinator, temp.settings, fakeNeighbours(log, std::make_shared<FakeHistory>(log)),
+                                 [](const QString&, double, double) { return QIcon(); }};
+};
+
+}  // namespace
+
 TEST(TrayDesktop, TheMenuOpensFromTheIconInTheTray) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-    CallLog log;
-    TempSettings temp;
-    FakeCoordinator coordinator(log);
-    MenuBarController controller(coordinator, temp.settings, fakeNeighbours(log, std::make_shared<FakeHistory>(log)),
-                                 [](const QString&, double, double) { return QIcon(); });
+    FakedMenu faked;
+    MenuBarController& controller = faked.controller;
     QRect icon;
     for (int i = 0; i < 50 && icon.isEmpty(); ++i) {
         QTest::qWait(100);
@@ -36,11 +47,9 @@ TEST(TrayDesktop, TheMenuOpensFromTheIconInTheTray) {
 // The open menu holds the keyboard: its own key equivalents act, as shown beside their items.
 TEST(TrayDesktop, TheMenuAnswersItsOwnKeysWhileOpen) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
-    CallLog log;
-    TempSettings temp;
-    FakeCoordinator coordinator(log);
-    MenuBarController controller(coordinator, temp.settings, fakeNeighbours(log, std::make_shared<FakeHistory>(log)),
-                                 [](const QString&, double, double) { return QIcon(); });
+    FakedMenu faked;
+    CallLog& log = faked.log;
+    MenuBarController& controller = faked.controller;
     controller.quitApplication = [&log] { log.add("quit"); };
     const struct {
         const char* keys;
@@ -60,4 +69,37 @@ TEST(TrayDesktop, TheMenuAnswersItsOwnKeysWhileOpen) {
         EXPECT_FALSE(controller.menu()->isVisible());
         controller.menu()->hide();
     }
+}
+
+// At the right edge of a screen the submenus open to the left; "Capture After Delay", a submenu of a
+// submenu, goes on to the left too instead of covering the main menu.
+TEST(TrayDesktop, ASubmenuOfASubmenuLeavesTheMainMenuUncovered) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    FakedMenu faked;
+    MenuBarController& controller = faked.controller;
+    QMenu* menu = controller.menu();
+    // The bottom right of the 1x screen, as a tray there opens it.
+    menu->popup(QPoint(1915, 1075));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 10000));
+    const auto hover = [](const QMenu* owner, const QString& title) {
+        for (QAction* action : owner->actions()) {
+            if (action->text() != title) continue;
+            const QPoint at = owner->mapToGlobal(owner->actionGeometry(action).center());
+            xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+            return action->menu();
+        }
+        return static_cast<QMenu*>(nullptr);
+    };
+    QMenu* screenshot = hover(menu, "Screenshot");
+    ASSERT_TRUE(screenshot);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenshot->isVisible(); }, 10000));
+    QTest::qWait(200);
+    QMenu* delay = hover(screenshot, "Capture After Delay");
+    ASSERT_EQ(delay, controller.delayMenu());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delay->isVisible(); }, 10000));
+    QTest::qWait(200);
+    EXPECT_FALSE(delay->geometry().intersects(menu->geometry()))
+        << "the delay menu covers the main menu: " << delay->geometry().x() << "," << delay->geometry().y();
+    EXPECT_FALSE(delay->geometry().intersects(screenshot->geometry().adjusted(4, 0, -4, 0)));
+    menu->hide();
 }

@@ -347,9 +347,9 @@ TEST_F(PickerDesktop, SecondPickCancelsTheFirstAndTheHintFollowsTheSetting) {
     EXPECT_FALSE(firstTarget);
     EXPECT_EQ(picker->windows().size(), QGuiApplication::screens().size());
 
-    EXPECT_EQ(picker->hintText(), "Click a window   ·   Hold ⇧ for a transparent background   ·   Esc to cancel");
+    EXPECT_EQ(picker->hintText(), "Click a window   ·   Hold Shift for a transparent background   ·   Esc to cancel");
     settings->setWindowTransparent(true);
-    EXPECT_EQ(picker->hintText(), "Click a window   ·   Hold ⇧ for the colour background   ·   Esc to cancel");
+    EXPECT_EQ(picker->hintText(), "Click a window   ·   Hold Shift for the colour background   ·   Esc to cancel");
 
     // The hint follows the pointer to the other screen.
     xdotool({"mousemove", "2500", "500"});

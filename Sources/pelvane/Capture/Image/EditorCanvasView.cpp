@@ -7,6 +7,7 @@
 #include "Capture/Image/TextEditBox.h"
 #include "Platform/KeyTable.h"
 #include "UI/Toolbar/EmojiPicker.h"
+#include "UI/Toolbar/OpenPopups.h"
 
 #include <QCursor>
 #include <QGraphicsItem>
@@ -209,6 +210,8 @@ void EditorCanvasView::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void EditorCanvasView::escapeStep() {
+    // An open pop-up (emoji grid, size popover, colour panel, menu) closes first.
+    if (OpenPopups::closeTopmost(window())) return;
     if (editor_ && editor_->cancel()) return;
     if (onEscape) onEscape();
 }

@@ -24,6 +24,9 @@ public:
     virtual ~EditorWindow() = default;
     // Shows the window centred on `screen` (the primary screen when null).
     virtual void present(QScreen* screen) = 0;
+    // Before the program quits: saves a drawing the user has not handed out, as Save does, and closes
+    // without asking. The future finishes once that is done (at once when there is nothing to save).
+    virtual QFuture<void> saveBeforeQuit() { return QtFuture::makeReadyFuture(); }
 };
 
 }  // namespace pelvane

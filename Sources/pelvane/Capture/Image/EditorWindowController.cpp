@@ -57,7 +57,8 @@ void showDiscardAlert(QWidget* window, std::function<void(bool)> answer) {
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::ApplicationModal);
+    // Modal to its editor only: overlays and pickers opened meanwhile take input.
+    box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::finished, box,
                      [box, discard, answer] { answer(box->clickedButton() == discard); });
     box->show();
@@ -332,6 +333,23 @@ void EditorWindowController::handOut(const EditorAction& action, bool closeAfter
 }
 
 // MARK: - Closing
+
+QFuture<void> EditorWindowController::saveBeforeQuit() {
+    editor_.commitPendingText();
+    if (closed_ || discardConfirmed_ || editor_.annotations().empty() || !onOutput_)
+        return QtFuture::makeReadyFuture();
+    const auto flat = AnnotationRenderer::flatten(image_, editor_.annotationsInImageSpace(canvas_->bounds()), scale_);
+    if (!flat) {
+        report_(AnnotationRenderer::flattenFailure());
+        return QtFuture::makeReadyFuture();
+    }
+    // Nothing is asked any more: the drawing is in the save folder, or its failure has been told.
+    discardConfirmed_ = true;
+    QPointer<EditorWindowController> self(this);
+    return onOutput_(EditorAction::save(), *flat).then(this, [self] {
+        if (self) self->close();
+    }).onFailed([] {});
+}
 
 bool EditorWindowController::mayClose() {
     // A text still being typed is part of the drawing.

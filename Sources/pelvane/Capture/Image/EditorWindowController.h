@@ -42,6 +42,7 @@ public:
     ~EditorWindowController() override;
 
     void present(QScreen* screen) override;
+    QFuture<void> saveBeforeQuit() override;
 
     // The View menu's commands and the canvas's and footer's zoom requests.
     void zoom(EditorZoom request);

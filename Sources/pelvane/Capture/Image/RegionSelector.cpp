@@ -6,6 +6,7 @@
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
 #include "Platform/ScreenSpace.h"
+#include "UI/Toolbar/OpenPopups.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -139,6 +140,11 @@ void RegionSelector::handleEscape() {
     if (!keyWindow) {
         if (SelectorView* window = windowUnderMouse()) window->activateWindow();
     }
+    // An open pop-up of the overlay (size popover, colour panel, menu, emoji grid) closes first.
+    const auto overlay = [this](const QWidget* window) {
+        return std::find(windows_.begin(), windows_.end(), window) != windows_.end();
+    };
+    if (OpenPopups::closeTopmost(overlay)) return;
     if (canvas_) canvas_->escapeStep();
 }
 

@@ -8,6 +8,7 @@
 #include "UI/Toolbar/EmojiPicker.h"
 #include "Platform/KeyTable.h"
 #include "UI/Toolbar/EditorToolbar.h"
+#include "UI/Toolbar/OpenPopups.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -212,7 +213,7 @@ bool SelectorView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == textField_ && event->type() == QEvent::KeyPress && canvas_) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape) {
-            canvas_->escapeStep();
+            if (!OpenPopups::closeTopmost(this)) canvas_->escapeStep();
             return true;
         }
         if (const auto input = KeyInput::fromEvent(*key); input && canvas_->keyDown(*input)) return true;
@@ -368,7 +369,8 @@ void SelectorView::mouseReleaseEvent(QMouseEvent* event) {
 void SelectorView::keyPressEvent(QKeyEvent* event) {
     if (!canvas_) return QWidget::keyPressEvent(event);
     if (event->key() == Qt::Key_Escape) {
-        canvas_->escapeStep();
+        // An open pop-up closes first; only then is Escape a step back.
+        if (!OpenPopups::closeTopmost(this)) canvas_->escapeStep();
         return;
     }
     canvas_->flagsChanged(KeyTable::flagsFromQt(event->modifiers()));

@@ -4,6 +4,8 @@
 #include "Capture/Image/WindowPickerWindow.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
+#include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
 #include "Platform/DisplayGrabber.h"
 #include "Platform/ScreenSpace.h"
 
@@ -138,7 +140,7 @@ std::vector<WindowPickerWindow*> WindowPicker::windows() const {
 }
 
 QString WindowPicker::hintText() const {
-    return QStringLiteral("Click a window   ·   Hold ⇧ for ") +
+    return QStringLiteral("Click a window   ·   Hold %1 for ").arg(Hotkey::modifierName(KeyTable::shiftFlag)) +
            (settings().windowTransparent() ? QStringLiteral("the colour background")
                                            : QStringLiteral("a transparent background")) +
            QStringLiteral("   ·   Esc to cancel");

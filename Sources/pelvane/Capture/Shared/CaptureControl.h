@@ -56,6 +56,9 @@ public:
     virtual void makeGIF(const QString& videoPath, std::optional<TimeRange> range) = 0;
     // Captures a window (0: the first on screen) with the options; writes and posts nothing.
     virtual QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) = 0;
+    // Saves every drawing still open in an editor window into the save folder, as Save does, before the
+    // program quits; finishes once each save has succeeded or its failure was reported.
+    virtual QFuture<void> saveOpenDrawings() { return QtFuture::makeReadyFuture(); }
 };
 
 inline constexpr const char* gifHint = "Drag over what to record as a GIF";

@@ -67,6 +67,16 @@ const char* actionName(EditorAction::Kind kind) {
     return "unknown";
 }
 
+const char* outputFailure(EditorAction::Kind kind) {
+    switch (kind) {
+    case EditorAction::Kind::copy: return "copy failed: %s";
+    case EditorAction::Kind::save: return "save failed: %s";
+    case EditorAction::Kind::upload: return "upload failed: %s";
+    case EditorAction::Kind::copyText: return "copy text failed: %s";
+    default: return "output failed: %s";
+    }
+}
+
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
 // The string a Copy Text result puts on the clipboard: a code wins over text, and text without a
@@ -324,15 +334,19 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
     case RegionResult::Kind::selected: {
         restorePreviousFrontmost();
         QTimer::singleShot(0, this, [this, result] {
+            // Each step's failure is logged as its own: the crop, the drawing, then the chosen output.
+            const char* failed = "snapshot crop failed: %s";
             try {
                 const auto composed = RegionCompositor::compose(result.rect, result.snapshots);
+                failed = "drawing flatten failed: %s";
                 const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, composed.scale);
                 if (!flat) throw AnnotationRenderer::flattenFailure();
+                failed = outputFailure(result.action.kind);
                 dispatch(result.action, *flat, composed.scale)
-                    .onFailed(this, [this](const std::exception& error) { reportFailure("snapshot crop failed: %s", error); })
+                    .onFailed(this, [this, failed](const std::exception& error) { reportFailure(failed, error); })
                     .then(this, [this] { releaseBuffers(); });
             } catch (const std::exception& error) {
-                reportFailure("snapshot crop failed: %s", error);
+                reportFailure(failed, error);
             }
         });
         return;
@@ -477,6 +491,13 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale, QScreen* 
     *holder = raw;
     editorWindows_.push_back(std::move(window));
     raw->present(screen);
+}
+
+QFuture<void> CaptureCoordinator::saveOpenDrawings() {
+    QList<QFuture<void>> saves;
+    for (const auto& window : editorWindows_) saves.append(window->saveBeforeQuit());
+    if (saves.isEmpty()) return QtFuture::makeReadyFuture();
+    return QtFuture::whenAll(saves.begin(), saves.end()).then([](const QList<QFuture<void>>&) {});
 }
 
 // Output actions

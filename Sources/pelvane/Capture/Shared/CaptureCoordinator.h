@@ -106,6 +106,7 @@ public:
     void openEditor(const QImage& image, double scale) override;
     // On the screen the image was taken from (the primary screen when null).
     void openEditor(const QImage& image, double scale, QScreen* screen);
+    QFuture<void> saveOpenDrawings() override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;

@@ -2,6 +2,8 @@
 
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
+#include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
 #include "History/HistoryStore.h"
 #include "UI/History/AnimatedGIF.h"
 #include "UI/History/HistoryList.h"
@@ -257,7 +259,7 @@ void HistoryCard::buildActions() {
         row->addWidget(button);
     };
     const std::optional<QString> path = item.path;
-    if (item.kind == CaptureKind::image) add("pencil", "Edit (⌘E)", [rail, item] { rail->actions().edit(item); });
+    if (item.kind == CaptureKind::image) add("pencil", QString("Edit (%1)").arg(Hotkey{14, KeyTable::commandFlag}.displayString()), [rail, item] { rail->actions().edit(item); });
     if ((item.kind == CaptureKind::gif || item.kind == CaptureKind::video) && path)
         add("scissors", "Trim", [rail, item] { rail->actions().trim(*item.path, item.kind); });
     if (item.kind == CaptureKind::video && path)

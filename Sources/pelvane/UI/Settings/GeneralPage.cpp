@@ -36,7 +36,7 @@ GeneralPage::GeneralPage(AppSettings& settings, FolderPopUp::FolderChooser choos
     auto* notification =
         toggle("Notification sound", PELVANE_SETTING_BINDING(settings, bool, notificationSound, NotificationSound));
     sounds->addRow(new SettingsRow("bell.fill", Tile::red(), "Notification sound",
-                                   QString("Banner style and Do Not Disturb are in Settings › Notifications."),
+                                   QString("How notices look, and Do Not Disturb, are in your desktop's notification settings."),
                                    notification));
     onChange([shutter, notification] {
         shutter->refresh();

@@ -74,7 +74,7 @@ void HistoryPage::clearHistory() {
     alert->addButton("Cancel", QMessageBox::RejectRole);
     alert->setDefaultButton(confirm);
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::ApplicationModal);
+    alert->setWindowModality(Qt::WindowModal);
     // The store outlives the page; the page may be closed while the question is up.
     connect(alert, &QMessageBox::buttonClicked, alert, [confirm, clear = clearText_](QAbstractButton* button) {
         if (button == confirm) clear();

@@ -2,6 +2,7 @@
 
 #include "Capture/Image/EditorInput.h"
 #include "Halvor/Theme.h"
+#include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
 #include "UI/Settings/HotkeyPause.h"
 
@@ -46,7 +47,9 @@ HotkeyRecorder::~HotkeyRecorder() {
 std::optional<QString> HotkeyRecorder::bareKeyRefusal(const Hotkey& hotkey) {
     if (hotkey.isUnset() || (hotkey.modifierFlagsRaw & KeyTable::shortcutMask)) return std::nullopt;
     if (contains(functionKeyCodes, hotkey.keyCode)) return std::nullopt;
-    return QStringLiteral("A global shortcut needs ⌃, ⌥, ⇧ or ⌘. Only F1–F20 work on their own.");
+    return QStringLiteral("A global shortcut needs %1, %2, %3 or %4. Only F1–F20 work on their own.")
+        .arg(Hotkey::modifierName(KeyTable::commandFlag), Hotkey::modifierName(KeyTable::optionFlag),
+             Hotkey::modifierName(KeyTable::shiftFlag), Hotkey::modifierName(KeyTable::controlFlag));
 }
 
 void HotkeyRecorder::setHotkey(const Hotkey& hotkey) {

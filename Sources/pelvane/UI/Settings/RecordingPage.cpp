@@ -57,9 +57,10 @@ RecordingPage::RecordingPage(AppSettings& settings, MicrophoneAccess& microphone
         QString("Smoother at a higher rate, but the GIF is larger. 50 fps is the most GIFs play at."),
         menu(menuPicker<int64_t>("Frame rate", PELVANE_SETTING_BINDING(settings, int64_t, gifFrameRate, GifFrameRate),
                                  labelled({10, 15, 24, 30, 50}, frameRateLabel)))));
-    gif->addRow(new SettingsRow("square.resize", Tile::purple(), "Retina resolution",
-                                QString("Sharper on Retina displays, but about four times larger."),
-                                flag(toggle("Retina resolution",
+    gif->addRow(new SettingsRow("square.resize", Tile::purple(), "Full pixel density",
+                                QString("Records at the screen's full pixel density: sharper on high-density "
+                                        "screens, but about four times larger."),
+                                flag(toggle("Full pixel density",
                                             PELVANE_SETTING_BINDING(settings, bool, gifRetina, GifRetina)))));
     gif->addRow(new SettingsRow(
         "cursorarrow", Tile::gray(), "Show the pointer", std::nullopt,
@@ -90,8 +91,9 @@ RecordingPage::RecordingPage(AppSettings& settings, MicrophoneAccess& microphone
                                  PELVANE_SETTING_BINDING(settings, int64_t, videoFrameRate, VideoFrameRate),
                                  labelled({24, 30, 60}, frameRateLabel)))));
     video->addRow(new SettingsRow(
-        "square.resize", Tile::purple(), "Retina resolution", QString("Sharp on Retina displays. Off: smaller files."),
-        flag(toggle("Video Retina resolution", PELVANE_SETTING_BINDING(settings, bool, videoRetina, VideoRetina)))));
+        "square.resize", Tile::purple(), "Full pixel density",
+        QString("Records at the screen's full pixel density, sharp on high-density screens. Off: smaller files."),
+        flag(toggle("Video full pixel density", PELVANE_SETTING_BINDING(settings, bool, videoRetina, VideoRetina)))));
     video->addRow(new SettingsRow(
         "film", Tile::blue(), "Format",
         QString("HEVC (H.265) makes smaller files. H.264 plays on older devices and in every app, but files are "

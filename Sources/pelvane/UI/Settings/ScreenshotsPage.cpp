@@ -2,6 +2,8 @@
 
 #include "Halvor/SettingsRow.h"
 #include "Halvor/Theme.h"
+#include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/TickSlider.h"
@@ -54,7 +56,7 @@ ScreenshotsPage::ScreenshotsPage(AppSettings& settings, QWidget* parent)
         PELVANE_SETTING_BINDING(settings, bool, windowTransparent, WindowTransparent),
         [&settings] { return settings.windowBackgroundHex(); });
     window->addRow(new SettingsRow("photo.on.rectangle", Tile::orange(), "Background",
-                                   QString("Hold ⇧ when you click for the other one."), background));
+                                   QString("Hold %1 when you click for the other one.").arg(Hotkey::modifierName(KeyTable::shiftFlag)), background));
     auto* colours = new ColorSwatchRow(
         PELVANE_SETTING_BINDING(settings, QString, windowBackgroundHex, WindowBackgroundHex), std::nullopt,
         ColorSwatchRow::windowBackgrounds);

@@ -34,7 +34,7 @@ QWidget* makeAboutPage(SettingsRouter& router) {
         AboutLink("Report a Problem", [] { halvor::Reports::shared().showWindow(); }),
     };
     return new AboutPage(AppUpdater::shared(), "pelvane",
-                         "Screenshots, text, GIFs and videos of your screen, straight from the menu bar.",
+                         "Screenshots, text, GIFs and videos of your screen, straight from the system tray.",
                          std::move(links), QString(), showUpdates);
 }
 

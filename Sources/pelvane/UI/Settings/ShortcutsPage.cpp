@@ -2,6 +2,7 @@
 
 #include "Halvor/SettingsRow.h"
 #include "Halvor/Theme.h"
+#include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
 #include "Platform/UserDefaults.h"
 #include "UI/Settings/HotkeyRecorder.h"
@@ -57,11 +58,12 @@ ShortcutsPage::ShortcutsPage(AppSettings& settings, const HotkeyPause* pause, QW
     groups.push_back(
         {"Screenshot",
          {global("Region",
-                 QString("Works in any app. Click, then press your shortcut. Esc clears. For ⌘⇧4, first turn off "
-                         "your desktop's own in its keyboard shortcut settings."),
+                 QString("Works in any app. Click, then press your shortcut. Esc clears. For a key your desktop "
+                         "already uses, such as Print, first turn off its own in its keyboard shortcut settings."),
                  "viewfinder", Tile::blue(), PELVANE_SETTING_BINDING(settings, Hotkey, hotkeyRegion, HotkeyRegion)),
           global("Window",
-                 QString("Click a window to capture it on its own. Hold ⇧ when you click to switch the background."),
+                 QString("Click a window to capture it on its own. Hold %1 when you click to switch the background.")
+                     .arg(Hotkey::modifierName(KeyTable::shiftFlag)),
                  "macwindow", Tile::orange(), PELVANE_SETTING_BINDING(settings, Hotkey, hotkeyWindow, HotkeyWindow)),
           global("All displays", QString("The selection can span every display."), "rectangle.split.3x1",
                  Tile::purple(), PELVANE_SETTING_BINDING(settings, Hotkey, hotkeyAllDisplays, HotkeyAllDisplays)),

@@ -1,7 +1,10 @@
 #include "UI/Toolbar/ColorPanel.h"
 
+#include "UI/Toolbar/OpenPopups.h"
+
 #include <QColorDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -33,6 +36,34 @@ ColorPanel::ColorPanel()
     connect(done, &QPushButton::clicked, this, [this] { hide(); });
     connect(chooser_, &QColorDialog::currentColorChanged, this, [this](const QColor& c) { changed(c); });
     setAutoFillBackground(true);
+    // Clicks into a field take the focus; the chooser's own Escape and Return would close it as a dialog.
+    chooser_->installEventFilter(this);
+    for (QWidget* child : chooser_->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool ColorPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && !isActiveWindow()) activateWindow();
+    if (event->type() == QEvent::KeyPress && watched == chooser_) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape) {
+            dismiss();
+            return true;
+        }
+        // A field has taken the value already; the key goes no further.
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ColorPanel::dismiss() {
+    const bool hadFocus = isActiveWindow();
+    hide();
+    if (hadFocus && owner_ && owner_->window()->isVisible()) owner_->window()->activateWindow();
+}
+
+void ColorPanel::hideEvent(QHideEvent* event) {
+    OpenPopups::closed(this);
+    QWidget::hideEvent(event);
 }
 
 void ColorPanel::open(QWidget* owner, const QColor& color, const QRect& anchor, ChangeHandler onChange) {
@@ -59,6 +90,7 @@ void ColorPanel::open(QWidget* owner, const QColor& color, const QRect& anchor, 
     emit opening(owner);
     show();
     raise();
+    OpenPopups::opened(this, owner ? owner->window() : this, [this] { dismiss(); });
 }
 
 void ColorPanel::closeFor(const QWidget* owner) {

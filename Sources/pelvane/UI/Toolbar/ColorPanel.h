@@ -13,8 +13,9 @@ namespace pelvane {
 // wells. A frameless window that stacks above the capture overlay (which bypasses the window manager, so
 // a managed dialog would open behind it) and never grabs the keyboard or the pointer, so the global
 // hotkeys keep working while it is up. Whoever opened it last gets its changes; it closes when that
-// owner goes away. As it bypasses the window manager it never takes the focus: whoever places it beside
-// a window of its own listens to `opening`.
+// owner goes away. As it bypasses the window manager, it takes the focus itself when clicked, so its fields
+// can be typed into; Return there sets the colour and nothing else, Escape closes it and gives the focus
+// back to the owner's window. Whoever places it beside a window of its own listens to `opening`.
 class ColorPanel : public QWidget {
     Q_OBJECT
 public:
@@ -41,6 +42,9 @@ signals:
 private:
     ColorPanel();
     void changed(const QColor& color);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void dismiss();
 
     QColorDialog* chooser_;
     QPointer<QWidget> owner_;

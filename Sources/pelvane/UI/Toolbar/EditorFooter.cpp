@@ -1,6 +1,8 @@
 #include "UI/Toolbar/EditorFooter.h"
 
 #include "Halvor/Theme.h"
+#include "Models/Hotkey.h"
+#include "Platform/KeyTable.h"
 #include "UI/Toolbar/MenuChip.h"
 #include "UI/Toolbar/ToolbarChip.h"
 
@@ -76,11 +78,11 @@ EditorFooter::EditorFooter(QSizeF pixelSize, QWidget* parent) : QWidget(parent) 
     hintLabel_->setFont(labelFont());
 
     QPointer<EditorFooter> self(this);
-    zoomOut_ = new ToolbarChip(Lucide::minus, QStringLiteral("Zoom out (\u2318\u2212)"), ToolbarChip::footer, this);
+    zoomOut_ = new ToolbarChip(Lucide::minus, QStringLiteral("Zoom out (%1)").arg(Hotkey{27, KeyTable::commandFlag}.displayString()), ToolbarChip::footer, this);
     zoomOut_->onClick = [self] {
         if (self && self->onZoom) self->onZoom(EditorZoom::zoomOut);
     };
-    zoomIn_ = new ToolbarChip(Lucide::plus, QStringLiteral("Zoom in (\u2318+)"), ToolbarChip::footer, this);
+    zoomIn_ = new ToolbarChip(Lucide::plus, QStringLiteral("Zoom in (%1)").arg(Hotkey{24, KeyTable::commandFlag}.displayString()), ToolbarChip::footer, this);
     zoomIn_->onClick = [self] {
         if (self && self->onZoom) self->onZoom(EditorZoom::zoomIn);
     };
@@ -146,7 +148,9 @@ void EditorFooter::showPointer(std::optional<QPointF> point) {
 }
 
 QString EditorFooter::hint(Tool tool) {
-    const QString zoom = QStringLiteral(" \u00B7 Hold \u2318 and scroll to zoom");
+    const QString zoom =
+        QStringLiteral(" \u00B7 Hold %1 and scroll to zoom").arg(Hotkey::modifierName(KeyTable::commandFlag));
+    const QString shift = Hotkey::modifierName(KeyTable::shiftFlag);
     switch (tool) {
     case Tool::none: return QStringLiteral("Scroll to zoom \u00B7 Hold Space and drag to move the image");
     case Tool::move:
@@ -154,12 +158,12 @@ QString EditorFooter::hint(Tool tool) {
             "Drag a drawing to move it \u00B7 Scroll over text or a number to resize it \u00B7 Delete removes it");
     case Tool::pencil:
     case Tool::highlight:
-        return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a straight line") + zoom;
+        return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 for a straight line").arg(shift) + zoom;
     case Tool::line:
     case Tool::arrow:
-        return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 to snap the angle") + zoom;
-    case Tool::rect: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a square") + zoom;
-    case Tool::ellipse: return QStringLiteral("Scroll to change the line width \u00B7 Hold \u21E7 for a circle") + zoom;
+        return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 to snap the angle").arg(shift) + zoom;
+    case Tool::rect: return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 for a square").arg(shift) + zoom;
+    case Tool::ellipse: return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 for a circle").arg(shift) + zoom;
     case Tool::text:
         return QStringLiteral("Click to type \u00B7 Scroll to change the text size \u00B7 Return to finish") + zoom;
     case Tool::sequence: return QStringLiteral("Click to place a number \u00B7 Scroll to change its size") + zoom;
@@ -180,7 +184,7 @@ std::vector<MenuEntry> EditorFooter::zoomMenu() {
     QPointer<EditorFooter> self(this);
     std::vector<MenuEntry> entries;
     MenuEntry fit;
-    fit.title = QStringLiteral("Fit  \u23189");
+    fit.title = QStringLiteral("Fit  ") + Hotkey{25, KeyTable::commandFlag}.displayString();
     fit.checked = fits_;
     fit.run = [self] {
         if (self && self->onZoom) self->onZoom(EditorZoom::fit);
@@ -190,7 +194,7 @@ std::vector<MenuEntry> EditorFooter::zoomMenu() {
     const long current = std::lround(magnification_ * 100);
     for (int level : {25, 50, 100, 200, 400, 800}) {
         MenuEntry item;
-        item.title = level == 100 ? QStringLiteral("100%  \u23180") : QString::number(level) + QStringLiteral("%");
+        item.title = level == 100 ? QStringLiteral("100%  ") + Hotkey{29, KeyTable::commandFlag}.displayString() : QString::number(level) + QStringLiteral("%");
         item.checked = !fits_ && level == current;
         item.run = [self, level] {
             if (self && self->onZoomTo) self->onZoomTo(level / 100.0);

@@ -104,7 +104,7 @@ EditorToolbar::EditorToolbar(AppSettings& settings, bool showsSize, Handler hand
         action(EditorAction::save());
     addChip(Lucide::cloudUpload, QStringLiteral("Upload (%1)").arg(shortcut(settings, EditorShortcut::upload)))
         ->onClick = action(EditorAction::upload());
-    addChip(Lucide::x, QStringLiteral("Cancel (esc)"))->onClick = action(EditorAction::close());
+    addChip(Lucide::x, QStringLiteral("Cancel (%1)").arg(Hotkey{53, 0}.displayString()))->onClick = action(EditorAction::close());
     stack_->addStretch(1);
 
     applyChromeSettings();

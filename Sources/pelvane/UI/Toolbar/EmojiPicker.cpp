@@ -1,5 +1,7 @@
 #include "UI/Toolbar/EmojiPicker.h"
 
+#include "UI/Toolbar/OpenPopups.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QMouseEvent>
@@ -44,7 +46,10 @@ EmojiPicker::EmojiPicker(QWidget* parent) : QFrame(parent) {
     adjustSize();
 }
 
-EmojiPicker::~EmojiPicker() { qApp->removeEventFilter(this); }
+EmojiPicker::~EmojiPicker() {
+    qApp->removeEventFilter(this);
+    OpenPopups::closed(this);
+}
 
 void EmojiPicker::popUp(const QRect& anchor) {
     QWidget* host = parentWidget();
@@ -59,6 +64,7 @@ void EmojiPicker::popUp(const QRect& anchor) {
     show();
     raise();
     qApp->installEventFilter(this);
+    OpenPopups::opened(this, window(), [this] { hide(); });
 }
 
 void EmojiPicker::pick(const QString& e) {

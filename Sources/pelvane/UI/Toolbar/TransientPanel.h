@@ -27,6 +27,7 @@ protected:
     // Starts closing on presses outside; call once it is shown.
     void watchOutsidePresses();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool closed_ = false;
