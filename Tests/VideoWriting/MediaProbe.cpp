@@ -278,7 +278,7 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
         out.video = avcodec_alloc_context3(codec);
         out.video->width = movie.width;
         out.video->height = movie.height;
-        out.video->pix_fmt = AV_PIX_FMT_YUV420P;
+        out.video->pix_fmt = movie.fullChroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
         out.video->time_base = AVRational{1, movie.fps};
         out.video->framerate = AVRational{movie.fps, 1};
         out.video->gop_size = movie.keyInterval;
@@ -316,11 +316,11 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
 
     if (out.video) {
         SwsContext* scaler = sws_getContext(movie.width, movie.height, AV_PIX_FMT_BGRA, movie.width, movie.height,
-                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                            out.video->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
         AVFrame* frame = av_frame_alloc();
         frame->width = movie.width;
         frame->height = movie.height;
-        frame->format = AV_PIX_FMT_YUV420P;
+        frame->format = out.video->pix_fmt;
         av_frame_get_buffer(frame, 0);
         bool ok = true;
         for (int i = 0; i < movie.frames && ok; ++i) {

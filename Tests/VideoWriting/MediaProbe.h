@@ -52,7 +52,9 @@ struct MovieOptions {
     bool tone = false;
     double toneSeconds = 0;  // the tone's length when there are no pictures
     bool fragmented = false;
-    const char* container = "mp4";  // "matroska" keeps times in whole milliseconds, so fast pictures share them
+    const char* container = "mp4";
+    // 4:4:4 takes any size; 4:2:0, what recordings use, only even ones.
+    bool fullChroma = false;  // "matroska" keeps times in whole milliseconds, so fast pictures share them
 };
 bool writeMovie(const std::string& path, const MovieOptions& movie);
 
