@@ -96,6 +96,11 @@ double VideoReader::framesPerSecond() const {
     return 0;
 }
 
+double VideoReader::nominalFramesPerSecond() const {
+    const AVRational rate = impl_->format->streams[impl_->stream]->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+}
+
 void VideoReader::read(double start, double end, int width, int height, const Sink& sink) {
     if (width <= 0 || height <= 0) throw cannotRead();
     AVStream* s = impl_->format->streams[impl_->stream];
