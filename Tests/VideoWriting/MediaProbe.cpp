@@ -195,6 +195,50 @@ bool waitForFragments(const std::string& path, int count) {
     return false;
 }
 
+std::vector<float> audioTimeline(const std::string& path) {
+    std::vector<float> timeline;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return timeline;
+    const int index = avformat_find_stream_info(format, nullptr) < 0
+                          ? -1
+                          : av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        avformat_close_input(&format);
+        return timeline;
+    }
+    const AVStream* stream = format->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, stream->codecpar);
+    decoder->pkt_timebase = stream->time_base;
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder, frame) >= 0) {
+            const int64_t at = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AVRational{1, frame->sample_rate});
+            const auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                if (at + i < 0) continue;
+                if (size_t(at + i) >= timeline.size()) timeline.resize(size_t(at + i) + 1, 0.0f);
+                timeline[size_t(at + i)] = samples[i];
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) take();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return timeline;
+}
+
 VideoFrame makeFrame(int width, int height, int index, double time) {
     const int stride = width * 4;
     auto pixels = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(stride) * size_t(height)]);

@@ -34,6 +34,9 @@ struct Probe {
 };
 
 Probe probeMedia(const std::string& path, bool keepPictures = false);
+// The first channel of the first audio track, each decoded frame laid on the track's timeline at its time
+// stamp (the encoder's priming left out), from the track's zero on; gaps read as zeros.
+std::vector<float> audioTimeline(const std::string& path);
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& path);
 // Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the
