@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -237,6 +238,22 @@ std::vector<float> audioTimeline(const std::string& path) {
     avcodec_free_context(&decoder);
     avformat_close_input(&format);
     return timeline;
+}
+
+std::vector<Beep> beepsIn(const std::vector<float>& samples) {
+    constexpr size_t block = 48;
+    std::vector<Beep> beeps;
+    std::optional<size_t> from;
+    for (size_t b = 0; (b + 1) * block <= samples.size(); ++b) {
+        float peak = 0;
+        for (size_t i = 0; i < block; ++i) peak = std::max(peak, std::abs(samples[b * block + i]));
+        if (peak > 0.2f && !from) from = b;
+        if (peak <= 0.2f && from) {
+            beeps.push_back({double(*from) / 1000, double(b - *from) / 1000});
+            from.reset();
+        }
+    }
+    return beeps;
 }
 
 VideoFrame makeFrame(int width, int height, int index, double time) {

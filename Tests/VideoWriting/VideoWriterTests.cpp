@@ -452,30 +452,6 @@ TEST_F(VideoWriterTest, ACopyCutInsideAFragmentDecodesTheFragmentsBeforeIt) {
     EXPECT_GE(probe.audio()[0]->duration, 1.95);
 }
 
-namespace {
-
-struct Beep {
-    double start = 0, length = 0;
-};
-
-// The beeps of a track, from its 1 ms blocks: a block without sound inside a beep splits it.
-std::vector<Beep> beepsIn(const std::vector<float>& samples) {
-    constexpr size_t block = 48;
-    std::vector<Beep> beeps;
-    std::optional<size_t> from;
-    for (size_t b = 0; (b + 1) * block <= samples.size(); ++b) {
-        float peak = 0;
-        for (size_t i = 0; i < block; ++i) peak = std::max(peak, std::abs(samples[b * block + i]));
-        if (peak > 0.2f && !from) from = b;
-        if (peak <= 0.2f && from) {
-            beeps.push_back({double(*from) / 1000, double(b - *from) / 1000});
-            from.reset();
-        }
-    }
-    return beeps;
-}
-
-}  // namespace
 
 // System audio as a sound server delivers it: 20 ms buffers whose stamps jitter by tens of milliseconds,
 // now and then one stamped far too late, from a sound card whose clock runs a little fast. A beep train
