@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace pelvane {
@@ -66,6 +67,9 @@ struct Connection {
 
 }  // namespace
 
+// Seconds of arrivals the first sample's time is judged by.
+constexpr double originWindow = 2.0;
+
 struct AudioCapture::State {
     Source source;
     Handler onBuffer;
@@ -75,6 +79,23 @@ struct AudioCapture::State {
     std::mutex mutex;
     bool open = false;  // guarded by mutex: buffers are handed on only while set
 
+    // The host time of the stream's first sample, from when its buffers arrive: each arrival bounds it from
+    // above (no sample arrives before it is taken), and the lowest bound of the last few seconds is the
+    // buffer that waited least. A server's latency reports are left out: they are far off while a stream
+    // settles. The window follows a sound card whose clock drifts, and samples the server lost.
+    int64_t samplesRead = 0;  // since the stream's start, holes included
+    std::deque<std::pair<double, double>> bounds;  // arrival, bound on the first sample's time
+
+    double origin(double arrival, int64_t end) {
+        const double bound = arrival - double(end) / 48000.0;
+        while (!bounds.empty() && (bounds.back().second >= bound || arrival - bounds.front().first > originWindow)) {
+            if (bounds.back().second >= bound) bounds.pop_back();
+            else bounds.pop_front();
+        }
+        bounds.emplace_back(arrival, bound);
+        return bounds.front().second;
+    }
+
     static void read(pa_stream* s, size_t, void* self) {
         auto* state = static_cast<State*>(self);
         const void* data = nullptr;
@@ -82,21 +103,19 @@ struct AudioCapture::State {
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0) return;
             if (bytes == 0) return;
+            const auto count = int64_t(bytes / (sizeof(float) * size_t(state->channels)));
+            const double first = state->origin(hostTime(), state->samplesRead + count);
             if (data) {
                 Buffer buffer;
                 buffer.channels = state->channels;
                 buffer.sampleRate = 48000;
-                buffer.samples.resize(bytes / sizeof(float));
+                buffer.samples.resize(size_t(count) * size_t(state->channels));
                 std::memcpy(buffer.samples.data(), data, buffer.samples.size() * sizeof(float));
-                // The first sample was taken the stream's latency and the buffer's own length ago.
-                pa_usec_t latency = 0;
-                int negative = 0;
-                if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) latency = 0;
-                const double length = double(buffer.samples.size() / size_t(state->channels)) / 48000.0;
-                buffer.time = hostTime() - double(latency) / 1e6 - length;
+                buffer.time = first + double(state->samplesRead) / 48000.0;
                 std::lock_guard lock(state->mutex);
                 if (state->open) state->onBuffer(std::move(buffer));
             }
+            state->samplesRead += count;
             pa_stream_drop(s);
         }
     }

@@ -3,6 +3,7 @@
 #include "VideoWriting/VideoWriter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -88,12 +89,48 @@ void AudioTrackEncoder::append(std::span<const float> interleaved, int channels,
     // earlier, and stamping packets that much later, keeps the track in step with the video without the
     // negative time stamps that would shift the whole file.
     startSample -= context_->initial_padding;
-    int skip = 0;
-    if (startSample < 0) skip = int(std::min<int64_t>(-startSample, converted));
-    if (startSample > queuedSamples_ + frameSize) writeSilence(startSample - queuedSamples_, sink);
+    int64_t skip = 0;
+    if (!anchored_) {
+        if (startSample + converted <= 0) return;
+        anchored_ = true;
+        if (startSample < 0) skip = -startSample;
+        else writeSilence(startSample, sink);
+    } else {
+        // Where these samples go: right after the last ones, less what is still to be dropped.
+        const int64_t offset = startSample - (queuedSamples_ - pendingDrop_);
+        if (offset > gapLimit) {
+            // The source stopped for a while: what it says it missed is silence.
+            shift(offset, sink);
+            offsets_.clear();
+        } else {
+            offsets_.push_back(offset);
+            if (offsets_.size() > driftWindow) offsets_.pop_front();
+            if (offsets_.size() == driftWindow) {
+                std::vector<int64_t> sorted(offsets_.begin(), offsets_.end());
+                std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(driftWindow / 2), sorted.end());
+                const int64_t drift = sorted[driftWindow / 2];
+                if (std::abs(drift) > driftLimit) {
+                    shift(drift, sink);
+                    for (int64_t& o : offsets_) o -= drift;
+                }
+            }
+        }
+        skip = std::min<int64_t>(pendingDrop_, converted);
+        pendingDrop_ -= skip;
+    }
     if (converted > skip) {
         for (float*& plane : out) plane += skip;
-        write(out.data(), converted - skip, sink);
+        write(out.data(), int(converted - skip), sink);
+    }
+}
+
+void AudioTrackEncoder::shift(int64_t samples, const PacketSink& sink) {
+    if (samples > 0) {
+        const int64_t inserted = std::max<int64_t>(0, samples - pendingDrop_);
+        pendingDrop_ = std::max<int64_t>(0, pendingDrop_ - samples);
+        writeSilence(inserted, sink);
+    } else {
+        pendingDrop_ -= samples;
     }
 }
 

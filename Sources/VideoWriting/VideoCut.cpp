@@ -129,8 +129,11 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
-    const auto emit = [&](Track& track, AVPacket* packet, int64_t until) {
-        if (until != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE && packet->pts + packet->duration > until)
+    // The last kept packet is shortened to `until`; a picture followed by one at or past the end is shown
+    // until the end, however short its own duration (a still screen records few pictures).
+    const auto emit = [&](Track& track, AVPacket* packet, int64_t until, bool stretch) {
+        if (until != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE &&
+            (packet->pts + packet->duration > until || stretch))
             packet->duration = std::max<int64_t>(until - packet->pts, 1);
         AVStream* in = job.in->streams[packet->stream_index];
         packet->pts -= track.start;
@@ -164,7 +167,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
             continue;
         }
         if (track.last) {
-            emit(track, track.last, AV_NOPTS_VALUE);
+            emit(track, track.last, AV_NOPTS_VALUE, false);
             ff::av_packet_free(&track.last);
         }
         track.last = ff::av_packet_clone(packet);
@@ -173,7 +176,8 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     ff::av_packet_free(&packet);
     for (Track& track : tracks) {
         if (!track.last) continue;
-        if (!failed) emit(track, track.last, track.end);
+        const bool isVideo = job.in->streams[track.last->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (!failed) emit(track, track.last, track.end, isVideo && track.done);
         ff::av_packet_free(&track.last);
     }
     if (failed || ff::av_write_trailer(job.out) < 0) throw VideoCutError(cannotCut);

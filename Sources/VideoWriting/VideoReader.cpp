@@ -3,6 +3,7 @@
 #include "VideoWriting/FFmpeg.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pelvane {
@@ -95,6 +96,11 @@ double VideoReader::framesPerSecond() const {
     return 0;
 }
 
+double VideoReader::nominalFramesPerSecond() const {
+    const AVRational rate = impl_->format->streams[impl_->stream]->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+}
+
 void VideoReader::read(double start, double end, int width, int height, const Sink& sink) {
     if (width <= 0 || height <= 0) throw cannotRead();
     AVStream* s = impl_->format->streams[impl_->stream];
@@ -111,7 +117,20 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
     AVPacket* packet = ff::av_packet_alloc();
     AVFrame* frame = ff::av_frame_alloc();
-    std::vector<uint8_t> out(size_t(width) * height * 4);
+    // swscale writes whole vectors past a row's last pixel: the picture it fills is FFmpeg's own, with the
+    // row alignment and padding FFmpeg allocates for that.
+    AVFrame* out = ff::av_frame_alloc();
+    if (out) {
+        out->format = AV_PIX_FMT_BGRA;
+        out->width = width;
+        out->height = height;
+    }
+    if (!packet || !frame || !out || ff::av_frame_get_buffer(out, 0) < 0) {
+        ff::av_frame_free(&out);
+        ff::av_frame_free(&frame);
+        ff::av_packet_free(&packet);
+        throw cannotRead();
+    }
     bool stopped = false;
     bool broken = false;
 
@@ -131,12 +150,9 @@ void VideoReader::read(double start, double end, int width, int height, const Si
                     range = frame->color_range;
                     followColours(scaler, space, range);
                 }
-                if (scaler) {
-                    uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
-                    int strides[4] = {width * 4, 0, 0, 0};
-                    if (ff::sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) == height)
-                        stopped = !sink(out.data(), width * 4, time);
-                }
+                if (scaler &&
+                    ff::sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize) == height)
+                    stopped = !sink(out->data[0], out->linesize[0], time);
             }
             ff::av_frame_unref(frame);
             if (stopped) return;
@@ -161,6 +177,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
         ff::avcodec_send_packet(impl_->codec, nullptr);
         drain();
     }
+    ff::av_frame_free(&out);
     ff::av_frame_free(&frame);
     ff::av_packet_free(&packet);
     ff::sws_freeContext(scaler);
@@ -175,7 +192,10 @@ std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string&
                     [&](const uint8_t* bgra, int stride, double) {
                         picture.width = reader.width();
                         picture.height = reader.height();
-                        picture.bgra.assign(bgra, bgra + size_t(stride) * picture.height);
+                        const size_t row = size_t(picture.width) * 4;
+                        picture.bgra.resize(row * size_t(picture.height));
+                        for (int y = 0; y < picture.height; ++y)
+                            std::memcpy(picture.bgra.data() + row * size_t(y), bgra + size_t(stride) * size_t(y), row);
                         return false;
                     });
         if (picture.bgra.empty()) return std::nullopt;

@@ -46,9 +46,13 @@ public:
     double duration() const;
     // The pictures' average rate; 0 when the file does not say.
     double framesPerSecond() const;
+    // The rate the pictures' times keep to, as the stream's time stamps tell it (for a recording that shows
+    // few pictures, far above the average); 0 when they do not say.
+    double nominalFramesPerSecond() const;
 
-    // Called with each picture scaled to the asked size and its presentation time in seconds (NaN when
-    // the file gives none); answering false stops the reading.
+    // Called with each picture scaled to the asked size, its rows `stride` bytes apart (padded, so wider
+    // than the picture), and its presentation time in seconds (NaN when the file gives none); answering
+    // false stops the reading.
     using Sink = std::function<bool(const uint8_t* bgra, int stride, double time)>;
 
     // Decodes from the key frame at or before `start` until the first picture at or after `end`, in the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -197,6 +198,66 @@ bool waitForFragments(const std::string& path, int count) {
     return false;
 }
 
+std::vector<float> audioTimeline(const std::string& path) {
+    std::vector<float> timeline;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return timeline;
+    const int index = avformat_find_stream_info(format, nullptr) < 0
+                          ? -1
+                          : av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        avformat_close_input(&format);
+        return timeline;
+    }
+    const AVStream* stream = format->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, stream->codecpar);
+    decoder->pkt_timebase = stream->time_base;
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder, frame) >= 0) {
+            const int64_t at = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AVRational{1, frame->sample_rate});
+            const auto* samples = reinterpret_cast<const float*>(frame->extended_data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                if (at + i < 0) continue;
+                if (size_t(at + i) >= timeline.size()) timeline.resize(size_t(at + i) + 1, 0.0f);
+                timeline[size_t(at + i)] = samples[i];
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) take();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return timeline;
+}
+
+std::vector<Beep> beepsIn(const std::vector<float>& samples) {
+    constexpr size_t block = 48;
+    std::vector<Beep> beeps;
+    std::optional<size_t> from;
+    for (size_t b = 0; (b + 1) * block <= samples.size(); ++b) {
+        float peak = 0;
+        for (size_t i = 0; i < block; ++i) peak = std::max(peak, std::abs(samples[b * block + i]));
+        if (peak > 0.2f && !from) from = b;
+        if (peak <= 0.2f && from) {
+            beeps.push_back({double(*from) / 1000, double(b - *from) / 1000});
+            from.reset();
+        }
+    }
+    return beeps;
+}
+
 VideoFrame makeFrame(int width, int height, int index, double time) {
     const int stride = width * 4;
     auto pixels = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(stride) * size_t(height)]);
@@ -280,7 +341,7 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
         out.video = avcodec_alloc_context3(codec);
         out.video->width = movie.width;
         out.video->height = movie.height;
-        out.video->pix_fmt = AV_PIX_FMT_YUV420P;
+        out.video->pix_fmt = movie.fullChroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
         out.video->time_base = AVRational{1, movie.fps};
         out.video->framerate = AVRational{movie.fps, 1};
         out.video->gop_size = movie.keyInterval;
@@ -318,11 +379,11 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
 
     if (out.video) {
         SwsContext* scaler = sws_getContext(movie.width, movie.height, AV_PIX_FMT_BGRA, movie.width, movie.height,
-                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                            out.video->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
         AVFrame* frame = av_frame_alloc();
         frame->width = movie.width;
         frame->height = movie.height;
-        frame->format = AV_PIX_FMT_YUV420P;
+        frame->format = out.video->pix_fmt;
         av_frame_get_buffer(frame, 0);
         bool ok = true;
         for (int i = 0; i < movie.frames && ok; ++i) {

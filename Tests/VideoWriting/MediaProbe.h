@@ -35,6 +35,15 @@ struct Probe {
 };
 
 Probe probeMedia(const std::string& path, bool keepPictures = false);
+// The first channel of the first audio track, each decoded frame laid on the track's timeline at its time
+// stamp (the encoder's priming left out), from the track's zero on; gaps read as zeros.
+std::vector<float> audioTimeline(const std::string& path);
+// The beeps of a timeline of 48 kHz samples, found in 1 ms blocks louder than 0.2: where each starts and how
+// long it lasts, in seconds. A quiet block inside a beep splits it.
+struct Beep {
+    double start = 0, length = 0;
+};
+std::vector<Beep> beepsIn(const std::vector<float>& samples);
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& path);
 // Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the
@@ -53,7 +62,9 @@ struct MovieOptions {
     bool tone = false;
     double toneSeconds = 0;  // the tone's length when there are no pictures
     bool fragmented = false;
-    const char* container = "mp4";  // "matroska" keeps times in whole milliseconds, so fast pictures share them
+    const char* container = "mp4";
+    // 4:4:4 takes any size; 4:2:0, what recordings use, only even ones.
+    bool fullChroma = false;  // "matroska" keeps times in whole milliseconds, so fast pictures share them
 };
 bool writeMovie(const std::string& path, const MovieOptions& movie);
 

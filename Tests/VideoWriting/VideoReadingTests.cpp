@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSize>
 #include <QTemporaryDir>
 #include <cmath>
 #include <limits>
@@ -110,7 +111,7 @@ TEST_F(VideoReading, ReaderGivesScaledPicturesInOrderFromTheStart) {
 
     std::vector<double> times;
     reader.read(1.5, 2.0, 160, 90, [&](const uint8_t* bgra, int stride, double time) {
-        EXPECT_EQ(stride, 160 * 4);
+        EXPECT_GE(stride, 160 * 4);
         EXPECT_EQ(bgra[3], 255);
         times.push_back(time);
         return true;
@@ -125,6 +126,74 @@ TEST_F(VideoReading, ReaderGivesScaledPicturesInOrderFromTheStart) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->width, 320);
     EXPECT_EQ(first->bgra.size(), size_t(320) * 180 * 4);
+}
+
+// Pictures of every size read back whole through each reading path (a thumbnail or a recovery check, the
+// trim bar's thumbnails, a GIF's pictures, a cut): swscale writes whole vectors past a row's end, which rows
+// of exactly width × 4 bytes do not hold at about half of all widths. Recordings (4:2:0, even sizes) come
+// from the writer, odd sizes from 4:4:4 movies.
+TEST_F(VideoReading, PicturesOfEverySizeReadBackWhole) {
+    struct Case {
+        int width, height;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {600, 34, true}, {620, 33, true}, {622, 20, true},  {638, 18, true},  {968, 12, true},
+        {1000, 10, true}, {1500, 9, true}, {1918, 6, true}, {2, 2, true},     {1, 1, false},
+        {1, 37, false},   {37, 1, false},  {621, 35, false}, {1917, 5, false}, {99, 101, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "×" << c.height << (c.recorded ? " recorded" : " 4:4:4"));
+        const std::string source = file("source.mp4");
+        const std::string cut = file("cut.mp4");
+        ::unlink(source.c_str());
+        ::unlink(cut.c_str());
+        if (c.recorded) {
+            VideoWriter writer(source, {c.width, c.height, 30, VideoWriter::Codec::h264, false, false});
+            for (int i = 0; i < 3; ++i) {
+                writer.appendVideo(makeFrame(c.width, c.height, i, 10 + i / 30.0));
+                while (writer.queuedFrames() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            writer.finish(10 + 3 / 30.0);
+        } else {
+            ASSERT_TRUE(writeMovie(source, {.width = c.width, .height = c.height, .frames = 3, .keyInterval = 1,
+                                            .fullChroma = true}));
+        }
+        const int width = c.width & (c.recorded ? ~1 : ~0);
+        const int height = c.height & (c.recorded ? ~1 : ~0);
+
+        // The whole picture at its size, tightly packed: the last row is the brightest green of the
+        // picture's vertical gradient, so rows taken from the wrong place show.
+        const auto expectWhole = [&](const std::string& path) {
+            const auto picture = VideoReader::firstPicture(path);
+            ASSERT_TRUE(picture);
+            ASSERT_EQ(picture->width, width);
+            ASSERT_EQ(picture->height, height);
+            ASSERT_EQ(picture->bgra.size(), size_t(width) * size_t(height) * 4);
+            const uint8_t* last = picture->bgra.data() + size_t(width) * size_t(height - 1) * 4;
+            if (height > 2) EXPECT_GT(last[1], 200);
+            EXPECT_EQ(last[size_t(width - 1) * 4 + 3], 255);
+        };
+        expectWhole(source);
+
+        const QSize trimThumbnail = QSize(width, height).scaled(160, 160, Qt::KeepAspectRatio).expandedTo({1, 1});
+        const QSize targets[] = {trimThumbnail, {std::min(width, 1280) & ~1, height & ~1}, {width | 1, height | 1}};
+        for (const QSize target : targets) {
+            if (target.isEmpty()) continue;
+            SCOPED_TRACE(testing::Message() << "scaled to " << target.width() << "×" << target.height());
+            VideoReader reader(source);
+            int pictures = 0;
+            reader.read(0, 100, target.width(), target.height(), [&](const uint8_t* bgra, int stride, double) {
+                EXPECT_GE(stride, target.width() * 4);
+                EXPECT_EQ(bgra[size_t(stride) * size_t(target.height() - 1) + size_t(target.width() - 1) * 4 + 3], 255);
+                return ++pictures < 3;
+            });
+            EXPECT_EQ(pictures, 3);
+        }
+
+        cutVideo(source, cut, 1 / 30.0, 3 / 30.0);
+        expectWhole(cut);
+    }
 }
 
 TEST_F(VideoReading, FilesWithoutPicturesAreTold) {

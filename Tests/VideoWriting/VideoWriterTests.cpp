@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -481,4 +482,64 @@ TEST_F(VideoWriterTest, ACopyCutInsideAFragmentDecodesTheFragmentsBeforeIt) {
     EXPECT_GE(probe.video()->decodedFrames, 1);
     ASSERT_EQ(probe.audio().size(), 1u);
     EXPECT_GE(probe.audio()[0]->duration, 1.95);
+}
+
+
+// System audio as a sound server delivers it: 20 ms buffers whose stamps jitter by tens of milliseconds,
+// now and then one stamped far too late, from a sound card whose clock runs a little fast. A beep train
+// stays in step with the frames' clock and whole: no beep moves or grows, and none has a hole. A first stamp
+// that is off, or samples the server lost, are caught up with between beeps.
+TEST_F(VideoWriterTest, SystemAudioStaysContinuousAndInStepWithTheFrames) {
+    struct Case {
+        const char* name;
+        double firstStampError;  // seconds
+        double lostFrom, lostUntil;  // host seconds after the start whose samples never arrive
+    };
+    const Case cases[] = {
+        {"jitter", 0, 0, 0},
+        {"late first stamp", 0.06, 0, 0},
+        {"early first stamp", -0.05, 0, 0},
+        {"lost samples", 0, 1.87, 1.97},
+    };
+    constexpr double clockRate = 1.0003;  // sound-card samples per host-clock sample
+    constexpr double seconds = 8;
+    const auto beepAt = [](int k) { return 0.5 + 0.6 * k; };
+    constexpr double beepLength = 0.15;
+    constexpr int beeps = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("beeps.mp4");
+        VideoWriter writer(path, options({.systemTone = true}, Codec::h264));
+        writer.appendVideo(makeFrame(192, 108, 0, startTime));
+        uint32_t random = 2463534242u;
+        constexpr int chunk = 960;
+        for (int64_t first = 0, index = 0; double(first) / (48000 * clockRate) < seconds; first += chunk, ++index) {
+            const double host = double(first) / (48000 * clockRate);
+            if (host >= c.lostFrom && host < c.lostUntil) continue;
+            std::vector<float> samples(chunk * 2, 0.0f);
+            for (int i = 0; i < chunk; ++i) {
+                const double t = double(first + i) / (48000 * clockRate);
+                for (int k = 0; k < beeps; ++k)
+                    if (t >= beepAt(k) && t < beepAt(k) + beepLength)
+                        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] =
+                            float(0.5 * std::sin(2 * M_PI * 1000 * double(first + i) / 48000));
+            }
+            random ^= random << 13;
+            random ^= random >> 17;
+            random ^= random << 5;
+            double jitter = -0.012 + 0.040 * double(random % 1000) / 1000;  // -12 to +28 ms
+            if (index % 40 == 39) jitter += 0.09;
+            if (index == 0) jitter = c.firstStampError;
+            writer.appendAudio(samples, 2, 48000, startTime + host + jitter, false);
+        }
+        writer.finish(startTime + seconds);
+
+        const std::vector<Beep> found = beepsIn(audioTimeline(path));
+        ASSERT_EQ(found.size(), size_t(beeps));
+        for (int k = 0; k < beeps; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(found[size_t(k)].start, beepAt(k), 0.04);
+            EXPECT_NEAR(found[size_t(k)].length, beepLength * clockRate, 0.01);
+        }
+    }
 }

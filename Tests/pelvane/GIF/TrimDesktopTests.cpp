@@ -11,6 +11,7 @@
 #include "MediaProbe.h"
 #include "Support/TestEnvironment.h"
 #include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/VideoWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <thread>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -104,6 +106,50 @@ TEST_F(TrimDesktop, VideoTrimCutsTheKeptRangeInPlace) {
     const Probe probe = probeMedia(QFile::encodeName(path).toStdString());
     ASSERT_NE(probe.video(), nullptr);
     EXPECT_EQ(probe.video()->decodedFrames, 45);
+}
+
+// A recording of a still area holds a few pictures over a long time, so its average rate is a fraction of
+// a frame per second; the handles still move in steps of its nominal frame interval (1/60 s where the
+// stream's times keep to a finer grid).
+TEST_F(TrimDesktop, VideoTrimHandlesMoveInFrameIntervalsOfAStillRecording) {
+    struct Case {
+        VideoWriter::Codec codec;
+        int fps;
+        double stepsPerSecond;
+    };
+    for (const Case c : {Case{VideoWriter::Codec::hevc, 30, 30}, Case{VideoWriter::Codec::h264, 60, 60}}) {
+        SCOPED_TRACE(c.fps);
+        const QString path = dir.filePath(QString("still-%1.mp4").arg(c.fps));
+        {
+            VideoWriter writer(QFile::encodeName(path).toStdString(), {320, 180, c.fps, c.codec, false, false});
+            for (double t : {0.0, 6.42, 12.85}) {
+                writer.appendVideo(makeFrame(320, 180, 0, 100 + t));
+                while (writer.queuedFrames() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            writer.finish(100 + 19.3);
+        }
+        calls.clear();
+        VideoTrimWindow* window = openVideo(path);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+        FilmStrip* strip = window->strip();
+        const int steps = int(std::ceil(19.3 * c.stepsPerSecond - 1e-6));
+        EXPECT_EQ(strip->frameCount(), steps);
+
+        // 3.0 s to 10.5 s kept, neither on a picture.
+        drag(strip, strip->x(0) - 6, centre(strip, int(3.0 * c.stepsPerSecond)));
+        drag(strip, strip->x(steps) + 6, centre(strip, int(10.5 * c.stepsPerSecond) - 1));
+        const std::optional<TimeRange> kept = window->keptRange();
+        ASSERT_TRUE(kept);
+        EXPECT_NEAR(kept->start, strip->start() / c.stepsPerSecond, 1e-9);
+        EXPECT_NEAR(kept->start + kept->duration, (strip->end() + 1) / c.stepsPerSecond, 1e-9);
+        EXPECT_NEAR(kept->start, 3.0, 1.01 / c.stepsPerSecond);
+        EXPECT_NEAR(kept->start + kept->duration, 10.5, 1.01 / c.stepsPerSecond);
+        window->trim();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls.filter("post Trimmed").size() == 1; }, 60000))
+            << calls.join('\n').toStdString();
+        // The picture of 6.42 s is shown up to the kept range's end.
+        EXPECT_NEAR(mediaDuration(QFile::encodeName(path).toStdString()), kept->duration, 0.02);
+    }
 }
 
 TEST_F(TrimDesktop, VideoTrimSaveAsGIFDiscardAndAnUnplayableFile) {

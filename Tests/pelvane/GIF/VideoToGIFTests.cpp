@@ -111,6 +111,26 @@ TEST_F(VideoToGIFTest, ConvertsAtTheFrameRateAndSize) {
     EXPECT_EQ(totalHundredths(gif), 200);
 }
 
+// Widths whose rows swscale overruns when they are packed tightly, odd ones among them, make whole GIFs.
+TEST_F(VideoToGIFTest, ConvertsVideosOfAnyWidth) {
+    struct Case {
+        int width, height;
+        bool fullChroma;
+        int gifWidth, gifHeight;
+    };
+    const Case cases[] = {{620, 34, false, 620, 34}, {1918, 12, false, 1280, 8}, {621, 35, true, 620, 34}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "×" << c.height);
+        const QString video = movie("clip.mp4", {.width = c.width, .height = c.height, .frames = 6,
+                                                 .fullChroma = c.fullChroma});
+        const DecodedGif gif = decodeWithGiflib(QFile::encodeName(VideoToGIF::convertNow(job(video, 10))).toStdString());
+        EXPECT_EQ(gif.width, c.gifWidth);
+        EXPECT_EQ(gif.height, c.gifHeight);
+        EXPECT_EQ(gif.canvases.size(), 2u);
+        QFile::remove(video);
+    }
+}
+
 // With every slot of the writer taken the loop waits; no picture is lost.
 TEST_F(VideoToGIFTest, FullSlotsMakeTheLoopWaitWithoutDropping) {
     const QString video = movie("clip.mp4", {.width = 64, .height = 48, .frames = 90});

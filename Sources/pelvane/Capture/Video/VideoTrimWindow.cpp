@@ -136,7 +136,7 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
 
     connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
         if (!strip_ || player_->playbackState() != QMediaPlayer::PlayingState) return;
-        strip_->setPlayhead(int(double(ms) / 1000.0 * layout_.framesPerSecond));
+        strip_->setPlayhead(int(double(ms) / 1000.0 * layout_.stepsPerSecond));
         // Playback stays within the kept range.
         if (const auto range = keptRange(); range && double(ms) / 1000.0 >= range->start + range->duration) {
             player_->pause();
@@ -165,7 +165,7 @@ void VideoTrimWindow::present() {
         if (ready_) return;
         ready_ = true;
         runInBackground([path = path_] { return readLayout(path); }).then(this, [this](Layout layout) {
-            if (!closed_ && layout.frames > 0) showTrimBar(std::move(layout));
+            if (!closed_ && layout.steps > 0) showTrimBar(std::move(layout));
         });
     };
     const auto isReady = [this] {
@@ -184,8 +184,12 @@ VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
     try {
         VideoReader reader(QFile::encodeName(path).toStdString());
         layout.duration = reader.duration();
-        layout.framesPerSecond = reader.framesPerSecond() > 0 ? reader.framesPerSecond() : 30;
-        layout.frames = int(std::lround(layout.duration * layout.framesPerSecond));
+        // The handles move in steps of the nominal frame interval, whatever the average rate: a screen
+        // recording of a still area holds a few pictures over a long time.
+        const double nominal = reader.nominalFramesPerSecond();
+        layout.stepsPerSecond = nominal >= 1 && nominal <= 240 ? nominal : 60;
+        if (layout.duration * layout.stepsPerSecond > maxSteps) layout.stepsPerSecond = maxSteps / layout.duration;
+        layout.steps = int(std::ceil(layout.duration * layout.stepsPerSecond - 1e-6));
         const QSize size = QSize(reader.width(), reader.height()).scaled(160, 160, Qt::KeepAspectRatio);
         for (int k = 0; k < 10 && size.width() > 0 && size.height() > 0; ++k) {
             const double at = layout.duration * k / 10;
@@ -199,21 +203,21 @@ VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
         }
     } catch (const std::exception& error) {
         log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
-        layout.frames = 0;
+        layout.steps = 0;
     }
     return layout;
 }
 
 void VideoTrimWindow::showTrimBar(Layout layout) {
     layout_ = std::move(layout);
-    strip_ = new FilmStrip(layout_.frames, layout_.thumbnails, trimBar_);
+    strip_ = new FilmStrip(layout_.steps, layout_.thumbnails, trimBar_);
     strip_->setAccessibleName(QStringLiteral("Kept part of the video"));
     auto* row = static_cast<QHBoxLayout*>(trimBar_->layout());
     delete row->takeAt(1);
     row->insertWidget(1, strip_, 1);
     strip_->onChange = [this] {
         player_->pause();
-        player_->setPosition(qint64(std::llround(strip_->playhead() / layout_.framesPerSecond * 1000)));
+        player_->setPosition(qint64(std::llround(strip_->playhead() / layout_.stepsPerSecond * 1000)));
     };
     trimBar_->show();
 }
@@ -221,9 +225,9 @@ void VideoTrimWindow::showTrimBar(Layout layout) {
 bool VideoTrimWindow::isTrimBarShown() const { return strip_ && trimBar_->isVisible(); }
 
 std::optional<TimeRange> VideoTrimWindow::keptRange() const {
-    if (!strip_ || layout_.framesPerSecond <= 0) return std::nullopt;
-    const double start = strip_->start() / layout_.framesPerSecond;
-    const double end = std::min((strip_->end() + 1) / layout_.framesPerSecond, layout_.duration);
+    if (!strip_ || layout_.stepsPerSecond <= 0) return std::nullopt;
+    const double start = strip_->start() / layout_.stepsPerSecond;
+    const double end = std::min((strip_->end() + 1) / layout_.stepsPerSecond, layout_.duration);
     if (!(end > start)) return std::nullopt;
     return TimeRange{start, end - start};
 }

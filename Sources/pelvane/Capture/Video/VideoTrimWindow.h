@@ -62,11 +62,12 @@ protected:
 private:
     struct Layout {
         double duration = 0;
-        double framesPerSecond = 0;
-        int frames = 0;
+        double stepsPerSecond = 0;  // of the handles and the playhead
+        int steps = 0;
         std::vector<QImage> thumbnails;
     };
     static Layout readLayout(const QString& path);
+    static constexpr double maxSteps = 1e7;
     void showTrimBar(Layout layout);
     void finishClosing();
 
