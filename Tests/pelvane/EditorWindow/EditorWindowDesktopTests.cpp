@@ -208,6 +208,9 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
         window.resize(points);
         QTest::qWaitFor([&] { return window.size() == points; }, 10000);
     }
+    window.close();
+}
+
 // The "Discard your drawing?" alert is modal to its editor only: an overlay opened by a hotkey meanwhile
 // takes the mouse.
 TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
