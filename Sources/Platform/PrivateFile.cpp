@@ -119,7 +119,8 @@ ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
         result.error = errorText(EFBIG);
         return result;
     }
-    if (ownerOnly) makeOwnerOnly(file.fd, info, 0600);
+    // Only others' access goes: a file the user made read-only stays read-only.
+    if (ownerOnly) makeOwnerOnly(file.fd, info, info.st_mode & 0700);
 
     // The size is only a hint: the file may grow while it is read, so the cap holds for what is read.
     QByteArray bytes;

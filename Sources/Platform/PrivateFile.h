@@ -24,7 +24,7 @@ struct ReadResult {
 };
 
 // Reads the whole file if it is a regular file of at most `maxBytes`. With `ownerOnly`, a file of ours that
-// others could read is made 0600 first.
+// others could read is made owner-only first (its owner bits stay as they are).
 ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly = false);
 
 // Replaces the file: a 0600 temporary beside it ("<name>.XXXXXX"), written, synced, renamed over the name,

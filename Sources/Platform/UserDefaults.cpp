@@ -8,7 +8,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <cmath>
+#include <mutex>
+#include <sys/stat.h>
 #include <utility>
 
 namespace pelvane {
@@ -72,38 +75,61 @@ std::optional<UserDefaults::Value> fromJson(const QJsonValue& json) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) { load(); }
+// Every store alive in the process, so that a new store on a file first sees what the others still hold.
+static std::mutex registryMutex;
+static std::vector<UserDefaults*> registry;
+
+UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
+    std::lock_guard guard(registryMutex);
+    for (UserDefaults* other : registry)
+        if (other->filePath_ == filePath_) other->flush();
+    registry.push_back(this);
+    QMutexLocker lock(&mutex_);
+    load();
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        // Whoever listened may be gone by now.
+        QMutexLocker lock(&mutex_);
+        problemHandler_ = {};
+    }
+    flush();
+    std::lock_guard guard(registryMutex);
+    std::erase(registry, this);
+}
 
 UserDefaults& UserDefaults::standard() {
     static UserDefaults instance(AppPaths::settingsFile());
     return instance;
 }
 
-void UserDefaults::load() {
-    values_.clear();
-    PrivateFile::removeStaleTemporaries(filePath_);
+UserDefaults::FileState UserDefaults::readFile(std::map<QString, Value>& into, QStringList& keys, bool ownerOnly,
+                                               QString* reason) {
     using Status = PrivateFile::ReadResult::Status;
-    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes);
+    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes, ownerOnly);
     // A folder in its place is left alone: no write can replace it, and each failed write is told.
-    if (file.status == Status::missing || file.status == Status::folder) return;
+    if (file.status == Status::missing || file.status == Status::folder) return FileState::missing;
     QJsonDocument doc;
-    QString reason;
     switch (file.status) {
     case Status::ok:
         doc = QJsonDocument::fromJson(file.bytes);
-        reason = QStringLiteral("it is damaged");
+        *reason = QStringLiteral("it is damaged");
         break;
-    case Status::notRegular: reason = QStringLiteral("it is not a regular file"); break;
-    case Status::tooLarge: reason = QStringLiteral("it is too large"); break;
-    default: reason = file.error; break;
+    case Status::notRegular: *reason = QStringLiteral("it is not a regular file"); break;
+    case Status::tooLarge: *reason = QStringLiteral("it is too large"); break;
+    default: *reason = file.error; break;
     }
-    if (doc.isObject()) {
-        const QJsonObject object = doc.object();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (auto value = fromJson(it.value())) values_[it.key()] = *value;
-        }
-        return;
+    if (!doc.isObject()) return FileState::unreadable;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        keys << it.key();
+        if (auto value = fromJson(it.value())) into[it.key()] = *value;
     }
+    return FileState::read;
+}
+
+void UserDefaults::keepAside(const QString& reason) {
     // Kept aside rather than overwritten by the next change; a link goes aside itself, its target untouched.
     const QString aside = PrivateFile::keepAside(filePath_, QStringLiteral(".unreadable"));
     if (aside.isEmpty()) {
@@ -116,23 +142,111 @@ void UserDefaults::load() {
                              .arg(reason, QFileInfo(aside).fileName())});
 }
 
-void UserDefaults::save() {
-    QJsonObject object;
-    for (const auto& [key, value] : values_) object.insert(key, toJson(value));
+void UserDefaults::load() {
+    values_.clear();
+    fileKeys_.clear();
+    PrivateFile::removeStaleTemporaries(filePath_);
+    QString reason;
+    if (readFile(values_, fileKeys_, true, &reason) == FileState::unreadable) keepAside(reason);
+}
+
+QStringList UserDefaults::refresh() {
+    QMutexLocker lock(&mutex_);
+    std::map<QString, Value> fresh;
+    QStringList keys;
+    QString reason;
+    if (readFile(fresh, keys, false, &reason) == FileState::unreadable) return {};
+    for (const auto& [key, value] : pending_) {
+        if (value) fresh[key] = *value;
+        else fresh.erase(key);
+    }
+    QStringList changed;
+    for (const auto& [key, value] : fresh) {
+        const auto old = values_.find(key);
+        if (old == values_.end() || !(old->second == value)) changed << key;
+    }
+    for (const auto& [key, value] : values_)
+        if (!fresh.count(key)) changed << key;
+    values_ = std::move(fresh);
+    fileKeys_ = std::move(keys);
+    return changed;
+}
+
+void UserDefaults::schedule(const QString& key, std::optional<Value> value) {
+    pending_[key] = std::move(value);
+    if (writeScheduled_) return;
+    writeScheduled_ = true;
+    writer_.async([this] { writePending(); });
+}
+
+void UserDefaults::writePending() {
+    QMutexLocker lock(&mutex_);
+    // Later changes join this write: a slider dragged through many values writes the file a few times.
+    wake_.wait_for(mutex_, std::chrono::milliseconds(writeDelayMs), [this] { return flushNow_; });
+    Pending batch = std::exchange(pending_, {});
+    writeScheduled_ = false;
+    lock.unlock();
     QString error;
-    const bool saved = PrivateFile::ensureFolder(QFileInfo(filePath_).absolutePath(), &error) &&
-                       PrivateFile::write(filePath_, QJsonDocument(object).toJson(QJsonDocument::Indented), &error,
-                                          QStringLiteral(".unreadable"));
+    const bool saved = writeBatch(batch, &error);
+    lock.relock();
     if (saved) {
         writeFailing_ = false;
         lastWriteError_.reset();
-        return;
+    } else {
+        log().error("settings file cannot be written: %s", qPrintable(error));
+        lastWriteError_ = error;
+        // Tried again with the next write; a newer change of the same key wins.
+        for (auto& [key, value] : batch) pending_.try_emplace(key, std::move(value));
+        if (!writeFailing_) {
+            writeFailing_ = true;
+            problems_.push_back({QStringLiteral("Settings couldn't be saved"), error});
+        }
     }
-    log().error("settings file cannot be written: %s", qPrintable(error));
-    lastWriteError_ = error;
-    if (writeFailing_) return;
-    writeFailing_ = true;
-    problems_.push_back({QStringLiteral("Settings couldn't be saved"), error});
+    deliverProblems(lock);
+}
+
+bool UserDefaults::writeBatch(const Pending& batch, QString* error) {
+    if (!PrivateFile::ensureFolder(QFileInfo(filePath_).absolutePath(), error)) return false;
+    QJsonObject object;
+    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes);
+    using Status = PrivateFile::ReadResult::Status;
+    if (file.status == Status::ok || file.status == Status::tooLarge) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(filePath_).constData(), &info) == 0 && !(info.st_mode & S_IWUSR)) {
+            *error = QStringLiteral("The settings file is read-only.");
+            return false;
+        }
+    }
+    const QJsonDocument doc = file.status == Status::ok ? QJsonDocument::fromJson(file.bytes) : QJsonDocument();
+    if (doc.isObject()) {
+        object = doc.object();
+    } else if (file.status != Status::missing && file.status != Status::folder) {
+        // Someone else broke the file since it was read: it goes aside, and what this store knows is written.
+        QMutexLocker lock(&mutex_);
+        keepAside(file.status == Status::ok ? QStringLiteral("it is damaged") : file.error);
+        for (const auto& [key, value] : values_) object.insert(key, toJson(value));
+    }
+    for (const auto& [key, value] : batch) {
+        if (value) object.insert(key, toJson(*value));
+        else object.remove(key);
+    }
+    return PrivateFile::write(filePath_, QJsonDocument(object).toJson(QJsonDocument::Indented), error,
+                              QStringLiteral(".unreadable"));
+}
+
+void UserDefaults::flush() {
+    {
+        QMutexLocker lock(&mutex_);
+        if (!pending_.empty() && !writeScheduled_) {
+            writeScheduled_ = true;
+            writer_.async([this] { writePending(); });
+        }
+        flushNow_ = true;
+    }
+    wake_.notify_all();
+    writer_.waitIdle();
+    QMutexLocker lock(&mutex_);
+    flushNow_ = false;
 }
 
 void UserDefaults::deliverProblems(QMutexLocker<QMutex>& lock) {
@@ -155,6 +269,7 @@ std::optional<QString> UserDefaults::lastWriteError() const {
 }
 
 void UserDefaults::reload() {
+    flush();
     QMutexLocker lock(&mutex_);
     load();
     deliverProblems(lock);
@@ -183,15 +298,13 @@ void UserDefaults::set(const QString& key, Value value) {
         return;
     }
     QMutexLocker lock(&mutex_);
-    values_[key] = std::move(value);
-    save();
-    deliverProblems(lock);
+    values_[key] = value;
+    schedule(key, std::move(value));
 }
 
 void UserDefaults::remove(const QString& key) {
     QMutexLocker lock(&mutex_);
-    if (values_.erase(key) > 0) save();
-    deliverProblems(lock);
+    if (values_.erase(key) > 0 || fileKeys_.contains(key) || pending_.count(key)) schedule(key, std::nullopt);
 }
 
 std::optional<QString> UserDefaults::string(const QString& key) const {

@@ -5,6 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
 #include <QTemporaryDir>
 #include <cmath>
 #include <sys/stat.h>
@@ -175,6 +179,7 @@ TEST(UserDefaults, ALinkAFifoOrAnOversizeFileIsKeptAsideUnread) {
         EXPECT_EQ(lstatOf(s.path() + ".unreadable").st_mode & S_IFMT, typeBefore);
 
         store->setString("k", "v");
+        store->flush();
         EXPECT_TRUE(S_ISREG(lstatOf(s.path()).st_mode));
         EXPECT_EQ(contents(target), "{}");
     }
@@ -199,6 +204,7 @@ TEST(UserDefaults, TheFileIsOwnerOnlyAndItsFolderTooWhenItExisted) {
     const mode_t oldMask = ::umask(022);
     UserDefaults d(folder + "/settings.json");
     d.setBool("b", true);
+    d.flush();
     ::umask(oldMask);
     EXPECT_EQ(lstatOf(folder).st_mode & 07777, 0700u);
     EXPECT_EQ(lstatOf(folder + "/settings.json").st_mode & 07777, 0600u);
@@ -213,9 +219,11 @@ TEST(UserDefaults, AWriteThatFailsIsToldOnceWithTheSystemsReason) {
     Listener listener;
     listener.attach(d);
     d.setString("kept", "on disk");
+    d.flush();
     disk.fill();
     d.setString("a", "lost");
     d.setString("b", "lost");
+    d.flush();
     const std::vector<Told> once{{"Settings couldn't be saved", "No space left on device"}};
     EXPECT_EQ(listener.told, once);
     EXPECT_FALSE(UserDefaults(path).contains("a"));
@@ -227,6 +235,7 @@ TEST(UserDefaults, AWriteThatFailsIsToldOnceWithTheSystemsReason) {
     EXPECT_EQ(UserDefaults(path).string("a"), QString("lost"));
     disk.fill();
     d.setString("d", "lost");
+    d.flush();
     EXPECT_EQ(listener.told.size(), 2u);
 }
 
@@ -237,4 +246,88 @@ TEST(UserDefaults, RemoveDeletesTheKeyFromTheFile) {
     d.remove("k");
     UserDefaults again(s.path());
     EXPECT_FALSE(again.contains("k"));
+}
+
+TEST(UserDefaults, AWriteChangesOnlyItsOwnKeyInTheFileAsItIsNow) {
+    Store s;
+    s.writeRaw(R"({"mine": 1, "list": [1, 2], "nothing": null, "object": {"a": 1},
+                  "hotkey": {"keyCode": 19, "modifiers": 1179648}})");
+    UserDefaults d(s.path());
+    EXPECT_FALSE(d.contains("list"));
+    // Written by hand while the store is open.
+    s.writeRaw(R"({"mine": 1, "theirs": "edited", "list": [1, 2], "nothing": null, "object": {"a": 1},
+                  "hotkey": {"keyCode": 19, "modifiers": 1179648}})");
+    d.setInteger("mine", 2);
+    d.setString("object", "assigned");
+    d.flush();
+    const QJsonObject file = QJsonDocument::fromJson(contents(s.path())).object();
+    EXPECT_EQ(file["mine"].toInteger(), 2);
+    EXPECT_EQ(file["theirs"].toString(), "edited");
+    EXPECT_EQ(file["list"].toArray(), (QJsonArray{1, 2}));
+    EXPECT_TRUE(file["nothing"].isNull());
+    EXPECT_EQ(file["object"].toString(), "assigned");
+    EXPECT_EQ(file["hotkey"].toObject()["keyCode"].toInt(), 19);
+    // An unreadable value goes when its key is removed.
+    d.remove("list");
+    d.flush();
+    EXPECT_FALSE(QJsonDocument::fromJson(contents(s.path())).object().contains("list"));
+}
+
+TEST(UserDefaults, RefreshTakesInOutsideEditsAndKeepsChangesNotYetWritten) {
+    Store s;
+    s.writeRaw(R"({"a": 1, "b": 2, "gone": true})");
+    UserDefaults d(s.path());
+    d.setInteger("b", 20);  // waiting to be written
+    s.writeRaw(R"({"a": 10, "b": 2, "c": "new"})");
+    QStringList changed = d.refresh();
+    changed.sort();
+    EXPECT_EQ(changed, (QStringList{"a", "c", "gone"}));
+    EXPECT_EQ(d.integer("a"), 10);
+    EXPECT_EQ(d.integer("b"), 20);
+    EXPECT_EQ(d.string("c"), QString("new"));
+    EXPECT_FALSE(d.contains("gone"));
+    // Half written by an editor: nothing changes, nothing is moved aside.
+    s.writeRaw(R"({"a": 1)");
+    EXPECT_TRUE(d.refresh().isEmpty());
+    EXPECT_EQ(d.integer("a"), 10);
+    EXPECT_FALSE(QFile::exists(s.path() + ".unreadable"));
+}
+
+TEST(UserDefaults, AReadOnlyFileIsLeftAsItIsAndToldOnce) {
+    Store s;
+    const QByteArray original = R"({"a": 1})";
+    s.writeRaw(original);
+    ASSERT_EQ(::chmod(QFile::encodeName(s.path()).constData(), 0444), 0);
+    UserDefaults d(s.path());
+    Listener listener;
+    listener.attach(d);
+    d.setInteger("a", 2);
+    d.flush();
+    d.setInteger("a", 3);
+    d.flush();
+    ASSERT_EQ(listener.told.size(), 1u);
+    EXPECT_EQ(listener.told[0].title, "Settings couldn't be saved");
+    EXPECT_EQ(contents(s.path()), original);
+    EXPECT_EQ(lstatOf(s.path()).st_mode & 07777, 0400u);  // others lose their access, the owner keeps his
+    EXPECT_EQ(d.integer("a"), 3);
+}
+
+TEST(UserDefaults, AFileOthersCanReadIsMadeOwnerOnlyAtStart) {
+    Store s;
+    s.writeRaw(R"({"a": 1})");
+    ASSERT_EQ(::chmod(QFile::encodeName(s.path()).constData(), 0644), 0);
+    UserDefaults d(s.path());
+    EXPECT_EQ(lstatOf(s.path()).st_mode & 07777, 0600u);
+}
+
+TEST(UserDefaults, ManyChangesLandAsTheLastValueWithoutAFlush) {
+    Store s;
+    auto d = std::make_unique<UserDefaults>(s.path());
+    for (int i = 0; i <= 200; ++i) d->setDouble("slider", i / 200.0);
+    const auto stored = [&] { return QJsonDocument::fromJson(contents(s.path())).object()["slider"]; };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stored().toObject()["$double"].toDouble() == 1.0; }, 10000));
+    // What is still waiting when the store goes is written before it goes.
+    d->setString("last", "kept");
+    d.reset();
+    EXPECT_EQ(QJsonDocument::fromJson(contents(s.path())).object()["last"].toString(), "kept");
 }

@@ -12,6 +12,7 @@
 #include "Platform/BundleInfo.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
+#include "Platform/MainThread.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Services/HotkeyManager.h"
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
     const auto tellStorageProblem = [](const QString& title, const QString& body) {
         Notifier::shared().post(title, body, 5, Notifier::Action::none());
     };
-    UserDefaults::standard().setProblemHandler(tellStorageProblem);
+    UserDefaults::standard().setProblemHandler([tellStorageProblem](const QString& title, const QString& body) {
+        runOnMain([=] { tellStorageProblem(title, body); });
+    });
     AppSettings::shared().setProblemHandler(tellStorageProblem);
 
     NotifierNotices notices;
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 
+    // The last changes reach the file also when a termination signal ended the loop.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
     SettingsWindowController::shared().setHotkeyPause({});
     appLog("AppDelegate").info("pelvane quit");

@@ -19,12 +19,19 @@ namespace {
 constexpr const char* editorShortcutsKey = "settings.hotkey.editor";
 
 // How each stored form reads and writes.
-struct Text {
+// A text longer than its kind can be (a colour is a few characters, a path a few thousand) does not read:
+// every view of it would otherwise pay for its length.
+template <qsizetype maxLength>
+struct BoundedText {
     static QString read(const UserDefaults& s, const QString& key, const QString& def) {
-        return s.string(key).value_or(def);
+        const auto text = s.string(key);
+        return text && text->size() <= maxLength ? *text : def;
     }
     static void write(UserDefaults& s, const QString& key, const QString& v) { s.setString(key, v); }
 };
+using Text = BoundedText<16 * 1024>;
+using Colour = BoundedText<64>;
+using Path = BoundedText<4096>;
 struct LenientFlag {
     static bool read(const UserDefaults& s, const QString& key, bool) { return s.boolLenient(key); }
     static void write(UserDefaults& s, const QString& key, bool v) { s.setBool(key, v); }
@@ -113,6 +120,53 @@ AppSettings::AppSettings(UserDefaults& store, QString autostartFile, QObject* pa
     editorShortcuts_ = readEditorShortcuts(store_);
     launchAtLogin_ = LoginItem(autostartFile_).isEnabled();
     store_.remove(legacyApiKey);
+    watchStoreFile();
+}
+
+void AppSettings::watchStoreFile() {
+    // The folder is watched too: a file replaced by renaming (as editors and this store do) ends a watch on it.
+    watcher_ = new QFileSystemWatcher(this);
+    outsideChange_ = new QTimer(this);
+    outsideChange_->setSingleShot(true);
+    outsideChange_->setInterval(50);  // an editor's write often lands in several steps
+    const auto rewatch = [this] {
+        const QString file = store_.filePath();
+        const QString folder = QFileInfo(file).absolutePath();
+        if (!watcher_->directories().contains(folder)) watcher_->addPath(folder);
+        if (!watcher_->files().contains(file) && QFileInfo::exists(file)) watcher_->addPath(file);
+    };
+    rewatch();
+    connect(outsideChange_, &QTimer::timeout, this, [this, rewatch] {
+        rewatch();
+        takeInOutsideChanges();
+    });
+    connect(watcher_, &QFileSystemWatcher::fileChanged, outsideChange_, qOverload<>(&QTimer::start));
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, outsideChange_, qOverload<>(&QTimer::start));
+}
+
+void AppSettings::takeInOutsideChanges() {
+    const QStringList keys = store_.refresh();
+    if (keys.isEmpty()) return;
+#define PELVANE_SETTING_TAKE_IN(Type, name, Name, key, form, def)                            \
+    if (keys.contains(QStringLiteral(key))) {                                                 \
+        Type value = form::read(store_, QStringLiteral(key), default##Name());               \
+        if (!(value == name##_)) {                                                            \
+            emit willChange();                                                                \
+            if constexpr (isHotkeyForm<form>) emit hotkeysChanged();                          \
+            name##_ = std::move(value);                                                       \
+            emit changed(SettingKey::name);                                                   \
+        }                                                                                     \
+    }
+    PELVANE_KEYED_SETTINGS(PELVANE_SETTING_TAKE_IN)
+#undef PELVANE_SETTING_TAKE_IN
+    if (keys.contains(editorShortcutsKey)) {
+        EditorShortcutMap map = readEditorShortcuts(store_);
+        if (map != editorShortcuts_) {
+            emit willChange();
+            editorShortcuts_ = std::move(map);
+            emit changed(SettingKey::editorShortcuts);
+        }
+    }
 }
 
 #define PELVANE_SETTING_SETTER(Type, name, Name, key, form, def) \

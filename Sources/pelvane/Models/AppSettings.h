@@ -5,7 +5,9 @@
 #include "Models/Hotkey.h"
 #include "Models/SettingsEnums.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
+#include <QTimer>
 #include <QString>
 #include <functional>
 
@@ -14,18 +16,19 @@ namespace pelvane {
 class UserDefaults;
 
 // Every keyed setting: type, property, capitalised property, store key, stored form, default.
-// Forms: Text, LenientFlag, Boolean, Integer, Number, Raw (enum raw string), HotkeyData (JSON data).
+// Forms: Text, Colour and Path (texts of bounded length), LenientFlag, Boolean, Integer, Number, Raw (enum raw
+// string), HotkeyData (JSON data).
 #define PELVANE_KEYED_SETTINGS(X)                                                                                  \
-    X(QString, saveDirectoryPath, SaveDirectoryPath, "settings.saveDirectory", Text, defaultSaveDirectory())      \
-    X(QString, defaultColorHex, DefaultColorHex, "settings.defaultColor", Text, QStringLiteral("#FF3B30"))        \
+    X(QString, saveDirectoryPath, SaveDirectoryPath, "settings.saveDirectory", Path, defaultSaveDirectory())      \
+    X(QString, defaultColorHex, DefaultColorHex, "settings.defaultColor", Colour, QStringLiteral("#FF3B30"))        \
     X(SaveFormat, saveFormat, SaveFormat, "settings.saveFormat", Raw, SaveFormat::png)                            \
     X(double, strokeWidth, StrokeWidth, "settings.editor.strokeWidth", Number, 3.0)                               \
     X(double, toolbarOpacity, ToolbarOpacity, "settings.toolbar.opacity", Number, 0.85)                           \
     X(double, toolbarCornerRadius, ToolbarCornerRadius, "settings.toolbar.cornerRadius", Number, 10.0)            \
-    X(QString, toolbarBgColorHex, ToolbarBgColorHex, "settings.toolbar.bgColor", Text, QStringLiteral("glass"))   \
-    X(QString, toolbarIconColorHex, ToolbarIconColorHex, "settings.toolbar.iconColor", Text, QStringLiteral("auto")) \
-    X(QString, accentColorHex, AccentColorHex, "settings.accentColorHex", Text, QStringLiteral("#EBEBEB"))        \
-    X(QString, overlayColorHex, OverlayColorHex, "settings.overlay.color", Text, QStringLiteral("#000000"))       \
+    X(QString, toolbarBgColorHex, ToolbarBgColorHex, "settings.toolbar.bgColor", Colour, QStringLiteral("glass"))   \
+    X(QString, toolbarIconColorHex, ToolbarIconColorHex, "settings.toolbar.iconColor", Colour, QStringLiteral("auto")) \
+    X(QString, accentColorHex, AccentColorHex, "settings.accentColorHex", Colour, QStringLiteral("#EBEBEB"))        \
+    X(QString, overlayColorHex, OverlayColorHex, "settings.overlay.color", Colour, QStringLiteral("#000000"))       \
     X(double, overlayOpacity, OverlayOpacity, "settings.overlay.opacity", Number, 0.45)                           \
     X(EditMode, editMode, EditMode, "settings.capture.editMode", Raw, EditMode::onScreen)                         \
     X(int64_t, captureDelaySeconds, CaptureDelaySeconds, "settings.capture.delaySeconds", Integer, 5)             \
@@ -54,7 +57,7 @@ class UserDefaults;
     X(bool, hideDesktopIcons, HideDesktopIcons, "settings.capture.hideDesktopIcons", Boolean, true)               \
     X(bool, windowTransparent, WindowTransparent, "settings.window.transparent", LenientFlag, false)              \
     X(double, windowPadding, WindowPadding, "settings.window.padding", Number, 48.0)                              \
-    X(QString, windowBackgroundHex, WindowBackgroundHex, "settings.window.color", Text, QStringLiteral("#FFFFFF")) \
+    X(QString, windowBackgroundHex, WindowBackgroundHex, "settings.window.color", Colour, QStringLiteral("#FFFFFF")) \
     X(bool, windowShadow, WindowShadow, "settings.window.shadow", Boolean, true)                                  \
     X(bool, notificationSound, NotificationSound, "settings.notification.sound", Boolean, false)                  \
     X(bool, shutterSound, ShutterSound, "settings.capture.shutterSound", Boolean, true)                           \
@@ -97,6 +100,8 @@ struct Binding {
 
 // The one settings model. Every assignment, also of an equal value, emits willChange, stores the value,
 // writes it through to the store and emits changed(key). Nothing is clamped or validated: consumers guard.
+// A change written into the store's file from outside is taken in as it lands, with the same signals for each
+// setting it changed.
 class AppSettings : public QObject {
     Q_OBJECT
 public:
@@ -168,6 +173,8 @@ signals:
     void hotkeysChanged();
 
 private:
+    void watchStoreFile();
+    void takeInOutsideChanges();
     void applyLaunchAtLogin();
     void persistCloudCredentials();
 
@@ -188,6 +195,8 @@ private:
     bool cloudCredentialsDenied_ = false;
     bool cloudCredentialsWriteFailing_ = false;
     ProblemHandler problemHandler_;
+    QFileSystemWatcher* watcher_ = nullptr;
+    QTimer* outsideChange_ = nullptr;
 };
 
 }  // namespace pelvane

@@ -122,8 +122,8 @@ TEST(RailModel, SelectHookParsing) {
 
 TEST(RailModel, MetaLineByKind) {
     const double now = noonToday();
-    const QString time = QLocale::system().toString(QDateTime::fromSecsSinceEpoch(qint64(HistoryDate::toUnix(now))).time(),
-                                                    QLocale::ShortFormat);
+    const QString time = shortTime(QDateTime::fromSecsSinceEpoch(qint64(HistoryDate::toUnix(now))).time(),
+                                   QLocale::system());
     HistoryItem image = file("a.png", CaptureKind::image, now);
     image.pixelWidth = 1920;
     image.pixelHeight = 1080;
@@ -154,6 +154,22 @@ TEST(RailModel, MetaLineByKind) {
     }
     HistoryItem old = text("a\nb\nc", now - 2 * 3600);
     EXPECT_EQ(metaLine(old, true, now), relativePhrase(old.date, now) + " · Text · 3 lines");
+}
+
+TEST(RailModel, ShortTimeHasNoSeconds) {
+    const QTime time(14, 5, 37);
+    const struct {
+        QLocale locale;
+        QString text;
+    } cases[] = {
+        {QLocale::c(), "14:05"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "2:05 PM"},
+        {QLocale(QLocale::German, QLocale::Germany), "14:05"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(shortTime(time, c.locale), c.text);
+    }
 }
 
 TEST(RailModel, RelativePhrasesPickTheUnit) {

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace pelvane;
 
@@ -282,4 +283,62 @@ TEST(Color, HexRoundTrip) {
     EXPECT_EQ((Rgb{1, 0, 0}.hexString()), "#FF0000");
     EXPECT_EQ((Rgb{0.5, 0.5, 0.5}.hexString()), "#808080");
     EXPECT_EQ(Rgb::fromHex("#12ABef")->hexString(), "#12ABEF");
+}
+
+TEST_F(AppSettingsTest, AnEditMadeOutsideIsShownAndSurvivesTheNextChange) {
+    seed(R"({"settings.gif.fps": 15, "settings.history.edge": "right", "settings.capture.shutterSound": true})");
+    UserDefaults store(storePath());
+    AppSettings s(store, autostart());
+    QSignalSpy changed(&s, &AppSettings::changed);
+    QSignalSpy hotkeys(&s, &AppSettings::hotkeysChanged);
+    // Written by hand while the program runs, replacing the file as editors do.
+    QFile edit(storePath() + ".new");
+    ASSERT_TRUE(edit.open(QIODevice::WriteOnly));
+    edit.write(R"({"settings.gif.fps": 30, "settings.history.edge": "left", "settings.capture.shutterSound": true,
+                   "settings.hotkey.region": {"$data": ")" +
+               Hotkey{20, 0x120000}.toJsonData().toBase64() + R"("}})");
+    edit.close();
+    ASSERT_TRUE(QFile::remove(storePath()) && QFile::rename(storePath() + ".new", storePath()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.gifFrameRate() == 30; }, 10000));
+    EXPECT_EQ(s.historyEdge(), HistoryEdge::left);
+    EXPECT_EQ(s.hotkeyRegion(), (Hotkey{20, 0x120000}));
+    QList<SettingKey> keys;
+    for (const auto& signal : changed) keys << signal[0].value<SettingKey>();
+    EXPECT_EQ(keys, (QList<SettingKey>{SettingKey::gifFrameRate, SettingKey::historyEdge, SettingKey::hotkeyRegion}));
+    EXPECT_EQ(hotkeys.count(), 1);
+
+    s.setShutterSound(false);
+    store.flush();
+    UserDefaults reread(storePath());
+    EXPECT_EQ(reread.integer("settings.gif.fps"), 30);
+    EXPECT_EQ(reread.string("settings.history.edge"), QString("left"));
+    EXPECT_EQ(reread.convertedBool("settings.capture.shutterSound"), false);
+}
+
+TEST_F(AppSettingsTest, ATextLongerThanItsKindCanBeReadsAsTheDefaultAndStaysUntilAssigned) {
+    const QByteArray huge(12 * 1024 * 1024, 'a');
+    const struct {
+        const char* key;
+        QByteArray value;
+        bool reads;
+    } cases[] = {
+        {"settings.window.color", "#" + huge, false},
+        {"settings.saveDirectory", "/" + huge, false},
+        {"settings.cloud.endpoint", "https://" + huge, false},
+        {"settings.window.color", "#" + QByteArray(63, 'a'), true},
+        {"settings.saveDirectory", "/" + QByteArray(4095, 'a'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        seed("{\"" + QByteArray(c.key) + "\": \"" + c.value + "\"}");
+        UserDefaults store(storePath());
+        AppSettings s(store, autostart());
+        const QString read = c.key == QByteArray("settings.window.color") ? s.windowBackgroundHex()
+                             : c.key == QByteArray("settings.saveDirectory") ? s.saveDirectoryPath()
+                                                                               : s.cloudEndpoint();
+        EXPECT_EQ(read == QString::fromLatin1(c.value), c.reads);
+        s.setShutterSound(false);
+        store.flush();
+        EXPECT_EQ(UserDefaults(storePath()).string(c.key)->size(), c.value.size());
+    }
 }

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -92,6 +93,20 @@ TEST(GeneralPage, EachControlWritesItsKeyAndFollowsTheModel) {
     EXPECT_EQ(changedKeys(before, temp.stored()), QStringList{});
     clickCentre(named<SettingToggle>(&page, "Open at login"));
     EXPECT_FALSE(QFile::exists(temp.dir.filePath("autostart/pelvane.desktop")));
+}
+
+TEST(GeneralPage, GroupsAreEighteenPointsApart) {
+    TempSettings temp;
+    GeneralPage page(temp.settings, [](QWidget*, const QString&, auto) {});
+    page.resize(700, 900);
+    page.show();
+    QLayout* column = page.layout();
+    ASSERT_GE(column->count(), 2);
+    for (int i = 1; i < column->count(); ++i) {
+        const QRect above = column->itemAt(i - 1)->geometry(), below = column->itemAt(i)->geometry();
+        if (above.isEmpty() || below.isEmpty()) continue;
+        EXPECT_EQ(below.top() - above.bottom() - 1, 18) << i;
+    }
 }
 
 TEST(GeneralPage, AnUnknownFormatIsLeftAsStored) {

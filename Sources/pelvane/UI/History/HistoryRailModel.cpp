@@ -189,10 +189,18 @@ QString relativePhrase(double date, double now) {
     return U_SUCCESS(status) ? fromIcu(out) : QString();
 }
 
+QString shortTime(const QTime& time, const QLocale& locale) {
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    // The seconds field with the separator before it ("HH:mm:ss" becomes "HH:mm").
+    static const QRegularExpression seconds(QStringLiteral("[^Hhmaps']*s+"));
+    format.remove(seconds);
+    return locale.toString(time, format.trimmed());
+}
+
 QString metaLine(const HistoryItem& item, bool topStrip, double now) {
     QStringList parts;
     parts << (topStrip ? relativePhrase(item.date, now)
-                       : QLocale::system().toString(localDateTime(item.date).time(), QLocale::ShortFormat));
+                       : shortTime(localDateTime(item.date).time(), QLocale::system()));
     switch (item.kind) {
     case CaptureKind::video:
         parts << "Video";

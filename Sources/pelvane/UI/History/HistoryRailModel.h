@@ -2,7 +2,9 @@
 
 #include "History/HistoryItem.h"
 
+#include <QLocale>
 #include <QString>
+#include <QTime>
 #include <optional>
 #include <vector>
 
@@ -51,6 +53,8 @@ std::optional<SelectHook> parseSelectHook(const QString& value);
 // The card's line under the preview: time (side rail) or a relative phrase (top strip), then the kind's
 // facts, joined with " · ".
 QString metaLine(const HistoryItem& item, bool topStrip, double now);
+// Hours and minutes in the locale's short form, never seconds (the C locale's short form has them).
+QString shortTime(const QTime& time, const QLocale& locale);
 // "5 minutes ago", "yesterday": the locale's phrase for `date` seen from `now`.
 QString relativePhrase(double date, double now);
 // The body of the "Copied" notice: for a text its first non-blank line, at most this many characters.

@@ -9,7 +9,7 @@ namespace pelvane {
 SettingsPageBody::SettingsPageBody(AppSettings& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(22);
+    layout_->setSpacing(18);
     connect(&settings_, &AppSettings::changed, this, &SettingsPageBody::refresh);
 }
 

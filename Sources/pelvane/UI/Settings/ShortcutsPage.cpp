@@ -179,6 +179,8 @@ void ShortcutsPage::reset() {
 }
 
 void ShortcutsPage::tellIfUnsaved(QLabel* message) {
+    // One edit, not a stream of them: written now so that a failure shows beside the shortcut.
+    settings_.store().flush();
     const auto error = settings_.store().lastWriteError();
     if (!error) return;
     // The shortcut works now; only keeping it failed.
