@@ -199,7 +199,7 @@ TEST(Flattening, FailureGivesNothingRatherThanTheUnredactedImage) {
 TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
     for (double scale : {1.0, 2.0}) {
         const QImage image = whiteImage(scale);
-        for (const QString& string : {QStringLiteral("Hig 42"), QString::fromUtf8("a😀❤️🚀b")})
+        for (const QString& string : {QStringLiteral("Hig 42"), QString::fromUtf8("a😀❤️🚀b"), QString::fromUtf8("שלום 😀")})
         for (TextStyle style : allCases<TextStyle>()) {
             const TextOptions options{24, style, {}};
             const Annotation text = Annotation::text(string, {30, 20}, options, blue);
