@@ -199,10 +199,11 @@ TEST(Flattening, FailureGivesNothingRatherThanTheUnredactedImage) {
 TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
     for (double scale : {1.0, 2.0}) {
         const QImage image = whiteImage(scale);
+        for (const QString& string : {QStringLiteral("Hig 42"), QString::fromUtf8("a😀❤️🚀b"), QString::fromUtf8("שלום 😀")})
         for (TextStyle style : allCases<TextStyle>()) {
             const TextOptions options{24, style, {}};
-            const Annotation text = Annotation::text("Hig 42", {30, 20}, options, blue);
-            const Size box = TextLook::boxSize("Hig 42", options);
+            const Annotation text = Annotation::text(string, {30, 20}, options, blue);
+            const Size box = TextLook::boxSize(string, options);
             const QImage out = flattenOrFail(image, {text}, scale);
             int changed = 0;
             for (int y = 0; y < 110 * scale; ++y)
@@ -211,9 +212,10 @@ TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
                     ++changed;
                     const double px = (x + 0.5) / scale, py = (y + 0.5) / scale;
                     ASSERT_TRUE(px >= 30 && px <= 30 + box.width && py >= 20 && py <= 20 + box.height)
-                        << rawValue(style).toStdString() << " scale " << scale << " pixel " << x << "," << y;
+                        << string.toStdString() << " " << rawValue(style).toStdString() << " scale " << scale
+                        << " pixel " << x << "," << y;
                 }
-            EXPECT_GT(changed, 50) << rawValue(style).toStdString();
+            EXPECT_GT(changed, 50) << string.toStdString() << " " << rawValue(style).toStdString();
         }
 
         // The white digit's pixels balance around the bubble's centre.
@@ -230,6 +232,42 @@ TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
         ASSERT_GT(n, 0);
         EXPECT_NEAR(sx / n, 60, 1.5);
         EXPECT_NEAR(sy / n, 60, 2.0);
+    }
+}
+
+// Emoji keep their own colours in every style at 1x and 2x, and the letters beside them the text's: a
+// monochrome emoji would be drawn in the text colour like a letter.
+TEST(Flattening, EmojiKeepTheirColoursAndLettersTheTextColour) {
+    const QString string = QString::fromUtf8("a😀❤️🚀b");
+    struct Span {
+        const char* name;
+        qsizetype from, to;  // UTF-16 units of the string
+        bool colour;
+    };
+    const std::vector<Span> spans = {{"a", 0, 1, false}, {"😀", 1, 3, true}, {"❤️", 3, 5, true}, {"🚀", 5, 7, true},
+                                     {"b", 7, 8, false}};
+    // Not a blend of the blue text, its white contrast colour and the white image.
+    const auto foreign = [](QRgb p) { return std::abs(qRed(p) - qGreen(p)) > 40 || qBlue(p) < 180; };
+    for (double scale : {1.0, 2.0}) {
+        const QImage image = whiteImage(scale);
+        for (TextStyle style : allCases<TextStyle>()) {
+            const TextOptions options{24, style, {}};
+            const Point origin{20, 20};
+            const QImage out = flattenOrFail(image, {Annotation::text(string, origin, options, blue)}, scale);
+            const double left = origin.x + TextLook::margins(style, options.size).horizontal;
+            const double height = TextLook::boxSize(string, options).height;
+            for (const Span& span : spans) {
+                const double x0 = left + TextLook::measure(string.left(span.from), options).width;
+                const double x1 = left + TextLook::measure(string.left(span.to), options).width;
+                int count = 0;
+                for (int y = int(origin.y * scale); y < int((origin.y + height) * scale); ++y)
+                    for (int x = int(std::ceil(x0 * scale)); x < int(x1 * scale); ++x) count += foreign(out.pixel(x, y));
+                if (span.colour)
+                    EXPECT_GT(count, 30 * scale * scale) << span.name << " " << rawValue(style).toStdString() << " scale " << scale;
+                else
+                    EXPECT_EQ(count, 0) << span.name << " " << rawValue(style).toStdString() << " scale " << scale;
+            }
+        }
     }
 }
 

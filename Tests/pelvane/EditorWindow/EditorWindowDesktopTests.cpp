@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -29,6 +30,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <csignal>
 
 using namespace pelvane;
@@ -365,4 +367,97 @@ TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
     EXPECT_TRUE(window.isVisible());
     window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
     window.close();
+}
+
+// The live text field draws emoji picked from the grid in colour, as the committed text will be, and the
+// letters around them in the text colour, on the 1x and on the 2x monitor.
+TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    // Qt's coordinates: xdotool's are the device pixels, which differ on the scaled monitor.
+    const auto click = [](const QWidget* widget, QPoint at) {
+        const QPoint global = widget->mapToGlobal(at);
+        QCursor::setPos(global);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (QCursor::pos() - global).manhattanLength() < 3; }, 3000));
+        xdotool({"click", "1"});
+        QTest::qWait(150);
+    };
+    // Not a blend of the blue text and the white image under the field.
+    const auto foreign = [](QRgb p) { return std::abs(qRed(p) - qGreen(p)) > 40 || qBlue(p) < 180; };
+    const QString typed = QString::fromUtf8("a😀❤️🚀b");
+    const struct {
+        const char* name;
+        int from, to;  // cursor positions around the glyph
+        bool colour;
+    } spans[] = {{"a", 0, 1, false}, {"😀", 1, 3, true}, {"❤️", 3, 5, true}, {"🚀", 5, 7, true}, {"b", 7, 8, false}};
+
+    for (QScreen* screen : {left, right}) {
+        const QString monitor = screen == left ? "1x" : "2x";
+        SCOPED_TRACE(monitor.toStdString());
+        TempSettings temp;
+        temp.settings.setDefaultColorHex("#0000FF");
+        QImage white(400, 300, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        EditorWindowController window(temp.settings, white, 1, [](const EditorAction&, const QImage&) {
+            return QtFuture::makeReadyFuture();
+        }, [] {});
+        window.present(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+        ASSERT_EQ(window.screen(), screen);
+        QTest::qWait(200);
+
+        const QWidget* chip = window.toolbar()->toolChip(Tool::text);
+        click(chip, chip->rect().center());
+        QWidget* port = window.canvasView()->viewport();
+        click(port, port->rect().center() - QPoint(120, 0));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return window.canvasView()->textField() && window.canvasView()->textField()->hasFocus();
+        }, 10000));
+        QLineEdit* field = window.canvasView()->textField();
+        xdotool({"type", "--delay", "40", "a"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == "a"; }, 10000));
+        const TextEditBox* box = window.canvasView()->textBox();
+        const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+        click(box, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+        const auto grid = [&] { return window.findChild<EmojiPicker*>(); };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return grid() && grid()->isVisible(); }, 10000));
+        for (const char* emoji : {"😀", "❤️", "🚀"}) {
+            QToolButton* button = nullptr;
+            for (QToolButton* b : grid()->findChildren<QToolButton*>())
+                if (b->text() == QString::fromUtf8(emoji)) button = b;
+            ASSERT_TRUE(button) << emoji;
+            click(button, button->rect().center());
+        }
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !grid()->isVisible(); }, 10000));
+        xdotool({"type", "--delay", "40", "b"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == typed; }, 10000)) << field->text().toStdString();
+
+        // Where the field puts the cursor between the glyphs, then the field as the screen shows it.
+        std::map<int, int> cursorX;
+        for (int position : {0, 1, 3, 5, 7, 8}) {
+            field->setCursorPosition(position);
+            cursorX[position] = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        }
+        field->end(false);
+        QTest::qWait(300);
+        const QPoint at = field->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft();
+        const QImage shot = screen->grabWindow(0, at.x(), at.y(), field->width(), field->height()).toImage();
+        shot.save(artifacts() + "/text-field-emoji-" + monitor + ".png");
+        const double dpr = screen->devicePixelRatio();
+        for (const auto& span : spans) {
+            int count = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = int((cursorX[span.from] + 1) * dpr); x < int((cursorX[span.to] - 1) * dpr); ++x)
+                    count += foreign(shot.pixel(x, y));
+            if (span.colour)
+                EXPECT_GT(count, 30 * dpr * dpr) << span.name;
+            else
+                EXPECT_EQ(count, 0) << span.name;
+        }
+        window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
+        window.close();
+    }
 }

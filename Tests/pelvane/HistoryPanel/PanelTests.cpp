@@ -407,6 +407,26 @@ TEST_F(Cards, ClicksSelectEditAndCopy) {
     EXPECT_EQ(notices.size(), 1u);
 }
 
+// A text card draws emoji in colour, not in the ink of its words.
+TEST_F(Cards, TextCardsDrawEmojiInColour) {
+    start();
+    store->addText(QString::fromUtf8("😀❤️ words"));
+    showPanel();
+    HistoryCard* card = rail().card(rail().shown()[0].id);
+    ASSERT_TRUE(card);
+    const QImage face = card->grab().toImage();
+    const double dpr = face.devicePixelRatio();
+    const QRect box = card->previewBox();
+    // The first line's two emoji, clear of the card's edge.
+    int coloured = 0;
+    for (int y = int((box.top() + 10) * dpr); y < int((box.top() + 28) * dpr); ++y)
+        for (int x = int((box.left() + 10) * dpr); x < int((box.left() + 44) * dpr); ++x) {
+            const QRgb p = face.pixel(x, y);
+            coloured += std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)}) > 60;
+        }
+    EXPECT_GT(coloured, 40);
+}
+
 TEST_F(Cards, DragCarriesTheFileOrTheText) {
     const QString png = writeImage("a b.png", {40, 30}, HistoryDate::now() - 40);
     start();

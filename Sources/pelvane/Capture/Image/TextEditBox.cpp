@@ -1,9 +1,11 @@
 #include "Capture/Image/TextEditBox.h"
 
+#include "Capture/Image/ColorEmojiField.h"
 #include "Capture/Shared/Handle.h"
 #include "UI/Lucide.h"
 
 #include <QEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -25,6 +27,7 @@ TextEditBox::TextEditBox(QWidget* field) : QWidget(field->parentWidget()), field
     setFocusPolicy(Qt::NoFocus);
     field->installEventFilter(this);
     stackUnder(field);
+    if (auto* line = qobject_cast<QLineEdit*>(field)) new ColorEmojiField(line);
 }
 
 Rect TextEditBox::content(Size s) { return Rect(12, 12, s.width - 24, s.height - 50); }

@@ -12,7 +12,8 @@ namespace pelvane {
 // The frame around the live text field: an accent outline with a move grip on each side, a resize grip
 // at its lower right corner and an emoji button above it. Drags and clicks on those parts become the
 // callbacks; every other press falls through to the field and the canvas. It follows the field's
-// geometry. Part geometry is in the box's own points with y up, as the editor works.
+// geometry, and keeps the field's emoji in colour. Part geometry is in the box's own points with y up, as the
+// editor works.
 class TextEditBox : public QWidget {
     Q_OBJECT
 public:

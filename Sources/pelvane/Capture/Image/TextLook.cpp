@@ -1,9 +1,14 @@
 #include "Capture/Image/TextLook.h"
 
+#include "Capture/Image/ColorEmoji.h"
+
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRawFont>
+#include <QTextLayout>
 #include <cmath>
 
 namespace pelvane {
@@ -71,9 +76,11 @@ TextLook::Margins TextLook::margins(TextStyle style, double size) {
 }
 
 Size TextLook::measure(const QString& string, const TextOptions& options) {
-    const QFontMetricsF metrics(resolvedFont(options));
+    const QFont font = resolvedFont(options);
+    QTextLayout layout(string, font);
+    const QTextLine line = ColorEmoji::layOutLine(layout);
     const double k = fontScale(options.size);
-    return {metrics.horizontalAdvance(string) * k, metrics.lineSpacing() * k};
+    return {line.horizontalAdvance() * k, QFontMetricsF(font).lineSpacing() * k};
 }
 
 Size TextLook::padAndCeil(Size measured, const TextOptions& options) {
@@ -118,26 +125,37 @@ void TextLook::draw(QPainter& painter, const QString& string, const TextOptions&
     // Draw at the whole pixel size and scale to the exact one, top-left of the text at the origin.
     painter.translate(rect.minX() + m.horizontal, rect.minY() + m.vertical);
     painter.scale(k, k);
-    const QPointF baseline(0, metrics.ascent());
+    // Emoji come from the colour font and keep their own colours: they take no pen and no outline.
+    QTextLayout layout(string, font);
+    const QTextLine line = ColorEmoji::layOutLine(layout);
+    const QPointF origin(0, metrics.ascent() - line.ascent());
     switch (options.style) {
     case TextStyle::plain:
-        painter.setFont(font);
         painter.setPen(textColor);
-        painter.drawText(baseline, string);
+        layout.draw(&painter, origin);
         break;
     case TextStyle::background:
-        painter.setFont(font);
         painter.setPen(contrast(textColor));
-        painter.drawText(baseline, string);
+        layout.draw(&painter, origin);
         break;
     case TextStyle::outline: {
+        const QList<QGlyphRun> runs = line.glyphRuns();
         QPainterPath glyphs;
-        glyphs.addText(baseline, font, string);
+        for (const QGlyphRun& run : runs) {
+            if (ColorEmoji::isColorRun(run)) continue;
+            const QRawFont raw = run.rawFont();
+            const QList<quint32> indexes = run.glyphIndexes();
+            const QList<QPointF> positions = run.positions();
+            for (qsizetype i = 0; i < indexes.size(); ++i)
+                glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(origin + positions[i]));
+        }
         // A stroke of 22 % of the size centred on the outline; the fill then covers its inner half.
         QPen pen(contrast(textColor), 0.22 * font.pixelSize());
         pen.setJoinStyle(Qt::RoundJoin);
         painter.strokePath(glyphs, pen);
         painter.fillPath(glyphs, textColor);
+        for (const QGlyphRun& run : runs)
+            if (ColorEmoji::isColorRun(run)) painter.drawGlyphRun(origin, run);
         break;
     }
     }

@@ -1,5 +1,6 @@
 #include "UI/History/HistoryCard.h"
 
+#include "Capture/Image/ColorEmoji.h"
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
 #include "Models/Hotkey.h"
@@ -48,6 +49,7 @@ QStringList wrappedLines(const QString& text, int width, int maxLines, bool* cut
     QString flat = text;
     flat.replace('\n', QChar::LineSeparator);
     QTextLayout layout(flat, textFont());
+    layout.setFormats(ColorEmoji::formats(flat));
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -362,7 +364,9 @@ void HistoryCard::paintCard(QPainter& p, bool live) {
         p.setClipPath(clip);
         for (const QString& line : lines) {
             if (y + metrics.lineSpacing() > box.height() - textMargin / 2.0 + 1) break;
-            p.drawText(QRectF(textMargin, y, width, metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+            QTextLayout shown(line, textFont());
+            ColorEmoji::layOutLine(shown);
+            shown.draw(&p, QPointF(textMargin, y));
             y += metrics.lineSpacing();
         }
         p.restore();
