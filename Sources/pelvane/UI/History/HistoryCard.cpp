@@ -226,7 +226,7 @@ void HistoryCard::updateHighlight() {
         gif_ = std::make_unique<AnimatedGIF>(*item_.path);
         connect(gif_.get(), &AnimatedGIF::frameChanged, this, [this] { update(previewBox()); });
     } else if (lit && item_.path && item_.kind == CaptureKind::video && !video_) {
-        video_ = std::make_unique<VideoPreview>(*item_.path);
+        video_ = std::make_unique<VideoPreview>(*item_.path, (QSizeF(previewBox().size()) * devicePixelRatioF()).toSize());
         connect(video_.get(), &VideoPreview::frameChanged, this, [this] { update(previewBox()); });
     } else if (!lit) {
         gif_.reset();

@@ -4,6 +4,7 @@
 #include "UI/History/HistoryCard.h"
 #include "UI/History/HistoryRail.h"
 #include "UI/History/HistoryRailModel.h"
+#include "UI/History/Thumbnails.h"
 
 #include <QPainter>
 #include <QScrollBar>
@@ -163,6 +164,7 @@ void HistoryList::syncCards() {
 
 void HistoryList::retire(HistoryCard* card) {
     // Later: the card may be running the click that changed the list.
+    Thumbnails::shared().forget(card);
     card->hide();
     card->deleteLater();
 }
