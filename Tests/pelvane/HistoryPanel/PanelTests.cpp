@@ -475,6 +475,21 @@ TEST_F(Cards, SelectHookPicksFilterAndItem) {
     qunsetenv("PELVANE_HISTORY_SELECT");
 }
 
+// At launch the panel opens before the first scan has listed the files: the hook's index still counts them.
+TEST_F(Cards, SelectHookWaitsForTheFirstScan) {
+    for (int i = 0; i < 300; ++i) writeImage(QString("shot %1.png").arg(i), {16, 16}, HistoryDate::now() - 100 - i);
+    copyFixture("still.gif", "1.gif", HistoryDate::now() - 10);
+    const QString second = copyFixture("still.gif", "2.gif", HistoryDate::now() - 20);
+    qputenv("PELVANE_HISTORY_SELECT", "GIFs:1");
+    store = std::make_unique<HistoryStore>(*settings, dir.filePath("support"));
+    panel = std::make_unique<HistoryPanel>(services());
+    panel->show();
+    qunsetenv("PELVANE_HISTORY_SELECT");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rail().selection() == second; }, 20000))
+        << (rail().selection() ? rail().selection()->toStdString() : "nothing selected");
+    EXPECT_EQ(rail().filter(), HistoryFilter::gifs);
+}
+
 // Only the cards near the visible area are built, however long the history.
 TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
     QStringList texts;
