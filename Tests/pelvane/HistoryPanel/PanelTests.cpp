@@ -490,6 +490,29 @@ TEST_F(Cards, SelectHookWaitsForTheFirstScan) {
     EXPECT_EQ(rail().filter(), HistoryFilter::gifs);
 }
 
+// A one-line text card grows to hold its action layer, in the side rail and in the top strip.
+TEST_F(Cards, ActionLayerFitsInsideAOneLineTextCard) {
+    writeTexts({"one line"});
+    for (const HistoryEdge edge : {HistoryEdge::right, HistoryEdge::top}) {
+        SCOPED_TRACE(int(edge));
+        settings->setHistoryEdge(edge);
+        start();
+        showPanel();
+        const QString id = rail().shown().front().id;
+        rail().setSelection(id, false);
+        HistoryCard* card = rail().card(id);
+        ASSERT_TRUE(card);
+        const QList<QAbstractButton*> buttons = card->actionButtons();
+        ASSERT_EQ(buttons.size(), 2);
+        for (const QAbstractButton* b : buttons) {
+            const QRect at(b->mapTo(card, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(card->previewBox().contains(at)) << b->objectName().toStdString();
+            EXPECT_TRUE(card->rect().contains(at)) << b->objectName().toStdString();
+        }
+        panel.reset();
+    }
+}
+
 // Only the cards near the visible area are built, however long the history.
 TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
     QStringList texts;
