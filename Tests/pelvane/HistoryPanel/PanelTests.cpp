@@ -513,6 +513,36 @@ TEST_F(Cards, ActionLayerFitsInsideAOneLineTextCard) {
     }
 }
 
+// The scroll bar lies over the list's edge: cards are as wide in a long history as in a short one, and
+// the wheel still scrolls.
+TEST_F(Cards, ScrollBarTakesNoWidthFromTheCards) {
+    const QString first = writeImage("first.png", {64, 48}, HistoryDate::now() - 1000);
+    start();
+    showPanel();
+    HistoryList* list = rail().list();
+    ASSERT_TRUE(rail().card(first));
+    const int alone = rail().card(first)->width();
+    EXPECT_EQ(list->mainScrollBar()->maximum(), 0);
+
+    for (int i = 0; i < 30; ++i) store->addFile(writeImage(QString("more %1.png").arg(i), {64, 48}));
+    settle();
+    ASSERT_GT(list->mainScrollBar()->maximum(), 0);
+    EXPECT_EQ(list->viewport()->width(), list->width());
+    const QString top = rail().shown().front().id;
+    ASSERT_TRUE(rail().card(top));
+    EXPECT_EQ(rail().card(top)->width(), alone);
+    const QList<QScrollBar*> shown = list->findChildren<QScrollBar*>();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const QScrollBar* bar) {
+        return bar->isVisible() && bar->orientation() == Qt::Vertical && bar->geometry().right() == list->width() - 1;
+    })) << "no bar over the right edge";
+
+    const QPointF at(list->viewport()->width() / 2.0, 40);
+    QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(list->viewport(), &wheel);
+    EXPECT_GT(list->mainScrollBar()->value(), 0);
+}
+
 // Only the cards near the visible area are built, however long the history.
 TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
     QStringList texts;
