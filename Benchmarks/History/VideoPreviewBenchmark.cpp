@@ -6,6 +6,7 @@
 #include "Platform/UserDefaults.h"
 #include "Support/PinCores.h"
 #include "Support/PrivateDisplay.h"
+#include "Support/SilentPanel.h"
 #include "UI/History/HistoryCard.h"
 #include "UI/History/HistoryPanel.h"
 #include "UI/History/HistoryRail.h"
@@ -123,15 +124,7 @@ int main(int argc, char** argv) {
     QElapsedTimer listing;
     listing.start();
     while ((store.scanning() || store.items().size() < 2) && listing.elapsed() < 30000) app.processEvents(QEventLoop::AllEvents, 5);
-    HistoryPanel::Services services;
-    services.store = &store;
-    services.settings = &settings;
-    services.post = [](const QString&, const QString&, double, const Notifier::Action&) {};
-    services.error = [](const std::exception&) {};
-    services.reveal = [](const QString&) {};
-    services.upload = [](const QUrl&, CaptureKind) -> UploadResult { return {}; };
-    services.note = [](const QString&) {};
-    HistoryPanel panel(services);
+    HistoryPanel panel(silentPanelServices(store, settings));
     panel.show();
     pump(app, 1);
     HistoryRail* rail = panel.rail();

@@ -37,8 +37,6 @@ public:
     QRect itemRect(const QString& id) const;
     // The position along the list (the area's own bar; a thin one over the edge shows it).
     QScrollBar* mainScrollBar() const;
-    // The bar shown over the list's edge, in the list's direction.
-    QScrollBar* visibleScrollBar() const { return horizontal_ ? overlayHorizontal_ : overlayVertical_; }
     // Tells every built card that the selection or hover changed.
     void updateHighlights();
     // The still cards' pictures, kept beyond the cards themselves so that scrolling back finds them drawn.

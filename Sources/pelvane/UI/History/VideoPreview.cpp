@@ -85,13 +85,18 @@ struct VideoPreview::Playback {
             const double rate = reader.framesPerSecond();
             const auto interval = std::chrono::duration<double>(rate > 0 ? 1 / rate : 1.0 / 30);
             while (!stopRequested()) {
-                const Clock::time_point start = Clock::now();
-                double first = std::numeric_limits<double>::quiet_NaN();
-                Clock::time_point last = start;
+                const Clock::time_point begun = Clock::now();
+                // The clock starts with the first picture, so opening and seeking don't make it late.
+                std::optional<Clock::time_point> start;
+                double first = 0;
+                Clock::time_point last = begun;
                 const auto due = [&](double time) {
                     if (!std::isfinite(time)) return Clock::now();
-                    if (!std::isfinite(first)) first = time;
-                    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time - first));
+                    if (!start) {
+                        start = Clock::now();
+                        first = time;
+                    }
+                    return *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time - first));
                 };
                 bool any = false;
                 reader.read(
@@ -114,7 +119,7 @@ struct VideoPreview::Playback {
                 if (!any) return;
                 // The last picture keeps its time on screen before the loop starts again.
                 if (!sleepUntil(std::max(last + std::chrono::duration_cast<Clock::duration>(interval),
-                                         start + std::chrono::milliseconds(100))))
+                                         begun + std::chrono::milliseconds(100))))
                     return;
             }
         } catch (const VideoReader::ReadError&) {
