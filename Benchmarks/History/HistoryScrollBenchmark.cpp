@@ -6,6 +6,7 @@
 #include "Platform/UserDefaults.h"
 #include "Support/PinCores.h"
 #include "Support/PrivateDisplay.h"
+#include "Support/SilentPanel.h"
 #include "UI/History/HistoryList.h"
 #include "UI/History/HistoryPanel.h"
 #include "UI/History/HistoryRail.h"
@@ -93,15 +94,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < textCount; ++i)
         store.addText(QString("Copied text %1\nwith a second line\nand a third one that is a little longer").arg(i));
 
-    HistoryPanel::Services services;
-    services.store = &store;
-    services.settings = &settings;
-    services.post = [](const QString&, const QString&, double, const Notifier::Action&) {};
-    services.error = [](const std::exception&) {};
-    services.reveal = [](const QString&) {};
-    services.upload = [](const QUrl&, CaptureKind) -> UploadResult { return {}; };
-    services.note = [](const QString&) {};
-    HistoryPanel panel(services);
+    HistoryPanel panel(silentPanelServices(store, settings));
 
     for (HistoryEdge edge : {HistoryEdge::right, HistoryEdge::top}) {
         settings.setHistoryEdge(edge);

@@ -2,6 +2,7 @@
 
 #include "VideoWriting/FFmpeg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,8 @@ struct VideoReader::Impl {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     int stream = -1;
+    // A second read starts over from the beginning, so it seeks even to the start.
+    bool used = false;
 
     ~Impl() {
         ff::avcodec_free_context(&codec);
@@ -81,6 +84,21 @@ VideoReader::~VideoReader() = default;
 int VideoReader::width() const { return impl_->format->streams[impl_->stream]->codecpar->width; }
 int VideoReader::height() const { return impl_->format->streams[impl_->stream]->codecpar->height; }
 
+int VideoReader::rotation() const {
+    size_t size = 0;
+    const uint8_t* data = ff::av_stream_get_side_data(impl_->format->streams[impl_->stream], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t)) return 0;
+    int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    // 16.16 fixed point; the matrix turns counter-clockwise by the angle of its first column.
+    const double a = matrix[0] / 65536.0, b = matrix[1] / 65536.0, c = matrix[3] / 65536.0, d = matrix[4] / 65536.0;
+    const double scaleX = std::hypot(a, c), scaleY = std::hypot(b, d);
+    if (scaleX == 0 || scaleY == 0) return 0;
+    const double degrees = std::atan2(b / scaleY, a / scaleX) * 180 / M_PI;
+    const int quarter = int(std::lround(degrees / 90)) * 90;
+    return ((quarter % 360) + 360) % 360;
+}
+
 double VideoReader::duration() const {
     const AVFormatContext* f = impl_->format;
     if (f->duration != AV_NOPTS_VALUE && f->duration > 0) return double(f->duration) / AV_TIME_BASE;
@@ -101,15 +119,17 @@ double VideoReader::nominalFramesPerSecond() const {
     return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
 }
 
-void VideoReader::read(double start, double end, int width, int height, const Sink& sink) {
+void VideoReader::read(double start, double end, int width, int height, const Sink& sink, const Wanted& wanted) {
     if (width <= 0 || height <= 0) throw cannotRead();
     AVStream* s = impl_->format->streams[impl_->stream];
     const double unit = av_q2d(s->time_base);
-    if (start > 0 && std::isfinite(start)) {
-        const auto target = int64_t(std::floor(start / unit));
+    if ((start > 0 && std::isfinite(start)) || impl_->used) {
+        const int64_t origin = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+        const auto target = start > 0 && std::isfinite(start) ? int64_t(std::floor(start / unit)) : origin;
         if (ff::av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
             ff::av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
     }
+    impl_->used = true;
     ff::avcodec_flush_buffers(impl_->codec);
 
     SwsContext* scaler = nullptr;
@@ -141,7 +161,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
             const int64_t pts = frame->best_effort_timestamp;
             const double time = pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN() : double(pts) * unit;
             if (std::isfinite(time) && time >= end) stopped = true;
-            if (!stopped) {
+            if (!stopped && (!wanted || wanted(time))) {
                 SwsContext* const previous = scaler;
                 scaler = ff::sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
                                               width, height, AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
@@ -184,25 +204,49 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     if (broken && !stopped) throw cannotRead();
 }
 
-std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path) {
+std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path, int maxSide) {
     try {
         VideoReader reader(path);
-        Picture picture;
-        reader.read(0, std::numeric_limits<double>::infinity(), reader.width(), reader.height(),
+        int width = reader.width(), height = reader.height();
+        if (maxSide > 0 && std::max(width, height) > maxSide) {
+            const int64_t longer = std::max(width, height);
+            width = std::max(1, int(int64_t(width) * maxSide / longer));
+            height = std::max(1, int(int64_t(height) * maxSide / longer));
+        }
+        const int turn = reader.rotation();
+        std::optional<Picture> picture;
+        reader.read(0, std::numeric_limits<double>::infinity(), width, height,
                     [&](const uint8_t* bgra, int stride, double) {
-                        picture.width = reader.width();
-                        picture.height = reader.height();
-                        const size_t row = size_t(picture.width) * 4;
-                        picture.bgra.resize(row * size_t(picture.height));
-                        for (int y = 0; y < picture.height; ++y)
-                            std::memcpy(picture.bgra.data() + row * size_t(y), bgra + size_t(stride) * size_t(y), row);
+                        picture = rotated(bgra, stride, width, height, turn);
                         return false;
                     });
-        if (picture.bgra.empty()) return std::nullopt;
         return picture;
     } catch (const ReadError&) {
         return std::nullopt;
     }
+}
+
+VideoReader::Picture VideoReader::rotated(const uint8_t* bgra, int stride, int width, int height, int degrees) {
+    const bool sideways = degrees == 90 || degrees == 270;
+    Picture picture{sideways ? height : width, sideways ? width : height, {}};
+    picture.bgra.resize(size_t(width) * size_t(height) * 4);
+    auto* out = reinterpret_cast<uint32_t*>(picture.bgra.data());
+    const size_t outWidth = size_t(picture.width);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(bgra + size_t(stride) * size_t(y));
+        if (degrees != 90 && degrees != 180 && degrees != 270) {
+            std::memcpy(out + outWidth * size_t(y), row, size_t(width) * 4);
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            size_t at = 0;
+            if (degrees == 90) at = size_t(x) * outWidth + size_t(height - 1 - y);
+            else if (degrees == 180) at = size_t(height - 1 - y) * outWidth + size_t(width - 1 - x);
+            else at = size_t(width - 1 - x) * outWidth + size_t(y);
+            out[at] = row[x];
+        }
+    }
+    return picture;
 }
 
 }  // namespace pelvane

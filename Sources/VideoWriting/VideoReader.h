@@ -42,6 +42,9 @@ public:
     // The stored picture size; a rotation tag is not applied.
     int width() const;
     int height() const;
+    // The turn, clockwise in degrees (0, 90, 180 or 270), that shows the pictures upright, as the file's
+    // rotation tag says.
+    int rotation() const;
     // The file's length in seconds; 0 when it does not say.
     double duration() const;
     // The pictures' average rate; 0 when the file does not say.
@@ -55,12 +58,19 @@ public:
     // false stops the reading.
     using Sink = std::function<bool(const uint8_t* bgra, int stride, double time)>;
 
+    // Asked before a picture is scaled, with its time: false leaves it out unscaled (a late one, say).
+    using Wanted = std::function<bool(double time)>;
+
     // Decodes from the key frame at or before `start` until the first picture at or after `end`, in the
     // order the pictures are shown. Throws ReadError `cannotRead` when the file breaks off unreadably.
-    void read(double start, double end, int width, int height, const Sink& sink);
+    void read(double start, double end, int width, int height, const Sink& sink, const Wanted& wanted = {});
 
-    // The first picture at its stored size; absent when nothing can be decoded.
-    static std::optional<Picture> firstPicture(const std::string& path);
+    // The first picture, upright, scaled down so that neither side exceeds `maxSide` (0: its own size);
+    // absent when nothing can be decoded.
+    static std::optional<Picture> firstPicture(const std::string& path, int maxSide = 0);
+
+    // The picture turned clockwise by `degrees` (90, 180 or 270; anything else keeps it).
+    static Picture rotated(const uint8_t* bgra, int stride, int width, int height, int degrees);
 
 private:
     struct Impl;

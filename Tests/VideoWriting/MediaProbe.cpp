@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -355,6 +356,12 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
         out.videoStream = avformat_new_stream(out.format, nullptr);
         avcodec_parameters_from_context(out.videoStream->codecpar, out.video);
         out.videoStream->time_base = out.video->time_base;
+        if (movie.rotation != 0) {
+            auto* matrix = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(out.videoStream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+            if (!matrix) return false;
+            av_display_rotation_set(matrix, movie.rotation);
+        }
     }
     if (movie.tone) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);

@@ -65,6 +65,8 @@ struct MovieOptions {
     const char* container = "mp4";
     // 4:4:4 takes any size; 4:2:0, what recordings use, only even ones.
     bool fullChroma = false;  // "matroska" keeps times in whole milliseconds, so fast pictures share them
+    // The rotation tag: the clockwise turn, in degrees, that a player applies to show the pictures upright.
+    int rotation = 0;
 };
 bool writeMovie(const std::string& path, const MovieOptions& movie);
 

@@ -291,3 +291,41 @@ TEST_F(VideoReading, ColoursOfARecordingReadBackAsRecorded) {
         EXPECT_NEAR(centre[1], colours[0].g, 6);
     }
 }
+
+// The rotation tag reads as the clockwise turn that shows the pictures upright; the stored size stays.
+TEST_F(VideoReading, ReaderTellsTheRotationTag) {
+    for (const int turn : {0, 90, 180, 270}) {
+        SCOPED_TRACE(turn);
+        const std::string source = file("turned.mp4");
+        ASSERT_TRUE(writeMovie(source, {.width = 160, .height = 96, .frames = 5, .rotation = turn}));
+        VideoReader reader(source);
+        EXPECT_EQ(reader.rotation(), turn);
+        EXPECT_EQ(reader.width(), 160);
+        const auto first = VideoReader::firstPicture(source, 80);
+        ASSERT_TRUE(first);
+        const bool sideways = turn % 180 != 0;
+        EXPECT_EQ(first->width, sideways ? 48 : 80);
+        EXPECT_EQ(first->height, sideways ? 80 : 48);
+    }
+}
+
+// A second read starts over from the first picture (a looping preview), and pictures the caller does not
+// want are never handed over.
+TEST_F(VideoReading, ReadingAgainStartsOverAndUnwantedPicturesAreLeftOut) {
+    const std::string source = file("source.mp4");
+    ASSERT_TRUE(writeMovie(source, {.frames = 20, .keyInterval = 10}));
+    VideoReader reader(source);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<double> times;
+        reader.read(
+            0, std::numeric_limits<double>::infinity(), 80, 48,
+            [&](const uint8_t*, int, double time) {
+                times.push_back(time);
+                return true;
+            },
+            [](double time) { return std::lround(time * 30) % 2 == 0; });
+        ASSERT_EQ(times.size(), 10u) << "round " << round;
+        EXPECT_NEAR(times.front(), 0, 1e-6);
+        EXPECT_NEAR(times.back(), 18.0 / 30, 1e-6);
+    }
+}

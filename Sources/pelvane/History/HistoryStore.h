@@ -43,6 +43,8 @@ public:
 
     // Rebuilds the list from a fresh scan of the save folder; returns at once.
     void refresh();
+    // A scan is running: itemsChanged() follows when it has listed the files.
+    bool scanning() const { return finishedGeneration_ != generation_; }
     // A capture file that was just written: put at the top, replacing an item of the same path.
     void addFile(const QString& path);
     // A copied text, stored when the keep-history setting is on.

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVideoWidget>
 #include <cmath>
 #include <thread>
 
@@ -111,6 +112,29 @@ TEST_F(TrimDesktop, VideoTrimCutsTheKeptRangeInPlace) {
 // A recording of a still area holds a few pictures over a long time, so its average rate is a fraction of
 // a frame per second; the handles still move in steps of its nominal frame interval (1/60 s where the
 // stream's times keep to a finer grid).
+// Before Play the player shows the video's first picture, not a black area.
+TEST_F(TrimDesktop, VideoTrimShowsTheFirstPictureBeforePlay) {
+    VideoTrimWindow* window = openVideo(movie("clip.mp4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+    const QWidget* video = window->findChild<QVideoWidget*>();
+    ASSERT_TRUE(video);
+    const auto lit = [&] {
+        const QPoint at = video->mapToGlobal(QPoint(0, 0)) - window->screen()->geometry().topLeft();
+        const QImage shot = window->screen()->grabWindow(0, at.x(), at.y(), video->width(), video->height()).toImage();
+        int bright = 0, all = 0;
+        for (int y = 0; y < shot.height(); y += 8)
+            for (int x = 0; x < shot.width(); x += 8, ++all)
+                if (qGray(shot.pixel(x, y)) > 40) ++bright;
+        return all > 0 && bright * 4 > all;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(lit, 10000)) << "the video area stays black";
+    EXPECT_NE(window->player()->playbackState(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(window->player()->position(), 0);
+    window->screen()->grabWindow(window->winId()).save(artifactPath("video-trim-first-picture.png"));
+    window->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([] { return VideoTrimWindow::open().empty(); }, 10000));
+}
+
 TEST_F(TrimDesktop, VideoTrimHandlesMoveInFrameIntervalsOfAStillRecording) {
     struct Case {
         VideoWriter::Codec codec;

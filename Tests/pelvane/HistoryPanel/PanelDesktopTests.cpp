@@ -2,9 +2,12 @@
 // real program's two launch variables.
 #include "Support/TestEnvironment.h"
 #include "PanelFixture.h"
+#include "MediaProbe.h"
 
 #include "Halvor/Appearance.h"
+#include "UI/History/VideoPreview.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
@@ -157,6 +160,49 @@ TEST_F(PanelDesktop, FullPanelScreenshot) {
     halvor::Appearance::shared().setOverride(std::nullopt);
     panel->hide();
     waitHidden();
+}
+
+// A video card under the real pointer plays at its own size in device pixels, on the 1x and the 2x monitor,
+// and stops when the pointer leaves it. Screenshots with a one-line text card selected, light and dark.
+TEST_F(PanelDesktop, HoveredVideoPlaysAtTheCardSizeOnEachMonitor) {
+    for (int i = 0; i < 6; ++i)
+        writeImage(QString("Screenshot %1.png").arg(i), {1280, 800}, HistoryDate::now() - 600 * (i + 1), QColor("#3b82f6"));
+    const QString video = savePath("Recording.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(video).toStdString(), MovieOptions{.width = 1280, .height = 720, .frames = 60}));
+    setDate(video, HistoryDate::now() - 60);
+    start();
+    store->addText("Copied a single line");
+    settle();
+    const QString text = rail().shown().front().id;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_GE(screens.size(), 2) << "the test desktop has two monitors";
+    for (QScreen* screen : screens) {
+        SCOPED_TRACE(screen->name().toStdString());
+        pointAt(screen->geometry().center());
+        showAndSettle();
+        ASSERT_EQ(panel->window()->screen(), screen);
+        rail().setSelection(text, false);
+        HistoryCard* card = rail().card(video);
+        ASSERT_TRUE(card);
+        pointAt(card->mapToGlobal(card->previewBox().center()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return card->videoPreview() && card->videoPreview()->framesShown() >= 3; }, 20000));
+        const QSize box = (QSizeF(card->previewBox().size()) * card->devicePixelRatioF()).toSize();
+        EXPECT_EQ(card->videoPreview()->frame().size(), QSize(1280, 720).scaled(box, Qt::KeepAspectRatioByExpanding));
+        const int shown = card->videoPreview()->framesShown();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return card->videoPreview()->framesShown() > shown + 5; }, 20000));
+        const QString name = screen == screens.front() ? "1x" : "2x";
+        screenshot(panel->window()).save(artifacts() + "/panel-video-" + name + ".png");
+        halvor::Appearance::shared().setOverride(halvor::Appearance::Scheme::dark);
+        QTest::qWait(200);
+        screenshot(panel->window()).save(artifacts() + "/panel-video-" + name + "-dark.png");
+        halvor::Appearance::shared().setOverride(std::nullopt);
+
+        // Out of the card onto the header: the preview goes.
+        pointAt(rail().closeButton()->mapToGlobal(QPoint(-40, 4)));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !card->videoPreview(); }, 5000));
+        panel->hide();
+        waitHidden();
+    }
 }
 
 // Another window taking focus hides the panel; so does Escape.

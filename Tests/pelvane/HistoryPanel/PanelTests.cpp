@@ -5,12 +5,18 @@
 #include "App/AppDelegate.h"
 #include "Halvor/Appearance.h"
 #include "UI/History/HistoryChipBar.h"
+#include "UI/History/VideoPreview.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QFileInfo>
 #include <QScrollBar>
+#include <QThread>
+#include <QWheelEvent>
+#include <condition_variable>
+#include <mutex>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -489,6 +495,74 @@ TEST_F(Cards, SelectHookPicksFilterAndItem) {
     qunsetenv("PELVANE_HISTORY_SELECT");
 }
 
+// At launch the panel opens before the first scan has listed the files: the hook's index still counts them.
+TEST_F(Cards, SelectHookWaitsForTheFirstScan) {
+    for (int i = 0; i < 300; ++i) writeImage(QString("shot %1.png").arg(i), {16, 16}, HistoryDate::now() - 100 - i);
+    copyFixture("still.gif", "1.gif", HistoryDate::now() - 10);
+    const QString second = copyFixture("still.gif", "2.gif", HistoryDate::now() - 20);
+    qputenv("PELVANE_HISTORY_SELECT", "GIFs:1");
+    store = std::make_unique<HistoryStore>(*settings, dir.filePath("support"));
+    panel = std::make_unique<HistoryPanel>(services());
+    panel->show();
+    qunsetenv("PELVANE_HISTORY_SELECT");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rail().selection() == second; }, 20000))
+        << (rail().selection() ? rail().selection()->toStdString() : "nothing selected");
+    EXPECT_EQ(rail().filter(), HistoryFilter::gifs);
+}
+
+// A one-line text card grows to hold its action layer, in the side rail and in the top strip.
+TEST_F(Cards, ActionLayerFitsInsideAOneLineTextCard) {
+    writeTexts({"one line"});
+    for (const HistoryEdge edge : {HistoryEdge::right, HistoryEdge::top}) {
+        SCOPED_TRACE(int(edge));
+        settings->setHistoryEdge(edge);
+        start();
+        showPanel();
+        const QString id = rail().shown().front().id;
+        rail().setSelection(id, false);
+        HistoryCard* card = rail().card(id);
+        ASSERT_TRUE(card);
+        const QList<QAbstractButton*> buttons = card->actionButtons();
+        ASSERT_EQ(buttons.size(), 2);
+        for (const QAbstractButton* b : buttons) {
+            const QRect at(b->mapTo(card, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(card->previewBox().contains(at)) << b->objectName().toStdString();
+            EXPECT_TRUE(card->rect().contains(at)) << b->objectName().toStdString();
+        }
+        panel.reset();
+    }
+}
+
+// The scroll bar lies over the list's edge: cards are as wide in a long history as in a short one, and
+// the wheel still scrolls.
+TEST_F(Cards, ScrollBarTakesNoWidthFromTheCards) {
+    const QString first = writeImage("first.png", {64, 48}, HistoryDate::now() - 1000);
+    start();
+    showPanel();
+    HistoryList* list = rail().list();
+    ASSERT_TRUE(rail().card(first));
+    const int alone = rail().card(first)->width();
+    EXPECT_EQ(list->mainScrollBar()->maximum(), 0);
+
+    for (int i = 0; i < 30; ++i) store->addFile(writeImage(QString("more %1.png").arg(i), {64, 48}));
+    settle();
+    ASSERT_GT(list->mainScrollBar()->maximum(), 0);
+    EXPECT_EQ(list->viewport()->width(), list->width());
+    const QString top = rail().shown().front().id;
+    ASSERT_TRUE(rail().card(top));
+    EXPECT_EQ(rail().card(top)->width(), alone);
+    const QList<QScrollBar*> shown = list->findChildren<QScrollBar*>();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const QScrollBar* bar) {
+        return bar->isVisible() && bar->orientation() == Qt::Vertical && bar->geometry().right() == list->width() - 1;
+    })) << "no bar over the right edge";
+
+    const QPointF at(list->viewport()->width() / 2.0, 40);
+    QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(list->viewport(), &wheel);
+    EXPECT_GT(list->mainScrollBar()->value(), 0);
+}
+
 // Only the cards near the visible area are built, however long the history.
 TEST_F(Cards, LongHistoriesBuildOnlyVisibleCards) {
     QStringList texts;
@@ -586,6 +660,107 @@ TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
     ASSERT_TRUE(card);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !card->thumbnail().isNull(); }, 10000));
     EXPECT_EQ(card->thumbnail().size(), QSize(700, 350));
+}
+
+// Thumbnails are decoded newest request first, two at a time; a request whose card has left the view is
+// dropped before it starts.
+TEST_F(Previews, ThumbnailsTakeTheNewestRequestFirstAndDropCardsThatLeft) {
+    Thumbnails thumbnails;
+    std::mutex lock;
+    std::condition_variable released;
+    QSet<QString> free;
+    QStringList started;
+    thumbnails.setVideoFrameReader([&](const QString& path, int) {
+        std::unique_lock guard(lock);
+        started << path;
+        released.wait(guard, [&] { return free.contains(path) || free.contains("*"); });
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::gray);
+        return image;
+    });
+    const auto release = [&](const QString& name) {
+        std::lock_guard guard(lock);
+        free << name;
+        released.notify_all();
+    };
+    const auto startedSoFar = [&] {
+        std::lock_guard guard(lock);
+        return started;
+    };
+    std::vector<std::unique_ptr<QObject>> cards;
+    QStringList delivered;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        cards.push_back(std::make_unique<QObject>());
+        thumbnails.request(name, true, name, cards.back().get(), [&delivered, name](const QImage&) { delivered << name; });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return startedSoFar().size() == 2; }, 10000));
+    EXPECT_EQ(QSet<QString>(started.begin(), started.end()), QSet<QString>({"a", "b"}));
+    // c and d scrolled out of view before their turn: one card is gone, the other was retired.
+    cards[2].reset();
+    thumbnails.forget(cards[3].get());
+    release("a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return startedSoFar().size() == 3; }, 10000));
+    EXPECT_EQ(startedSoFar().back(), "f") << "the newest request goes first";
+    release("*");
+    thumbnails.waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(startedSoFar().mid(2), QStringList({"f", "e"}));
+    EXPECT_EQ(QSet<QString>(delivered.begin(), delivered.end()), QSet<QString>({"a", "b", "e", "f"}));
+}
+
+// A video is thumbnailed and previewed upright by its rotation tag, scaled while decoding.
+TEST_F(Previews, RotatedVideosShowUpright) {
+    QTemporaryDir folder;
+    const QString plain = folder.filePath("plain.mp4"), turned = folder.filePath("turned.mp4");
+    ASSERT_TRUE(writeMovie(plain.toStdString(), MovieOptions{.width = 320, .height = 192, .frames = 3}));
+    ASSERT_TRUE(writeMovie(turned.toStdString(), MovieOptions{.width = 320, .height = 192, .frames = 3, .rotation = 90}));
+    const QImage upright = Thumbnails::decodeVideo(plain, 160).transformed(QTransform().rotate(90));
+    const QImage thumbnail = Thumbnails::decodeVideo(turned, 160);
+    ASSERT_EQ(thumbnail.size(), QSize(96, 160));
+    // The same picture, turned: corners and middle alike within the codec's error.
+    for (const QPoint at : {QPoint(2, 2), QPoint(93, 2), QPoint(2, 157), QPoint(93, 157), QPoint(48, 80)}) {
+        const QColor a = thumbnail.pixelColor(at), b = upright.pixelColor(at);
+        EXPECT_LE(std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()), 30)
+            << at.x() << "," << at.y();
+    }
+
+    VideoPreview preview(turned, QSize(60, 60));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview.frame().isNull(); }, 20000));
+    EXPECT_EQ(preview.frame().size(), QSize(60, 100)) << "portrait, just covering the box";
+}
+
+// A hovered video plays at the card's size, not the video's; however long the GUI thread is held up, at
+// most one frame waits for it; and the decoding stops when the preview goes.
+TEST_F(Previews, VideoPreviewPlaysAtCardSizeKeepsOneFrameWaitingAndStops) {
+    QTemporaryDir folder;
+    const QString movie = folder.filePath("clip.mp4");
+    ASSERT_TRUE(writeMovie(movie.toStdString(), MovieOptions{.width = 1280, .height = 720, .frames = 60}));
+    auto preview = std::make_unique<VideoPreview>(movie, QSize(300, 170));
+    int changes = 0;
+    QObject::connect(preview.get(), &VideoPreview::frameChanged, [&] { ++changes; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->framesShown() >= 3; }, 30000));
+    EXPECT_EQ(preview->frame().size(), QSize(302, 170));
+
+    // The GUI thread busy for a while: the worker replaces its waiting frame rather than queueing more.
+    for (int stall = 0; stall < 3; ++stall) {
+        QThread::msleep(400);
+        const int before = changes;
+        QCoreApplication::processEvents();
+        EXPECT_LE(changes - before, 1);
+    }
+    // It loops: more frames than the clip holds arrive while it lives.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->framesShown() > 70; }, 60000)) << preview->framesShown();
+
+    preview.reset();
+    VideoPreview::waitForStopped();
+    const int after = changes;
+    QTest::qWait(100);
+    EXPECT_EQ(changes, after);
+
+    // A file that can't be played leaves the preview empty.
+    VideoPreview broken(folder.filePath("missing.mp4"), QSize(300, 170));
+    QTest::qWait(200);
+    EXPECT_TRUE(broken.frame().isNull());
 }
 
 // Over the top strip a vertical wheel scrolls sideways: 10 points a notch, a precise delta as it says,

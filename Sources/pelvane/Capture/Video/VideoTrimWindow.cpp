@@ -164,6 +164,8 @@ void VideoTrimWindow::present() {
     const auto whenReady = [this] {
         if (ready_) return;
         ready_ = true;
+        // Paused at the start, the player shows the first picture until Play.
+        if (player_->playbackState() == QMediaPlayer::StoppedState) player_->pause();
         runInBackground([path = path_] { return readLayout(path); }).then(this, [this](Layout layout) {
             if (!closed_ && layout.steps > 0) showTrimBar(std::move(layout));
         });

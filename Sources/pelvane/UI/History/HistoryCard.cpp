@@ -183,7 +183,7 @@ bool HistoryCard::topStrip() const { return rail_.topStrip(); }
 
 int HistoryCard::textCardHeight(const QString& text, int width, bool topStrip) {
     const int lines = std::max<qsizetype>(1, wrappedLines(text, std::max(1, width - 2 * textMargin), topStrip ? 7 : 5).size());
-    const int height = lines * QFontMetrics(textFont()).lineSpacing() + 2 * textMargin;
+    const int height = std::max(lines * QFontMetrics(textFont()).lineSpacing() + 2 * textMargin, actionsHeight);
     return topStrip ? std::min(height, 150) : height;
 }
 
@@ -228,7 +228,7 @@ void HistoryCard::updateHighlight() {
         gif_ = std::make_unique<AnimatedGIF>(*item_.path);
         connect(gif_.get(), &AnimatedGIF::frameChanged, this, [this] { update(previewBox()); });
     } else if (lit && item_.path && item_.kind == CaptureKind::video && !video_) {
-        video_ = std::make_unique<VideoPreview>(*item_.path);
+        video_ = std::make_unique<VideoPreview>(*item_.path, (QSizeF(previewBox().size()) * devicePixelRatioF()).toSize());
         connect(video_.get(), &VideoPreview::frameChanged, this, [this] { update(previewBox()); });
     } else if (!lit) {
         gif_.reset();
@@ -246,7 +246,8 @@ void HistoryCard::buildActions() {
     // Clicks between the buttons fall through to the card.
     actions_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     auto* column = new QVBoxLayout(actions_);
-    column->setContentsMargins(8, 8, 8, 8);
+    column->setContentsMargins(actionsMargin, actionsMargin, actionsMargin, actionsMargin);
+    column->setSpacing(actionsSpacing);
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     row->addStretch(1);

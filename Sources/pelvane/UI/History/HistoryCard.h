@@ -24,6 +24,10 @@ class HistoryCard : public QWidget {
 public:
     static constexpr int gap = 6;
     static constexpr int radius = 12;
+    // The action layer: its margins, the icon row and the copy button, 28 points each, and the gap between.
+    static constexpr int actionsMargin = 8;
+    static constexpr int actionsSpacing = 6;
+    static constexpr int actionsHeight = 2 * actionsMargin + 28 + actionsSpacing + 28;
 
     HistoryCard(HistoryRail& rail, HistoryItem item, QWidget* parent);
     ~HistoryCard() override;
@@ -33,7 +37,7 @@ public:
     // Reads the time again for the line of facts ("5 minutes ago" ages).
     void refreshMeta();
 
-    // The preview's height for a file; a text card sizes to its lines.
+    // The preview's height for a file; a text card sizes to its lines, but never below the action layer.
     static int previewHeight(bool topStrip) { return topStrip ? 150 : 170; }
     static int textCardHeight(const QString& text, int width, bool topStrip);
     static int heightFor(const HistoryItem& item, int width, bool topStrip, const QString& meta);
@@ -50,6 +54,8 @@ public:
     // The still thumbnail once decoded; null before and for texts.
     QImage thumbnail() const { return thumbnail_; }
     bool showsMovingPreview() const { return gif_ || video_; }
+    // The playing video while highlighted, else nullptr.
+    const VideoPreview* videoPreview() const { return video_.get(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

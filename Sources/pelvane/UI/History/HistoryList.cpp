@@ -4,6 +4,7 @@
 #include "UI/History/HistoryCard.h"
 #include "UI/History/HistoryRail.h"
 #include "UI/History/HistoryRailModel.h"
+#include "UI/History/Thumbnails.h"
 
 #include <QPainter>
 #include <QScrollBar>
@@ -31,7 +32,23 @@ HistoryList::HistoryList(HistoryRail& rail, QWidget* parent) : QAbstractScrollAr
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(thinScrollBars);
+    // The bars lie over the list's edge instead of narrowing it: the area's own bars stay hidden and keep
+    // the position, and a thin bar on top follows and moves them.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (QScrollBar* inner : {verticalScrollBar(), horizontalScrollBar()}) {
+        auto* bar = new QScrollBar(inner->orientation(), this);
+        bar->setStyleSheet(thinScrollBars);
+        bar->setFocusPolicy(Qt::NoFocus);
+        bar->hide();
+        connect(inner, &QScrollBar::rangeChanged, bar, [this, bar](int low, int high) {
+            bar->setRange(low, high);
+            placeOverlayBars();
+        });
+        connect(inner, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
+        connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+        (inner->orientation() == Qt::Vertical ? overlayVertical_ : overlayHorizontal_) = bar;
+    }
     faces_.setMaxCost(48 * 1024);  // KiB: a couple of hundred cards
     scroll_.setDuration(150);
     scroll_.setEasingCurve(QEasingCurve::OutQuad);
@@ -47,8 +64,6 @@ int HistoryList::offset() const { return mainScrollBar()->value(); }
 
 void HistoryList::reload() {
     horizontal_ = rail_.topStrip();
-    setVerticalScrollBarPolicy(horizontal_ ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-    setHorizontalScrollBarPolicy(horizontal_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     items_ = rail_.shown();
     layoutEntries();
     // Cards of items that left, or whose place changed kind, go; the rest are updated in place.
@@ -116,6 +131,22 @@ void HistoryList::layoutEntries() {
     bar->setRange(0, std::max(0, extent));
     bar->setPageStep(top ? viewport()->width() : viewport()->height());
     bar->setSingleStep(top ? 10 : 20);
+    if (!top) horizontalScrollBar()->setRange(0, 0);
+    else verticalScrollBar()->setRange(0, 0);
+    placeOverlayBars();
+}
+
+void HistoryList::placeOverlayBars() {
+    const QRect area = viewport()->geometry();
+    for (QScrollBar* bar : {overlayVertical_, overlayHorizontal_}) {
+        const QScrollBar* inner = bar == overlayVertical_ ? verticalScrollBar() : horizontalScrollBar();
+        bar->setPageStep(inner->pageStep());
+        bar->setSingleStep(inner->singleStep());
+        bar->setVisible(inner->maximum() > inner->minimum());
+        bar->raise();
+    }
+    overlayVertical_->setGeometry(area.right() + 1 - barThickness, area.top(), barThickness, area.height());
+    overlayHorizontal_->setGeometry(area.left(), area.bottom() + 1 - barThickness, area.width(), barThickness);
 }
 
 int HistoryList::cardHeight(const HistoryItem& item, int width) {
@@ -163,6 +194,7 @@ void HistoryList::syncCards() {
 
 void HistoryList::retire(HistoryCard* card) {
     // Later: the card may be running the click that changed the list.
+    Thumbnails::shared().forget(card);
     card->hide();
     card->deleteLater();
 }

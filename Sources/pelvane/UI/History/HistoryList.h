@@ -35,6 +35,7 @@ public:
     bool horizontal() const { return horizontal_; }
     // The item's rectangle in content coordinates; empty when it isn't shown.
     QRect itemRect(const QString& id) const;
+    // The position along the list (the area's own bar; a thin one over the edge shows it).
     QScrollBar* mainScrollBar() const;
     // Tells every built card that the selection or hover changed.
     void updateHighlights();
@@ -53,7 +54,9 @@ private:
         int item = -1;
         QRect rect;
     };
+    static constexpr int barThickness = 7;
     void layoutEntries();
+    void placeOverlayBars();
     void syncCards();
     static void retire(HistoryCard* card);
     int cardHeight(const HistoryItem& item, int width);
@@ -69,6 +72,8 @@ private:
     QHash<QString, int> textHeights_;
     QCache<QString, QImage> faces_;
     QVariantAnimation scroll_;
+    QScrollBar* overlayVertical_ = nullptr;
+    QScrollBar* overlayHorizontal_ = nullptr;
 };
 
 }  // namespace pelvane

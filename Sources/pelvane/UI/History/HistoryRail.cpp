@@ -18,6 +18,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <memory>
 
 namespace pelvane {
 
@@ -198,9 +199,22 @@ void HistoryRail::applySelectHook() {
     if (!hook) return;
     setFilter(hook->filter, false);
     // On the next turn, once the filter has taken effect.
-    QTimer::singleShot(0, this, [this, index = hook->index] {
-        if (index >= 0 && index < static_cast<long long>(shown_.size())) setSelection(shown_[size_t(index)].id);
-        else setSelection(std::nullopt);
+    const auto select = [this, index = hook->index] {
+        QTimer::singleShot(0, this, [this, index] {
+            if (index >= 0 && index < static_cast<long long>(shown_.size())) setSelection(shown_[size_t(index)].id);
+            else setSelection(std::nullopt);
+        });
+    };
+    if (!store_.scanning()) {
+        select();
+        return;
+    }
+    // At launch the first scan has not listed the files yet: the index counts them once it has.
+    auto listed = std::make_shared<QMetaObject::Connection>();
+    *listed = connect(&store_, &HistoryStore::itemsChanged, this, [this, listed, select] {
+        if (store_.scanning()) return;
+        disconnect(*listed);
+        select();
     });
 }
 

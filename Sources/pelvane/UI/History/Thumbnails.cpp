@@ -4,6 +4,7 @@
 
 #include "History/MediaProbe.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QImageReader>
 #include <QThread>
@@ -23,7 +24,7 @@ QSize bounded(QSize size, int maxSide) {
 }  // namespace
 
 Thumbnails::Thumbnails(QObject* parent) : QObject(parent), videoFrames_(&Thumbnails::decodeVideo) {
-    pool_.setMaxThreadCount(2);
+    pool_.setMaxThreadCount(workers);
     pool_.setThreadPriority(QThread::LowPriority);
     cache_.setMaxCost(96 * 1024);  // KiB
 }
@@ -36,11 +37,12 @@ Thumbnails& Thumbnails::shared() {
 }
 
 QImage Thumbnails::decodeVideo(const QString& path, int maxSide) {
-    const std::optional<VideoReader::Picture> picture = VideoReader::firstPicture(QFile::encodeName(path).toStdString());
+    // Scaled while converting, and turned upright as the file's rotation tag says.
+    std::optional<VideoReader::Picture> picture = VideoReader::firstPicture(QFile::encodeName(path).toStdString(), maxSide);
     if (!picture || picture->width <= 0 || picture->height <= 0) return {};
-    const QImage frame(picture->bgra.data(), picture->width, picture->height, picture->width * 4, QImage::Format_RGB32);
-    if (frame.width() <= maxSide && frame.height() <= maxSide) return frame.copy();
-    return frame.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    auto* pixels = new VideoReader::Picture(std::move(*picture));
+    return QImage(pixels->bgra.data(), pixels->width, pixels->height, pixels->width * 4, QImage::Format_RGB32,
+                  [](void* owned) { delete static_cast<VideoReader::Picture*>(owned); }, pixels);
 }
 
 QImage Thumbnails::decodeImage(const QString& path, int maxSide) {
@@ -75,29 +77,68 @@ QImage Thumbnails::firstImage(const QString& path) {
 QImage Thumbnails::request(const QString& path, bool video, const QString& key, QObject* receiver,
                            std::function<void(const QImage&)> done) {
     if (const QImage* cached = cache_.object(key)) return *cached;
-    auto& waiters = pending_[key];
-    const bool running = !waiters.empty();
-    waiters.push_back({receiver, std::move(done)});
-    if (running) return {};
-    const VideoFrameReader videoFrames = videoFrames_;
-    QPointer<Thumbnails> self(this);
-    pool_.start([self, path, video, key, videoFrames] {
-        const QImage image = video ? (videoFrames ? videoFrames(path, maxPixelSize) : QImage())
-                                   : decodeImage(path, maxPixelSize);
-        QMetaObject::invokeMethod(self.data(), [self, key, image] {
-            if (self) self->finish(key, image);
-        }, Qt::QueuedConnection);
-    });
+    auto it = pending_.find(key);
+    if (it == pending_.end()) it = pending_.insert(key, Job{path, video, {}, false});
+    it->waiters.push_back({receiver, std::move(done)});
+    if (!it->running) {
+        // Asked again: it is the newest request now.
+        queue_.removeOne(key);
+        queue_.push_back(key);
+        pump();
+    }
     return {};
 }
 
+void Thumbnails::forget(QObject* receiver) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        std::erase_if(it->waiters, [receiver](const Waiter& w) { return !w.receiver || w.receiver == receiver; });
+        if (it->waiters.empty() && !it->running) {
+            queue_.removeOne(it.key());
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Thumbnails::pump() {
+    while (running_ < workers && !queue_.isEmpty()) {
+        // Newest first: the cards just scrolled into view.
+        const QString key = queue_.takeLast();
+        Job& job = pending_[key];
+        std::erase_if(job.waiters, [](const Waiter& w) { return !w.receiver; });
+        if (job.waiters.empty()) {
+            pending_.remove(key);
+            continue;
+        }
+        job.running = true;
+        ++running_;
+        const VideoFrameReader videoFrames = videoFrames_;
+        QPointer<Thumbnails> self(this);
+        pool_.start([self, path = job.path, video = job.video, key, videoFrames] {
+            const QImage image = video ? (videoFrames ? videoFrames(path, maxPixelSize) : QImage())
+                                       : decodeImage(path, maxPixelSize);
+            QMetaObject::invokeMethod(self.data(), [self, key, image] {
+                if (self) self->finish(key, image);
+            }, Qt::QueuedConnection);
+        });
+    }
+}
+
 void Thumbnails::finish(const QString& key, const QImage& image) {
-    const std::vector<Waiter> waiters = pending_.take(key);
+    --running_;
+    const std::vector<Waiter> waiters = pending_.take(key).waiters;
     if (!image.isNull()) cache_.insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
     for (const Waiter& waiter : waiters)
         if (waiter.receiver) waiter.done(image);
+    pump();
 }
 
-void Thumbnails::waitForDone() { pool_.waitForDone(); }
+void Thumbnails::waitForDone() {
+    while (running_ > 0) {
+        pool_.waitForDone();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
+}
 
 }  // namespace pelvane

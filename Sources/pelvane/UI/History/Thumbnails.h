@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <functional>
 #include <vector>
@@ -13,7 +14,8 @@
 namespace pelvane {
 
 // Still previews of capture files, decoded on a low-priority pool to at most 700 pixels a side and kept
-// in a bounded cache, so cards scrolled back into view show at once.
+// in a bounded cache, so cards scrolled back into view show at once. The newest request is decoded first,
+// and a request whose receivers are all gone is dropped before it starts.
 class Thumbnails : public QObject {
     Q_OBJECT
 public:
@@ -28,11 +30,13 @@ public:
 
     void setVideoFrameReader(VideoFrameReader reader) { videoFrames_ = std::move(reader); }
 
-    // The cached thumbnail of `key`, else a null image and a decode is started; `done` runs on this
+    // The cached thumbnail of `key`, else a null image and a decode is queued; `done` runs on this
     // thread with the result while `receiver` lives.
     QImage request(const QString& path, bool video, const QString& key, QObject* receiver,
                    std::function<void(const QImage&)> done);
-    // Waits for every running decode; for tests and benchmarks.
+    // Drops the receiver's requests that have not started (its card left the view).
+    void forget(QObject* receiver);
+    // Runs every queued decode to its end and delivers the results; for tests and benchmarks.
     void waitForDone();
 
     // An image file's first image, scaled while decoding so that neither side exceeds maxSide; null when
@@ -48,11 +52,22 @@ private:
         QPointer<QObject> receiver;
         std::function<void(const QImage&)> done;
     };
+    struct Job {
+        QString path;
+        bool video = false;
+        std::vector<Waiter> waiters;
+        bool running = false;
+    };
+    static constexpr int workers = 2;
+    void pump();
     void finish(const QString& key, const QImage& image);
 
     QThreadPool pool_;
     QCache<QString, QImage> cache_;
-    QHash<QString, std::vector<Waiter>> pending_;
+    QHash<QString, Job> pending_;
+    // Keys waiting to start, oldest first.
+    QStringList queue_;
+    int running_ = 0;
     VideoFrameReader videoFrames_;
 };
 
