@@ -118,24 +118,27 @@ void HistoryStore::refresh() {
     const uint64_t generation = ++generation_;
     const uint64_t startSerial = changeSerial_;
     const QString folder = QDir::cleanPath(access.path);
-    track(QtConcurrent::run([this, folder, cutoff, generation, startSerial] {
-        std::vector<HistoryItem> files =
-            folder.isEmpty() ? std::vector<HistoryItem>() : HistoryScan::scan(folder, cutoff);
+    track(QtConcurrent::run([this, folder, cutoff, generation, startSerial, previous = scanMemory_] {
+        auto memory = std::make_shared<HistoryScan::Memory>();
+        std::vector<HistoryItem> files = folder.isEmpty()
+                                             ? std::vector<HistoryItem>()
+                                             : HistoryScan::scan(folder, cutoff, previous.get(), memory.get());
         // The destructor waits for this task, so the store outlives the hand-back's posting.
         QMetaObject::invokeMethod(
             this,
-            [this, generation, startSerial, cutoff, files = std::move(files)]() mutable {
-                finishScan(generation, startSerial, cutoff, std::move(files));
+            [this, generation, startSerial, cutoff, files = std::move(files), memory = std::move(memory)]() mutable {
+                finishScan(generation, startSerial, cutoff, std::move(files), std::move(memory));
             },
             Qt::QueuedConnection);
     }));
 }
 
 void HistoryStore::finishScan(uint64_t generation, uint64_t startSerial, std::optional<double> cutoff,
-                              std::vector<HistoryItem> files) {
+                              std::vector<HistoryItem> files, std::shared_ptr<const HistoryScan::Memory> memory) {
     // A newer refresh is running: its result will replace this one, so this one is stale already.
     if (generation != generation_) return;
     finishedGeneration_ = generation;
+    scanMemory_ = std::move(memory);
 
     // Files added or removed after the scan began may be missing from it, or listed though gone.
     std::vector<HistoryItem> added;

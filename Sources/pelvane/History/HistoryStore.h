@@ -1,6 +1,7 @@
 #pragma once
 
 #include "History/HistoryItem.h"
+#include "History/HistoryScan.h"
 #include "Platform/Log.h"
 
 #include <QFuture>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -78,7 +80,7 @@ private:
     void loadTexts();
     void migrateCopies();
     void finishScan(uint64_t generation, uint64_t startSerial, std::optional<double> cutoff,
-                    std::vector<HistoryItem> files);
+                    std::vector<HistoryItem> files, std::shared_ptr<const HistoryScan::Memory> memory);
     void removeFromItems(const QString& id);
     void recordChange(QString id, std::optional<HistoryItem> added);
     void track(QFuture<void> future);
@@ -97,6 +99,8 @@ private:
     // Scans are numbered; only the newest one's result is taken.
     uint64_t generation_ = 0;
     uint64_t finishedGeneration_ = 0;
+    // What the newest finished scan read, so the next one opens only the files that changed.
+    std::shared_ptr<const HistoryScan::Memory> scanMemory_;
     // Files added and removed while scans run, replayed over a scan that did not see them.
     uint64_t changeSerial_ = 0;
     std::vector<Change> changes_;

@@ -21,10 +21,10 @@ uint32_t bigEndian32(const unsigned char* bytes) {
     return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
 }
 
-// The common case of a folder scan: a PNG's size sits at a fixed place in its first 24 bytes, so one small
-// read replaces opening an image reader.
-bool pngHeaderSize(const QByteArray& encodedPath, PixelSize& size) {
-    const int fd = ::open(encodedPath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}  // namespace
+
+bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size) {
+    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return false;
     unsigned char header[24];
     const ssize_t got = ::pread(fd, header, sizeof header, 0);
@@ -37,6 +37,8 @@ bool pngHeaderSize(const QByteArray& encodedPath, PixelSize& size) {
     size.height = bigEndian32(header + 20);
     return true;
 }
+
+namespace {
 
 // The primary image of a HEIF file, opened without decoding it.
 class HeifPrimary {
@@ -104,7 +106,7 @@ bool looksLikeHeif(const QByteArray& encodedPath) {
 PixelSize pixelSize(const QString& path) {
     PixelSize size;
     const QByteArray encoded = QFile::encodeName(path);
-    if (pngHeaderSize(encoded, size)) return size;
+    if (pngHeaderSizeAt(AT_FDCWD, encoded.constData(), size)) return size;
     // The content decides, as with any image source: a HEIF file read by libheif, anything else by the
     // header of whichever format Qt recognises.
     if (looksLikeHeif(encoded)) {

@@ -18,6 +18,10 @@ struct PixelSize {
 // The pixel size of the file's first image, from its header; 0 x 0 when it cannot be read.
 PixelSize pixelSize(const QString& path);
 
+// A PNG's size from its header, for the file `name` inside the open folder `directory` (or AT_FDCWD), without
+// following a link; false when it is not a readable PNG.
+bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size);
+
 // The file's first image, decoded (HEIF through libheif, the rest through Qt by content); null when it
 // cannot be read.
 QImage image(const QString& path);

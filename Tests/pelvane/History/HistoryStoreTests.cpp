@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QMimeData>
 #include <QUrl>
+#include <cstdio>
+#include <functional>
 
 namespace pelvane::test {
 namespace {
@@ -66,6 +68,54 @@ TEST_F(HistoryStoreTest, ListsOnlyCaptureFilesWithTheirSizesAndDurations) {
         EXPECT_EQ(item->pixelHeight, e.height) << e.name;
         EXPECT_NEAR(item->seconds, e.seconds, 0.05) << e.name;
         EXPECT_NEAR(item->date, clock, 60) << e.name;
+    }
+}
+
+// A refresh takes what the scan before it read only for files untouched since; a file written over in
+// place with its old modification time, or replaced by another, is read again.
+TEST_F(HistoryStoreTest, ARefreshReadsAgainEveryFileChangedSinceTheLastScan) {
+    writePng(savePath("pelvane-kept.png"), 7, 5);
+    writePng(savePath("pelvane-rewritten.png"), 4, 3);
+    writePng(savePath("pelvane-replaced.png"), 4, 3);
+    QFile::copy(fixture("clip-fragmented.mp4"), savePath("pelvane-clip.mp4"));
+    QFile::copy(fixture("still.heic"), savePath("pelvane-still.heic"));
+    start();
+    ASSERT_EQ(store->items().size(), 5u);
+
+    const auto keepModified = [](const QString& path, const std::function<void()>& change) {
+        const QDateTime modified = QFileInfo(path).lastModified();
+        change();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    };
+    keepModified(savePath("pelvane-rewritten.png"), [&] { writePng(savePath("pelvane-rewritten.png"), 30, 20); });
+    keepModified(savePath("pelvane-replaced.png"), [&] {
+        writePng(savePath("replacement.png"), 11, 13);
+        ASSERT_EQ(::rename(QFile::encodeName(savePath("replacement.png")).constData(),
+                           QFile::encodeName(savePath("pelvane-replaced.png")).constData()), 0);
+    });
+    keepModified(savePath("pelvane-clip.mp4"), [&] {
+        QFile::remove(savePath("pelvane-clip.mp4"));
+        QFile::copy(fixture("clip.mov"), savePath("pelvane-clip.mp4"));
+    });
+    refreshAndSettle();
+
+    const struct {
+        const char* name;
+        int64_t width, height;
+        double seconds;
+    } expected[] = {
+        {"pelvane-kept.png", 7, 5, 0},     {"pelvane-rewritten.png", 30, 20, 0}, {"pelvane-replaced.png", 11, 13, 0},
+        {"pelvane-clip.mp4", 0, 0, 2.0},   {"pelvane-still.heic", 20, 14, 0},
+    };
+    EXPECT_EQ(store->items().size(), std::size(expected));
+    for (const auto& e : expected) {
+        const HistoryItem* item = find(savePath(e.name));
+        ASSERT_NE(item, nullptr) << e.name;
+        EXPECT_EQ(item->pixelWidth, e.width) << e.name;
+        EXPECT_EQ(item->pixelHeight, e.height) << e.name;
+        EXPECT_NEAR(item->seconds, e.seconds, 0.05) << e.name;
     }
 }
 
