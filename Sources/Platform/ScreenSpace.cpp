@@ -20,33 +20,35 @@ namespace {
 
 double scaleOf(const QScreen* screen) { return screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1; }
 
-// Qt places a screen at its pixel origin and divides only its size by the scale.
-QRectF pixelGeometry(const QScreen* screen) {
-    const QRect g = screen->geometry();
-    const double s = scaleOf(screen);
-    return QRectF(g.x(), g.y(), std::round(g.width() * s), std::round(g.height() * s));
-}
+QRectF pixelRect(const QScreen* screen) { return QRectF(ScreenSpace::pixelGeometry(screen)); }
 
 }  // namespace
+
+QRect ScreenSpace::pixelGeometry(const QScreen* screen) {
+    if (!screen) return {};
+    const QRect g = screen->geometry();
+    const double s = scaleOf(screen);
+    return QRect(g.topLeft(), QSize(int(std::lround(g.width() * s)), int(std::lround(g.height() * s))));
+}
 
 double ScreenSpace::pixelBottom() const { return primary_.y() + std::round(primary_.height() * primaryScale_); }
 
 Rect ScreenSpace::desktopFrame(const QScreen* screen) const {
     if (!screen) return Rect();
-    const QRectF g = pixelGeometry(screen);
+    const QRectF g = pixelRect(screen);
     return Rect(g.x() - primary_.x(), pixelBottom() - (g.y() + g.height()), g.width(), g.height());
 }
 
 QPointF ScreenSpace::desktopToLocal(const QScreen* screen, Point p) const {
     if (!screen) return {};
-    const QRectF g = pixelGeometry(screen);
+    const QRectF g = pixelRect(screen);
     const double s = scaleOf(screen);
     return {(p.x + primary_.x() - g.x()) / s, (pixelBottom() - p.y - g.y()) / s};
 }
 
 Point ScreenSpace::localToDesktop(const QScreen* screen, QPointF local) const {
     if (!screen) return {};
-    const QRectF g = pixelGeometry(screen);
+    const QRectF g = pixelRect(screen);
     const double s = scaleOf(screen);
     return {g.x() + local.x() * s - primary_.x(), pixelBottom() - (g.y() + local.y() * s)};
 }

@@ -3,6 +3,7 @@
 #include "Platform/Rect.h"
 
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     // Desktop pixels to the screen's logical coordinates (origin at its top-left, y down), and back.
     QPointF desktopToLocal(const QScreen* screen, Point p) const;
     Point localToDesktop(const QScreen* screen, QPointF local) const;
+    // The screen's rectangle in X root pixels: Qt keeps its origin there and divides only its size by
+    // the scale.
+    static QRect pixelGeometry(const QScreen* screen);
     // A position in Qt's global coordinates as desktop pixels, through the screen holding it.
     Point desktopPoint(QPointF qtGlobal) const;
     std::vector<DisplayInfo> displays() const;
