@@ -12,8 +12,8 @@
 
 namespace pelvane {
 
-// The selection overlay's rules and layout, in global points (y up). Pure, so they can be checked without
-// a display.
+// The selection overlay's rules and layout, in the space of the frames they are given (y up: the overlay
+// canvas's desktop pixels over its unit, or global points). Pure, so they can be checked without a display.
 namespace OverlayGeometry {
 
 // Selections narrower or lower than this cancel the capture.

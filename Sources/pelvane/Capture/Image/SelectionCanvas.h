@@ -63,7 +63,7 @@ public:
     void flagsChanged(uint64_t modifierFlags);
     // One Escape step: end the text edit, else clear the annotation selection, else cancel.
     void escapeStep();
-    // The cursor areas (global points) while armed: the editor's, then the handle squares; nothing unarmed.
+    // The cursor areas (canvas space) while armed: the editor's, then the handle squares; nothing unarmed.
     std::optional<std::vector<CursorArea>> cursorRects() const;
 
     // The armed selection set to a wanted rectangle (held at 4 points, inside the displays).
@@ -85,7 +85,7 @@ public:
 
     // The view whose screen is nearest the point, else the first.
     SelectorView* surfaceNear(Point point) const;
-    // The on-screen toolbar, made at the first arming; its frame in global points.
+    // The on-screen toolbar, made at the first arming; its frame in canvas space.
     EditorToolbar* toolbar() const;
     const std::optional<Rect>& toolbarFrame() const { return toolbarFrame_; }
 
