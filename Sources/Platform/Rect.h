@@ -114,6 +114,8 @@ struct Rect {
         return r;
     }
 
+    // Every coordinate times k (k > 0).
+    Rect scaledBy(double k) const { return Rect(origin.x * k, origin.y * k, size.width * k, size.height * k); }
     Rect offsetBy(double dx, double dy) const {
         if (isNull()) return *this;
         return Rect(origin.x + dx, origin.y + dy, size.width, size.height);

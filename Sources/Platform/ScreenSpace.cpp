@@ -3,13 +3,60 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <cmath>
+
 namespace pelvane {
 
 ScreenSpace::ScreenSpace(QRectF primaryQtGeometry) : primary_(primaryQtGeometry) {}
 
 ScreenSpace ScreenSpace::current() {
     const QScreen* primary = QGuiApplication::primaryScreen();
-    return ScreenSpace(primary ? QRectF(primary->geometry()) : QRectF());
+    ScreenSpace space(primary ? QRectF(primary->geometry()) : QRectF());
+    if (primary && primary->devicePixelRatio() > 0) space.primaryScale_ = primary->devicePixelRatio();
+    return space;
+}
+
+namespace {
+
+double scaleOf(const QScreen* screen) { return screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1; }
+
+QRectF pixelRect(const QScreen* screen) { return QRectF(ScreenSpace::pixelGeometry(screen)); }
+
+}  // namespace
+
+QRect ScreenSpace::pixelGeometry(const QScreen* screen) {
+    if (!screen) return {};
+    const QRect g = screen->geometry();
+    const double s = scaleOf(screen);
+    return QRect(g.topLeft(), QSize(int(std::lround(g.width() * s)), int(std::lround(g.height() * s))));
+}
+
+double ScreenSpace::pixelBottom() const { return primary_.y() + std::round(primary_.height() * primaryScale_); }
+
+Rect ScreenSpace::desktopFrame(const QScreen* screen) const {
+    if (!screen) return Rect();
+    const QRectF g = pixelRect(screen);
+    return Rect(g.x() - primary_.x(), pixelBottom() - (g.y() + g.height()), g.width(), g.height());
+}
+
+QPointF ScreenSpace::desktopToLocal(const QScreen* screen, Point p) const {
+    if (!screen) return {};
+    const QRectF g = pixelRect(screen);
+    const double s = scaleOf(screen);
+    return {(p.x + primary_.x() - g.x()) / s, (pixelBottom() - p.y - g.y()) / s};
+}
+
+Point ScreenSpace::localToDesktop(const QScreen* screen, QPointF local) const {
+    if (!screen) return {};
+    const QRectF g = pixelRect(screen);
+    const double s = scaleOf(screen);
+    return {g.x() + local.x() * s - primary_.x(), pixelBottom() - (g.y() + local.y() * s)};
+}
+
+Point ScreenSpace::desktopPoint(QPointF qtGlobal) const {
+    const QScreen* screen = QGuiApplication::screenAt(qtGlobal.toPoint());
+    if (!screen) return {qtGlobal.x() - primary_.x(), pixelBottom() - qtGlobal.y()};
+    return localToDesktop(screen, qtGlobal - QPointF(screen->geometry().topLeft()));
 }
 
 Point ScreenSpace::fromQt(QPointF p) const {
@@ -54,13 +101,17 @@ QScreen* ScreenSpace::screenAt(Point p) {
     return nullptr;
 }
 
-QScreen* ScreenSpace::screenFor(const Rect& r) {
-    if (QScreen* screen = screenAt(r.center())) return screen;
-    const ScreenSpace space = current();
+namespace {
+
+// The screen holding the rectangle's centre, else the one it overlaps most, with frames from `frameOf`.
+template <typename FrameOf>
+QScreen* screenHolding(const Rect& r, FrameOf frameOf) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (frameOf(screen).contains(r.center())) return screen;
     QScreen* best = nullptr;
     double bestArea = 0;
     for (QScreen* screen : QGuiApplication::screens()) {
-        const Rect overlap = space.display(screen).frame.intersection(r);
+        const Rect overlap = frameOf(screen).intersection(r);
         const double area = overlap.isNull() ? 0 : overlap.width() * overlap.height();
         if (area > bestArea) {
             bestArea = area;
@@ -68,6 +119,18 @@ QScreen* ScreenSpace::screenFor(const Rect& r) {
         }
     }
     return best;
+}
+
+}  // namespace
+
+QScreen* ScreenSpace::screenFor(const Rect& r) {
+    const ScreenSpace space = current();
+    return screenHolding(r, [&](const QScreen* screen) { return space.display(screen).frame; });
+}
+
+QScreen* ScreenSpace::screenForDesktop(const Rect& r) {
+    const ScreenSpace space = current();
+    return screenHolding(r, [&](const QScreen* screen) { return space.desktopFrame(screen); });
 }
 
 }  // namespace pelvane

@@ -1,4 +1,4 @@
-// Cutting and stitching rectangles of global points out of synthetic display snapshots.
+// Cutting and stitching rectangles of global points and of desktop pixels out of synthetic display snapshots.
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppError.h"
 
@@ -96,4 +96,61 @@ TEST(RegionCompositor, NoDisplayOrNoPixelsIsACroppingFailure) {
         }
     }
     EXPECT_THROW(RegionCompositor::compose(Rect(0, 0, 10, 10), {}), AppError);
+}
+
+namespace {
+
+QRgb patternAt(int x, int y, int seed) { return qRgb(x % 256, y % 256, (x * 7 + y * 3 + seed) % 256); }
+
+QImage patterned(int width, int height, int seed) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.setPixel(x, y, patternAt(x, y, seed));
+    return image;
+}
+
+// The two displays of twoDisplays() with their X pixels: tops level, the 2× one 200 px high, so in
+// desktop pixels (y up from the bottom of the left one) it reaches 100 px below.
+std::vector<ScreenSnapshot> twoDesktopDisplays() {
+    return {ScreenSnapshot{1, patterned(200, 100, 0), Rect(0, 0, 200, 100), 1, Rect(0, 0, 200, 100)},
+            ScreenSnapshot{2, patterned(300, 200, 100), Rect(200, 0, 150, 100), 2, Rect(200, -100, 300, 200)}};
+}
+
+}  // namespace
+
+// Desktop pixels are the screens' own pixels: a rectangle across two scales is stitched one to one and
+// tagged at the higher scale; inside one display it is that display's crop, as in points.
+TEST(RegionCompositor, DesktopPixelsAreCutOneToOne) {
+    const auto displays = twoDesktopDisplays();
+    // X pixels 150..250 across, rows 30..80.
+    const auto across = RegionCompositor::composeDesktop(Rect(150, 20, 100, 50), displays);
+    EXPECT_EQ(across.scale, 2);
+    ASSERT_EQ(across.image.size(), QSize(100, 50));
+    const QImage got = across.image.convertToFormat(QImage::Format_RGB32);
+    int wrong = 0;
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 100; ++x)
+            wrong += got.pixel(x, y) != (x < 50 ? patternAt(150 + x, 30 + y, 0) : patternAt(x - 50, 30 + y, 100));
+    EXPECT_EQ(wrong, 0);
+
+    const struct {
+        Rect desktop, points;
+        double scale;
+    } inside[] = {{Rect(10, 10, 50, 40), Rect(10, 10, 50, 40), 1}, {Rect(260, -60, 80, 120), Rect(230, 20, 40, 60), 2}};
+    for (const auto& c : inside) {
+        const auto pixels = RegionCompositor::composeDesktop(c.desktop, displays);
+        const auto points = RegionCompositor::compose(c.points, displays);
+        EXPECT_EQ(pixels.scale, c.scale);
+        EXPECT_EQ(pixels.image, points.image);
+    }
+}
+
+// Every display whole is the whole desktop, composed in the displays' arrangement at the output scale.
+TEST(RegionCompositor, TheWholeDesktopKeepsTheDisplaysArrangement) {
+    const auto displays = twoDesktopDisplays();
+    const auto whole = RegionCompositor::composeDesktop(Rect(0, -100, 500, 200), displays);
+    EXPECT_EQ(whole.scale, 2);
+    EXPECT_EQ(whole.image.size(), QSize(700, 200));
+    EXPECT_EQ(whole.image, RegionCompositor::compose(Rect(0, 0, 350, 100), displays).image);
+    EXPECT_THROW(RegionCompositor::composeDesktop(Rect(600, 0, 10, 10), displays), AppError);
 }

@@ -49,6 +49,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +295,10 @@ struct CoordinatorDesktop : ::testing::Test {
         xdotool({"key", "ctrl+s"});
     }
 
+    // Drags over the whole-desktop overlay from one monitor to the other (X pixels), then copies; the
+    // overlay's screenshot is kept under `name`.
+    void dragAcrossMonitors(QPoint from, QPoint to, const QString& name);
+
     QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
 
     TempSettings temp;
@@ -523,58 +528,129 @@ TEST_F(CoordinatorDesktop, TextHotkeyCopiesTheRenderedText) {
     EXPECT_TRUE(savedFiles().isEmpty());
 }
 
-// A selection from the 1x screen into the 2x screen is one image at 2x.
-TEST_F(CoordinatorDesktop, SelectionAcrossBothScreens) {
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    ASSERT_EQ(screens.size(), 2);
-    QScreen* right = screens[0]->devicePixelRatio() > 1 ? screens[0] : screens[1];
-    QScreen* left = right == screens[0] ? screens[1] : screens[0];
-    ASSERT_EQ(right->devicePixelRatio(), 2);
-    const QRect l = left->geometry(), r = right->geometry();
+// The X root's pixels in a rectangle of X pixels, as the screen shows them.
+QImage rootPixels(const QRect& r) {
+    QProcess grab;
+    grab.start("import", {"-window", "root", "-crop", QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
+                          "+repage", "png:-"});
+    if (!grab.waitForFinished(60000)) return {};
+    return QImage::fromData(grab.readAllStandardOutput(), "PNG").convertToFormat(QImage::Format_RGB32);
+}
 
-    PeerWindow peer("pattern", QRect(l.right() - 219, 100, 220, 300), false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ready(); }, 60000));
-    ASSERT_EQ(peer.origin, QPoint(l.right() - 219, 100));
+// Patterned windows on both monitors, so every part of a selection across them has its own pixels.
+struct PatternedDesktop {
+    explicit PatternedDesktop(const std::vector<QRect>& placesInQt) {
+        for (const QRect& place : placesInQt) peers.push_back(std::make_unique<PeerWindow>("pattern", place, false));
+    }
+    bool ready() {
+        return QTest::qWaitFor(
+            [&] { return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->ready(); }); }, 60000);
+    }
+    std::vector<std::unique_ptr<PeerWindow>> peers;
+};
 
+// A drag across monitors of two scales selects what the pointer passed over: one outline on both, the
+// read-out in pixels, and an image of exactly those screen pixels tagged at the higher scale.
+void CoordinatorDesktop::dragAcrossMonitors(QPoint from, QPoint to, const QString& name) {
+    const QRect selected = QRect(from, to).normalized().adjusted(0, 0, -1, -1);
+    const QImage shown = rootPixels(selected);
+    ASSERT_EQ(shown.size(), selected.size());
+    history.clear();
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     ASSERT_EQ(coordinator->regionSelector()->windows().size(), 2u);
-    // From 120 points inside the left screen to 50 points into the right one, in X pixels.
-    const QPoint from(l.right() + 1 - 120, 150);
-    const QPoint toQt(r.left() + 50, 250);
-    const QPoint toPixels(r.left() + (toQt.x() - r.left()) * 2, toQt.y() * 2);
-    // The X server orders the pointer's events, so each step needs no pause; only their handling is waited for.
     xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
     xdotool({"mousedown", "1"});
-    xdotool({"mousemove", QString::number(toPixels.x()), QString::number(toPixels.y())});
-    // While the band crosses the screens, each window shows its part of the one selection.
+    xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())});
+    const QString readout = QString("%1 \u00D7 %2").arg(selected.width()).arg(selected.height());
     const auto bandShown = [&] {
         for (SelectorView* view : coordinator->regionSelector()->windows())
-            if (!view->selection() || view->selection()->width() != 170) return false;
+            if (view->sizeReadout() != readout) return false;
         return true;
     };
-    QTest::qWaitFor(bandShown, 30000);
+    EXPECT_TRUE(QTest::qWaitFor(bandShown, 30000));
+    // Each view outlines its part of the one rectangle: in X pixels both parts have the same top and bottom.
     for (SelectorView* view : coordinator->regionSelector()->windows()) {
+        SCOPED_TRACE(view->screen()->name().toStdString());
         ASSERT_TRUE(view->selection());
-        EXPECT_EQ(view->selection()->width(), 170);
-        EXPECT_EQ(view->sizeReadout(), QString("340 \u00D7 200"));
+        const QRectF local = view->toLocal().mapRect(
+            QRectF(view->selection()->minX(), view->selection()->minY(), view->selection()->width(), view->selection()->height()));
+        const double dpr = view->screen()->devicePixelRatio();
+        const QPointF origin = view->screen()->geometry().topLeft();
+        const QRectF pixels(origin + local.topLeft() * dpr, local.size() * dpr);
+        EXPECT_NEAR(pixels.left(), from.x(), 0.01);
+        EXPECT_NEAR(pixels.top(), from.y(), 0.01);
+        EXPECT_NEAR(pixels.right(), to.x(), 0.01);
+        EXPECT_NEAR(pixels.bottom(), to.y(), 0.01);
     }
+    screenshot(name);
     xdotool({"mouseup", "1"});
-    // Armed for editing on screen; Return copies it (and keeps a copy in the save folder).
     ASSERT_TRUE(armed());
     xdotool({"key", "Return"});
-
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
-    const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(saved.size(), QSize(340, 200));
-    // The left screen's part is the pattern at twice its size.
+    const QImage saved(history.front());
+    ASSERT_EQ(saved.size(), selected.size());
+    const QImage savedPixels = saved.convertToFormat(QImage::Format_RGB32);
     int wrong = 0;
-    for (int y = 0; y < 100; y += 7)
-        for (int x = 0; x < 120; x += 5) {
-            const QRgb want = pattern(100 + x, 50 + y), got = saved.pixel(2 * x + 1, 2 * y + 1);
-            if (std::abs(qRed(want) - qRed(got)) > 3 || std::abs(qGreen(want) - qGreen(got)) > 3) ++wrong;
-        }
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) wrong += savedPixels.pixel(x, y) != shown.pixel(x, y);
     EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(CoordinatorDesktop, ADragAcrossTheMonitorsSelectsThePixelsThePointerPassedOver) {
+    // Left monitor at 1x: Qt points are X pixels; the right one at 2x starts at Qt (1920, 0).
+    PatternedDesktop desktop({QRect(1400, 200, 520, 600), QRect(1920, 100, 400, 400)});
+    ASSERT_TRUE(desktop.ready());
+    QTest::qWait(300);
+    dragAcrossMonitors(QPoint(1500, 300), QPoint(2500, 700), "across-monitors");
+}
+
+bool xrandr(const QStringList& args) {
+    QProcess p;
+    p.start("xrandr", args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Puts the named monitor at `geometry` (xrandr's form); the X server takes a new place only for a new monitor.
+bool setMonitor(const QString& name, const QString& geometry, const QString& output) {
+    xrandr({"--delmonitor", name});
+    return xrandr({"--setmonitor", name, geometry, output});
+}
+
+// The same with the 1x monitor above the 2x one, each 540 X pixels high. Qt reads the monitors when it
+// starts, so the drag runs in a process of its own started on that desktop; the desktop's monitors come back.
+TEST_F(CoordinatorDesktop, ADragAcrossMonitorsAboveOneAnotherSelectsThePixelsThePointerPassedOver) {
+    struct Restore {
+        ~Restore() {
+            setMonitor("LEFT", "1920/508x1080/286+0+0", "screen");
+            setMonitor("RIGHT", "1920/254x1080/143+1920+0", "none");
+        }
+    } restore;
+    ASSERT_TRUE(setMonitor("LEFT", "1920/508x540/143+0+0", "screen"));
+    ASSERT_TRUE(setMonitor("RIGHT", "1920/254x540/72+0+540", "none"));
+    QProcess inner;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PELVANE_MONITORS_ABOVE", "1");
+    inner.setProcessEnvironment(env);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    inner.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CoordinatorDesktop.DragOnMonitorsAboveOneAnother"});
+    ASSERT_TRUE(inner.waitForFinished(180000));
+    const QString output = QString::fromUtf8(inner.readAll());
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Not a test of its own: the drag of the test above, in the process it starts.
+TEST_F(CoordinatorDesktop, DragOnMonitorsAboveOneAnother) {
+    if (qEnvironmentVariable("PELVANE_MONITORS_ABOVE") != "1") GTEST_SKIP() << "runs in the process of the test above";
+    std::vector<std::pair<QRect, double>> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) screens.emplace_back(screen->geometry(), screen->devicePixelRatio());
+    const std::vector<std::pair<QRect, double>> above{{QRect(0, 0, 1920, 540), 1}, {QRect(0, 540, 960, 270), 2}};
+    ASSERT_TRUE(std::is_permutation(screens.begin(), screens.end(), above.begin(), above.end()));
+    PatternedDesktop desktop({QRect(200, 200, 600, 340), QRect(100, 540, 500, 200)});
+    ASSERT_TRUE(desktop.ready());
+    QTest::qWait(300);
+    dragAcrossMonitors(QPoint(300, 300), QPoint(1100, 800), "across-monitors-above");
 }
 
 // Corner to corner on each monitor, in X pixels, is the whole display: the pointer can reach only the
@@ -868,12 +944,13 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     xdotool({"mousemove", "700", "700"});
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
-    // The selection: 200 points on the left screen, 100 on the right one.
+    // The selection: 200 pixels on the left screen, 200 on the right one (X pixels 1720 to 2120).
     const QPoint from(l.right() + 1 - 200, 100), to(r.left() + 100, 400);
     drag(pixels(from), pixels(to));
     ASSERT_TRUE(armed());
     SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
-    EXPECT_EQ(canvas->armedRect()->width(), 300);
+    EXPECT_EQ(canvas->unit(), 2) << "armed, a unit is a point at the output scale";
+    EXPECT_EQ(canvas->armedRect()->width() * canvas->unit(), 400);
     // The rectangle tool is chosen at arming: a rectangle from 100 points in to 50 points past the edge.
     drag(pixels(QPoint(l.right() + 1 - 100, 150)), pixels(QPoint(r.left() + 50, 300)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
@@ -891,11 +968,11 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     xdotool({"key", "Return"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
     const QImage saved = QImage(history.front()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(saved.size(), QSize(600, 600));
-    // Both vertical edges, at twice their point positions.
-    EXPECT_TRUE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
-    EXPECT_TRUE(near(saved.pixelColor(500, 300), QColor(255, 0, 0)));
-    EXPECT_FALSE(near(saved.pixelColor(350, 300), QColor(255, 0, 0)));
+    ASSERT_EQ(saved.size(), QSize(400, 700));
+    // Both vertical edges where the pointer put them: X pixels 1820 and 2020.
+    EXPECT_TRUE(near(saved.pixelColor(100, 300), QColor(255, 0, 0)));
+    EXPECT_TRUE(near(saved.pixelColor(300, 300), QColor(255, 0, 0)));
+    EXPECT_FALSE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
 }
 
 // Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being

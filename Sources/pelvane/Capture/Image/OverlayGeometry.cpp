@@ -12,14 +12,14 @@ Rect rubberBand(Point start, Point current) {
                 std::abs(current.y - start.y));
 }
 
-Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots) {
+Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots, std::optional<double> pixelSide) {
     // Pointer positions are the top-left corners of pixels; y runs up, so a display's last row is at
     // its bottom (minY).
     constexpr double slack = 1e-6;
     Point out = point;
     for (const ScreenSnapshot& s : snapshots) {
         const Rect f = s.frame.standardized();
-        const double pixel = 1 / (s.scale > 0 ? s.scale : 1);
+        const double pixel = pixelSide ? *pixelSide : 1 / (s.scale > 0 ? s.scale : 1);
         const bool acrossRows = point.y >= f.minY() - slack && point.y <= f.maxY() + slack;
         const bool acrossColumns = point.x >= f.minX() - slack && point.x <= f.maxX() + slack;
         if (acrossRows && point.x >= f.maxX() - pixel - slack && point.x < f.maxX()) out.x = f.maxX();
@@ -37,7 +37,10 @@ Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditM
 }
 
 QString sizeText(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
-    const double s = RegionCompositor::outputScale(rect, snapshots);
+    return sizeText(rect, RegionCompositor::outputScale(rect, snapshots));
+}
+
+QString sizeText(const Rect& rect, double s) {
     const long long w = std::llround(s * rect.width());
     const long long h = std::llround(s * rect.height());
     return QStringLiteral("%1 \u00D7 %2").arg(w).arg(h);
@@ -129,9 +132,10 @@ std::optional<Handle> handleAt(Point point, const Rect& rect) {
     return std::nullopt;
 }
 
-Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit) {
-    constexpr double margin = 18, height = 40;
-    const double w = std::max(fittingWidth, 480.0);
+Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit, double unitsPerPoint) {
+    const double k = unitsPerPoint > 0 && std::isfinite(unitsPerPoint) ? unitsPerPoint : 1;
+    const double margin = 18 * k, height = 40 * k;
+    const double w = std::max(fittingWidth, 480.0) * k;
     double y;
     if (limit.minY() + margin <= r.minY() - margin - height) y = r.minY() - margin - height;
     else if (r.maxY() + margin + height <= limit.maxY() - margin) y = r.maxY() + margin;

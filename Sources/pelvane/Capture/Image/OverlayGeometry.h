@@ -12,8 +12,8 @@
 
 namespace pelvane {
 
-// The selection overlay's rules and layout, in global points (y up). Pure, so they can be checked without
-// a display.
+// The selection overlay's rules and layout, in the space of the frames they are given (y up: the overlay
+// canvas's desktop pixels over its unit, or global points). Pure, so they can be checked without a display.
 namespace OverlayGeometry {
 
 // Selections narrower or lower than this cancel the capture.
@@ -28,7 +28,8 @@ Rect rubberBand(Point start, Point current);
 // A pointer position with the display's far edges made reachable: the pointer's last column or row on a
 // display (one pixel at its scale) stands for the display's right or bottom edge, so a drag can take
 // in the whole display.
-Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots);
+// `pixel`, when given, is one pixel's side in the snapshots' space on every display.
+Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots, std::optional<double> pixel = std::nullopt);
 
 // Too small (or no start) cancels; the text intent and the after-capture mode give a plain area; an
 // image selection in the on-screen mode is armed.
@@ -36,6 +37,8 @@ Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditM
 
 // "W × H": the selection's pixel size at the scale a capture of it would have.
 QString sizeText(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots);
+// "W × H" of a selection `pixelsPerUnit` pixels to its unit.
+QString sizeText(const Rect& rect, double pixelsPerUnit);
 
 // The frame of the first snapshot holding the point; with no snapshots `bounds`; else the nearest frame
 // (the first of equally near ones).
@@ -73,7 +76,8 @@ std::optional<Handle> handleAt(Point point, const Rect& rect);
 
 // The on-screen toolbar's frame for the selection `r` (global points): at least 480 wide and 40 high,
 // below the selection, else above, else inside its bottom edge, 18 points from things, within `limit`.
-Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit);
+// `unitsPerPoint` sizes those points in the space of `r` (the fitting width is in points).
+Rect toolbarFrame(const Rect& r, double fittingWidth, const Rect& limit, double unitsPerPoint = 1);
 
 // A size typed in pixels as the armed selection: points at `scale`, at least 4, limited by `bounds` to the
 // right of and below the top-left corner, which stays.

@@ -5,7 +5,6 @@
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
-#include "Platform/ScreenSpace.h"
 #include "UI/Toolbar/OpenPopups.h"
 
 #include <QCursor>
@@ -86,13 +85,21 @@ void RegionSelector::releaseWindows() {
 }
 
 void RegionSelector::present() {
+    // The band starts out in the pixels of the screen under the pointer, where the drag most likely is.
+    QScreen* underMouse = QGuiApplication::screenAt(QCursor::pos());
+    double unit = 1;
     std::vector<ScreenSnapshot> snapshots;
-    for (const auto& [screen, snapshot] : screens_) snapshots.push_back(snapshot);
+    for (const auto& [screen, snapshot] : screens_) {
+        snapshots.push_back(snapshot);
+        if (screen == underMouse && snapshot.scale > 0) unit = snapshot.scale;
+    }
     QPointer<RegionSelector> self(this);
-    canvas_ = std::make_unique<SelectionCanvas>(snapshots, intent_, settings_.editMode(), settings_,
-                                                [self](const RegionResult& result) {
-                                                    if (self) self->finish(result);
-                                                });
+    canvas_ = std::make_unique<SelectionCanvas>(
+        snapshots, intent_, settings_.editMode(), settings_,
+        [self](const RegionResult& result) {
+            if (self) self->finish(result);
+        },
+        nullptr, unit);
 
     SelectorView::Look look;
     const double opacity = settings_.overlayOpacity();
@@ -101,8 +108,6 @@ void RegionSelector::present() {
                     .toQColor(std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 0.0);
     look.accent = Rgb::fromHex(settings_.accentColorHex()).value_or(Rgb{0.92, 0.92, 0.92}).toQColor();
 
-    const ScreenSpace space = ScreenSpace::current();
-    const Point mouse = space.fromQt(QPointF(QCursor::pos()));
     SelectorView* key = nullptr;
     for (const auto& [screen, snapshot] : screens_) {
         SelectorView* view = pool_ ? pool_->take(screen) : new SelectorView(screen);
@@ -111,7 +116,7 @@ void RegionSelector::present() {
         windows_.push_back(view);
         view->show();
         view->raise();
-        if (view->screenFrame().contains(mouse)) key = view;
+        if (screen == underMouse) key = view;
         log_.info("present: overlay window shown at %s", qPrintable(describe(view->screenFrame())));
     }
     if (!key && !windows_.empty()) key = windows_.front();
@@ -126,9 +131,9 @@ void RegionSelector::present() {
 }
 
 SelectorView* RegionSelector::windowUnderMouse() const {
-    const Point mouse = ScreenSpace::current().fromQt(QPointF(QCursor::pos()));
+    const QScreen* underMouse = QGuiApplication::screenAt(QCursor::pos());
     for (SelectorView* window : windows_)
-        if (window->screenFrame().contains(mouse)) return window;
+        if (window->screen() == underMouse) return window;
     return windows_.empty() ? nullptr : windows_.front();
 }
 

@@ -9,6 +9,8 @@
 
 #include <QPointer>
 
+#include <cmath>
+
 namespace pelvane {
 
 namespace {
@@ -16,9 +18,10 @@ constexpr uint16_t escapeKeyCode = 53;
 }
 
 SelectionCanvas::SelectionCanvas(std::vector<ScreenSnapshot> snapshots, CaptureIntent intent, EditMode mode,
-                                 AppSettings& settings, ResultHandler onResult, QObject* parent)
-    : QObject(parent), snapshots_(std::move(snapshots)), bounds_(OverlayGeometry::bounds(snapshots_)),
-      intent_(intent), mode_(mode), onResult_(std::move(onResult)), settings_(settings), editor_(settings) {
+                                 AppSettings& settings, ResultHandler onResult, QObject* parent, double unit)
+    : QObject(parent), snapshots_(std::move(snapshots)), intent_(intent), mode_(mode), onResult_(std::move(onResult)),
+      settings_(settings), editor_(settings) {
+    place(unit);
     editor_.surface = this;
     QPointer<SelectionCanvas> self(this);
     editor_.onOutput = [self](const EditorAction& action) {
@@ -38,11 +41,27 @@ void SelectionCanvas::deliver(const RegionResult& result) const {
     if (onResult_) onResult_(result);
 }
 
+void SelectionCanvas::place(double unit) {
+    unit_ = unit > 0 && std::isfinite(unit) ? unit : 1;
+    placed_ = snapshots_;
+    for (ScreenSnapshot& s : placed_) s.frame = s.desktop.scaledBy(1 / unit_);
+    bounds_ = OverlayGeometry::bounds(placed_);
+}
+
+double SelectionCanvas::unitsPerPoint(const Rect& frame) const {
+    for (const ScreenSnapshot& s : placed_)
+        if (s.frame == frame && s.scale > 0) return s.scale / unit_;
+    return 1;
+}
+
+RegionResult SelectionCanvas::selectedResult(const EditorAction& action) const {
+    return RegionResult::selected(armedRect_->scaledBy(unit_), snapshots_, action,
+                                  editor_.annotationsInImageSpace(*armedRect_), unit_);
+}
+
 void SelectionCanvas::output(const EditorAction& action) {
-    if (armedRect_ && action.kind != EditorAction::Kind::close)
-        deliver(RegionResult::selected(*armedRect_, snapshots_, action, editor_.annotationsInImageSpace(*armedRect_)));
-    else
-        deliver(RegionResult::cancelled());
+    if (armedRect_ && action.kind != EditorAction::Kind::close) deliver(selectedResult(action));
+    else deliver(RegionResult::cancelled());
 }
 
 void SelectionCanvas::mouseDown(Point pointer) {
@@ -61,7 +80,7 @@ void SelectionCanvas::mouseDown(Point pointer) {
         }
         return;
     }
-    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
+    const Point point = OverlayGeometry::reachEdges(pointer, placed_, 1 / unit_);
     startPoint_ = point;
     currentPoint_ = point;
     show(OverlayGeometry::rubberBand(point, point));
@@ -84,7 +103,7 @@ void SelectionCanvas::mouseDragged(Point pointer, uint64_t modifierFlags) {
         return;
     }
     if (!startPoint_) return;
-    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
+    const Point point = OverlayGeometry::reachEdges(pointer, placed_, 1 / unit_);
     currentPoint_ = point;
     show(OverlayGeometry::rubberBand(*startPoint_, point));
 }
@@ -108,11 +127,11 @@ void SelectionCanvas::mouseUp(Point pointer) {
         editor_.mouseUp(pointer);
         return;
     }
-    const Point point = OverlayGeometry::reachEdges(pointer, snapshots_);
+    const Point point = OverlayGeometry::reachEdges(pointer, placed_, 1 / unit_);
     const Rect rect = startPoint_ ? OverlayGeometry::rubberBand(*startPoint_, point) : Rect();
     switch (OverlayGeometry::ending(startPoint_, point, intent_, mode_)) {
     case OverlayGeometry::Ending::cancel: deliver(RegionResult::cancelled()); return;
-    case OverlayGeometry::Ending::area: deliver(RegionResult::area(rect, snapshots_)); return;
+    case OverlayGeometry::Ending::area: deliver(RegionResult::area(rect.scaledBy(unit_), snapshots_)); return;
     case OverlayGeometry::Ending::arm: arm(rect); return;
     }
 }
@@ -147,7 +166,14 @@ std::optional<std::vector<CursorArea>> SelectionCanvas::cursorRects() const {
     return areas;
 }
 
-void SelectionCanvas::arm(const Rect& rect) {
+void SelectionCanvas::arm(const Rect& band) {
+    // From here on a unit is a point of the image the selection makes.
+    Rect rect = band;
+    if (const double s = RegionCompositor::outputScale(band, placed_); s != unit_) {
+        rect = band.scaledBy(unit_ / s);
+        place(s);
+        for (SelectorView* view : surfaces_) view->setUnit(unit_);
+    }
     armedRect_ = rect;
     editor_.canvas = rect;
     for (SelectorView* view : surfaces_) view->renderSelection(rect, true);
@@ -179,8 +205,8 @@ void SelectionCanvas::showToolbar(const Rect& rect) {
 
 void SelectionCanvas::repositionToolbar(const Rect& rect) {
     if (!toolbar_) return;
-    const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.midX(), rect.minY()}, snapshots_, bounds_);
-    const Rect frame = OverlayGeometry::toolbarFrame(rect, toolbar_->fittingWidth(), limit);
+    const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.midX(), rect.minY()}, placed_, bounds_);
+    const Rect frame = OverlayGeometry::toolbarFrame(rect, toolbar_->fittingWidth(), limit, unitsPerPoint(limit));
     SelectorView* view = surfaceNear(frame.center());
     if (!view) return;
     toolbarFrame_ = frame;
@@ -200,18 +226,14 @@ void SelectionCanvas::applyResize(const Rect& wanted) {
 
 void SelectionCanvas::setSize(int64_t width, int64_t height) {
     if (!armedRect_) return;
-    const double scale = RegionCompositor::outputScale(*armedRect_, snapshots_);
-    applyResize(OverlayGeometry::sizedSelection(*armedRect_, width, height, scale, bounds_));
+    applyResize(OverlayGeometry::sizedSelection(*armedRect_, width, height, unit_, bounds_));
 }
 
 void SelectionCanvas::updateSizeReadout(const Rect& rect) {
-    const QString text = OverlayGeometry::sizeText(rect, snapshots_);
-    const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.maxX(), rect.maxY()}, snapshots_, bounds_);
-    for (SelectorView* view : surfaces_) view->renderSizeReadout(text, rect, limit);
-    if (toolbar_) {
-        const double s = RegionCompositor::outputScale(rect, snapshots_);
-        toolbar_->setCurrentSize(std::llround(s * rect.width()), std::llround(s * rect.height()));
-    }
+    const QString text = OverlayGeometry::sizeText(rect, unit_);
+    const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.maxX(), rect.maxY()}, placed_, bounds_);
+    for (SelectorView* view : surfaces_) view->renderSizeReadout(text, rect, limit, unitsPerPoint(limit));
+    if (toolbar_) toolbar_->setCurrentSize(std::llround(unit_ * rect.width()), std::llround(unit_ * rect.height()));
 }
 
 void SelectionCanvas::show(const Rect& rect) {
@@ -221,7 +243,7 @@ void SelectionCanvas::show(const Rect& rect) {
 
 SelectorView* SelectionCanvas::surfaceNear(Point point) const {
     if (surfaces_.empty()) return nullptr;
-    const Rect frame = OverlayGeometry::screenFrameNear(point, snapshots_, bounds_);
+    const Rect frame = OverlayGeometry::screenFrameNear(point, placed_, bounds_);
     for (SelectorView* view : surfaces_)
         if (view->screenFrame() == frame) return view;
     return surfaces_.front();
@@ -254,7 +276,7 @@ void SelectionCanvas::renderPointHandles(const std::optional<std::vector<Point>>
 }
 
 void SelectionCanvas::showHUD(const QString& text, Point point) {
-    const Rect frame = OverlayGeometry::screenFrameNear(point, snapshots_, bounds_);
+    const Rect frame = OverlayGeometry::screenFrameNear(point, placed_, bounds_);
     for (SelectorView* view : surfaces_)
         if (AnnotationLayers* layers = view->layers()) layers->showHUD(text, point, frame);
 }

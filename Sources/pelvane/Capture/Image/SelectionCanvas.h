@@ -22,8 +22,10 @@ class AppSettings;
 class EditorToolbar;
 class SelectorView;
 
-// The one selection model behind every screen's overlay view: the rubber band in global points, the size
-// readout and the rules that end it. An image selection in the on-screen edit mode is armed: it stays
+// The one selection model behind every screen's overlay view: the rubber band, the size readout and the
+// rules that end it. Its space is desktop pixels divided by `unit()`: the scale of the screen under the
+// pointer while the band is drawn, the selection's output scale once it is armed, so the drawing's sizes
+// are points of the image it makes. An image selection in the on-screen edit mode is armed: it stays
 // with eight resize handles, can be moved and resized, and carries the annotation editor, whose drawing
 // every screen's view shows (so a drawing across two displays shows on both). A toolbar action or an
 // editor shortcut ends it.
@@ -33,10 +35,14 @@ public:
     using ResultHandler = std::function<void(const RegionResult&)>;
 
     SelectionCanvas(std::vector<ScreenSnapshot> snapshots, CaptureIntent intent, EditMode mode, AppSettings& settings,
-                    ResultHandler onResult, QObject* parent = nullptr);
+                    ResultHandler onResult, QObject* parent = nullptr, double unit = 1);
     ~SelectionCanvas() override;
 
     const std::vector<ScreenSnapshot>& snapshots() const { return snapshots_; }
+    // Desktop pixels per unit of the canvas's space.
+    double unit() const { return unit_; }
+    // The armed selection as a result for `action`, the drawing with it; requires armedRect().
+    RegionResult selectedResult(const EditorAction& action) const;
     const Rect& bounds() const { return bounds_; }
     CaptureIntent intent() const { return intent_; }
     // The selection held for on-screen editing; absent until armed.
@@ -57,7 +63,7 @@ public:
     void flagsChanged(uint64_t modifierFlags);
     // One Escape step: end the text edit, else clear the annotation selection, else cancel.
     void escapeStep();
-    // The cursor areas (global points) while armed: the editor's, then the handle squares; nothing unarmed.
+    // The cursor areas (canvas space) while armed: the editor's, then the handle squares; nothing unarmed.
     std::optional<std::vector<CursorArea>> cursorRects() const;
 
     // The armed selection set to a wanted rectangle (held at 4 points, inside the displays).
@@ -79,11 +85,14 @@ public:
 
     // The view whose screen is nearest the point, else the first.
     SelectorView* surfaceNear(Point point) const;
-    // The on-screen toolbar, made at the first arming; its frame in global points.
+    // The on-screen toolbar, made at the first arming; its frame in canvas space.
     EditorToolbar* toolbar() const;
     const std::optional<Rect>& toolbarFrame() const { return toolbarFrame_; }
 
 private:
+    void place(double unit);
+    // Points of the display with frame `frame` (canvas space) as canvas units.
+    double unitsPerPoint(const Rect& frame) const;
     void show(const Rect& rect);
     void arm(const Rect& rect);
     void updateSizeReadout(const Rect& rect);
@@ -92,6 +101,9 @@ private:
     void repositionToolbar(const Rect& rect);
 
     std::vector<ScreenSnapshot> snapshots_;
+    // The snapshots with their frames in the canvas's space.
+    std::vector<ScreenSnapshot> placed_;
+    double unit_ = 1;
     Rect bounds_;
     CaptureIntent intent_;
     EditMode mode_;

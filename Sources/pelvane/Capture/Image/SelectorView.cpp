@@ -68,18 +68,42 @@ bool SelectorView::fits(const QScreen* screen) const {
 
 void SelectorView::place() {
     space_ = ScreenSpace::current();
-    screenFrame_ = space_.display(screen_).frame;
     qtGeometry_ = screen_->geometry();
     setGeometry(screen_->geometry());
-    // Global points to widget coordinates: an affine map (a flip of y and a shift).
-    const QPointF o = space_.toQt(Point{0, 0}) - qtGeometry_.topLeft();
-    const QPointF ex = space_.toQt(Point{1, 0}) - qtGeometry_.topLeft();
-    const QPointF ey = space_.toQt(Point{0, 1}) - qtGeometry_.topLeft();
-    toLocal_ = QTransform(ex.x() - o.x(), ex.y() - o.y(), ey.x() - o.x(), ey.y() - o.y(), o.x(), o.y());
     if (dpr_ != screen_->devicePixelRatio()) {
         dpr_ = screen_->devicePixelRatio();
         setCursor(crosshair(dpr_));
     }
+}
+
+void SelectorView::layOut() {
+    const Rect desktop = snapshot_.desktop.isEmpty() ? space_.desktopFrame(screen_) : snapshot_.desktop;
+    screenFrame_ = desktop.scaledBy(1 / unit_);
+    // The canvas's space to widget coordinates: an affine map (a scale, a flip of y and a shift).
+    const QPointF o = space_.desktopToLocal(screen_, Point{0, 0});
+    const QPointF ex = space_.desktopToLocal(screen_, Point{unit_, 0}) - o;
+    const QPointF ey = space_.desktopToLocal(screen_, Point{0, unit_}) - o;
+    toLocal_ = QTransform(ex.x(), ex.y(), ey.x(), ey.y(), o.x(), o.y());
+    fromLocal_ = toLocal_.inverted();
+    layers_ = std::make_unique<AnnotationLayers>(snapshot_.image, screenFrame_, unit_);
+    layers_->onChange = [this] { update(); };
+    // The hint pill is laid out in this screen's points, then taken into the canvas's space.
+    hintText_ = OverlayGeometry::hintText(intent_);
+    const QFontMetricsF metrics(hintFont());
+    const QRectF textBox = metrics.boundingRect(hintText_);
+    const Rect points(0, 0, qtGeometry_.width(), qtGeometry_.height());
+    const Rect pill = OverlayGeometry::hintFrame(points, Size{textBox.width(), metrics.height()});
+    const QRectF pillLocal(pill.minX(), points.height() - pill.maxY(), pill.width(), pill.height());
+    const QRectF pillHere = fromLocal_.mapRect(pillLocal);
+    hintFrame_ = Rect(pillHere.x(), pillHere.y(), pillHere.width(), pillHere.height());
+}
+
+void SelectorView::setUnit(double unit) {
+    unit_ = unit > 0 ? unit : 1;
+    selection_.reset();
+    sizeChip_.reset();
+    if (canvas_) layOut();
+    update();
 }
 
 void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look) {
@@ -87,7 +111,8 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
     canvas_ = &canvas;
     snapshot_ = std::move(snapshot);
     look_ = std::move(look);
-    hintText_ = OverlayGeometry::hintText(intent);
+    intent_ = intent;
+    unit_ = canvas.unit();
     selection_.reset();
     sizeText_.clear();
     sizeChip_.reset();
@@ -95,12 +120,7 @@ void SelectorView::load(ScreenSnapshot snapshot, SelectionCanvas& canvas, Captur
     painted_ = false;
     armed_ = false;
     setCursor(crosshair(dpr_));
-    layers_ = std::make_unique<AnnotationLayers>(snapshot_.image, screenFrame_, snapshot_.scale);
-    layers_->onChange = [this] { update(); };
-
-    const QFontMetricsF metrics(hintFont());
-    const QRectF textBox = metrics.boundingRect(hintText_);
-    hintFrame_ = OverlayGeometry::hintFrame(screenFrame_, Size{textBox.width(), metrics.height()});
+    layOut();
 }
 
 void SelectorView::unload() {
@@ -173,7 +193,13 @@ void SelectorView::showTextField(const TextFieldState& field) {
             if (textField_) textField_->setFocus();
         };
     }
-    textField_->setFont(field.font);
+    // The field's font is in the canvas's units; the widget's in this screen's points.
+    QFont font = field.font;
+    if (const double k = toLocal_.m11(); k != 1 && font.pixelSize() > 0)
+        font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * k))));
+    else if (k != 1 && font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * k);
+    textField_->setFont(font);
     QPalette palette = textField_->palette();
     palette.setColor(QPalette::Text, field.textColor);
     palette.setColor(QPalette::Base, field.background.value_or(QColor(Qt::transparent)));
@@ -226,7 +252,7 @@ bool SelectorView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void SelectorView::invalidateCursors() { updateCursor(space_.fromQt(QPointF(QCursor::pos()))); }
+void SelectorView::invalidateCursors() { updateCursor(fromLocal(QPointF(mapFromGlobal(QCursor::pos())))); }
 
 void SelectorView::updateCursor(Point point) {
     const auto areas = canvas_ ? canvas_->cursorRects() : std::nullopt;
@@ -245,9 +271,10 @@ void SelectorView::repaintAround(const QRectF& area) {
     update(area.adjusted(-dirtyMargin, -dirtyMargin, dirtyMargin, dirtyMargin).toAlignedRect());
 }
 
-void SelectorView::renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit) {
+void SelectorView::renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit, double unitsPerPoint) {
     const QFontMetricsF metrics(chipFont());
-    const Size chip{std::ceil(metrics.horizontalAdvance(text)) + 16, std::ceil(metrics.height()) + 8};
+    const Size chip{(std::ceil(metrics.horizontalAdvance(text)) + 16) * unitsPerPoint,
+                    (std::ceil(metrics.height()) + 8) * unitsPerPoint};
     if (sizeChip_) repaintAround(local(*sizeChip_));
     sizeText_ = text;
     sizeChip_ = OverlayGeometry::sizeChipFrame(rect, chip, limit);
@@ -271,10 +298,16 @@ QCursor SelectorView::crosshair(double devicePixelRatio) {
 }
 
 QRectF SelectorView::local(const Rect& rect) const {
-    return space_.toQt(rect).translated(-qtGeometry_.topLeft());
+    const Rect r = rect.standardized();
+    return toLocal_.mapRect(QRectF(r.minX(), r.minY(), r.width(), r.height()));
 }
 
-Point SelectorView::global(const QMouseEvent* event) const { return space_.fromQt(event->globalPosition()); }
+Point SelectorView::fromLocal(QPointF local) const {
+    const QPointF p = fromLocal_.map(local);
+    return {p.x(), p.y()};
+}
+
+Point SelectorView::global(const QMouseEvent* event) const { return fromLocal(event->position()); }
 
 void SelectorView::paintEvent(QPaintEvent*) {
     QPainter painter(this);

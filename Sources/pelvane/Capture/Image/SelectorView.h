@@ -29,7 +29,8 @@ class SelectionCanvas;
 // One screen's overlay window: the frozen snapshot under a dim veil, the selection cut out of the veil with
 // its outline, the hint pill and the size chip. Frameless, above everything and bypassing the window
 // manager; it takes the pointer but never grabs the keyboard, so the global hotkeys keep working.
-// Everything is laid out in global points and converted to widget coordinates only when painting. A view
+// Everything is laid out in the canvas's space (desktop pixels over the canvas's unit, y up) and
+// converted to widget coordinates through the screen only when painting. A view
 // outlives its captures: made for a screen once, loaded with each capture's snapshot and shown, then
 // unloaded and hidden, so a capture pays only for its grab and its first paint.
 class SelectorView : public QWidget {
@@ -50,12 +51,14 @@ public:
     void load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look);
     // Hides the view and lets go of the capture.
     void unload();
+    // The canvas's space changed to `unit` desktop pixels per unit; what was drawn in the old one goes.
+    void setUnit(double unit);
 
     const Rect& screenFrame() const { return screenFrame_; }
     const ScreenSnapshot& snapshot() const { return snapshot_; }
-    // The selection as last drawn (global points), if any.
+    // The selection as last drawn (canvas space), if any.
     const std::optional<Rect>& selection() const { return selection_; }
-    // The size chip's text and frame (global points) as last drawn.
+    // The size chip's text and frame (canvas space) as last drawn.
     const QString& sizeReadout() const { return sizeText_; }
     const std::optional<Rect>& sizeChip() const { return sizeChip_; }
     const Rect& hintFrame() const { return hintFrame_; }
@@ -70,7 +73,7 @@ public:
     AnnotationLayers* layers() const { return layers_.get(); }
     // Picks the cursor again from the canvas's cursor areas.
     void invalidateCursors();
-    // Takes the toolbar in (from another view, if it was there) at `frame` (global points), with the
+    // Takes the toolbar in (from another view, if it was there) at `frame` (canvas space), with the
     // frozen screen under it as its glass backdrop.
     void hostToolbar(EditorToolbar* toolbar, const Rect& frame);
     // The live text field (its frame in this screen's points, y up) with its box; keys typed there are
@@ -80,9 +83,10 @@ public:
     QLineEdit* textField() const { return textField_; }
     TextEditBox* textBox() const { return textBox_; }
     EmojiPicker* emojiPicker() const { return emojiPicker_; }
-    // Global points (y up) to this widget's coordinates.
+    // The canvas's space (y up) to this widget's coordinates.
     const QTransform& toLocal() const { return toLocal_; }
-    void renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit);
+    // The chip for `rect` inside `limit`, its points `unitsPerPoint` units of the canvas's space.
+    void renderSizeReadout(const QString& text, const Rect& rect, const Rect& limit, double unitsPerPoint = 1);
 
     // The high-contrast crosshair: black lines 3 wide under white lines 1 wide, hot spot in the centre.
     static QCursor crosshair(double devicePixelRatio);
@@ -102,9 +106,11 @@ protected:
 
 private:
     Point global(const QMouseEvent* event) const;
+    Point fromLocal(QPointF local) const;
     QRectF local(const Rect& rect) const;
 
     void place();
+    void layOut();
     void repaintAround(const QRectF& area);
     void updateCursor(Point point);
 
@@ -113,6 +119,8 @@ private:
     ScreenSnapshot snapshot_;
     ScreenSpace space_;
     double dpr_ = 0;
+    double unit_ = 1;
+    CaptureIntent intent_ = CaptureIntent::image;
     Rect screenFrame_;
     QRectF qtGeometry_;
     Look look_;
@@ -126,6 +134,7 @@ private:
     bool armed_ = false;
     std::unique_ptr<AnnotationLayers> layers_;
     QTransform toLocal_;
+    QTransform fromLocal_;
     QLineEdit* textField_ = nullptr;
     TextEditBox* textBox_ = nullptr;
     EmojiPicker* emojiPicker_ = nullptr;

@@ -11,10 +11,7 @@ WindowGeometry::WindowGeometry(std::vector<NativeScreen> screens, ScreenSpace sp
 WindowGeometry WindowGeometry::current() {
     std::vector<NativeScreen> screens;
     for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect qt = screen->geometry();
-        const double ratio = screen->devicePixelRatio();
-        const QRect native(qt.topLeft(), QSize(qRound(qt.width() * ratio), qRound(qt.height() * ratio)));
-        screens.push_back({native, QRectF(qt), ratio});
+        screens.push_back({ScreenSpace::pixelGeometry(screen), QRectF(screen->geometry()), screen->devicePixelRatio()});
     }
     return WindowGeometry(std::move(screens), ScreenSpace::current());
 }

@@ -203,9 +203,7 @@ void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
                 // The text being typed counts, and the text is read from the image as annotated, so a
                 // mosaic over a secret keeps it hidden.
                 canvas->editor().commitPendingText();
-                const Rect rect = *canvas->armedRect();
-                canvas->deliver(RegionResult::selected(rect, canvas->snapshots(), EditorAction::copyText(),
-                                                       canvas->editor().annotationsInImageSpace(rect)));
+                canvas->deliver(canvas->selectedResult(EditorAction::copyText()));
             }
         }
         log_.info("coordinator.captureRegion: session active; ignoring");
@@ -251,8 +249,9 @@ void CaptureCoordinator::snapshotAll(const std::vector<QScreen*>& targets, Captu
     for (QScreen* screen : targets) {
         const uint32_t id = c_.displayID(screen);
         if (id == 0) continue;
-        const DisplayInfo display = ScreenSpace::current().display(screen);
-        grabs->taken.emplace_back(screen, ScreenSnapshot{id, {}, display.frame, display.scale});
+        const ScreenSpace space = ScreenSpace::current();
+        const DisplayInfo display = space.display(screen);
+        grabs->taken.emplace_back(screen, ScreenSnapshot{id, {}, display.frame, display.scale, space.desktopFrame(screen)});
         started.emplace_back(grabs->taken.size() - 1, hideIcons ? c_.capture->captureDisplayHidingDesktopIcons(id, display.scale)
                                                                 : c_.capture->captureDisplay(id));
     }
@@ -337,9 +336,9 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
             // Each step's failure is logged as its own: the crop, the drawing, then the chosen output.
             const char* failed = "snapshot crop failed: %s";
             try {
-                const auto composed = RegionCompositor::compose(result.rect, result.snapshots);
+                const auto composed = RegionCompositor::composeDesktop(result.rect, result.snapshots);
                 failed = "drawing flatten failed: %s";
-                const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, composed.scale);
+                const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, result.annotationScale);
                 if (!flat) throw AnnotationRenderer::flattenFailure();
                 failed = outputFailure(result.action.kind);
                 dispatch(result.action, *flat, composed.scale)
@@ -354,7 +353,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
     case RegionResult::Kind::area: {
         RegionCompositor::Composed composed;
         try {
-            composed = RegionCompositor::compose(result.rect, result.snapshots);
+            composed = RegionCompositor::composeDesktop(result.rect, result.snapshots);
         } catch (const AppError& error) {
             log_.error("snapshot crop failed: %s", qPrintable(error.localizedDescription()));
             restorePreviousFrontmost();
@@ -362,7 +361,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
             return;
         }
         if (intent == CaptureIntent::image) {
-            openEditor(composed.image, composed.scale, ScreenSpace::screenFor(result.rect));
+            openEditor(composed.image, composed.scale, ScreenSpace::screenForDesktop(result.rect));
         } else {
             restorePreviousFrontmost();
             copyText(composed.image);

@@ -103,4 +103,30 @@ RegionCompositor::Composed RegionCompositor::compose(const Rect& rect, const std
     return {canvas, s};
 }
 
+RegionCompositor::Composed RegionCompositor::composeDesktop(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
+    const Rect r = rect.standardized();
+    bool wholeDesktop = snapshots.size() > 1;
+    Rect points = Rect::null();
+    for (const ScreenSnapshot& snapshot : snapshots) {
+        wholeDesktop = wholeDesktop && r.intersection(snapshot.desktop) == snapshot.desktop.standardized();
+        points = points.united(snapshot.frame);
+    }
+    if (wholeDesktop) return compose(points, snapshots);
+
+    // In desktop pixels every display is at one pixel per unit; the scale tag is the displays' own.
+    std::vector<ScreenSnapshot> pixels;
+    pixels.reserve(snapshots.size());
+    double tag = 0;
+    for (const ScreenSnapshot& snapshot : snapshots) {
+        ScreenSnapshot p = snapshot;
+        p.frame = snapshot.desktop;
+        p.scale = 1;
+        if (piece(r, p)) tag = std::max(tag, snapshot.scale);
+        pixels.push_back(std::move(p));
+    }
+    Composed composed = compose(r, pixels);
+    composed.scale = tag > 0 ? tag : 1;
+    return composed;
+}
+
 }  // namespace pelvane

@@ -26,6 +26,12 @@ public:
     // The image of `rect` and its scale. Throws AppError::croppingFailed.
     static Composed compose(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots);
 
+    // The image of a rectangle of desktop pixels (the snapshots' `desktop` frames): their pixels one to
+    // one, never resampled, tagged with the largest scale among the displays it meets. A rectangle that
+    // takes in every display whole (more than one) is the whole desktop: each display at that scale in the
+    // displays' arrangement, as `compose` gives it. Throws AppError::croppingFailed.
+    static Composed composeDesktop(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots);
+
 private:
     static Rect pixelRect(const ScreenSnapshot& snapshot, const Rect& rect);
     static std::optional<QImage> crop(const ScreenSnapshot& snapshot, const Rect& rect);

@@ -10,8 +10,9 @@
 
 namespace pelvane {
 
-// What the selection overlay hands back. `rect` is in global points and `snapshots` is the full list the
-// overlay was opened with, in order.
+// What the selection overlay hands back. `rect` is in desktop pixels (see ScreenSpace) and `snapshots` is
+// the full list the overlay was opened with, in order; the annotations' points are `annotationScale`
+// pixels each.
 struct RegionResult {
     enum class Kind { selected, area, cancelled };
     Kind kind = Kind::cancelled;
@@ -19,15 +20,17 @@ struct RegionResult {
     std::vector<ScreenSnapshot> snapshots;
     EditorAction action;                  // selected
     std::vector<Annotation> annotations;  // selected; in the selection's image space
+    double annotationScale = 1;
 
     static RegionResult selected(Rect rect, std::vector<ScreenSnapshot> snapshots, EditorAction action,
-                                 std::vector<Annotation> annotations) {
+                                 std::vector<Annotation> annotations, double annotationScale = 1) {
         RegionResult r;
         r.kind = Kind::selected;
         r.rect = rect;
         r.snapshots = std::move(snapshots);
         r.action = action;
         r.annotations = std::move(annotations);
+        r.annotationScale = annotationScale;
         return r;
     }
     static RegionResult area(Rect rect, std::vector<ScreenSnapshot> snapshots) {
