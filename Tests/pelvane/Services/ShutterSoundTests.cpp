@@ -126,9 +126,9 @@ void writeTone(const QString& path) {
     ASSERT_EQ(file.write(wav), wav.size());
 }
 
-// The system player on the test desktop's audio server: it plays through the FFmpeg back end, stops and
-// restarts, all posted from this thread.
-TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
+// The system player on the test desktop's audio server: it plays, stops and restarts, and one short sound
+// loads no media framework or codec stack into the process for good.
+TEST(ShutterSoundSystemTest, SystemPlayerLoadsNoMediaStack) {
     const QStringList candidates = ShutterSound::systemCandidates();
     ASSERT_EQ(candidates.size(), 2);
     EXPECT_TRUE(candidates[1].endsWith("camera-shutter.oga"));
@@ -147,12 +147,13 @@ TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
     player->play();
     EXPECT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 60000));
     player->stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !player->isPlaying(); }, 60000));
 
     QFile maps("/proc/self/maps");
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    EXPECT_TRUE(mapped.contains("libffmpegmediaplugin"));
-    EXPECT_FALSE(mapped.contains("libgstreamermediaplugin"));
+    for (const char* library : {"libavcodec", "libavformat", "libswresample", "mediaplugin"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
 }  // namespace
