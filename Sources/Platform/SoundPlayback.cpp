@@ -60,7 +60,7 @@ std::optional<Pcm> decode(const QString& path) {
         info.samplerate <= int(PA_RATE_MAX)) {
         pcm.spec = {PA_SAMPLE_S16NE, uint32_t(info.samplerate), uint8_t(info.channels)};
         // The header's frame count is not trusted: reading stops at the bound whatever it says.
-        const sf_count_t limit = sf_count_t(SoundPlayback::longestSeconds) * info.samplerate;
+        const sf_count_t limit = SoundPlayback::mostSamples / info.channels;
         const sf_count_t chunk = 4096;
         for (sf_count_t read = 0; read < limit;) {
             const size_t at = pcm.samples.size();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 namespace pelvane {
@@ -22,8 +23,9 @@ public:
     void stop();
     bool isPlaying() const;
 
-    // Decoding reads at most this much of a file: a system sound is a second or two.
-    static constexpr int longestSeconds = 120;
+    // Decoding keeps at most this many samples (32 MiB), whatever the file claims: a system sound is a
+    // second or two.
+    static constexpr int64_t mostSamples = int64_t(16) << 20;
 
 private:
     struct State;
