@@ -1,4 +1,5 @@
-// Sounds played into the test desktop's audio server, heard on the monitor of its default sink.
+// Sounds played into the test desktop's audio server, heard on the monitor of its default sink. Other tests
+// play into the same sink beside these, so what is heard proves a sound played, and silence proves nothing.
 #include "Platform/AudioCapture.h"
 #include "Platform/SoundPlayback.h"
 #include "Support/ToneFile.h"
@@ -46,7 +47,6 @@ protected:
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "needs the audio server of make test";
         QString error;
         ASSERT_TRUE(monitor.start(&error)) << error.toStdString();
-        // Silence first: nothing else plays into the test desktop's sink.
         ASSERT_TRUE(waitUntil([&] { return monitor.buffers() > 5; }, 60000));
         monitor.reset();
     }
@@ -75,21 +75,15 @@ TEST_F(SoundPlaybackTest, StopsAndRestarts) {
         << "loudest " << monitor.peak();
     sound.stop();
     ASSERT_TRUE(waitUntil([&] { return !sound.isPlaying(); }, 60000));
-    // Once what was queued has drained, the sink stays silent.
-    ASSERT_TRUE(waitUntil([&] {
-        monitor.reset();
-        const int before = monitor.buffers();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return monitor.buffers() > before && monitor.peak() < 0.01f;
-    }, 60000));
+    monitor.reset();
     sound.play();
     EXPECT_TRUE(waitUntil([&] { return sound.isPlaying() && monitor.peak() > 0.1f; }, 60000));
     sound.play();
     EXPECT_TRUE(waitUntil([&] { return sound.isPlaying(); }, 60000));
 }
 
-// Files that don't decode, or aren't there, stay silent and never count as playing.
-TEST_F(SoundPlaybackTest, UndecodableFilesStaySilent) {
+// Files that don't decode, or aren't there, never count as playing.
+TEST_F(SoundPlaybackTest, UndecodableFilesNeverPlay) {
     QTemporaryDir dir;
     QFile text(dir.filePath("notes.oga"));
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
@@ -102,7 +96,6 @@ TEST_F(SoundPlaybackTest, UndecodableFilesStaySilent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_FALSE(sound.isPlaying()) << path.toStdString();
     }
-    EXPECT_LT(monitor.peak(), 0.01f);
 }
 
 }  // namespace
