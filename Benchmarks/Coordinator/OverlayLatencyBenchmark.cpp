@@ -2,6 +2,9 @@
 // Debian's flameshot is installed), the stages in between, one window capture, and the memory held after
 // 50 whole-screen captures. Starts a private Xvfb, so it runs the same anywhere.
 //
+// The first hotkey after a long quiet while (five minutes by default; PELVANE_BENCH_QUIET_SECONDS sets it) shows
+// what goes cold between a user's captures. Memory is counted with the default settings, shutter sound on.
+//
 // Both overlays are timed until a pixel of the screen, read from the X server, shows the veil: ours from the
 // keypress (an xdotool already running presses our hotkey), Flameshot's from starting `flameshot gui`, the
 // command its hotkey runs.
@@ -41,6 +44,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -132,13 +136,35 @@ private:
     std::chrono::steady_clock::time_point seen_;
 };
 
-long residentKiB(qint64 pid = 0) {
+long statusKiB(const QByteArray& key, qint64 pid = 0) {
     QFile status(pid ? QString("/proc/%1/status").arg(pid) : QString("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+        if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').front().toLong();
     return -1;
 }
+
+long residentKiB(qint64 pid = 0) { return statusKiB("VmRSS:", pid); }
+
+// Which of the named libraries this process has mapped.
+QStringList mappedOf(const QStringList& names) {
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = maps.readAll();
+    QStringList found;
+    for (const QString& name : names)
+        if (text.contains(name.toUtf8())) found << name;
+    return found;
+}
+
+struct Faults {
+    long minor = 0, major = 0;
+    static Faults now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return {usage.ru_minflt, usage.ru_majflt};
+    }
+};
 
 bool overlayPainted(CaptureCoordinator& coordinator) {
     RegionSelector* selector = coordinator.regionSelector();
@@ -240,7 +266,7 @@ int main(int argc, char** argv) {
     }
     int result = 0;
     {
-        // As the program does: sounds on Qt Multimedia's FFmpeg back end, chosen before the first sound.
+        // As the program does: Qt Multimedia on its FFmpeg back end, chosen before its first object.
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
         QApplication app(argc, argv);
         // The program's own log would bury the figures; its errors still show.
@@ -258,7 +284,8 @@ int main(int argc, char** argv) {
         c.output.saveFolder = [&] { return AppSettings::SaveDirectoryAccess{dir.filePath("Shots"), [] {}}; };
         c.post = [](const QString&, const QString&, double, const Notifier::Action&) {};
         c.error = [](const std::exception& e) { std::printf("error: %s\n", e.what()); };
-        c.shutter = [] {};
+        ShutterSound shutter(settings, ShutterSound::systemCandidates(), &ShutterSound::makeSystemPlayer);
+        c.shutter = [&] { shutter.playSound(); };
         c.addFileToHistory = [&](const QString& file) {
             ++saved;
             QFile::remove(file);
@@ -400,36 +427,51 @@ int main(int argc, char** argv) {
         QTest::qWait(quietMs);
         const long idleKiB = residentKiB();
 
-        // A hotkey after a quiet while, as most of a user's are.
+        // A hotkey after a quiet while, as most of a user's are, and one after a long quiet while.
+        const int longQuietSeconds = qEnvironmentVariableIsSet("PELVANE_BENCH_QUIET_SECONDS")
+                                         ? qEnvironmentVariableIntValue("PELVANE_BENCH_QUIET_SECONDS")
+                                         : 300;
         std::vector<double> afterQuiet, quietToPainted;
-        for (int i = 0; i < quietRounds; ++i) {
-            if (i > 0) QTest::qWait(quietMs);
+        double afterLongQuiet = -1, longQuietToPainted = -1;
+        Faults longQuietFaults;
+        for (int i = 0; i <= quietRounds; ++i) {
+            const bool longQuiet = i == quietRounds;
+            if (longQuiet) {
+                std::printf("(waiting %d s without a capture)\n", longQuietSeconds);
+                std::fflush(stdout);
+                QTest::qWait(longQuietSeconds * 1000);
+            } else if (i > 0) {
+                QTest::qWait(quietMs);
+            }
+            const Faults faultsBefore = Faults::now();
             PixelWatch watch(desktop);
             const auto start = presser.press();
             if (!waitFor([&] { return overlayPainted(coordinator); }, 5000)) break;
             paintedAt = std::chrono::steady_clock::now();
             if (!watch.wait()) break;
-            afterQuiet.push_back(watch.msFrom(start));
-            quietToPainted.push_back(std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count());
+            if (longQuiet) {
+                afterLongQuiet = watch.msFrom(start);
+                longQuietToPainted = std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count();
+                const Faults after = Faults::now();
+                longQuietFaults = {after.minor - faultsBefore.minor, after.major - faultsBefore.major};
+            } else {
+                afterQuiet.push_back(watch.msFrom(start));
+                quietToPainted.push_back(std::chrono::duration<double, std::milli>(paintedAt - hotkeyAt).count());
+            }
             PixelWatch back(desktop, true);
             emit AppEvents::shared().overlayEscape();
             if (!waitFor([&] { return coordinator.regionSelector() == nullptr; }, 5000)) break;
             back.wait(5000);
         }
 
-        // The default settings play a shutter sound with each capture; its back end, once loaded, stays.
-        long soundKiB = -1;
-        if (!qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
-            ShutterSound sound(settings, ShutterSound::systemCandidates(), &ShutterSound::makeSystemPlayer);
-            sound.playSound();
-            QTest::qWait(3000);
-            soundKiB = residentKiB();
-        }
+        const long anonKiB = statusKiB("RssAnon:"), fileKiB = statusKiB("RssFile:"), shmemKiB = statusKiB("RssShmem:");
+        const QStringList mediaLibraries =
+            mappedOf({"libavcodec", "libavformat", "libffmpegmediaplugin", "libQt6Multimedia", "libpulse"});
 
         const FlameshotFigures flameshot = measureFlameshot(dir.filePath("flameshot-config"), desktop);
 
         if (fromKeypress.size() < rounds || afterSave.size() < rounds || mapPaint.size() < rounds || capture.size() < rounds ||
-            saved - savedBefore < memoryCaptures || afterQuiet.size() < quietRounds) {
+            saved - savedBefore < memoryCaptures || afterQuiet.size() < quietRounds || afterLongQuiet < 0) {
             std::printf("overlay latency: failed (%zu overlays, %zu after a save, %zu stage rounds, %zu window captures, "
                         "%d of %d saves, %zu after a quiet while)\n",
                         fromKeypress.size(), afterSave.size(), mapPaint.size(), capture.size(), saved - savedBefore,
@@ -449,6 +491,10 @@ int main(int argc, char** argv) {
                         "in the process at %.2f ms)\n",
                         median(afterQuiet), median(afterQuiet) / ours, quietRounds, afterQuiet[0], afterQuiet[1],
                         afterQuiet[2], median(quietToPainted));
+            std::printf("  after %d s without a capture %8.2f ms   ratio %.2fx (painted in the process at %.2f ms; %ld minor, "
+                        "%ld major page faults; goal <= 60 ms)\n",
+                        longQuietSeconds, afterLongQuiet, afterLongQuiet / ours, longQuietToPainted,
+                        longQuietFaults.minor, longQuietFaults.major);
             std::printf("  from our hotkey event        %8.2f ms (painted in the process at %.2f ms)\n", median(fromHotkey),
                         median(toPainted));
             std::printf("  stage: grab, kept segment    %8.2f ms (a fresh segment: %.2f ms)\n", median(grabKept),
@@ -466,10 +512,10 @@ int main(int argc, char** argv) {
                             double(idleKiB) / flameshot.daemonKiB);
             else
                 std::printf("\n");
-            if (soundKiB > 0)
-                std::printf("  and once the shutter sound has played (on by default): %.1f MB\n", soundKiB / 1024.0);
-            else
-                std::printf("  and once the shutter sound has played: skipped (no audio server)\n");
+            std::printf("  idle: anonymous %.1f MB, files %.1f MB, shared memory %.1f MB; shutter sound %s; mapped: %s\n",
+                        anonKiB / 1024.0, fileKiB / 1024.0, shmemKiB / 1024.0,
+                        qEnvironmentVariableIsEmpty("PULSE_SERVER") ? "silent (no audio server)" : "on",
+                        mediaLibraries.isEmpty() ? "no media libraries" : qPrintable(mediaLibraries.join(", ")));
         }
     }
     return result;

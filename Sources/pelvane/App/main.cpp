@@ -61,7 +61,7 @@ QIcon lineIcon(const QString& name, double size, double stroke) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Qt Multimedia's FFmpeg back end for every sound and player: the GStreamer one hangs or crashes
+    // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
     halvor::CrashCatcher::install(halvor::PendingCrashSource::defaultFolder(), BundleInfo::shortVersion(),

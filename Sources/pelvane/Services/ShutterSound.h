@@ -28,9 +28,9 @@ public:
 
     // The sound theme's screen-capture sound, then the camera shutter it points to.
     static QStringList systemCandidates();
-    // The file decoded once and played on the default audio output, on a sound thread of its own: the calling thread
-    // only posts to it, so a media back end that stalls or fails never holds the GUI up. Without an output
-    // device, or when the file does not decode, it stays silent.
+    // The file decoded once and played on the default audio output from a thread of its own, so an audio
+    // server that stalls or fails never holds the GUI up. Without an output device, or when the file does
+    // not decode, it stays silent.
     static std::unique_ptr<SoundPlayer> makeSystemPlayer(const QString& path);
 
     // Plays the sound of the shared settings, through the process-wide instance.

@@ -24,6 +24,7 @@
 #include <libheif/heif.h>
 #include <png.h>
 
+#include <atomic>
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -535,6 +536,45 @@ TEST(PngEncoding, APausedEncodeGoesOnAtResumeOrWhenThePauseRunsOut) {
         ASSERT_TRUE(png);
         EXPECT_EQ(*png, *expected);
     }
+}
+
+// While paused, an encode asked for on a worker thread stops altogether, the asking thread included: it
+// would otherwise keep a core and the memory bus busy beside the overlay's paint. One the GUI thread asked
+// for goes on, or it would hold up the paint it waits for.
+TEST(PngEncoding, APauseHoldsEveryWorkerThreadButNeverTheGuiThread) {
+    ASSERT_TRUE(QCoreApplication::instance());
+    const QImage image = noise(300, 256, QImage::Format_RGB32);
+    const std::optional<QByteArray> expected = ImageEncoder::png(image);
+    ASSERT_TRUE(expected);
+    ImageEncoder::pauseFor(std::chrono::hours(1));
+    {
+        // Should the GUI thread's encode wait after all, this ends the pause rather than hang the test.
+        std::atomic<bool> guiDone{false}, rescued{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 600 && !guiDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!guiDone) {
+                rescued = true;
+                ImageEncoder::resume();
+            }
+        });
+        EXPECT_EQ(ImageEncoder::png(image), expected);
+        guiDone = true;
+        watchdog.join();
+        EXPECT_FALSE(rescued) << "the GUI thread's encode waited for the pause";
+    }
+    ImageEncoder::pauseFor(std::chrono::hours(1));
+    std::optional<QByteArray> png;
+    std::atomic<bool> done{false};
+    std::thread encoding([&] {
+        png = ImageEncoder::png(image);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "a worker's encode went on during the pause";
+    ImageEncoder::resume();
+    encoding.join();
+    ASSERT_TRUE(png);
+    EXPECT_EQ(*png, *expected);
 }
 
 TEST_F(OutputServiceTest, SavedImagesCarryNoResolutionOrMetadata) {

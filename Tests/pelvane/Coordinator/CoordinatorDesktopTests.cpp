@@ -754,7 +754,7 @@ TEST_F(CoordinatorDesktop, WindowCaptureOnABackgroundWithPadding) {
     EXPECT_EQ(wrong, 0);
 }
 
-// The shutter sound plays off the GUI thread on the FFmpeg media back end, whatever the back end does.
+// The shutter sound plays off the GUI thread, and leaves no codec stack or media plugin loaded.
 TEST_F(CoordinatorDesktop, AreaCaptureWithTheShutterSoundReachesTheAudioServer) {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "needs the audio server of make test";
     ShutterSound sound(temp.settings, ShutterSound::systemCandidates(), &ShutterSound::makeSystemPlayer);
@@ -774,8 +774,8 @@ TEST_F(CoordinatorDesktop, AreaCaptureWithTheShutterSoundReachesTheAudioServer) 
     QFile maps("/proc/self/maps");
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    EXPECT_TRUE(mapped.contains("libffmpegmediaplugin"));
-    EXPECT_FALSE(mapped.contains("libgstreamermediaplugin"));
+    for (const char* library : {"libavcodec", "libavformat", "mediaplugin"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
 TEST_F(CoordinatorDesktop, AreaCaptureWithAMissingShutterSoundCompletesInSilence) {

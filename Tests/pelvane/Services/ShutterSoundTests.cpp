@@ -1,12 +1,12 @@
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Services/ShutterSound.h"
+#include "Support/ToneFile.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <cmath>
 #include <QTest>
 
 using namespace pelvane;
@@ -108,27 +108,9 @@ TEST_F(ShutterSoundTest, QuickPlaysRestartInsteadOfOverlapping) {
     EXPECT_EQ(log.calls, (QStringList{"play", "stop", "play"}));
 }
 
-// A minute of a quiet tone as 8 kHz mono WAV: long enough to be seen playing on a busy machine.
-void writeTone(const QString& path) {
-    const quint32 rate = 8000, samples = rate * 60, bytes = samples * 2;
-    QByteArray wav;
-    const auto u32 = [&](quint32 v) { for (int i = 0; i < 4; ++i) wav.append(char(v >> (8 * i))); };
-    const auto u16 = [&](quint16 v) { for (int i = 0; i < 2; ++i) wav.append(char(v >> (8 * i))); };
-    wav.append("RIFF");
-    u32(36 + bytes);
-    wav.append("WAVEfmt ");
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    wav.append("data");
-    u32(bytes);
-    for (quint32 i = 0; i < samples; ++i) u16(quint16(qint16(2000 * std::sin(i * 2 * M_PI * 440 / rate))));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(wav), wav.size());
-}
-
-// The system player on the test desktop's audio server: it plays through the FFmpeg back end, stops and
-// restarts, all posted from this thread.
-TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
+// The system player on the test desktop's audio server: it plays, stops and restarts, and one short sound
+// loads no media framework or codec stack into the process for good.
+TEST(ShutterSoundSystemTest, SystemPlayerLoadsNoMediaStack) {
     const QStringList candidates = ShutterSound::systemCandidates();
     ASSERT_EQ(candidates.size(), 2);
     EXPECT_TRUE(candidates[1].endsWith("camera-shutter.oga"));
@@ -137,7 +119,7 @@ TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
 
     QTemporaryDir dir;
     const QString tone = dir.filePath("tone.wav");
-    ASSERT_NO_FATAL_FAILURE(writeTone(tone));
+    ASSERT_NO_FATAL_FAILURE(test::writeTone(tone, 2000));
     auto player = ShutterSound::makeSystemPlayer(tone);
     ASSERT_TRUE(player);
     player->play();
@@ -147,12 +129,13 @@ TEST(ShutterSoundSystemTest, SystemPlayerPlaysOnTheFfmpegBackEnd) {
     player->play();
     EXPECT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 60000));
     player->stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !player->isPlaying(); }, 60000));
 
     QFile maps("/proc/self/maps");
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    EXPECT_TRUE(mapped.contains("libffmpegmediaplugin"));
-    EXPECT_FALSE(mapped.contains("libgstreamermediaplugin"));
+    for (const char* library : {"libavcodec", "libavformat", "libswresample", "mediaplugin"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QCoreApplication>
 #include <QImageWriter>
 #include <QThread>
 #include <QThreadPool>
@@ -222,13 +223,14 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     for (int y = 0; y < image.height(); y += pngStripRows)
         strips.push_back({y, std::min(image.height(), y + pngStripRows)});
     const PngStrip* lastStrip = &strips.back();
-    // The calling thread takes strips too and keeps its priority; the pool's own threads lower theirs.
+    // The calling thread takes strips too and keeps its priority; the pool's own threads lower theirs. While
+    // the user waits on the screen every thread of the encode steps aside, the caller included, unless the
+    // caller is the GUI thread: it paints what is waited for, and holding its encode back would hold it.
     QThread* caller = QThread::currentThread();
+    const bool stepsAside = !QCoreApplication::instance() || caller != QCoreApplication::instance()->thread();
     QtConcurrent::blockingMap(&encoderPool(), strips, [&](PngStrip& strip) {
-        if (QThread::currentThread() != caller) {
-            yieldToInteraction();
-            waitWhilePaused();
-        }
+        if (QThread::currentThread() != caller) yieldToInteraction();
+        if (stepsAside) waitWhilePaused();
         deflateStrip(image, alpha, strip, &strip == lastStrip);
     });
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
