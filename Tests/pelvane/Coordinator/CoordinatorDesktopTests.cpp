@@ -10,7 +10,7 @@
 #include "UI/Toolbar/ToolbarChip.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Image/TextEditBox.h"
 #include "UI/Toolbar/ColorChip.h"

@@ -2,7 +2,7 @@
 // closing: asked only when there is a drawing, closed only once an output went through.
 #include "Support/TestEnvironment.h"
 #include "../Shell/ShellFakes.h"
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/TextEditBox.h"

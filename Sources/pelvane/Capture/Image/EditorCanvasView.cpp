@@ -1,9 +1,9 @@
 #include "Capture/Image/EditorCanvasView.h"
 
-#include "Capture/Image/AnnotationEditor.h"
-#include "Capture/Image/AnnotationLayers.h"
-#include "Capture/Image/CursorArea.h"
-#include "Capture/Image/EditorInput.h"
+#include "Annotation/AnnotationEditor.h"
+#include "Annotation/AnnotationLayers.h"
+#include "Annotation/CursorArea.h"
+#include "Annotation/EditorInput.h"
 #include "Capture/Image/TextEditBox.h"
 #include "Platform/KeyTable.h"
 #include "UI/Toolbar/EmojiPicker.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/AnnotationSurface.h"
-#include "Capture/Image/EditorZoom.h"
+#include "Annotation/AnnotationSurface.h"
+#include "Annotation/EditorZoom.h"
 #include "Platform/Rect.h"
 
 #include <QGraphicsView>

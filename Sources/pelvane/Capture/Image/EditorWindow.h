@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/EditorAction.h"
+#include "Annotation/EditorAction.h"
 
 #include <QFuture>
 #include <QImage>

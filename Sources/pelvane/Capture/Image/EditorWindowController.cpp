@@ -1,6 +1,6 @@
 #include "Capture/Image/EditorWindowController.h"
 
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 #include "Capture/Image/EditorCanvasView.h"
 #include "Halvor/DockPresence.h"
 #include "Halvor/ScaleFollower.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Capture/Image/AnnotationEditor.h"
+#include "Annotation/AnnotationEditor.h"
 #include "Capture/Image/EditorWindow.h"
-#include "Capture/Image/EditorZoom.h"
+#include "Annotation/EditorZoom.h"
 
 #include <QImage>
 #include <QPointer>

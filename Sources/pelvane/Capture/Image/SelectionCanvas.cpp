@@ -1,6 +1,6 @@
 #include "Capture/Image/SelectionCanvas.h"
 
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/RegionCompositor.h"

@@ -1,7 +1,7 @@
 #include "Capture/Image/SelectorView.h"
 
-#include "Capture/Image/AnnotationLayers.h"
-#include "Capture/Image/EditorInput.h"
+#include "Annotation/AnnotationLayers.h"
+#include "Annotation/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/TextEditBox.h"

@@ -3,7 +3,7 @@
 #include "Capture/Shared/CaptureIntent.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
-#include "Capture/Image/AnnotationSurface.h"
+#include "Annotation/AnnotationSurface.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QColor>

@@ -1,6 +1,6 @@
 #include "Capture/Image/TextEditBox.h"
 
-#include "Capture/Shared/Handle.h"
+#include "Annotation/Handle.h"
 #include "UI/Lucide.h"
 
 #include <QEvent>

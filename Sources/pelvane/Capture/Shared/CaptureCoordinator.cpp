@@ -2,7 +2,7 @@
 
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 #include "Capture/Image/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"

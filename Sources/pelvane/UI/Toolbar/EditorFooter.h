@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/EditorZoom.h"
-#include "Capture/Image/Tool.h"
+#include "Annotation/EditorZoom.h"
+#include "Annotation/Tool.h"
 
 #include "UI/Toolbar/MenuPanel.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/AnnotationToolbar.h"
-#include "Capture/Image/EditorAction.h"
+#include "Annotation/AnnotationToolbar.h"
+#include "Annotation/EditorAction.h"
 #include "UI/Toolbar/SizePopover.h"
 #include "UI/Toolbar/ToolbarChip.h"
 

@@ -1,6 +1,6 @@
 #include "UI/Toolbar/TextOptionsControl.h"
 
-#include "Capture/Image/TextLook.h"
+#include "Annotation/TextLook.h"
 #include "UI/Toolbar/MenuChip.h"
 
 #include <QFontDatabase>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/TextOptions.h"
+#include "Annotation/TextOptions.h"
 #include "UI/Toolbar/MenuPanel.h"
 
 #include <QColor>

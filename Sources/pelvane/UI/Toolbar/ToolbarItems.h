@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/Tool.h"
+#include "Annotation/Tool.h"
 #include "UI/Lucide.h"
 
 #include <QString>

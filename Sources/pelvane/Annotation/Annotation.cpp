@@ -1,6 +1,6 @@
-#include "Capture/Image/Annotation.h"
+#include "Annotation/Annotation.h"
 
-#include "Capture/Image/TextLook.h"
+#include "Annotation/TextLook.h"
 
 #include <QPainterPathStroker>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 
-#include "Capture/Image/TextLook.h"
-#include "Capture/Shared/ImageBuffer.h"
+#include "Annotation/TextLook.h"
+#include "Annotation/ImageBuffer.h"
 #include "Platform/Parallel.h"
 #include "Platform/Log.h"
 

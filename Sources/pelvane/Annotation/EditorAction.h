@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/TextOptions.h"
-#include "Capture/Image/Tool.h"
+#include "Annotation/TextOptions.h"
+#include "Annotation/Tool.h"
 
 #include <QColor>
 #include <cstdint>

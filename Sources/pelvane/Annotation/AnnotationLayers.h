@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/Annotation.h"
-#include "Capture/Image/PixellationCache.h"
+#include "Annotation/Annotation.h"
+#include "Annotation/PixellationCache.h"
 #include "Platform/Rect.h"
 
 #include <QColor>

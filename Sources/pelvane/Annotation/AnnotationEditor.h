@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Capture/Image/Annotation.h"
-#include "Capture/Image/AnnotationSurface.h"
-#include "Capture/Image/AnnotationToolbar.h"
-#include "Capture/Image/CursorArea.h"
-#include "Capture/Image/EditorAction.h"
-#include "Capture/Image/EditorInput.h"
-#include "Capture/Image/TextOptions.h"
-#include "Capture/Image/Tool.h"
-#include "Capture/Shared/Handle.h"
+#include "Annotation/Annotation.h"
+#include "Annotation/AnnotationSurface.h"
+#include "Annotation/AnnotationToolbar.h"
+#include "Annotation/CursorArea.h"
+#include "Annotation/EditorAction.h"
+#include "Annotation/EditorInput.h"
+#include "Annotation/TextOptions.h"
+#include "Annotation/Tool.h"
+#include "Annotation/Handle.h"
 #include "Models/Hotkey.h"
 
 #include <QColor>

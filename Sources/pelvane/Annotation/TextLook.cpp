@@ -1,4 +1,4 @@
-#include "Capture/Image/TextLook.h"
+#include "Annotation/TextLook.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>

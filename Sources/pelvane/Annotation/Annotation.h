@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/TextOptions.h"
+#include "Annotation/TextOptions.h"
 #include "Platform/Rect.h"
 
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "Capture/Image/TextOptions.h"
+#include "Annotation/TextOptions.h"
 
 #include <QHashFunctions>
 

@@ -1,6 +1,6 @@
-#include "Capture/Image/PixellationCache.h"
+#include "Annotation/PixellationCache.h"
 
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 
 namespace pelvane {
 

@@ -1,4 +1,4 @@
-#include "Capture/Image/EditorInput.h"
+#include "Annotation/EditorInput.h"
 
 #include "Platform/KeyTable.h"
 

@@ -1,6 +1,6 @@
-#include "Capture/Image/AnnotationEditor.h"
+#include "Annotation/AnnotationEditor.h"
 
-#include "Capture/Image/TextLook.h"
+#include "Annotation/TextLook.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
 #include "Platform/KeyTable.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/Annotation.h"
+#include "Annotation/Annotation.h"
 #include "Models/Error.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 
-#include "Capture/Image/TextLook.h"
-#include "Capture/Shared/Handle.h"
+#include "Annotation/TextLook.h"
+#include "Annotation/Handle.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "Capture/Shared/ImageBuffer.h"
+#include "Annotation/ImageBuffer.h"
 
 #include <cstdlib>
 #include <limits>
