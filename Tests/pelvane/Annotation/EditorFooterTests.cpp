@@ -1,10 +1,10 @@
 // The editor window's footer: the zoom read-out and menu, the size and pointer read-outs, the tool hints
 // and the layout of a narrow footer.
 #include "Support/TestEnvironment.h"
-#include "UI/Toolbar/EditorFooter.h"
-#include "UI/Toolbar/MenuChip.h"
-#include "UI/Toolbar/MenuPanel.h"
-#include "UI/Toolbar/ToolbarChip.h"
+#include "Editor/EditorFooter.h"
+#include "Editor/MenuChip.h"
+#include "Editor/MenuPanel.h"
+#include "Editor/ToolbarChip.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 #include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
 #include "Support/TestEnvironment.h"
-#include "UI/Toolbar/AccentButton.h"
-#include "UI/Toolbar/ColorChip.h"
-#include "UI/Toolbar/HeaderToolbar.h"
-#include "UI/Toolbar/PillGroup.h"
-#include "UI/Toolbar/TextOptionsControl.h"
-#include "UI/Toolbar/ToolbarChip.h"
-#include "UI/Toolbar/ToolbarItems.h"
+#include "Editor/AccentButton.h"
+#include "Editor/ColorChip.h"
+#include "Editor/HeaderToolbar.h"
+#include "Editor/PillGroup.h"
+#include "Editor/TextOptionsControl.h"
+#include "Editor/ToolbarChip.h"
+#include "Editor/ToolbarItems.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // The toolbar controls, the on-screen toolbar, the text options control and the live text box, without a
 // screen: looks, what each control sends, the menus and the box's parts.
-#include "Capture/Image/TextEditBox.h"
+#include "Editor/TextEditBox.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestEnvironment.h"
-#include "UI/Toolbar/AccentButton.h"
-#include "UI/Toolbar/ColorChip.h"
-#include "UI/Toolbar/EditorToolbar.h"
-#include "UI/Toolbar/MenuChip.h"
-#include "UI/Toolbar/SizeChip.h"
-#include "UI/Toolbar/SizePopover.h"
-#include "UI/Toolbar/TextOptionsControl.h"
-#include "UI/Toolbar/ToolbarItems.h"
+#include "Editor/AccentButton.h"
+#include "Editor/ColorChip.h"
+#include "Editor/EditorToolbar.h"
+#include "Editor/MenuChip.h"
+#include "Editor/SizeChip.h"
+#include "Editor/SizePopover.h"
+#include "Editor/TextOptionsControl.h"
+#include "Editor/ToolbarItems.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,14 @@
 #include "Support/TestEnvironment.h"
 #include "../Shell/ShellFakes.h"
 #include "Annotation/AnnotationLayers.h"
-#include "Capture/Image/EditorCanvasView.h"
-#include "Capture/Image/EditorWindowController.h"
-#include "Capture/Image/TextEditBox.h"
+#include "Editor/EditorCanvasView.h"
+#include "Editor/EditorWindowController.h"
+#include "Editor/TextEditBox.h"
 #include "Halvor/DockPresence.h"
 #include "Platform/KeyTable.h"
-#include "UI/Toolbar/EditorFooter.h"
-#include "UI/Toolbar/HeaderToolbar.h"
-#include "UI/Toolbar/ToolbarChip.h"
+#include "Editor/EditorFooter.h"
+#include "Editor/HeaderToolbar.h"
+#include "Editor/ToolbarChip.h"
 
 #include <gtest/gtest.h>
 

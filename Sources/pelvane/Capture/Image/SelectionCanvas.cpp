@@ -5,7 +5,7 @@
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppSettings.h"
-#include "UI/Toolbar/EditorToolbar.h"
+#include "Editor/EditorToolbar.h"
 
 #include <QPointer>
 

@@ -4,10 +4,10 @@
 #include "Annotation/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
-#include "Capture/Image/TextEditBox.h"
-#include "UI/Toolbar/EmojiPicker.h"
+#include "Editor/TextEditBox.h"
+#include "Editor/EmojiPicker.h"
 #include "Platform/KeyTable.h"
-#include "UI/Toolbar/EditorToolbar.h"
+#include "Editor/EditorToolbar.h"
 #include "UI/Toolbar/OpenPopups.h"
 
 #include <QFontMetricsF>

@@ -3,7 +3,7 @@
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Annotation/AnnotationRenderer.h"
-#include "Capture/Image/EditorWindowController.h"
+#include "Editor/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"

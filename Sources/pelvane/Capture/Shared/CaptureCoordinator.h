@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/EditorWindow.h"
+#include "Editor/EditorWindow.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/WindowCapture.h"
 #include "Capture/Image/WindowPicker.h"

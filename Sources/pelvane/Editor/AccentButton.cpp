@@ -1,4 +1,4 @@
-#include "UI/Toolbar/AccentButton.h"
+#include "Editor/AccentButton.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

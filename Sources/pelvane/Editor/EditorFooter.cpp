@@ -1,10 +1,10 @@
-#include "UI/Toolbar/EditorFooter.h"
+#include "Editor/EditorFooter.h"
 
 #include "Halvor/Theme.h"
 #include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
-#include "UI/Toolbar/MenuChip.h"
-#include "UI/Toolbar/ToolbarChip.h"
+#include "Editor/MenuChip.h"
+#include "Editor/ToolbarChip.h"
 
 #include <QFontMetricsF>
 #include <QLabel>

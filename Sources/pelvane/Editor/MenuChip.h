@@ -1,7 +1,7 @@
 #pragma once
 
 #include "UI/AccessiblePress.h"
-#include "UI/Toolbar/MenuPanel.h"
+#include "Editor/MenuPanel.h"
 
 #include <QColor>
 #include <QImage>

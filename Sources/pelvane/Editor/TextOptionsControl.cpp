@@ -1,7 +1,7 @@
-#include "UI/Toolbar/TextOptionsControl.h"
+#include "Editor/TextOptionsControl.h"
 
 #include "Annotation/TextLook.h"
-#include "UI/Toolbar/MenuChip.h"
+#include "Editor/MenuChip.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

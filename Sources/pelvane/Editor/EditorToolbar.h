@@ -2,8 +2,8 @@
 
 #include "Annotation/AnnotationToolbar.h"
 #include "Annotation/EditorAction.h"
-#include "UI/Toolbar/SizePopover.h"
-#include "UI/Toolbar/ToolbarChip.h"
+#include "Editor/SizePopover.h"
+#include "Editor/ToolbarChip.h"
 
 #include <QImage>
 #include <QPointer>

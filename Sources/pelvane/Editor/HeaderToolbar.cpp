@@ -1,14 +1,14 @@
-#include "UI/Toolbar/HeaderToolbar.h"
+#include "Editor/HeaderToolbar.h"
 
 #include "Halvor/Theme.h"
 #include "Models/AppSettings.h"
 #include "Models/Hotkey.h"
-#include "UI/Toolbar/AccentButton.h"
-#include "UI/Toolbar/ColorChip.h"
-#include "UI/Toolbar/PillGroup.h"
-#include "UI/Toolbar/TextOptionsControl.h"
-#include "UI/Toolbar/ToolbarChip.h"
-#include "UI/Toolbar/ToolbarItems.h"
+#include "Editor/AccentButton.h"
+#include "Editor/ColorChip.h"
+#include "Editor/PillGroup.h"
+#include "Editor/TextOptionsControl.h"
+#include "Editor/ToolbarChip.h"
+#include "Editor/ToolbarItems.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Annotation/AnnotationEditor.h"
-#include "Capture/Image/EditorWindow.h"
+#include "Editor/EditorWindow.h"
 #include "Annotation/EditorZoom.h"
 
 #include <QImage>

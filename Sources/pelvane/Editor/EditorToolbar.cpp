@@ -1,13 +1,13 @@
-#include "UI/Toolbar/EditorToolbar.h"
+#include "Editor/EditorToolbar.h"
 
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
 #include "Models/Hotkey.h"
-#include "UI/Toolbar/ColorChip.h"
-#include "UI/Toolbar/SizeChip.h"
-#include "UI/Toolbar/SizePopover.h"
-#include "UI/Toolbar/TextOptionsControl.h"
-#include "UI/Toolbar/ToolbarItems.h"
+#include "Editor/ColorChip.h"
+#include "Editor/SizeChip.h"
+#include "Editor/SizePopover.h"
+#include "Editor/TextOptionsControl.h"
+#include "Editor/ToolbarItems.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

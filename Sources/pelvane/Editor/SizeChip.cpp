@@ -1,4 +1,4 @@
-#include "UI/Toolbar/SizeChip.h"
+#include "Editor/SizeChip.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

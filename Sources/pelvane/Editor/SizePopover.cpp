@@ -1,4 +1,4 @@
-#include "UI/Toolbar/SizePopover.h"
+#include "Editor/SizePopover.h"
 
 #include <QHBoxLayout>
 #include <QRegularExpressionValidator>

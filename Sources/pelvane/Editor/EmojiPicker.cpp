@@ -1,4 +1,4 @@
-#include "UI/Toolbar/EmojiPicker.h"
+#include "Editor/EmojiPicker.h"
 
 #include "UI/Toolbar/OpenPopups.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UI/Toolbar/TransientPanel.h"
+#include "Editor/TransientPanel.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "UI/Toolbar/ColorChip.h"
+#include "Editor/ColorChip.h"
 
 #include "UI/Lucide.h"
 #include "UI/Toolbar/ColorPanel.h"

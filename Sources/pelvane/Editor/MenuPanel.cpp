@@ -1,4 +1,4 @@
-#include "UI/Toolbar/MenuPanel.h"
+#include "Editor/MenuPanel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "UI/Toolbar/PillGroup.h"
+#include "Editor/PillGroup.h"
 
 #include "Halvor/Theme.h"
 

@@ -3,7 +3,7 @@
 #include "Annotation/EditorZoom.h"
 #include "Annotation/Tool.h"
 
-#include "UI/Toolbar/MenuPanel.h"
+#include "Editor/MenuPanel.h"
 
 #include <QColor>
 #include <QPointF>

@@ -1,12 +1,12 @@
-#include "Capture/Image/EditorCanvasView.h"
+#include "Editor/EditorCanvasView.h"
 
 #include "Annotation/AnnotationEditor.h"
 #include "Annotation/AnnotationLayers.h"
 #include "Annotation/CursorArea.h"
 #include "Annotation/EditorInput.h"
-#include "Capture/Image/TextEditBox.h"
+#include "Editor/TextEditBox.h"
 #include "Platform/KeyTable.h"
-#include "UI/Toolbar/EmojiPicker.h"
+#include "Editor/EmojiPicker.h"
 #include "UI/Toolbar/OpenPopups.h"
 
 #include <QCursor>

@@ -1,12 +1,12 @@
-#include "Capture/Image/EditorWindowController.h"
+#include "Editor/EditorWindowController.h"
 
 #include "Annotation/AnnotationRenderer.h"
-#include "Capture/Image/EditorCanvasView.h"
+#include "Editor/EditorCanvasView.h"
 #include "Halvor/DockPresence.h"
 #include "Halvor/ScaleFollower.h"
 #include "Services/Notifier.h"
-#include "UI/Toolbar/EditorFooter.h"
-#include "UI/Toolbar/HeaderToolbar.h"
+#include "Editor/EditorFooter.h"
+#include "Editor/HeaderToolbar.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -1,4 +1,4 @@
-#include "UI/Toolbar/MenuChip.h"
+#include "Editor/MenuChip.h"
 
 #include "UI/Lucide.h"
 

@@ -1,4 +1,4 @@
-#include "UI/Toolbar/TransientPanel.h"
+#include "Editor/TransientPanel.h"
 
 #include "UI/Toolbar/OpenPopups.h"
 

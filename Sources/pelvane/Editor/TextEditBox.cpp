@@ -1,4 +1,4 @@
-#include "Capture/Image/TextEditBox.h"
+#include "Editor/TextEditBox.h"
 
 #include "Annotation/Handle.h"
 #include "UI/Lucide.h"

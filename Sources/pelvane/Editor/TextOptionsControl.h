@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Annotation/TextOptions.h"
-#include "UI/Toolbar/MenuPanel.h"
+#include "Editor/MenuPanel.h"
 
 #include <QColor>
 #include <QPointer>

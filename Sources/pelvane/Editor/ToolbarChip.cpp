@@ -1,4 +1,4 @@
-#include "UI/Toolbar/ToolbarChip.h"
+#include "Editor/ToolbarChip.h"
 
 #include <QApplication>
 #include <QMouseEvent>
