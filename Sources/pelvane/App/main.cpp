@@ -19,7 +19,7 @@
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
 #include "UI/History/HistoryPanel.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 #include "UI/Settings/SettingsWindowController.h"
 
 #include <QApplication>

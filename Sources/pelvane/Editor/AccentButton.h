@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UI/AccessiblePress.h"
+#include "Widgets/AccessiblePress.h"
 
 #include <QColor>
 #include <QWidget>

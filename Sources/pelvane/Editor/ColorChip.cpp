@@ -1,7 +1,7 @@
 #include "Editor/ColorChip.h"
 
-#include "UI/Lucide.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/Lucide.h"
+#include "Widgets/ColorPanel.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -7,7 +7,7 @@
 #include "Editor/TextEditBox.h"
 #include "Platform/KeyTable.h"
 #include "Editor/EmojiPicker.h"
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QCursor>
 #include <QGraphicsItem>

@@ -1,6 +1,6 @@
 #include "Editor/EmojiPicker.h"
 
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QApplication>
 #include <QGridLayout>

@@ -2,7 +2,7 @@
 
 #include "Annotation/AnnotationToolbar.h"
 #include "Annotation/EditorAction.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "Editor/MenuChip.h"
 
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UI/AccessiblePress.h"
+#include "Widgets/AccessiblePress.h"
 #include "Editor/MenuPanel.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #include "Editor/TextEditBox.h"
 
 #include "Annotation/Handle.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <QEvent>
 #include <QMouseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "UI/AccessiblePress.h"
-#include "UI/Lucide.h"
+#include "Widgets/AccessiblePress.h"
+#include "Widgets/Lucide.h"
 
 #include <QColor>
 #include <QWidget>

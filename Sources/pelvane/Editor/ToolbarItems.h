@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Annotation/Tool.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <QString>
 #include <array>

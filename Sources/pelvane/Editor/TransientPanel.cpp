@@ -1,6 +1,6 @@
 #include "Editor/TransientPanel.h"
 
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QApplication>
 #include <QKeyEvent>

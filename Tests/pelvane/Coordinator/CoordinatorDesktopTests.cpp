@@ -14,7 +14,7 @@
 #include "Capture/Image/SelectorView.h"
 #include "Editor/TextEditBox.h"
 #include "Editor/ColorChip.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 #include "Editor/EditorToolbar.h"
 #include "Editor/EmojiPicker.h"
 #include "Editor/MenuPanel.h"

@@ -4,7 +4,7 @@
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
 #include "Editor/TextEditBox.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 #include "Editor/EmojiPicker.h"
 #include "Editor/HeaderToolbar.h"
 #include "Editor/ToolbarChip.h"

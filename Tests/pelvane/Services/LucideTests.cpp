@@ -1,5 +1,5 @@
 #include "Platform/NumberText.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
 #include "UI/HUDToast.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <gtest/gtest.h>
 

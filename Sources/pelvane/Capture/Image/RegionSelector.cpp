@@ -6,7 +6,7 @@
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
 #include "Platform/ScreenSpace.h"
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QCursor>
 #include <QGuiApplication>

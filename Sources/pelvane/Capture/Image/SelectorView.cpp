@@ -8,7 +8,7 @@
 #include "Editor/EmojiPicker.h"
 #include "Platform/KeyTable.h"
 #include "Editor/EditorToolbar.h"
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>

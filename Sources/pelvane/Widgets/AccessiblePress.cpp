@@ -1,4 +1,4 @@
-#include "UI/AccessiblePress.h"
+#include "Widgets/AccessiblePress.h"
 
 #include <QAccessibleWidget>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include "Platform/NumberText.h"
 

@@ -1,6 +1,6 @@
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QColorDialog>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "UI/Toolbar/OpenPopups.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QPointer>
 #include <algorithm>
