@@ -4,7 +4,7 @@
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/Shared/Background.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/Text/TextRecognizer.h"

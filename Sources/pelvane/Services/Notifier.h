@@ -2,7 +2,7 @@
 
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
-#include "UI/Settings/SettingsTab.h"
+#include "Models/SettingsTab.h"
 
 #include <QObject>
 #include <QString>

@@ -3,7 +3,7 @@
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/Shared/CaptureCoordinator.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Capture/Video/VideoTrimWindow.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"

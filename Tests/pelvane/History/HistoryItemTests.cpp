@@ -1,4 +1,4 @@
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "History/HistoryEdge.h"
 #include "History/HistoryItem.h"
 #include "History/HistoryRetention.h"

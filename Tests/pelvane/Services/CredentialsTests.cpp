@@ -2,7 +2,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/AppPaths.h"
 #include "Platform/UserDefaults.h"
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 #include "Platform/KeychainStore.h"
 #include "Support/FileFaults.h"
 

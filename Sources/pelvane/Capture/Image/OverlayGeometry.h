@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Annotation/Handle.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Models/SettingsEnums.h"

@@ -4,7 +4,7 @@
 #include "Annotation/AnnotationSurface.h"
 #include "Annotation/CursorArea.h"
 #include "Annotation/EditorInput.h"
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Annotation/Handle.h"
 #include "Capture/Shared/RegionResult.h"
 #include "Models/SettingsEnums.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
 #include "Annotation/AnnotationSurface.h"

@@ -2,7 +2,7 @@
 
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Halvor/DockPresence.h"
 #include "History/HistoryStore.h"
 #include "Models/Error.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureControl.h"
+#include "Models/CaptureControl.h"
 #include "Services/Notifier.h"
 
 #include <QFuture>

@@ -1,4 +1,4 @@
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 
 namespace pelvane {
 

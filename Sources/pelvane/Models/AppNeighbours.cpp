@@ -1,4 +1,4 @@
-#include "App/AppNeighbours.h"
+#include "Models/AppNeighbours.h"
 
 #include "Models/AppError.h"
 #include "Platform/Log.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Capture/Image/WindowCapture.h"
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Platform/Rect.h"
 
 #include <QFuture>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Shared/CaptureControl.h"
-#include "UI/Settings/SettingsTab.h"
+#include "Models/CaptureControl.h"
+#include "Models/SettingsTab.h"
 
 #include <QImage>
 #include <QString>

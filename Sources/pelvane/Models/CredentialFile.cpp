@@ -1,4 +1,4 @@
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 
 #include "Platform/AppPaths.h"
 #include "Platform/Log.h"
