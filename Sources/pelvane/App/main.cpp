@@ -1,6 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/LaunchHooks.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Halvor/SingleInstance.h"
 #include "Halvor/SymbolIcon.h"
 #include "HalvorReports/CrashCatcher.h"

@@ -22,7 +22,7 @@
 #include "Editor/SizePopover.h"
 #include "Editor/TextOptionsControl.h"
 #include "Editor/MenuChip.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
 #include "Platform/GlobalHotkeys.h"

@@ -7,7 +7,7 @@
 #include "Capture/Image/SelectorView.h"
 #include "Capture/GIF/GIFRecorder.h"
 #include "Capture/GIF/VideoToGIF.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"

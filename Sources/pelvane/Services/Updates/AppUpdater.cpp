@@ -1,6 +1,6 @@
 #include "Services/Updates/AppUpdater.h"
 
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "HalvorUpdates/FeedUpdateEngine.h"
 #include "Platform/MainThread.h"
 #include "Platform/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
