@@ -3,7 +3,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Workspace.h"
 #include "UI/ToastClock.h"
-#include "UI/ToastPresenter.h"
+#include "Services/ToastPresenter.h"
 
 #include <QProcess>
 #include <QStringList>
