@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
+#include "Capture/Image/WindowCapture.h"
 #include "Capture/Shared/Background.h"
 #include "Models/CaptureKind.h"
 #include "Capture/Shared/ImageEncoder.h"
@@ -231,7 +232,7 @@ void runRecordingTest(CaptureControl& coordinator, const RecordingTest& test, co
     if (test.kind == RecordingTest::Kind::video) coordinator.startVideo(test.rect, screen, false, done);
     else coordinator.startGIF(test.rect, screen, false, done);
     QTimer::singleShot(int(std::min(test.seconds * 1000, 2e9)), QCoreApplication::instance(), [&coordinator] {
-        if (RecordingSession* recording = coordinator.recording()) recording->stop();
+        if (ActiveRecording* recording = coordinator.recording()) recording->stop();
     });
 }
 

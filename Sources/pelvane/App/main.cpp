@@ -18,6 +18,7 @@
 #include "Services/HotkeyManager.h"
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
+#include "UI/HUDToast.h"
 #include "UI/History/HistoryPanel.h"
 #include "Widgets/Lucide.h"
 #include "UI/Settings/SettingsWindowController.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     neighbours.takeReopenAfterInstall = [] { return halvor::Updater::takeReopenAfterInstall(UserDefaults::standard()); };
     neighbours.history = std::make_shared<HistoryPanel>(HistoryPanel::systemServices());
 
+    Notifier::setSharedToast(HUDToast::shared());
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
         .showReportWindow = [] { halvor::Reports::shared().showWindow(); },

@@ -145,6 +145,7 @@ public:
     bool isCapturing() const { return isCapturing_; }
     RegionSelector* regionSelector() const { return regionSelector_.data(); }
     size_t openEditors() const { return editorWindows_.size(); }
+    bool isBusy() const override { return recording() || openEditors() > 0; }
 
 private:
     void snapshotAll(const std::vector<QScreen*>& targets, CaptureIntent intent);

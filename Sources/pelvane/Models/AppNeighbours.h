@@ -46,7 +46,7 @@ public:
     void captureWindow() override;
     void recordGIF(RecordingArea area, const QString& hint) override;
     void recordVideo(RecordingArea area, const QString& hint) override;
-    RecordingSession* recording() const override { return nullptr; }
+    ActiveRecording* recording() const override { return nullptr; }
     void startVideo(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) override;
     void startGIF(const Rect&, QScreen*, std::optional<bool>, RecordingDone done) override;
     void recoverRecordings() override {}

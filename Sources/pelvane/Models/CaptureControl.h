@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Image/WindowCapture.h"
+#include "Models/ActiveRecording.h"
 #include "Models/CaptureIntent.h"
 #include "Platform/Rect.h"
 
@@ -15,7 +15,9 @@ class QScreen;
 namespace pelvane {
 
 enum class CaptureKind;
-class RecordingSession;
+namespace WindowCapture {
+struct Options;
+}
 
 // A span of a video, in seconds.
 struct TimeRange {
@@ -43,7 +45,9 @@ public:
     virtual void recordGIF(RecordingArea area, const QString& hint) = 0;
     virtual void recordVideo(RecordingArea area, const QString& hint) = 0;
     // The running recording, or nullptr.
-    virtual RecordingSession* recording() const = 0;
+    virtual ActiveRecording* recording() const = 0;
+    // Whether the user is in the middle of something an update's restart would interrupt.
+    virtual bool isBusy() const { return recording() != nullptr; }
     // Called once with the recording's file in the save folder, or with nothing when it was cancelled, failed
     // or could not be saved.
     using RecordingDone = std::function<void(const std::optional<QString>& file)>;

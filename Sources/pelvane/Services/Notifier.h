@@ -66,6 +66,9 @@ public:
 
     // The application's notifier over the session bus's notification service, the toast and the desktop.
     static Notifier& shared();
+    // The toast the shared notifier shows; start-up sets it before the first shared(). Without it, toasts
+    // are not shown.
+    static void setSharedToast(ToastPresenter& toast);
 
     void setHooks(Hooks hooks);
 

@@ -1,6 +1,5 @@
 #include "UI/MenuBarController.h"
 
-#include "Capture/Recording/RecordingSession.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
@@ -321,7 +320,7 @@ void MenuBarController::openFolder() {
 }
 
 void MenuBarController::stopRecording() {
-    if (RecordingSession* recording = coordinator_.recording()) recording->stop();
+    if (ActiveRecording* recording = coordinator_.recording()) recording->stop();
 }
 
 void MenuBarController::recordingChanged() {

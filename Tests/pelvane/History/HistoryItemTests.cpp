@@ -1,7 +1,6 @@
 #include "Models/CaptureKind.h"
-#include "History/HistoryEdge.h"
+#include "Models/SettingsEnums.h"
 #include "History/HistoryItem.h"
-#include "History/HistoryRetention.h"
 #include "History/HistoryStore.h"
 #include "History/TextHistoryFile.h"
 #include "HistoryFixture.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/Image/WindowCapture.h"
 #include "Models/AppNeighbours.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
@@ -33,7 +34,7 @@ public:
     void recordVideo(RecordingArea area, const QString& hint) override {
         log_.add(QString("recordVideo(%1,%2)").arg(int(area)).arg(hint));
     }
-    RecordingSession* recording() const override { return session; }
+    ActiveRecording* recording() const override { return session; }
     void startVideo(const Rect& rect, QScreen*, std::optional<bool>, RecordingDone done) override {
         log_.add(QString("startVideo(%1,%2,%3,%4)").arg(rect.minX()).arg(rect.minY()).arg(rect.width()).arg(rect.height()));
         recordingDone = std::move(done);
@@ -53,7 +54,7 @@ public:
         return QtFuture::makeReadyFuture(WindowTestCapture{windowImage, windowID ? windowID : 77});
     }
 
-    RecordingSession* session = nullptr;
+    ActiveRecording* session = nullptr;
     RecordingDone recordingDone;
     std::optional<WindowCapture::Options> windowOptions;
     QImage windowImage;
