@@ -26,7 +26,7 @@ const Log& log() {
     return l;
 }
 
-// Draws an 18 x 18 point image at twice the density, in y-up coordinates like the system's canvas.
+// Draws an 18 x 18 point image at twice the density; `draw` works in y-up coordinates, origin bottom left.
 QIcon drawIcon(const std::function<void(QPainter&)>& draw) {
     QPixmap pixmap(36, 36);
     pixmap.setDevicePixelRatio(2);
