@@ -79,11 +79,6 @@ void writeReport(const QString& path, const QString& text) {
     runInBackground([path, bytes = text.toUtf8()] { replaceFile(path, bytes); });
 }
 
-QString describe(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
-    return QString::fromLocal8Bit(error.what());
-}
-
 // "frames N, WxH, T.TT s" of a GIF: the first frame's size and the sum of the stored delays.
 QString gifInfo(const QString& path) {
     const std::unique_ptr<GIFReader> reader = GIFReader::open(QFile::encodeName(path).toStdString());

@@ -45,11 +45,6 @@ namespace {
 // The longest a hotkey holds back an encode running beside it.
 constexpr std::chrono::milliseconds overlayPauseLimit{250};
 
-QString describe(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
-    return QString::fromLocal8Bit(error.what());
-}
-
 const char* actionName(EditorAction::Kind kind) {
     switch (kind) {
     case EditorAction::Kind::selectTool: return "selectTool";

@@ -43,11 +43,6 @@ std::vector<VideoTrimWindow*>& openWindows() {
     return windows;
 }
 
-QString describe(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
-    return QString::fromLocal8Bit(error.what());
-}
-
 }  // namespace
 
 VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<void()> onDone)
