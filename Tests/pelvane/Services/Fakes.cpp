@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QTest>
 #include <QTimer>
 #include <algorithm>
 
@@ -76,10 +75,6 @@ PrivateBus::~PrivateBus() {
     daemon_.terminate();
     if (!daemon_.waitForFinished(3000)) daemon_.kill();
     daemon_.waitForFinished(3000);
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 }  // namespace pelvane::test

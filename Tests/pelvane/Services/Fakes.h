@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/WaitUntil.h"
+
 #include "Platform/NotificationCenter.h"
 #include "Platform/Workspace.h"
 #include "UI/ToastClock.h"
@@ -87,8 +89,5 @@ private:
     QProcess daemon_;
     QString address_;
 };
-
-// Runs the event loop until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000);
 
 }  // namespace pelvane::test
