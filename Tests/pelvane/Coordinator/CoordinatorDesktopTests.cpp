@@ -2,7 +2,7 @@
 // a drag made with xdotool, the saved file, the clipboard, the history, the notice and focus going back
 // to the window that was in front. The window in front belongs to a second process, as it would.
 #include "../Capture/Await.h"
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "App/MainMenu.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"

@@ -1,6 +1,6 @@
 // The coordinator's flows with its collaborators replaced: routing, focus, dispatch, notices and guards.
 #include "../Capture/Await.h"
-#include "../Services/Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Editor/EditorWindowController.h"
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"

@@ -1,6 +1,6 @@
 // The editor window through the real program on the test desktop: the launch variable that opens an
 // image in it, and the history panel's Edit.
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
 #include "Editor/TextEditBox.h"

@@ -1,7 +1,7 @@
 // The editor window: its size and zoom rules, the canvas's keys, scrolling and panning, and the rules for
 // closing: asked only when there is a drawing, closed only once an output went through.
 #include "Support/TestEnvironment.h"
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Annotation/AnnotationLayers.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"

@@ -1,4 +1,4 @@
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Models/AppSettings.h"
 #include "Platform/AppPaths.h"
 #include "Platform/UserDefaults.h"

@@ -1,5 +1,5 @@
 // Against the test desktop: dunst on its session bus, Xvfb with two monitors.
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"

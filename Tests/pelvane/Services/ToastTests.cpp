@@ -1,4 +1,4 @@
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "UI/HUDToast.h"
 
 #include <gtest/gtest.h>

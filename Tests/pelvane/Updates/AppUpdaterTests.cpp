@@ -1,4 +1,4 @@
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/CaptureCoordinator.h"
 #include "Services/Updates/AppUpdater.h"

@@ -1,4 +1,4 @@
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 
 namespace pelvane::test {
 
