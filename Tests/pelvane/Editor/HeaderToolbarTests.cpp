@@ -24,7 +24,7 @@ using namespace pelvane;
 namespace {
 
 QString artifact(const QString& name) {
-    const QString folder = test::binaryDir() + "/Tests/pelvane/Annotation/artifacts";
+    const QString folder = test::binaryDir() + "/Tests/pelvane/Editor/artifacts";
     QDir().mkpath(folder);
     return folder + "/" + name;
 }

@@ -29,7 +29,7 @@ namespace {
 void screenshot(QWidget& widget, const QString& name);
 
 QString artifact(const QString& name) {
-    const QString folder = test::binaryDir() + "/Tests/pelvane/Annotation/artifacts";
+    const QString folder = test::binaryDir() + "/Tests/pelvane/Editor/artifacts";
     QDir().mkpath(folder);
     return folder + "/" + name;
 }
