@@ -27,7 +27,7 @@ endfunction()
 function(pelvane_test name)
   cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE pelvane_test_support ${ARG_LINK})
+  target_link_libraries(${name} PRIVATE pelvane_test_main pelvane_test_support ${ARG_LINK})
   # One variable at most: gtest_discover_tests cannot pass a list of them.
   set(props TIMEOUT 300)
   if(NOT ARG_DISPLAY)

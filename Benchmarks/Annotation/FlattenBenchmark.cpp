@@ -1,6 +1,6 @@
 // Flattens 200 annotations of every kind, mosaics included, onto a 5K capture and prints the time and
 // the memory the flattening adds at its peak, against the image's own bytes.
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>

@@ -2,7 +2,7 @@
 // of an on-screen selection with Save (compose the selection, flatten it, save it through the output
 // service, clipboard included); scrot and Flameshot, where installed, capture the same content shown on a
 // private display, timed for their whole run as a user starts them.
-#include "Capture/Image/AnnotationRenderer.h"
+#include "Annotation/AnnotationRenderer.h"
 #include "Capture/Shared/OutputService.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppSettings.h"

@@ -11,7 +11,7 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Capture/Image/SelectorView.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Capture/Shared/CaptureService.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"

@@ -8,7 +8,7 @@
 namespace pelvane::test {
 
 // Runs the event loop until the condition holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired()) return false;

@@ -5,7 +5,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 #include "Services/HotkeyManager.h"
 #include "UI/MenuBarController.h"
 

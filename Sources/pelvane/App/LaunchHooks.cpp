@@ -3,8 +3,9 @@
 #include "App/AppDelegate.h"
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "Capture/GIF/VideoToGIF.h"
+#include "Capture/Image/WindowCapture.h"
 #include "Capture/Shared/Background.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Capture/Shared/ImageEncoder.h"
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/Text/TextRecognizer.h"
@@ -76,11 +77,6 @@ bool replaceFile(const QString& path, const QByteArray& bytes) {
 // Reports are written off the GUI thread; a failed write is ignored.
 void writeReport(const QString& path, const QString& text) {
     runInBackground([path, bytes = text.toUtf8()] { replaceFile(path, bytes); });
-}
-
-QString describe(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
-    return QString::fromLocal8Bit(error.what());
 }
 
 // "frames N, WxH, T.TT s" of a GIF: the first frame's size and the sum of the stored delays.
@@ -231,7 +227,7 @@ void runRecordingTest(CaptureControl& coordinator, const RecordingTest& test, co
     if (test.kind == RecordingTest::Kind::video) coordinator.startVideo(test.rect, screen, false, done);
     else coordinator.startGIF(test.rect, screen, false, done);
     QTimer::singleShot(int(std::min(test.seconds * 1000, 2e9)), QCoreApplication::instance(), [&coordinator] {
-        if (RecordingSession* recording = coordinator.recording()) recording->stop();
+        if (ActiveRecording* recording = coordinator.recording()) recording->stop();
     });
 }
 

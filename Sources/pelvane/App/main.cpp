@@ -1,6 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/LaunchHooks.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Halvor/SingleInstance.h"
 #include "Halvor/SymbolIcon.h"
 #include "HalvorReports/CrashCatcher.h"
@@ -18,8 +18,9 @@
 #include "Services/HotkeyManager.h"
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
+#include "UI/HUDToast.h"
 #include "UI/History/HistoryPanel.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 #include "UI/Settings/SettingsWindowController.h"
 
 #include <QApplication>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     neighbours.takeReopenAfterInstall = [] { return halvor::Updater::takeReopenAfterInstall(UserDefaults::standard()); };
     neighbours.history = std::make_shared<HistoryPanel>(HistoryPanel::systemServices());
 
+    Notifier::setSharedToast(HUDToast::shared());
     Notifier::shared().setHooks({
         .showSettings = [showSettings = neighbours.showSettings](SettingsTab tab) { showSettings(tab); },
         .showReportWindow = [] { halvor::Reports::shared().showWindow(); },

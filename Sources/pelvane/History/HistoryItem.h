@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,6 +1,6 @@
 #include "History/HistoryStore.h"
 
-#include "History/HistoryRetention.h"
+#include "Models/SettingsEnums.h"
 #include "History/HistoryScan.h"
 #include "History/MediaProbe.h"
 #include "History/TextHistoryFile.h"

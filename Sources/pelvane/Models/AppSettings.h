@@ -1,9 +1,7 @@
 #pragma once
 
-#include "History/HistoryEdge.h"
-#include "History/HistoryRetention.h"
-#include "Models/Hotkey.h"
 #include "Models/SettingsEnums.h"
+#include "Models/Hotkey.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>

@@ -1,5 +1,5 @@
 #include "Models/AppSettings.h"
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 #include "Platform/KeychainStore.h"
 
 namespace pelvane {

@@ -7,4 +7,9 @@ const char* Error::what() const noexcept {
     return whatText_.c_str();
 }
 
+QString describe(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
+    return QString::fromLocal8Bit(error.what());
+}
+
 }  // namespace pelvane

@@ -35,4 +35,7 @@ private:
     QString description_;
 };
 
+// The user-facing sentence of any exception: an Error's own, else what() in the locale's encoding.
+QString describe(const std::exception& error);
+
 }  // namespace pelvane

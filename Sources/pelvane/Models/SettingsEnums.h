@@ -12,5 +12,9 @@ PELVANE_RAW_ENUM(EditMode, onScreen, afterCapture)
 PELVANE_RAW_ENUM(RecordingAction, copy, save, trim)
 // The configured upload target.
 PELVANE_RAW_ENUM(CloudProvider, none, r2, s3Compatible)
+// The screen edge the history panel slides in from.
+PELVANE_RAW_ENUM(HistoryEdge, right, left, top)
+// How far back the history lists captures.
+PELVANE_RAW_ENUM(HistoryRetention, day, week, month, forever)
 
 }  // namespace pelvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppNeighbours.h"
+#include "Models/AppNeighbours.h"
 #include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"
 
@@ -34,7 +34,8 @@ public:
                   GlobalHotkeys* backend, QObject* parent = nullptr);
     ~HotkeyManager() override;
 
-    // Installs the key filters and registers every shortcut (the system's register()).
+    // Installs the key filters (the backend's on the root window and the application's) and grabs every
+    // shortcut; grabs them again when the hotkey settings change, and Escape while an overlay is up.
     void registerHotkeys();
     void unregister();
 

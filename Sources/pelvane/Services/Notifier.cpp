@@ -5,7 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/FreedesktopNotifications.h"
 #include "Platform/Workspace.h"
-#include "UI/HUDToast.h"
+#include "Services/ToastPresenter.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -21,6 +21,17 @@ namespace {
 constexpr double errorSeconds = 5;
 constexpr double progressSeconds = 60;
 constexpr double clickableMinimumSeconds = 4;
+
+class NoToast : public ToastPresenter {
+public:
+    void show(const QString&, const QString&, double, std::function<void()>) override {}
+    void dismiss() override {}
+};
+
+ToastPresenter*& sharedToast() {
+    static ToastPresenter* toast = nullptr;
+    return toast;
+}
 
 bool isString(const QVariant& value) { return value.typeId() == QMetaType::QString; }
 
@@ -54,10 +65,14 @@ Notifier::Notifier(AppSettings& settings, UserDefaults& flags, NotificationCente
     hooks_.alert = &showAlert;
 }
 
+void Notifier::setSharedToast(ToastPresenter& toast) { sharedToast() = &toast; }
+
 Notifier& Notifier::shared() {
     static Notifier* instance = [] {
+        static NoToast noToast;
+        ToastPresenter& toast = sharedToast() ? *sharedToast() : noToast;
         auto* notifier = new Notifier(AppSettings::shared(), UserDefaults::standard(), FreedesktopNotifications::shared(),
-                                      HUDToast::shared(), Workspace::system());
+                                      toast, Workspace::system());
         QPointer<Notifier> weak(notifier);
         FreedesktopNotifications::shared().setClickHandler(
             [weak](const QVariantMap& userInfo, const std::optional<QString>& button) {

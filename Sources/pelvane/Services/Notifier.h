@@ -2,7 +2,7 @@
 
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
-#include "UI/Settings/SettingsTab.h"
+#include "Models/SettingsTab.h"
 
 #include <QObject>
 #include <QString>
@@ -66,6 +66,9 @@ public:
 
     // The application's notifier over the session bus's notification service, the toast and the desktop.
     static Notifier& shared();
+    // The toast the shared notifier shows; start-up sets it before the first shared(). Without it, toasts
+    // are not shown.
+    static void setSharedToast(ToastPresenter& toast);
 
     void setHooks(Hooks hooks);
 

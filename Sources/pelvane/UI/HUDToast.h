@@ -2,7 +2,7 @@
 
 #include "Platform/Rect.h"
 #include "UI/ToastClock.h"
-#include "UI/ToastPresenter.h"
+#include "Services/ToastPresenter.h"
 
 #include <QObject>
 #include <QPointer>

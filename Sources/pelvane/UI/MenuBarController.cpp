@@ -1,6 +1,5 @@
 #include "UI/MenuBarController.h"
 
-#include "Capture/Recording/RecordingSession.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
@@ -27,7 +26,7 @@ const Log& log() {
     return l;
 }
 
-// Draws an 18 x 18 point image at twice the density, in y-up coordinates like the system's canvas.
+// Draws an 18 x 18 point image at twice the density; `draw` works in y-up coordinates, origin bottom left.
 QIcon drawIcon(const std::function<void(QPainter&)>& draw) {
     QPixmap pixmap(36, 36);
     pixmap.setDevicePixelRatio(2);
@@ -321,7 +320,7 @@ void MenuBarController::openFolder() {
 }
 
 void MenuBarController::stopRecording() {
-    if (RecordingSession* recording = coordinator_.recording()) recording->stop();
+    if (ActiveRecording* recording = coordinator_.recording()) recording->stop();
 }
 
 void MenuBarController::recordingChanged() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppNeighbours.h"
+#include "Models/AppNeighbours.h"
 #include "Models/Hotkey.h"
 
 #include <QIcon>

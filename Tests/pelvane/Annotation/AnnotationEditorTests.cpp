@@ -1,5 +1,5 @@
-#include "Capture/Image/AnnotationEditor.h"
-#include "Capture/Image/TextLook.h"
+#include "Annotation/AnnotationEditor.h"
+#include "Annotation/TextLook.h"
 #include "Models/Color.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"

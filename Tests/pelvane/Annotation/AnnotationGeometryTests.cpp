@@ -1,5 +1,5 @@
-#include "Capture/Image/Annotation.h"
-#include "Capture/Image/TextLook.h"
+#include "Annotation/Annotation.h"
+#include "Annotation/TextLook.h"
 
 #include <gtest/gtest.h>
 

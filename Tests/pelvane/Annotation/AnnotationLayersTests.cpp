@@ -1,6 +1,6 @@
 // The live drawing's display list, checked without a screen: items per kind, mosaic crops, handles, the
 // read-out's place and fade, and what the items paint.
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 
 #include <gtest/gtest.h>
 

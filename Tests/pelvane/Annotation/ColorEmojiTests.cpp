@@ -1,6 +1,6 @@
-#include "Capture/Image/ColorEmoji.h"
-#include "Capture/Image/ColorEmojiField.h"
-#include "Capture/Image/TextLook.h"
+#include "Annotation/ColorEmoji.h"
+#include "Editor/ColorEmojiField.h"
+#include "Annotation/TextLook.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Capture/Image/AnnotationRenderer.h"
-#include "Capture/Image/PixellationCache.h"
-#include "Capture/Image/TextLook.h"
+#include "Annotation/AnnotationRenderer.h"
+#include "Annotation/PixellationCache.h"
+#include "Annotation/TextLook.h"
 
 #include <gtest/gtest.h>
 

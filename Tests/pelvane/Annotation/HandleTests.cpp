@@ -1,4 +1,4 @@
-#include "Capture/Shared/Handle.h"
+#include "Annotation/Handle.h"
 
 #include <gtest/gtest.h>
 

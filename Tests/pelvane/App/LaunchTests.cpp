@@ -1,5 +1,6 @@
 // Starts the real pelvane program on the test desktop, and on a bare display of its own.
 #include "Support/TestEnvironment.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,12 @@
 #include <functional>
 
 using namespace pelvane;
+using pelvane::test::waitUntil;
 
 namespace {
+
+// How long the program gets, on a busy machine, to start, find a tray host and post its notices.
+constexpr int aMinute = 60000;
 
 // The program, its log as it comes, and a clean stop.
 class Pelvane {
@@ -62,11 +67,6 @@ QString run(const QString& program, const QStringList& args, const QProcessEnvir
     p.start(program, args);
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) QTest::qWait(100);
-    return done();
 }
 
 // A second X display with no window manager and no tray host, on the test desktop's session bus.
@@ -136,14 +136,14 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
     ASSERT_TRUE(waitUntil([&] {
         notices += monitor.readAll();
         return notices.contains("NameAcquired") || notices.contains("signal");
-    }));
+    }, aMinute));
 
     Pelvane app(bare.env);
     ASSERT_TRUE(app.waitFor("no system tray host")) << app.log.constData();
     EXPECT_TRUE(waitUntil([&] {
         notices += monitor.readAll();
         return notices.contains("pelvane is running without a tray icon");
-    })) << notices.constData();
+    }, aMinute)) << notices.constData();
 
     bare.startTray();
     ASSERT_TRUE(app.waitFor("a system tray host appeared")) << app.log.constData();
@@ -152,8 +152,8 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
     ASSERT_TRUE(waitUntil([&] {
         panel = run("xdotool", {"search", "--classname", "^panel$"}, bare.env).section('\n', 0, 0);
         return !panel.isEmpty();
-    }));
-    EXPECT_TRUE(waitUntil([&] { return run("xwininfo", {"-id", panel, "-tree"}, bare.env).contains("\"pelvane\""); }))
+    }, aMinute));
+    EXPECT_TRUE(waitUntil([&] { return run("xwininfo", {"-id", panel, "-tree"}, bare.env).contains("\"pelvane\""); }, aMinute))
         << qPrintable(run("xwininfo", {"-id", panel, "-tree"}, bare.env));
 
     ASSERT_TRUE(app.terminate());

@@ -1,5 +1,5 @@
 // The text-recognition and window-capture self-tests, run by start-up from their variables.
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "App/AppDelegate.h"
 #include "App/LaunchHooks.h"
 #include "MediaProbe.h"

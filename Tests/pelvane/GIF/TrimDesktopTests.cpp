@@ -2,8 +2,8 @@
 // screenshots.
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/GIF/GIFTrimWindow.h"
-#include "Capture/Shared/CaptureCoordinator.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Capture/CaptureCoordinator.h"
+#include "Models/CaptureKind.h"
 #include "Capture/Video/VideoTrimWindow.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"

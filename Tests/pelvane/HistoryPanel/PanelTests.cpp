@@ -1,6 +1,6 @@
 // The panel, its rail and cards over a real store, offscreen: showing and hiding, keys, cards and actions.
 #include "PanelFixture.h"
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
 #include "Halvor/Appearance.h"

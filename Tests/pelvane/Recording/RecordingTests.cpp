@@ -3,7 +3,7 @@
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "GifOracle.h"
 #include "Platform/NumberText.h"
 

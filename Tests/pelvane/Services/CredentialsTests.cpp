@@ -1,8 +1,8 @@
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Models/AppSettings.h"
 #include "Platform/AppPaths.h"
 #include "Platform/UserDefaults.h"
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 #include "Platform/KeychainStore.h"
 #include "Support/FileFaults.h"
 

@@ -1,5 +1,5 @@
 // Against the test desktop: dunst on its session bus, Xvfb with two monitors.
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
@@ -8,7 +8,7 @@
 #include "Support/ClickProbe.h"
 #include "Support/TestEnvironment.h"
 #include "UI/HUDToast.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <gtest/gtest.h>
 

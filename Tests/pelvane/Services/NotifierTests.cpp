@@ -1,4 +1,4 @@
-#include "Fakes.h"
+#include "pelvane/Support/Fakes.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"

@@ -11,7 +11,7 @@
 #include "Models/Error.h"
 #include "Platform/AppPaths.h"
 #include "Platform/KeychainStore.h"
-#include "Services/CredentialFile.h"
+#include "Models/CredentialFile.h"
 #include "Services/Upload/UploadService.h"
 #include "UI/Settings/CloudPage.h"
 #include "UI/Settings/SettingsRouter.h"

@@ -1,7 +1,7 @@
 // Row controls, colour swatches and wells, and the stepped slider.
 #include "SettingsFixture.h"
 
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/TickSlider.h"

@@ -6,7 +6,7 @@
 #include "Support/TestEnvironment.h"
 #include "UI/Settings/ColorSwatchRow.h"
 #include "UI/Settings/SettingsWindowController.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 
 #include <gtest/gtest.h>
 

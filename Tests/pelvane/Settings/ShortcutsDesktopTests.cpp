@@ -1,5 +1,5 @@
 // Recording shortcuts against the real global grabs on the test desktop, keys pressed with xdotool.
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 
 #include "App/MainMenu.h"
 #include "Platform/GlobalHotkeys.h"

@@ -1,6 +1,6 @@
 #include "App/AppDelegate.h"
 #include "Services/HotkeyManager.h"
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "UI/MenuBarController.h"
 
 #include <gtest/gtest.h>

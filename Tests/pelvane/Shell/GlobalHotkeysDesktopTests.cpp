@@ -2,7 +2,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Services/HotkeyManager.h"
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Models/AppEvents.h"
 #include "Services/HotkeyManager.h"
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Capture/Recording/RecordingSession.h"
 #include "Models/AppEvents.h"
 #include "Platform/KeyTable.h"
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "UI/MenuBarController.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "Halvor/SingleInstance.h"
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

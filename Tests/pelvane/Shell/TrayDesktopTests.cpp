@@ -1,5 +1,5 @@
 // The status item in the test desktop's real tray host.
-#include "ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Support/TestEnvironment.h"
 #include "UI/MenuBarController.h"
 

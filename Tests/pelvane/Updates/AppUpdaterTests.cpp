@@ -1,6 +1,6 @@
-#include "../Shell/ShellFakes.h"
+#include "pelvane/Support/ShellFakes.h"
 #include "Capture/Recording/RecordingSession.h"
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Capture/CaptureCoordinator.h"
 #include "Services/Updates/AppUpdater.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,9 @@
 
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFWriter.h"
-#include "Halvor/DockPresence.h"
-#include "History/HistoryStore.h"
 #include "Models/Error.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
@@ -44,11 +42,6 @@ namespace {
 Log& log() {
     static Log instance = appLog("GIFTrimWindow");
     return instance;
-}
-
-std::vector<GIFTrimWindow*>& openWindows() {
-    static std::vector<GIFTrimWindow*> windows;
-    return windows;
 }
 
 QImage imageOf(const RgbaImage& rgba) {
@@ -163,8 +156,7 @@ private:
 
 GIFTrimWindow* GIFTrimWindow::show(const QString& path, std::function<void()> onDone) {
     auto* window = new GIFTrimWindow(path, std::move(onDone));
-    openWindows().push_back(window);
-    halvor::DockPresence::windowOpened();
+    OpenTrimWindows<GIFTrimWindow>::add(window);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());
     window->QWidget::show();
@@ -174,22 +166,10 @@ GIFTrimWindow* GIFTrimWindow::show(const QString& path, std::function<void()> on
     return window;
 }
 
-const std::vector<GIFTrimWindow*>& GIFTrimWindow::open() { return openWindows(); }
+const std::vector<GIFTrimWindow*>& GIFTrimWindow::open() { return OpenTrimWindows<GIFTrimWindow>::all(); }
 
 GIFTrimWindow::GIFTrimWindow(QString path, std::function<void()> onDone)
-    : path_(std::move(path)), onDone_(std::move(onDone)) {
-    post = [](const QString& title, const QString& body, double seconds, const Notifier::Action& action) {
-        Notifier::shared().post(title, body, seconds, action);
-    };
-    refreshHistory = [] { HistoryStore::shared().refresh(); };
-    trash = [](const QString& file) {
-        HistoryItem item;
-        item.id = file;
-        item.path = file;
-        item.kind = CaptureKind::gif;
-        HistoryStore::shared().deleteItem(item);
-    };
-
+    : TrimWindowOutlets(CaptureKind::gif), path_(std::move(path)), onDone_(std::move(onDone)) {
     strip_ = new FilmStrip(0, {});
     setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
     resize(760, 540);
@@ -421,9 +401,7 @@ void GIFTrimWindow::closeEvent(QCloseEvent* event) {
     if (closed_) return;
     closed_ = true;
     if (loader_) loader_->stop();
-    halvor::DockPresence::windowClosed();
-    auto& windows = openWindows();
-    windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
+    OpenTrimWindows<GIFTrimWindow>::remove(this);
     if (onDone_) onDone_();
     // A rewrite still running holds the window until it ends.
     if (!trimming_) deleteLater();

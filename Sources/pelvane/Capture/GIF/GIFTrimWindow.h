@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/Notifier.h"
+#include "Capture/Shared/TrimWindowOutlets.h"
 
 #include <QFuture>
 #include <QImage>
@@ -20,7 +20,7 @@ class FilmStrip;
 // Trims an animated GIF frame by frame: a preview of the frame under the playhead, the kept time, a
 // play/pause button and the film strip; Trim writes the kept frames into a new GIF that replaces the file
 // in place, Discard moves the file to the Trash.
-class GIFTrimWindow : public QWidget {
+class GIFTrimWindow : public QWidget, public TrimWindowOutlets {
 public:
     // The window for the file, shown at once with an empty strip. The file is read off the GUI thread; the
     // window then fills in, or closes again: with the notice "Couldn't trim the GIF" and the reason when
@@ -51,11 +51,6 @@ public:
     void togglePlay();
     void trim();
     void discard();
-
-    // Replaceable for tests: the notices, and the move of the file to the Trash.
-    std::function<void(const QString& title, const QString& body, double seconds, const Notifier::Action&)> post;
-    std::function<void(const QString& path)> trash;
-    std::function<void()> refreshHistory;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

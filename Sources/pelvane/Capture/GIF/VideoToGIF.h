@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureControl.h"
+#include "Models/CaptureControl.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Models/Error.h"
 

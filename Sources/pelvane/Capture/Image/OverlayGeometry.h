@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Shared/CaptureIntent.h"
-#include "Capture/Shared/Handle.h"
+#include "Models/CaptureIntent.h"
+#include "Annotation/Handle.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"

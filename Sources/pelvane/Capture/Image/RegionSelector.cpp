@@ -5,7 +5,8 @@
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
-#include "UI/Toolbar/OpenPopups.h"
+#include "Platform/ScreenSpace.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Capture/Shared/RegionResult.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Log.h"

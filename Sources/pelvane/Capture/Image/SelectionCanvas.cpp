@@ -1,11 +1,11 @@
 #include "Capture/Image/SelectionCanvas.h"
 
-#include "Capture/Image/AnnotationLayers.h"
+#include "Annotation/AnnotationLayers.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppSettings.h"
-#include "UI/Toolbar/EditorToolbar.h"
+#include "Editor/EditorToolbar.h"
 
 #include <QPointer>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Capture/Image/AnnotationEditor.h"
-#include "Capture/Image/AnnotationSurface.h"
-#include "Capture/Image/CursorArea.h"
-#include "Capture/Image/EditorInput.h"
-#include "Capture/Shared/CaptureIntent.h"
-#include "Capture/Shared/Handle.h"
+#include "Annotation/AnnotationEditor.h"
+#include "Annotation/AnnotationSurface.h"
+#include "Annotation/CursorArea.h"
+#include "Annotation/EditorInput.h"
+#include "Models/CaptureIntent.h"
+#include "Annotation/Handle.h"
 #include "Capture/Shared/RegionResult.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"

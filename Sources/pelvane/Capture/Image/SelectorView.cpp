@@ -1,14 +1,14 @@
 #include "Capture/Image/SelectorView.h"
 
-#include "Capture/Image/AnnotationLayers.h"
-#include "Capture/Image/EditorInput.h"
+#include "Annotation/AnnotationLayers.h"
+#include "Annotation/EditorInput.h"
 #include "Capture/Image/OverlayGeometry.h"
 #include "Capture/Image/SelectionCanvas.h"
-#include "Capture/Image/TextEditBox.h"
-#include "UI/Toolbar/EmojiPicker.h"
+#include "Editor/TextEditBox.h"
+#include "Editor/EmojiPicker.h"
 #include "Platform/KeyTable.h"
-#include "UI/Toolbar/EditorToolbar.h"
-#include "UI/Toolbar/OpenPopups.h"
+#include "Editor/EditorToolbar.h"
+#include "Widgets/OpenPopups.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>

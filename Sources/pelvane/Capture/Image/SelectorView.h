@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Capture/Shared/CaptureIntent.h"
+#include "Models/CaptureIntent.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
-#include "Capture/Image/AnnotationSurface.h"
+#include "Annotation/AnnotationSurface.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Rect.h"
-#include "UI/AccessiblePress.h"
+#include "Widgets/AccessiblePress.h"
 
 #include <QPointer>
 #include <QWidget>

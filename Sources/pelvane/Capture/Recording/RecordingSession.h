@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/Shared/RecordingSink.h"
+#include "Models/ActiveRecording.h"
 #include "Platform/InterruptionSource.h"
 #include "Platform/Log.h"
 #include "Platform/Rect.h"
@@ -28,7 +29,7 @@ struct SampleRouter;
 // a stream of the area at the frame rate (and audio when asked) into the sink, a control bar with the
 // elapsed time, click rings, and a watch on what interrupts it. It reports exactly one End, after its
 // windows, timer, rings and watch are gone. Main thread only.
-class RecordingSession : public QObject {
+class RecordingSession : public QObject, public ActiveRecording {
     Q_OBJECT
 public:
     struct Config {
@@ -72,8 +73,7 @@ public:
 
     // Shows the border, then counts down or starts the stream.
     void start();
-    // Ends the recording and keeps what was recorded (cancels it before capture began); once only.
-    void stop();
+    void stop() override;
     // Ends the recording and discards it; once only.
     void cancel();
 

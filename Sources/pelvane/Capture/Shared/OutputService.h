@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Models/AppSettings.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Log.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Image/Annotation.h"
-#include "Capture/Image/EditorAction.h"
+#include "Annotation/Annotation.h"
+#include "Annotation/EditorAction.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Platform/Rect.h"
 

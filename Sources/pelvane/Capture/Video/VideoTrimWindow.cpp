@@ -2,9 +2,7 @@
 
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
-#include "Capture/Shared/CaptureKind.h"
-#include "Halvor/DockPresence.h"
-#include "History/HistoryStore.h"
+#include "Models/CaptureKind.h"
 #include "Models/Error.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
@@ -38,32 +36,13 @@ Log& log() {
     return instance;
 }
 
-std::vector<VideoTrimWindow*>& openWindows() {
-    static std::vector<VideoTrimWindow*> windows;
-    return windows;
-}
-
-QString describe(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) return e->localizedDescription();
-    return QString::fromLocal8Bit(error.what());
-}
-
 }  // namespace
 
 VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<void()> onDone)
-    : path_(std::move(path)), onMakeGIF_(std::move(onMakeGIF)), onDone_(std::move(onDone)) {
-    post = [](const QString& title, const QString& body, double seconds, const Notifier::Action& action) {
-        Notifier::shared().post(title, body, seconds, action);
-    };
-    refreshHistory = [] { HistoryStore::shared().refresh(); };
-    trash = [](const QString& file) {
-        HistoryItem item;
-        item.id = file;
-        item.path = file;
-        item.kind = CaptureKind::video;
-        HistoryStore::shared().deleteItem(item);
-    };
-
+    : TrimWindowOutlets(CaptureKind::video),
+      path_(std::move(path)),
+      onMakeGIF_(std::move(onMakeGIF)),
+      onDone_(std::move(onDone)) {
     setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
     resize(760, 520);
     setMinimumSize(480, 360);
@@ -148,11 +127,10 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
 
 VideoTrimWindow::~VideoTrimWindow() = default;
 
-const std::vector<VideoTrimWindow*>& VideoTrimWindow::open() { return openWindows(); }
+const std::vector<VideoTrimWindow*>& VideoTrimWindow::open() { return OpenTrimWindows<VideoTrimWindow>::all(); }
 
 void VideoTrimWindow::present() {
-    openWindows().push_back(this);
-    halvor::DockPresence::windowOpened();
+    OpenTrimWindows<VideoTrimWindow>::add(this);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     show();
@@ -279,9 +257,7 @@ void VideoTrimWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     player_->stop();
     player_->setSource(QUrl());
-    halvor::DockPresence::windowClosed();
-    auto& windows = openWindows();
-    windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
+    OpenTrimWindows<VideoTrimWindow>::remove(this);
     if (onDone_) onDone_();
     // A cut still running holds the window until it ends.
     if (!trimming_) deleteLater();

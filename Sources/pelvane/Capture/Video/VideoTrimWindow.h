@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Capture/Shared/CaptureControl.h"
-#include "Services/Notifier.h"
+#include "Models/CaptureControl.h"
+#include "Capture/Shared/TrimWindowOutlets.h"
 
 #include <QFuture>
 #include <QImage>
@@ -23,7 +23,7 @@ class FilmStrip;
 // The window in which a recorded video is shortened, turned into a GIF or thrown away: the player above,
 // a trim bar with two yellow handles and its own Trim and Cancel buttons, and a bottom bar. Trim cuts the
 // kept range out without re-encoding and replaces the file in place.
-class VideoTrimWindow : public QWidget {
+class VideoTrimWindow : public QWidget, public TrimWindowOutlets {
 public:
     using MakeGIF = std::function<void(const QString& path, std::optional<TimeRange> range)>;
 
@@ -50,11 +50,6 @@ public:
     void cancel();
     void saveAsGIF();
     void discard();
-
-    // Replaceable for tests.
-    std::function<void(const QString& title, const QString& body, double seconds, const Notifier::Action&)> post;
-    std::function<void(const QString& path)> trash;
-    std::function<void()> refreshHistory;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1,6 +1,6 @@
 #include "Services/Updates/AppUpdater.h"
 
-#include "Capture/Shared/CaptureCoordinator.h"
+#include "Models/CaptureControl.h"
 #include "HalvorUpdates/FeedUpdateEngine.h"
 #include "Platform/MainThread.h"
 #include "Platform/UserDefaults.h"
@@ -43,10 +43,7 @@ halvor::Updater& AppUpdater::shared() {
 void AppUpdater::setBusyCheck(std::function<bool()> busy) { busyCheck() = std::move(busy); }
 
 bool AppUpdater::userIsBusy(const CaptureControl* control) {
-    if (!control) return false;
-    if (control->recording()) return true;
-    const auto* coordinator = dynamic_cast<const CaptureCoordinator*>(control);
-    return coordinator && coordinator->openEditors() > 0;
+    return control && control->isBusy();
 }
 
 QString AppUpdater::noticeTitle(const QString& version) { return "pelvane " + version + " is available"; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Capture/Shared/CaptureKind.h"
+#include "Models/CaptureKind.h"
 #include "Platform/Log.h"
 #include "Services/Upload/HttpTransport.h"
 #include "Services/Upload/LinkPasteboard.h"

@@ -1,6 +1,6 @@
 #include "UI/History/HistoryCard.h"
 
-#include "Capture/Image/ColorEmoji.h"
+#include "Annotation/ColorEmoji.h"
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
 #include "Models/Hotkey.h"

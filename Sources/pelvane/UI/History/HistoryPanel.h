@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppNeighbours.h"
+#include "Models/AppNeighbours.h"
 #include "History/HistoryItem.h"
 #include "Services/Notifier.h"
 #include "Services/Upload/UploadProvider.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "History/HistoryEdge.h"
+#include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
 
 #include <QMargins>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "History/HistoryEdge.h"
+#include "Models/SettingsEnums.h"
 #include "History/HistoryItem.h"
 #include "UI/History/HistoryRailModel.h"
 

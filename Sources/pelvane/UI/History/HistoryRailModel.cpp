@@ -168,7 +168,8 @@ QString relativePhrase(double date, double now) {
         double seconds;
         URelativeDateTimeUnit unit;
     };
-    // The largest unit that the distance reaches, as the system's formatter picks it.
+    // The largest unit the distance reaches: years from 365 days, months from 30, weeks from 7, then days,
+    // hours and minutes.
     static const Step steps[] = {{365 * 86400.0, UDAT_REL_UNIT_YEAR}, {30 * 86400.0, UDAT_REL_UNIT_MONTH},
                                  {7 * 86400.0, UDAT_REL_UNIT_WEEK},   {86400.0, UDAT_REL_UNIT_DAY},
                                  {3600.0, UDAT_REL_UNIT_HOUR},        {60.0, UDAT_REL_UNIT_MINUTE}};

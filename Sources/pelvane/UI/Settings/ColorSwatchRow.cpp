@@ -3,7 +3,7 @@
 #include "Halvor/SymbolIcon.h"
 #include "Halvor/Theme.h"
 #include "Models/Color.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 
 #include <QHBoxLayout>
 #include <QLinearGradient>

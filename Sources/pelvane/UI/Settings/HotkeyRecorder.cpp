@@ -1,6 +1,6 @@
 #include "UI/Settings/HotkeyRecorder.h"
 
-#include "Capture/Image/EditorInput.h"
+#include "Annotation/EditorInput.h"
 #include "Halvor/Theme.h"
 #include "Models/Hotkey.h"
 #include "Platform/KeyTable.h"

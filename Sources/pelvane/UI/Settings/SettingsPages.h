@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UI/Settings/SettingsTab.h"
+#include "Models/SettingsTab.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Halvor/SettingsShell.h"
-#include "UI/Settings/SettingsTab.h"
+#include "Models/SettingsTab.h"
 
 #include <QWidget>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "Halvor/HostedWindow.h"
 #include "Models/AppSettings.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Toolbar/ColorPanel.h"
+#include "Widgets/ColorPanel.h"
 
 #include <QApplication>
 #include <QScreen>

@@ -3,7 +3,7 @@
 #include "Halvor/Theme.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
-#include "UI/Lucide.h"
+#include "Widgets/Lucide.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,0 +1,901 @@
+#include "Capture/CaptureCoordinator.h"
+
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
+#include "Annotation/AnnotationRenderer.h"
+#include "Editor/EditorWindowController.h"
+#include "Capture/Image/RegionSelector.h"
+#include "Capture/Image/SelectionCanvas.h"
+#include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/Background.h"
+#include "Capture/Shared/ImageEncoder.h"
+#include "Capture/Shared/RegionCompositor.h"
+#include "Capture/Video/VideoRecorder.h"
+#include "Capture/Video/VideoTrimWindow.h"
+#include "HalvorReports/Reports.h"
+#include "History/HistoryStore.h"
+#include "Models/AppError.h"
+#include "Models/AppSettings.h"
+#include "Models/Color.h"
+#include "Capture/GIF/GIFRecorder.h"
+#include "Models/AppEvents.h"
+#include "Platform/AppPaths.h"
+#include "Platform/AudioCapture.h"
+#include "Platform/FileClaim.h"
+#include "Platform/KeyTable.h"
+#include "Platform/NumberText.h"
+#include "Platform/ScreenSpace.h"
+#include "Services/ShutterSound.h"
+#include "Services/Upload/UploadService.h"
+
+#include <QCursor>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+namespace pelvane {
+
+namespace {
+
+// The longest a hotkey holds back an encode running beside it.
+constexpr std::chrono::milliseconds overlayPauseLimit{250};
+
+const char* actionName(EditorAction::Kind kind) {
+    switch (kind) {
+    case EditorAction::Kind::selectTool: return "selectTool";
+    case EditorAction::Kind::selectColor: return "selectColor";
+    case EditorAction::Kind::setSize: return "setSize";
+    case EditorAction::Kind::setTextOptions: return "setTextOptions";
+    case EditorAction::Kind::undo: return "undo";
+    case EditorAction::Kind::redo: return "redo";
+    case EditorAction::Kind::copy: return "copy";
+    case EditorAction::Kind::save: return "save";
+    case EditorAction::Kind::upload: return "upload";
+    case EditorAction::Kind::copyText: return "copyText";
+    case EditorAction::Kind::close: return "close";
+    }
+    return "unknown";
+}
+
+const char* outputFailure(EditorAction::Kind kind) {
+    switch (kind) {
+    case EditorAction::Kind::copy: return "copy failed: %s";
+    case EditorAction::Kind::save: return "save failed: %s";
+    case EditorAction::Kind::upload: return "upload failed: %s";
+    case EditorAction::Kind::copyText: return "copy text failed: %s";
+    default: return "output failed: %s";
+    }
+}
+
+bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
+
+// The string a Copy Text result puts on the clipboard: a code wins over text, and text without a
+// visible character counts as none.
+std::optional<QString> copiedString(const TextRecognizer::Result& result) {
+    if (result.code) return result.code;
+    if (result.text && !isBlank(*result.text)) return result.text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+CaptureCoordinator::CaptureCoordinator(AppSettings& settings, Collaborators collaborators, QObject* parent)
+    : QObject(parent), settings_(settings), log_(appLog("CaptureCoordinator")), c_(std::move(collaborators)) {
+    if (!c_.capture) c_.capture = std::make_unique<CaptureService>();
+    if (!c_.focus) c_.focus = FocusTracker::system();
+    if (!c_.screenAccess) c_.screenAccess = [] { return QGuiApplication::platformName() == QLatin1String("xcb"); };
+    if (!c_.post)
+        c_.post = [](const QString& title, const QString& body, double duration, const Notifier::Action& action) {
+            Notifier::shared().post(title, body, duration, action);
+        };
+    if (!c_.error) c_.error = [](const std::exception& error) { Notifier::shared().error(error); };
+    if (!c_.shutter) c_.shutter = [] { ShutterSound::play(); };
+    if (!c_.addFileToHistory) c_.addFileToHistory = [](const QString& file) { HistoryStore::shared().addFile(file); };
+    if (!c_.addTextToHistory) c_.addTextToHistory = [](const QString& text) { HistoryStore::shared().addText(text); };
+    if (!c_.upload) {
+        // Made on first use, so a coordinator that never uploads never reads the upload settings.
+        auto uploader = std::make_shared<std::unique_ptr<UploadService>>();
+        c_.upload = [uploader](const QImage& image) {
+            if (!*uploader) *uploader = std::make_unique<UploadService>();
+            return (*uploader)->upload(image);
+        };
+    }
+    if (!c_.copyString)
+        c_.copyString = [](const QString& text) {
+            auto* data = new QMimeData;
+            data->setText(text);
+            OutputService::writeSystemClipboard(data);
+        };
+    if (!c_.recognize) c_.recognize = [](const QImage& image) { return TextRecognizer::recognize(image); };
+    if (!c_.displayID) c_.displayID = &CaptureService::displayID;
+    if (!c_.pickWindow) {
+        windowPicker_ = std::make_unique<WindowPicker>(settings_);
+        c_.pickWindow = [picker = windowPicker_.get()](WindowPicker::Completion completion) {
+            picker->pick(std::move(completion));
+        };
+    }
+    if (!c_.captureWindow) c_.captureWindow = &WindowCapture::capture;
+    if (!c_.editor)
+        c_.editor = [this](const QImage& image, double scale, EditorWindow::Output output, EditorWindow::Closed closed) {
+            QPointer<CaptureCoordinator> self(this);
+            return std::make_unique<EditorWindowController>(
+                settings_, image, scale, std::move(output), std::move(closed), [self](const std::exception& error) {
+                    if (self) self->reportFailure("editor output failed: %s", error);
+                });
+        };
+    if (!c_.diary) c_.diary = [](const QString& text) { halvor::Reports::note(text); };
+    if (!c_.leftovers) c_.leftovers = &VideoRecorder::leftovers;
+    if (!c_.removeUnfinishedGIFs) c_.removeUnfinishedGIFs = &GIFRecorder::removeLeftovers;
+    if (!c_.videoSink)
+        c_.videoSink = [](const VideoWriter::Options& options) { return std::make_shared<VideoRecorder>(options); };
+    if (!c_.gifSink) c_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
+    if (!c_.microphoneAvailable) c_.microphoneAvailable = &AudioCapture::hasDefaultSource;
+    if (!c_.pickArea) {
+        areaPicker_ = std::make_unique<LiveAreaPicker>();
+        c_.pickArea = [picker = areaPicker_.get()](const QString& hint, LiveAreaPicker::Completion completion) {
+            picker->pick(hint, std::move(completion));
+        };
+    }
+    if (!c_.progress)
+        c_.progress = [](const QString& title, const QString& body) { Notifier::shared().showProgress(title, body); };
+    if (!c_.convertToGIF) c_.convertToGIF = &VideoToGIF::convert;
+    if (!c_.output.notify)
+        c_.output.notify = [post = c_.post](const QString& title, const QString& body, double seconds,
+                                            const QString& file) {
+            post(title, body, seconds, file.isEmpty() ? Notifier::Action::none() : Notifier::Action::reveal(file));
+        };
+    output_ = std::make_unique<OutputService>(settings_, c_.output);
+    // The overlay's windows exist before the first hotkey; a capture only loads, shows and paints them.
+    overlayWindows_ = std::make_unique<SelectorWindowPool>();
+    QTimer::singleShot(0, this, [this] {
+        if (c_.screenAccess()) overlayWindows_->prepare();
+    });
+}
+
+CaptureCoordinator::~CaptureCoordinator() {
+    if (regionSelector_) delete regionSelector_.data();
+}
+
+void CaptureCoordinator::note(const QString& text) const { c_.diary(text); }
+
+void CaptureCoordinator::releaseBuffers() {
+    c_.capture->releaseBuffers();
+}
+
+// Focus
+
+void CaptureCoordinator::rememberFrontmost() {
+    const auto front = c_.focus->frontmost();
+    if (front && !front->isOwn) previousFrontmost_ = front;
+}
+
+void CaptureCoordinator::restorePreviousFrontmost() {
+    if (!previousFrontmost_) return;
+    const FocusTracker::Frontmost app = *previousFrontmost_;
+    previousFrontmost_.reset();
+    if (!c_.focus->activate(app))
+        log_.error("restoreFocus: no running app with bundle id %s", qPrintable(app.name));
+    else
+        log_.info("restoreFocus: activated %s", qPrintable(app.name));
+}
+
+// Area capture
+
+void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
+    if (intent == CaptureIntent::text) note(QStringLiteral("Started a text capture"));
+    else if (allDisplays) note(QStringLiteral("Started an all-displays capture"));
+    else note(QStringLiteral("Started a region capture"));
+    log_.info("coordinator.captureRegion entry; allDisplays=%d capturing=%d", allDisplays ? 1 : 0, isCapturing_ ? 1 : 0);
+
+    if (isCapturing_) {
+        if (intent == CaptureIntent::text && regionSelector_) {
+            if (SelectionCanvas* canvas = regionSelector_->canvas(); canvas && canvas->armedRect()) {
+                // The text being typed counts, and the text is read from the image as annotated, so a
+                // mosaic over a secret keeps it hidden.
+                canvas->editor().commitPendingText();
+                canvas->deliver(canvas->selectedResult(EditorAction::copyText()));
+            }
+        }
+        log_.info("coordinator.captureRegion: session active; ignoring");
+        return;
+    }
+    isCapturing_ = true;
+    // A save still encoding steps aside until the overlay has painted.
+    ImageEncoder::pauseFor(overlayPauseLimit);
+    rememberFrontmost();
+    if (previousFrontmost_) log_.info("captureRegion: previous frontmost=%s", qPrintable(previousFrontmost_->name));
+
+    QTimer::singleShot(0, this, [this, allDisplays, intent] {
+        if (!c_.screenAccess()) {
+            log_.error("captureRegion: screen recording not authorized; requesting");
+            snapshotFailed(AppError::consentRevoked());
+            return;
+        }
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        std::vector<QScreen*> targets;
+        if (allDisplays) {
+            targets.assign(screens.begin(), screens.end());
+        } else {
+            QScreen* target = ScreenSpace::screenAt(ScreenSpace::current().fromQt(QPointF(QCursor::pos())));
+            if (!target) target = QGuiApplication::primaryScreen();
+            if (!target && !screens.isEmpty()) target = screens.front();
+            if (target) targets.push_back(target);
+        }
+        snapshotAll(targets, intent);
+    });
+}
+
+void CaptureCoordinator::snapshotAll(const std::vector<QScreen*>& targets, CaptureIntent intent) {
+    // Every display at once; a screen without a display number is passed over. The selector comes up
+    // when the last grab is in, in the order of the targets; the first failure ends the capture.
+    struct Grabs {
+        std::vector<std::pair<QPointer<QScreen>, ScreenSnapshot>> taken;
+        size_t remaining = 0;
+        bool failed = false;
+    };
+    auto grabs = std::make_shared<Grabs>();
+    const bool hideIcons = settings_.hideDesktopIcons();
+    std::vector<std::pair<size_t, QFuture<QImage>>> started;
+    for (QScreen* screen : targets) {
+        const uint32_t id = c_.displayID(screen);
+        if (id == 0) continue;
+        const ScreenSpace space = ScreenSpace::current();
+        const DisplayInfo display = space.display(screen);
+        grabs->taken.emplace_back(screen, ScreenSnapshot{id, {}, display.frame, display.scale, space.desktopFrame(screen)});
+        started.emplace_back(grabs->taken.size() - 1, hideIcons ? c_.capture->captureDisplayHidingDesktopIcons(id, display.scale)
+                                                                : c_.capture->captureDisplay(id));
+    }
+    if (started.empty()) {
+        snapshotFailed(AppError::displayNotFound());
+        return;
+    }
+    grabs->remaining = started.size();
+    for (auto& [index, image] : started) {
+        image
+            .then(this,
+                  [this, grabs, index, intent](const QImage& pixels) {
+                      if (grabs->failed) return;
+                      grabs->taken[index].second.image = pixels;
+                      if (--grabs->remaining > 0) return;
+                      std::vector<std::pair<QScreen*, ScreenSnapshot>> taken;
+                      for (auto& [screen, snapshot] : grabs->taken) {
+                          if (!screen) {
+                              snapshotFailed(AppError::displayNotFound());
+                              return;
+                          }
+                          taken.emplace_back(screen.data(), std::move(snapshot));
+                      }
+                      grabs->taken.clear();
+                      presentSelector(std::move(taken), intent);
+                  })
+            .onFailed(this, [this, grabs](const std::exception& error) {
+                if (grabs->failed) return;
+                grabs->failed = true;
+                grabs->taken.clear();
+                snapshotFailed(error);
+            });
+    }
+}
+
+void CaptureCoordinator::presentSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> taken, CaptureIntent intent) {
+    QStringList ids;
+    for (const auto& pair : taken) ids << QString::number(pair.second.displayID);
+    log_.info("captureRegion targets: displays=[%s]", qPrintable(ids.join(", ")));
+    const size_t count = taken.size();
+    QPointer<CaptureCoordinator> self(this);
+    auto* selector = new RegionSelector(
+        std::move(taken), intent, settings_,
+        [self, intent](const RegionResult& result) {
+            if (self) self->regionFinished(result, intent);
+        },
+        nullptr, overlayWindows_.get());
+    connect(selector, &QObject::destroyed, this, [this] { releaseBuffers(); });
+    regionSelector_ = selector;
+    selector->present();
+    // The encode held back by the hotkey goes on once every window has painted.
+    auto unpainted = std::make_shared<size_t>(0);
+    for (SelectorView* view : selector->windows()) {
+        if (view->hasPainted()) continue;
+        ++*unpainted;
+        connect(view, &SelectorView::firstPaint, selector, [unpainted] {
+            if (--*unpainted == 0) ImageEncoder::resume();
+        }, Qt::SingleShotConnection);
+    }
+    if (*unpainted == 0) ImageEncoder::resume();
+    log_.info("coordinator.captureRegion: selector presented on %zu display(s)", count);
+}
+
+void CaptureCoordinator::snapshotFailed(const std::exception& error) {
+    isCapturing_ = false;
+    ImageEncoder::resume();
+    releaseBuffers();
+    log_.error("region snapshot failed: %s", qPrintable(describe(error)));
+    c_.error(error);
+}
+
+void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureIntent intent) {
+    log_.info("region completion: %s", qPrintable(result.description()));
+    if (regionSelector_) regionSelector_->deleteLater();
+    regionSelector_ = nullptr;
+    isCapturing_ = false;
+
+    switch (result.kind) {
+    case RegionResult::Kind::selected: {
+        restorePreviousFrontmost();
+        QTimer::singleShot(0, this, [this, result] {
+            // Each step's failure is logged as its own: the crop, the drawing, then the chosen output.
+            const char* failed = "snapshot crop failed: %s";
+            try {
+                const auto composed = RegionCompositor::composeDesktop(result.rect, result.snapshots);
+                failed = "drawing flatten failed: %s";
+                const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, result.annotationScale);
+                if (!flat) throw AnnotationRenderer::flattenFailure();
+                failed = outputFailure(result.action.kind);
+                dispatch(result.action, *flat, composed.scale)
+                    .onFailed(this, [this, failed](const std::exception& error) { reportFailure(failed, error); })
+                    .then(this, [this] { releaseBuffers(); });
+            } catch (const std::exception& error) {
+                reportFailure(failed, error);
+            }
+        });
+        return;
+    }
+    case RegionResult::Kind::area: {
+        RegionCompositor::Composed composed;
+        try {
+            composed = RegionCompositor::composeDesktop(result.rect, result.snapshots);
+        } catch (const AppError& error) {
+            log_.error("snapshot crop failed: %s", qPrintable(error.localizedDescription()));
+            restorePreviousFrontmost();
+            QTimer::singleShot(0, this, [this, error] { c_.error(error); });
+            return;
+        }
+        if (intent == CaptureIntent::image) {
+            openEditor(composed.image, composed.scale, ScreenSpace::screenForDesktop(result.rect));
+        } else {
+            restorePreviousFrontmost();
+            copyText(composed.image);
+        }
+        return;
+    }
+    case RegionResult::Kind::cancelled: restorePreviousFrontmost(); return;
+    }
+}
+
+void CaptureCoordinator::reportFailure(const char* format, const std::exception& error) {
+    log_.error(format, qPrintable(describe(error)));
+    c_.error(error);
+}
+
+int64_t CaptureCoordinator::delayMilliseconds(int64_t seconds) {
+    return std::clamp<int64_t>(seconds, 0, maximumDelaySeconds) * 1000;
+}
+
+void CaptureCoordinator::captureRegionDelayed() {
+    const int64_t ms = delayMilliseconds(settings_.captureDelaySeconds());
+    log_.info("delayed capture queued; firing in %llds", static_cast<long long>(ms / 1000));
+    QTimer::singleShot(std::chrono::milliseconds(ms), this, [this] { captureRegion(false, CaptureIntent::image); });
+}
+
+// Window capture
+
+WindowCapture::Options CaptureCoordinator::windowOptions(AppSettings& settings, bool shift) {
+    WindowCapture::Options options;
+    const bool transparent = settings.windowTransparent() != shift;
+    if (!transparent) options.background = Rgb::fromHex(settings.windowBackgroundHex()).value_or(Rgb{1, 1, 1}).toQColor();
+    options.padding = settings.windowPadding();
+    options.shadow = settings.windowShadow();
+    return options;
+}
+
+void CaptureCoordinator::captureWindow() {
+    note(QStringLiteral("Started a window capture"));
+    if (isCapturing_ || recording()) return;
+    if (!c_.screenAccess()) {
+        QTimer::singleShot(0, this, [this] { c_.error(AppError::consentRevoked()); });
+        return;
+    }
+    rememberFrontmost();
+    isCapturing_ = true;
+    QPointer<CaptureCoordinator> self(this);
+    c_.pickWindow([self](const std::optional<WindowPicker::Target>& target, uint64_t flags) {
+        if (self) self->windowPicked(target, flags);
+    });
+}
+
+void CaptureCoordinator::windowPicked(const std::optional<WindowPicker::Target>& target, uint64_t flags) {
+    isCapturing_ = false;
+    if (!target) {
+        restorePreviousFrontmost();
+        return;
+    }
+    const WindowCapture::Options options = windowOptions(settings_, (flags & KeyTable::shiftFlag) != 0);
+    const auto failed = [this](const std::exception& error) {
+        log_.error("window capture failed: %s", qPrintable(describe(error)));
+        restorePreviousFrontmost();
+        c_.error(error);
+    };
+    c_.captureWindow(target->windowID, options)
+        .then(this,
+              [this, failed, frame = target->frame](const WindowCapture::Result& result) {
+                  if (settings_.editMode() == EditMode::afterCapture) {
+                      openEditor(result.image, result.scale, ScreenSpace::screenFor(frame));
+                      return;
+                  }
+                  restorePreviousFrontmost();
+                  dispatch(EditorAction::copy(), result.image, result.scale).onFailed(this, failed);
+              })
+        .onFailed(this, failed);
+}
+
+QFuture<WindowTestCapture> CaptureCoordinator::testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) {
+    if (windowID == 0) {
+        const auto windows = WindowPicker::onScreenWindows();
+        windowID = windows.empty() ? 0 : windows.front().windowID;
+    }
+    return c_.captureWindow(windowID, options).then([windowID](const WindowCapture::Result& result) {
+        return WindowTestCapture{result.image, windowID};
+    });
+}
+
+// Editor windows
+
+void CaptureCoordinator::openEditor(const QImage& image, double scale) { openEditor(image, scale, nullptr); }
+
+void CaptureCoordinator::openEditor(const QImage& image, double scale, QScreen* screen) {
+    note(QStringLiteral("Opened the editor window"));
+    QPointer<CaptureCoordinator> self(this);
+    auto holder = std::make_shared<EditorWindow*>(nullptr);
+    // The window closes only once its output went through, so it learns how the dispatch ended.
+    EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) -> QFuture<void> {
+        if (!self) return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("no coordinator")));
+        QFuture<void> dispatched;
+        try {
+            dispatched = self->dispatch(action, flattened, scale);
+        } catch (...) {
+            dispatched = QtFuture::makeExceptionalFuture(std::current_exception());
+        }
+        return dispatched.then(self, [self] { self->releaseBuffers(); })
+            .onFailed(self, [self](const std::exception& error) {
+                self->releaseBuffers();
+                self->reportFailure("editor output failed: %s", error);
+                throw;
+            });
+    };
+    EditorWindow::Closed closed = [self, holder] {
+        if (!self) return;
+        // Later, so a window may report its closing from inside its own calls.
+        QTimer::singleShot(0, self, [self, holder] {
+            auto& windows = self->editorWindows_;
+            const auto it = std::find_if(windows.begin(), windows.end(),
+                                         [&](const auto& window) { return window.get() == *holder; });
+            if (it == windows.end()) return;
+            windows.erase(it);
+            self->releaseBuffers();
+            if (windows.empty()) self->restorePreviousFrontmost();
+        });
+    };
+    std::unique_ptr<EditorWindow> window = c_.editor(image, scale, std::move(output), std::move(closed));
+    EditorWindow* raw = window.get();
+    *holder = raw;
+    editorWindows_.push_back(std::move(window));
+    raw->present(screen);
+}
+
+QFuture<void> CaptureCoordinator::saveOpenDrawings() {
+    QList<QFuture<void>> saves;
+    for (const auto& window : editorWindows_) saves.append(window->saveBeforeQuit());
+    if (saves.isEmpty()) return QtFuture::makeReadyFuture();
+    return QtFuture::whenAll(saves.begin(), saves.end()).then([](const QList<QFuture<void>>&) {});
+}
+
+// Output actions
+
+QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QImage& image, double) {
+    switch (action.kind) {
+    case EditorAction::Kind::copy: note(QStringLiteral("Chose Copy")); break;
+    case EditorAction::Kind::save: note(QStringLiteral("Chose Save")); break;
+    case EditorAction::Kind::upload: note(QStringLiteral("Chose Upload")); break;
+    case EditorAction::Kind::copyText: note(QStringLiteral("Chose Copy Text")); break;
+    default: break;
+    }
+    log_.info("dispatch action=%s imageSize=%dx%d", actionName(action.kind), image.width(), image.height());
+
+    switch (action.kind) {
+    case EditorAction::Kind::copy:
+        c_.shutter();
+        return output_->copy(image).then(this, [this](const std::optional<QString>& file) {
+            if (file) c_.addFileToHistory(*file);
+        });
+    case EditorAction::Kind::save:
+        c_.shutter();
+        return output_->handle(image, true).then(this, [this](const QString& file) { c_.addFileToHistory(file); });
+    case EditorAction::Kind::upload:
+        c_.shutter();
+        return output_->handle(image, false).then(this, [this, image](const QString& file) {
+            c_.addFileToHistory(file);
+            const UploadResult result = c_.upload(image);
+            const QString link = result.url.toString();
+            log_.info("dispatch: uploaded %s \u2192 %s", qPrintable(QFileInfo(file).fileName()), qPrintable(link));
+            c_.post(QStringLiteral("Uploaded \u2014 link copied"), link, 2, Notifier::Action::open(result.url));
+        });
+    case EditorAction::Kind::copyText: copyText(image); break;
+    default: break;
+    }
+    return QtFuture::makeReadyFuture();
+}
+
+CaptureCoordinator::TextNotice CaptureCoordinator::textNotice(const TextRecognizer::Result& result) {
+    if (result.code) {
+        const QString& payload = *result.code;
+        const QUrl url(payload, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
+            return {QStringLiteral("Copied link \u00B7 click to open"), payload, 4, Notifier::Action::open(url)};
+        return {QStringLiteral("Copied code"), payload, 2, Notifier::Action::none()};
+    }
+    if (result.text && !isBlank(*result.text)) {
+        const QStringList pieces = result.text->split('\n', Qt::SkipEmptyParts);
+        const QString title = pieces.size() == 1 ? QStringLiteral("Copied text")
+                                                 : QStringLiteral("Copied %1 lines").arg(pieces.size());
+        return {title, pieces.isEmpty() ? *result.text : pieces.front(), 2, Notifier::Action::none()};
+    }
+    return {QStringLiteral("No text found"), QStringLiteral("Try a larger area or sharper text."), 2,
+            Notifier::Action::none()};
+}
+
+void CaptureCoordinator::copyText(const QImage& image) {
+    c_.recognize(image)
+        .then(this,
+              [this](const TextRecognizer::Result& result) {
+                  if (const auto text = copiedString(result)) {
+                      c_.copyString(*text);
+                      c_.addTextToHistory(*text);
+                  }
+                  const TextNotice notice = textNotice(result);
+                  c_.post(notice.title, notice.body, notice.duration, notice.action);
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log_.error("text recognition failed: %s", qPrintable(describe(error)));
+            c_.post(QStringLiteral("Couldn't read the text"), describe(error), 2, Notifier::Action::none());
+        });
+}
+
+// Recordings
+
+void CaptureCoordinator::recordGIF(RecordingArea area, const QString& hint) {
+    QPointer<CaptureCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startGIF(rect, screen, std::nullopt, {});
+    });
+}
+
+void CaptureCoordinator::recordVideo(RecordingArea area, const QString& hint) {
+    // The codec libraries load while the area is picked; the writer reports it if they can't.
+    if (!recording_)
+        QThreadPool::globalInstance()->start([] {
+            try {
+                VideoWriter::loadCodecs();
+            } catch (const std::exception&) {
+            }
+        });
+    QPointer<CaptureCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startVideo(rect, screen, std::nullopt, {});
+    });
+}
+
+void CaptureCoordinator::pickRecordingArea(RecordingArea area, const QString& hint,
+                                           std::function<void(const Rect&, QScreen*)> then) {
+    // Any record command while a recording runs ends that recording instead.
+    if (recording_) {
+        recording_->stop();
+        return;
+    }
+    if (isCapturing_) return;
+    if (!c_.screenAccess()) {
+        QTimer::singleShot(0, this, [this] { c_.error(AppError::consentRevoked()); });
+        return;
+    }
+    QPointer<CaptureCoordinator> self(this);
+    switch (area) {
+    case RecordingArea::screen: {
+        QScreen* screen = ScreenSpace::screenAt(ScreenSpace::current().fromQt(QPointF(QCursor::pos())));
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        then(ScreenSpace::current().display(screen).frame, screen);
+        return;
+    }
+    case RecordingArea::window:
+        rememberFrontmost();
+        isCapturing_ = true;
+        c_.pickWindow([self, then](const std::optional<WindowPicker::Target>& target, uint64_t) {
+            if (!self) return;
+            self->isCapturing_ = false;
+            self->restorePreviousFrontmost();
+            if (!target) return;
+            QScreen* screen = ScreenSpace::screenAt(target->frame.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            if (!screen) return;
+            const Rect clipped = target->frame.intersection(ScreenSpace::current().display(screen).frame).integral();
+            if (clipped.isNull() || clipped.width() < 16 || clipped.height() < 16) return;
+            then(clipped, screen);
+        });
+        return;
+    case RecordingArea::area:
+        rememberFrontmost();
+        isCapturing_ = true;
+        c_.pickArea(hint, [self, then](std::optional<Rect> rect, QScreen* screen) {
+            if (!self) return;
+            self->isCapturing_ = false;
+            self->restorePreviousFrontmost();
+            if (rect && screen) then(*rect, screen);
+        });
+        return;
+    }
+}
+
+double CaptureCoordinator::recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap) {
+    double scale = retina ? screenScale : 1;
+    if (h264Cap) scale = std::min({scale, 4096 / rect.width(), 2304 / rect.height()});
+    return scale;
+}
+
+void CaptureCoordinator::startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.videoFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.videoRetina(), settings_.videoCompatible());
+    config.showsCursor = settings_.videoShowsCursor();
+    config.maxSeconds = settings_.videoMaxMinutes() * 60;
+    config.countdown = countdown.value_or(settings_.videoCountdown());
+    config.systemAudio = settings_.videoSystemAudio();
+    config.microphone = settings_.videoMicrophone() && c_.microphoneAvailable();
+    config.showClicks = settings_.videoShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    VideoWriter::Options options;
+    options.width = size.width();
+    options.height = size.height();
+    options.framesPerSecond = config.framesPerSecond;
+    options.codec = settings_.videoCompatible() ? VideoWriter::Codec::h264 : VideoWriter::Codec::hevc;
+    options.systemAudio = config.systemAudio;
+    options.microphone = config.microphone;
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = c_.videoSink(options);
+    } catch (const std::exception& error) {
+        reportFailure("video recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::video, std::move(done));
+}
+
+void CaptureCoordinator::startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.gifFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.gifRetina(), false);
+    config.showsCursor = settings_.gifShowsCursor();
+    config.maxSeconds = settings_.gifMaxSeconds();
+    config.countdown = countdown.value_or(settings_.gifCountdown());
+    config.showClicks = settings_.gifShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = c_.gifSink(size.width(), size.height());
+    } catch (const std::exception& error) {
+        reportFailure("GIF recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::gif, std::move(done));
+}
+
+void CaptureCoordinator::startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
+                                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done) {
+    QPointer<CaptureCoordinator> self(this);
+    auto* session = new RecordingSession(
+        rect, screen, config, std::move(sink),
+        [self, kind, done](const RecordingSession::End& end) {
+            if (!self) return;
+            if (self->recording_) self->recording_->deleteLater();
+            self->recording_ = nullptr;
+            emit AppEvents::shared().recordingChanged();
+            const RecordingAction action =
+                kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
+            self->finishRecording(end, kind, action, done);
+        },
+        c_.recordingEnvironment);
+    session->setParent(this);
+    recording_ = session;
+    emit AppEvents::shared().recordingChanged();
+    note(kind == CaptureKind::gif ? QStringLiteral("Started a GIF recording") : QStringLiteral("Started a video recording"));
+    session->start();
+}
+
+std::pair<QString, QString> CaptureCoordinator::recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
+                                                                int64_t bytes, const QString& fileName) {
+    const QString label = kind == CaptureKind::gif ? QStringLiteral("GIF") : QStringLiteral("video");
+    char duration[64];
+    if (seconds < 60) {
+        std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+    } else {
+        const auto whole = static_cast<int64_t>(std::trunc(std::min(seconds, 1e15)));
+        std::snprintf(duration, sizeof duration, "%lld:%02lld", static_cast<long long>(whole / 60),
+                      static_cast<long long>(whole % 60));
+    }
+    const QString title = (action == RecordingAction::copy ? QStringLiteral("Copied ") : QStringLiteral("Saved ")) + label +
+                          QStringLiteral(" \u00b7 ") + QString::fromLatin1(duration) + QStringLiteral(" \u00b7 ") +
+                          byteCountText(bytes);
+    const QString body = kind == CaptureKind::gif && bytes > 20'000'000
+                             ? QStringLiteral("That's a large GIF: a smaller area or a lower frame rate makes it smaller.")
+                             : fileName;
+    return {title, body};
+}
+
+void CaptureCoordinator::finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action,
+                                         RecordingDone done) {
+    note(QStringLiteral("Stopped the recording"));
+    const char* label = kind == CaptureKind::gif ? "GIF" : "video";
+    const auto tell = [done](const std::optional<QString>& file) {
+        if (done) done(file);
+    };
+    switch (end.kind) {
+    case RecordingSession::End::Kind::cancelled:
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::failed:
+        try {
+            std::rethrow_exception(end.error);
+        } catch (const std::exception& error) {
+            log_.error("%s recording failed: %s", label, qPrintable(describe(error)));
+            if (!end.url.isEmpty() && QFileInfo(end.url).size() > 0) {
+                keepRecording(kind, end.url, Notifier::errorNotice(error));
+                tell(std::nullopt);
+                return;
+            }
+            const std::shared_ptr<const Error> copy =
+                dynamic_cast<const Error*>(&error) ? static_cast<const Error&>(error).clone()
+                                                   : std::make_shared<SystemError>(QStringLiteral("pelvane"), 1,
+                                                                                  QString::fromLocal8Bit(error.what()));
+            QTimer::singleShot(0, this, [this, copy] { c_.error(*copy); });
+        } catch (...) {
+            log_.error("%s recording failed", label);
+        }
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::finished: break;
+    }
+    const QString file = end.url;
+    const double seconds = end.seconds;
+    output_->saveFile(file, kind)
+        .then(this,
+              [this, kind, action, seconds, tell](const QString& saved) {
+                  c_.addFileToHistory(saved);
+                  if (action == RecordingAction::trim) {
+                      tell(saved);
+                      openTrim(saved, kind);
+                      return;
+                  }
+                  if (action == RecordingAction::copy) output_->copyFile(saved, kind);
+                  const QFileInfo info(saved);
+                  const auto [title, body] =
+                      recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
+                  c_.post(title, body, 3, Notifier::Action::reveal(saved));
+                  tell(saved);
+              })
+        .onFailed(this, [this, kind, file, tell](const std::exception& error) {
+            log_.error("saving the recording failed: %s", qPrintable(describe(error)));
+            keepRecording(kind, file, Notifier::errorNotice(error));
+            tell(std::nullopt);
+        });
+}
+
+// What was recorded stays where the user can find it, and the error notice says where and reveals it. A video
+// waits in the in-progress folder, which the next launch empties into the save folder. A GIF in progress
+// lives in a folder the next launch clears: it moves out into the in-progress folder, where it is left alone.
+void CaptureCoordinator::keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice) {
+    if (kind != CaptureKind::gif) {
+        c_.post(notice.title,
+                notice.body + QStringLiteral(" The recording is kept in %1 and goes to your save folder when pelvane "
+                                             "next starts.")
+                                  .arg(QFileInfo(file).absolutePath()),
+                5, Notifier::Action::reveal(file));
+        return;
+    }
+    // A copy across file systems takes time: it runs off the GUI thread.
+    runInBackground([file] {
+        const QString folder = VideoRecorder::inProgressFolder();
+        std::error_code error;
+        if (!AppPaths::ensurePrivateFolder(folder)) return file;
+        const QString name = QFileInfo(file).fileName();
+        const QString kept = FileClaim::moveToFreeName(
+            file, folder, [name](int attempt) { return attempt == 1 ? name : QStringLiteral("%1 %2").arg(attempt).arg(name); },
+            error);
+        return error ? file : kept;
+    }).then(this, [this, notice](const QString& where) {
+        c_.post(notice.title, notice.body + QStringLiteral(" The GIF is kept in %1.").arg(QFileInfo(where).absolutePath()),
+                5, Notifier::Action::reveal(where));
+    });
+}
+
+void CaptureCoordinator::openTrim(const QString& path, CaptureKind kind) {
+    note(kind == CaptureKind::gif ? QStringLiteral("Opened the GIF trim window")
+                                  : QStringLiteral("Opened the video trim window"));
+    if (kind == CaptureKind::gif) {
+        GIFTrimWindow::show(path, [] { HistoryStore::shared().refresh(); });
+    } else if (kind == CaptureKind::video) {
+        QPointer<CaptureCoordinator> self(this);
+        auto* window = new VideoTrimWindow(
+            path,
+            [self](const QString& video, std::optional<TimeRange> range) {
+                if (self) self->makeGIF(video, range);
+            },
+            [] { HistoryStore::shared().refresh(); });
+        window->present();
+    }
+}
+
+void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {
+    note(QStringLiteral("Made a GIF from a video"));
+    c_.progress(QStringLiteral("Making a GIF…"), QFileInfo(videoPath).fileName());
+    const int64_t fps = settings_.gifFrameRate();
+    const bool retina = settings_.gifRetina();
+    c_.convertToGIF(videoPath, range, fps, retina)
+        .then(this,
+              [this](const QString& gif) {
+                  log_.info("converted a video into %s", qPrintable(gif));
+                  return output_->saveFile(gif, CaptureKind::gif);
+              })
+        .unwrap()
+        .then(this,
+              [this](const QString& saved) {
+                  c_.addFileToHistory(saved);
+                  c_.post(QStringLiteral("Made a GIF · ") + byteCountText(QFileInfo(saved).size()), QFileInfo(saved).fileName(), 3,
+                          Notifier::Action::reveal(saved));
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            c_.post(QStringLiteral("Couldn't make a GIF"), describe(error), 4, Notifier::Action::none());
+        });
+}
+
+void CaptureCoordinator::recoverRecordings() {
+    // Before any recording of this run can start in the same folder.
+    for (const QString& removed : c_.removeUnfinishedGIFs())
+        log_.info("removed the unfinished GIF recording %s", qPrintable(QFileInfo(removed).fileName()));
+    const QStringList files = c_.leftovers();
+    if (files.isEmpty()) return;
+    QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });
+}
+
+// One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
+void CaptureCoordinator::recoverFrom(QStringList files, qsizetype index, QStringList saved) {
+    if (index >= files.size()) {
+        if (saved.isEmpty()) return;
+        c_.post(saved.size() == 1 ? QStringLiteral("Recovered a recording")
+                                  : QStringLiteral("Recovered %1 recordings").arg(saved.size()),
+                QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
+                Notifier::Action::reveal(saved.first()));
+        return;
+    }
+    output_->saveFile(files[index], CaptureKind::video)
+        .then(this,
+              [this, files, index, saved](const QString& file) mutable {
+                  c_.addFileToHistory(file);
+                  saved << file;
+                  recoverFrom(files, index + 1, saved);
+              })
+        .onFailed(this, [this, files, index, saved](const std::exception& error) {
+            log_.error("recovering %s failed: %s", qPrintable(files[index]), qPrintable(describe(error)));
+            recoverFrom(files, index + 1, saved);
+        });
+}
+
+}  // namespace pelvane

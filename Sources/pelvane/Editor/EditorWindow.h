@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Annotation/EditorAction.h"
+
+#include <QFuture>
+#include <QImage>
+#include <functional>
+#include <memory>
+
+class QScreen;
+
+namespace pelvane {
+
+// An editor window over a captured image, as the capture coordinator opens it. It hands its output
+// actions back with the flattened image and learns from the returned future whether the output
+// succeeded; it says once when it has closed.
+class EditorWindow {
+public:
+    using Output = std::function<QFuture<void>(const EditorAction& action, const QImage& image)>;
+    using Closed = std::function<void()>;
+    using Factory = std::function<std::unique_ptr<EditorWindow>(const QImage& image, double scale, Output output,
+                                                                Closed closed)>;
+
+    virtual ~EditorWindow() = default;
+    // Shows the window centred on `screen` (the primary screen when null).
+    virtual void present(QScreen* screen) = 0;
+    // Before the program quits: saves a drawing the user has not handed out, as Save does, and closes
+    // without asking. The future finishes once that is done (at once when there is nothing to save).
+    virtual QFuture<void> saveBeforeQuit() { return QtFuture::makeReadyFuture(); }
+};
+
+}  // namespace pelvane
