@@ -13,7 +13,7 @@ QString settingsFile();             // $XDG_CONFIG_HOME/pelvane/settings.json
 QString supportFolder();            // $XDG_DATA_HOME/pelvane (credentials, text history, Recordings)
 QString recordingsFolder();         // <support>/Recordings
 QString recordingsFolderPath();     // the same path, creating nothing
-QString gifRecordingsFolder();      // <support>/Recordings/GIF (GIF recordings while they last)
+QString gifRecordingsFolder();      // <support>/Recordings/GIF (GIFs and trimmed files while they are written)
 QString gifRecordingsFolderPath();  // the same path, creating nothing
 QString diagnosticsFolder();        // $XDG_DATA_HOME/com.tallowin.pelvane
 QString reportsFolder();            // <diagnostics>/Reports

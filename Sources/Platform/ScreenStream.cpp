@@ -101,6 +101,7 @@ bool ScreenStream::start(QString* error) {
         pool_->give(std::move(bytes));
     }
     stopping_ = false;
+    startTime_ = hostTime();
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -159,7 +160,8 @@ void ScreenStream::run() {
     const double interval = 1.0 / options_.framesPerSecond;
     std::optional<DisplayGrabber::Cursor> lastCursor;
     bool first = true;
-    double next = hostTime();
+    // The grid starts at the start time, however late the thread wakes, so no frame is stamped before it.
+    double next = startTime_;
 
     while (true) {
         {

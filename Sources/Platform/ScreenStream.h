@@ -84,6 +84,8 @@ public:
     // follows at once; false with the reason when it cannot. "display not found" is the reason when the
     // monitor is missing. It waits for the server, so call it off the GUI thread.
     bool start(QString* error = nullptr);
+    // Host-clock seconds of the first tick, set by a successful start: no frame's time precedes it.
+    double startTime() const { return startTime_; }
     // Ends the thread after its current tick; no frame is handed on after it returns.
     void stop();
     Stats stats() const;
@@ -106,6 +108,7 @@ private:
     ErrorHandler onError_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    double startTime_ = 0;
     std::atomic<int64_t> ticks_{0}, frames_{0}, late_{0};
     std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
 };

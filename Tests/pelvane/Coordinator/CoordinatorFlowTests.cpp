@@ -9,6 +9,7 @@
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
+#include "Capture/Video/VideoTrimWindow.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"
 #include "Editor/SizeChip.h"
@@ -27,6 +28,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -816,6 +818,10 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 3; }, 30000));
     EXPECT_TRUE(calls.filter("post").isEmpty());
     EXPECT_TRUE(diary.contains("Stopped the recording"));
+    ASSERT_EQ(VideoTrimWindow::open().size(), 1u);
+    QPointer<VideoTrimWindow> trim = VideoTrimWindow::open().front();
+    trim->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return trim.isNull(); }, 30000)) << "the closed trim window stays";
 
     // Failed and cancelled recordings give nothing; a failure is told.
     calls.clear();

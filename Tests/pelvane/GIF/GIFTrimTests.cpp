@@ -1,5 +1,10 @@
 #include "Capture/GIF/FilmStrip.h"
+#include "Capture/GIF/GIFRecorder.h"
 #include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
+#include "Capture/Video/VideoTrimWindow.h"
+#include "GIFEncoding/GIFFrameEncoder.h"
+#include "MediaProbe.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
@@ -11,6 +16,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +28,7 @@
 #include <QTimer>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,6 +193,81 @@ public:
 };
 
 }  // namespace
+
+// A GIF made of a video and the temporaries of a GIF trim and a video trim are written in the private folder,
+// owner-only, and nothing in the shared temporary folder; what a crash leaves there goes at the next start.
+TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
+    QTemporaryDir shared;
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", shared.path().toUtf8());
+    const auto restore = qScopeGuard([&] { tmpdir.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmpdir); });
+    const QString folder = GIFRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    GIFRecorder::removeLeftovers();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto closeWatch = qScopeGuard([&] { ::close(watch); });
+    const int inShared = ::inotify_add_watch(watch, QFile::encodeName(shared.path()).constData(), IN_CREATE);
+    const int inFolder = ::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_CREATE);
+    ASSERT_TRUE(inShared >= 0 && inFolder >= 0);
+    const auto mode = [](const QString& path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+
+    const QString video = file("clip.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(video).toStdString(), MovieOptions{.frames = 30}));
+    std::mutex mutex;
+    std::set<int> modesWhileWritten;
+    VideoToGIF::Job job;
+    job.video = video;
+    job.framesPerSecond = 10;
+    job.encoder = [&](const RgbaImage& image, const PixelRect& region) {
+        for (const QFileInfo& f : QDir(folder).entryInfoList({"*.gif"}, QDir::Files)) {
+            std::lock_guard lock(mutex);
+            modesWhileWritten.insert(mode(f.filePath()));
+        }
+        return GIFFrameEncoder::encode(image, region);
+    };
+    const QString made = VideoToGIF::convertNow(job);
+    EXPECT_EQ(QFileInfo(made).absolutePath().toStdString(), QFileInfo(folder).absoluteFilePath().toStdString());
+    EXPECT_EQ(modesWhileWritten, std::set<int>{0600});
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(mode(made), int(0666 & ~mask)) << "a finished GIF is an ordinary file";
+    EXPECT_EQ(mode(folder), 0700);
+
+    const QString gif = file("clip.gif");
+    writeGif(gif, {10, 10, 10, 10});
+    GIFTrimWindow::rewriteNow(gif, {0.1, 0.1, 0.1, 0.1}, 1, 2);
+    EXPECT_EQ(decodeWithGiflib(QFile::encodeName(gif).toStdString()).canvases.size(), 2u);
+    VideoTrimWindow::cutNow(video, TimeRange{0.2, 0.5});
+    EXPECT_TRUE(probeMedia(QFile::encodeName(video).toStdString()).video());
+
+    std::vector<std::pair<int, QString>> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            created.emplace_back(event->wd, QString::fromUtf8(event->len ? event->name : ""));
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    QStringList privately;
+    for (const auto& [wd, name] : created) {
+        EXPECT_NE(wd, inShared) << "written in the shared folder: " << name.toStdString();
+        if (wd == inFolder) privately << QFileInfo(name).suffix();
+    }
+    privately.sort();
+    EXPECT_EQ(privately.join(' ').toStdString(), "gif gif mp4");
+
+    // Left by a crash, beside the made GIF that no one moved: all removed at start.
+    for (const char* name : {"pelvane-recording-A.gif", "pelvane-recording-B.mp4"}) {
+        QFile left(QDir(folder).filePath(name));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 3);
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
 
 // Frames 3 to 7 of ten: exactly those pictures, with their own delays, in the file's place.
 TEST_F(GIFTrim, RewriteKeepsExactlyTheChosenFramesAndDelays) {

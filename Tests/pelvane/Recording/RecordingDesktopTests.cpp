@@ -713,6 +713,12 @@ TEST_F(RecordingDesktop, AStillAreaGivesNoFramesUntilThePointerMovesIntoIt) {
     EXPECT_TRUE(dirty.contains(changedArea));
     EXPECT_EQ(pixel(moved, 0, 0)[3], 255);
     EXPECT_GT(moved.time, first.time);
+    // Frames lie on the tick grid that begins at the stream's start, never before it.
+    for (const ScreenStream::Frame& f : frames) {
+        const double ticks = (f.time - stream.startTime()) * options.framesPerSecond;
+        EXPECT_GE(ticks, -1e-6);
+        EXPECT_NEAR(ticks, std::round(ticks), 1e-6);
+    }
 }
 
 TEST_F(RecordingDesktop, AnAreaOnTheSecondDisplayIsRecordedAtItsScale) {

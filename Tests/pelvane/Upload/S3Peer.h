@@ -42,6 +42,7 @@ public:
     HttpResponse get(const QUrl& url) const {
         HttpRequest request;
         request.url = url;
+        request.maxResponseBytes = qint64(1) << 30;
         return NetworkTransport().send(request);
     }
     // What the peer was asked, as it logged it.

@@ -137,6 +137,33 @@ TEST(NetworkTransport, StreamsABodyFile) {
     EXPECT_TRUE(server.requests()[0].endsWith("\r\n\r\nfile body bytes"));
 }
 
+// A store's answer is read up to the request's bound and no further; status and headers stay whole.
+TEST(NetworkTransport, KeepsAnAnswerWithinItsBound) {
+    struct Case {
+        int status;
+        qint64 bodyBytes;
+        std::optional<qint64> limit;  // absent: the default
+        qint64 kept;
+    };
+    const qint64 defaultLimit = HttpRequest().maxResponseBytes;
+    for (const Case& c : {Case{200, 24 << 20, {}, defaultLimit}, Case{403, 5000, 1000, 1000}, Case{200, 5000, 5000, 5000},
+                          Case{200, 5001, 5000, 5000}, Case{200, 10, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.bodyBytes << " " << c.limit.value_or(-1));
+        QByteArray body(c.bodyBytes, 'x');
+        body.replace(0, 3, "<E>");
+        FakeHttpServer server;
+        server.enqueue(FakeHttpServer::reply(c.status, "Answer", body, "ETag: \"e\"\r\n"));
+        HttpRequest request = requestTo(server);
+        request.timeout = std::chrono::milliseconds(30000);
+        if (c.limit) request.maxResponseBytes = *c.limit;
+        const HttpResponse response = NetworkTransport().send(request);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.header("ETag"), "\"e\"");
+        EXPECT_EQ(response.body.size(), c.kept);
+        EXPECT_TRUE(body.startsWith(response.body));
+    }
+}
+
 TEST(NetworkTransport, SendsExactlyTheSignedHeaders) {
     FakeHttpServer server;
     server.enqueue(FakeHttpServer::reply(200, "OK", ""));

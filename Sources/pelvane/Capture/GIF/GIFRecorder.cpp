@@ -32,7 +32,8 @@ QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPa
 QStringList GIFRecorder::removeLeftovers() {
     const QDir folder(inProgressFolder());
     QStringList removed;
-    for (const QString& name : folder.entryList({QStringLiteral("*.gif")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+    for (const QString& name :
+         folder.entryList({QStringLiteral("*.gif"), QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
         if (QFile::remove(folder.filePath(name))) removed << folder.filePath(name);
     return removed;
 }

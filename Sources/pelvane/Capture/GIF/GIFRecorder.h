@@ -15,8 +15,9 @@ class GIFWriter;
 
 // The sink of a GIF recording: each frame's changed area goes to a GIF writer with 8 slots, so a still
 // screen costs nothing and a writer that falls behind drops frames instead of holding up the capture. The
-// area of frames the writer refused is carried into the next one. The file is written in a private folder of
-// its own, which holds nothing but recordings in progress; moving the file is the caller's. Audio is ignored.
+// area of frames the writer refused is carried into the next one. The file is written in a private folder
+// that holds nothing but files being written (GIF recordings, GIFs made of videos, trims); moving the file is
+// the caller's. Audio is ignored.
 class GIFRecorder final : public RecordingSink {
 public:
     static constexpr int slotCount = 8;
@@ -28,8 +29,8 @@ public:
 
     // "<support>/Recordings/GIF"; asking creates nothing.
     static QString inProgressFolder();
-    // Removes the GIFs in that folder and gives the files removed. Called at start, before this run's first
-    // recording, it clears what recordings cut off by a crash left: an unfinished GIF is not recovered.
+    // Removes the GIFs and videos in that folder and gives the files removed. Called at start, before this
+    // run's first recording, it clears what work cut off by a crash left: an unfinished GIF is not recovered.
     static QStringList removeLeftovers();
 
     QString url() const override { return url_; }

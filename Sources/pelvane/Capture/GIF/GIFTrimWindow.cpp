@@ -3,16 +3,17 @@
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
 #include "Models/CaptureKind.h"
+#include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Models/Error.h"
+#include "Platform/AppPaths.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
 #include "Platform/MainThread.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -23,7 +24,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
@@ -423,10 +423,8 @@ void GIFTrimWindow::rewriteNow(const QString& path, const std::vector<double>& d
     // Nothing is written without the first frame: the file stays as it was, and the failure is told.
     if (!frame) throw unreadable();
 
-    const QString output = QDir(QDir::tempPath())
-                               .filePath(QStringLiteral("pelvane-trim-") +
-                                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                                         QStringLiteral(".gif"));
+    const QString output = RecordingFiles::newPrivateFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif"),
+                                                          QStringLiteral("pelvane-trim"));
     double t = 0;
     try {
         GIFWriter writer(QFile::encodeName(output).toStdString(), frame->width, frame->height, 32);

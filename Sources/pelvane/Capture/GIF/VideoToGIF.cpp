@@ -1,11 +1,12 @@
 #include "Capture/GIF/VideoToGIF.h"
 
+#include "Capture/Shared/RecordingFiles.h"
+#include "Platform/AppPaths.h"
 #include "Platform/Log.h"
+#include "Capture/Shared/Background.h"
 #include "VideoWriting/VideoReader.h"
 
-#include <QDir>
-#include <QUuid>
-#include "Capture/Shared/Background.h"
+#include <QFile>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -18,11 +19,6 @@ namespace {
 Log& log() {
     static Log instance = appLog("VideoToGIF");
     return instance;
-}
-
-QString temporaryName() {
-    return QStringLiteral("pelvane-make-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-           QStringLiteral(".gif");
 }
 
 std::shared_ptr<RgbaImage> rgbaFrom(const uint8_t* bgra, int stride, int width, int height) {
@@ -79,8 +75,9 @@ QString VideoToGIF::convertNow(const Job& job) {
     const Size size = outputSize(reader->width(), reader->height(), job.retina);
     if (size.width <= 0 || size.height <= 0) throw ConversionError(ConversionError::Code::cannotRead);
 
-    const QString folder = job.folder.isEmpty() ? QDir::tempPath() : job.folder;
-    const QString output = QDir(folder).filePath(temporaryName());
+    const QString output =
+        RecordingFiles::newPrivateFile(job.folder.isEmpty() ? AppPaths::gifRecordingsFolder() : job.folder, QStringLiteral("gif"),
+                                       QStringLiteral("pelvane-make"));
     GIFWriter writer(QFile::encodeName(output).toStdString(), size.width, size.height, 64, job.encoder);
 
     const int fps = int(std::clamp<int64_t>(job.framesPerSecond, 1, std::numeric_limits<int>::max()));
@@ -118,6 +115,7 @@ QString VideoToGIF::convertNow(const Job& job) {
         throw ConversionError(ConversionError::Code::cannotRead);
     }
     writer.finish(duration);
+    RecordingFiles::release(output);
     return output;
 }
 

@@ -10,7 +10,8 @@
 
 namespace pelvane {
 
-// Turns a video, or a time range of it, into a new looping GIF in the temporary folder: the first video
+// Turns a video, or a time range of it, into a new looping GIF in the private folder of GIFs being written
+// (0600 until it is finished, then as any new file of the user): the first video
 // stream is decoded already scaled to the GIF's size, and source pictures are picked on a fixed frame-rate
 // grid, never repeated, each written at its own time.
 class VideoToGIF {
@@ -55,7 +56,7 @@ public:
         std::optional<TimeRange> range;
         int64_t framesPerSecond = 15;
         bool retina = false;
-        QString folder;                   // where the GIF goes; empty: the temporary folder
+        QString folder;                   // where the GIF goes; empty: the private folder
         GIFWriter::FrameEncoder encoder;  // empty: the writer's own
     };
 

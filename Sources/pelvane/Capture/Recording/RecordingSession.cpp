@@ -221,7 +221,7 @@ void RecordingSession::beginStream() {
     // Connecting to the servers waits for them, so it runs off the GUI thread; so does waiting for the sink,
     // which would otherwise drop the first frames.
     starting_ = true;
-    QtConcurrent::run([keep = output_, clock = env_.clock]() -> std::pair<QString, double> {
+    QtConcurrent::run([keep = output_]() -> std::pair<QString, double> {
         keep->sink->prepare();
         QString error;
         for (AudioCapture* audio : {keep->systemAudio.get(), keep->microphone.get()})
@@ -233,8 +233,8 @@ void RecordingSession::beginStream() {
             keep->stopCapture();
             return {error, 0};
         }
-        // The first frame is grabbed as soon as the stream has started: this is the recording's start.
-        return {QString(), clock()};
+        // The stream's first tick is the recording's start: frames are stamped with their ticks, never before it.
+        return {QString(), keep->stream->startTime()};
     }).then(this, [this](const std::pair<QString, double>& result) {
         const auto& [error, started] = result;
         starting_ = false;

@@ -4,9 +4,12 @@
 
 #include <QFile>
 #include <QUuid>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace pelvane::RecordingFiles {
 
@@ -28,15 +31,23 @@ mode_t processUmask() {
 
 }  // namespace
 
-QString newFile(const QString& folder, const QString& extension) {
+QString newFile(const QString& folder, const QString& extension, const QString& stem) {
     if (!AppPaths::ensurePrivateFolder(folder)) {
         std::error_code error;
         std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
         if (!error) error = std::make_error_code(std::errc::not_a_directory);
         throw std::system_error(error, "Couldn't create the folder " + folder.toStdString());
     }
-    return folder + "/pelvane-recording-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + "." +
+    return folder + "/" + stem + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + "." +
            extension;
+}
+
+QString newPrivateFile(const QString& folder, const QString& extension, const QString& stem) {
+    const QString path = newFile(folder, extension, stem);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't create the file " + path.toStdString());
+    ::close(fd);
+    return path;
 }
 
 bool release(const QString& file) {

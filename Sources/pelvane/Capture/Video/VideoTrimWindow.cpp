@@ -3,7 +3,9 @@
 #include "Capture/GIF/FilmStrip.h"
 #include "Capture/Shared/Background.h"
 #include "Models/CaptureKind.h"
+#include "Capture/Shared/RecordingFiles.h"
 #include "Models/Error.h"
+#include "Platform/AppPaths.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
 #include "VideoWriting/VideoCut.h"
@@ -11,7 +13,6 @@
 
 #include <QAudioOutput>
 #include <QCloseEvent>
-#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -21,7 +22,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 #include <algorithm>
@@ -273,10 +273,8 @@ QFuture<void> VideoTrimWindow::cut(const QString& path, TimeRange range) {
 }
 
 void VideoTrimWindow::cutNow(const QString& path, TimeRange range) {
-    const QString output = QDir(QDir::tempPath())
-                               .filePath(QStringLiteral("pelvane-trim-") +
-                                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                                         QStringLiteral(".mp4"));
+    // The cut creates the file itself, 0600.
+    const QString output = RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("mp4"), QStringLiteral("pelvane-trim"));
     try {
         cutVideo(QFile::encodeName(path).toStdString(), QFile::encodeName(output).toStdString(), range.start,
                  range.start + range.duration);

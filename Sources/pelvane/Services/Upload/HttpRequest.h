@@ -23,6 +23,8 @@ struct HttpRequest {
     QByteArray body;
     QString bodyFile;  // when set, the body is streamed from this file and `body` is ignored
     std::chrono::milliseconds timeout{60000};
+    // The most of the answer's body that is read; the rest is not received. A store answers in kilobytes.
+    qint64 maxResponseBytes = qint64(1) << 20;
 
     // Header lookup ignoring case, as HTTP names compare.
     std::optional<QByteArray> header(const QByteArray& name) const;

@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <memory>
 
 namespace pelvane {
@@ -53,12 +54,27 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     }
     const std::unique_ptr<QNetworkReply> owner(reply);
 
+    // The body is taken as it arrives, up to the request's bound; past it the connection is dropped.
+    const qint64 limit = std::max<qint64>(request.maxResponseBytes, 0);
+    reply->setReadBufferSize(std::clamp<qint64>(limit, 1, qint64(1) << 20));
+    QByteArray body;
+    bool cut = false;
+    const auto take = [&] {
+        if (cut || !reply->isOpen()) return;
+        body += reply->read(limit - body.size());
+        if (body.size() >= limit && reply->bytesAvailable() > 0) {
+            cut = true;
+            reply->abort();
+        }
+    };
     QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
+    take();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
+    const QNetworkReply::NetworkError error = cut ? QNetworkReply::NoError : reply->error();
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
         throw failure("The request timed out.", int(error));
     if (error != QNetworkReply::NoError && !(status.isValid() && isHttpStatusError(error))) {
@@ -72,7 +88,7 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     HttpResponse response;
     response.status = status.toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs()) response.headers.emplace_back(name, value);
-    response.body = reply->readAll();
+    response.body = std::move(body);
     return response;
 }
 
