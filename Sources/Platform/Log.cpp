@@ -14,12 +14,14 @@ namespace pelvane {
 
 namespace {
 
-// QLoggingCategory keeps the name pointer, so category names live as long as the process.
+// QLoggingCategory keeps the name pointer, so category names live as long as the process. The table is
+// never destroyed: a worker may still log while the process's static objects are torn down.
 QLoggingCategory* categoryNamed(const QByteArray& name) {
-    static QMutex mutex;
-    static QHash<QByteArray, std::shared_ptr<std::pair<QByteArray, std::unique_ptr<QLoggingCategory>>>> table;
-    QMutexLocker lock(&mutex);
-    auto& slot = table[name];
+    static QMutex* const mutex = new QMutex;
+    static auto* const table =
+        new QHash<QByteArray, std::shared_ptr<std::pair<QByteArray, std::unique_ptr<QLoggingCategory>>>>;
+    QMutexLocker lock(mutex);
+    auto& slot = (*table)[name];
     if (!slot) {
         slot = std::make_shared<std::pair<QByteArray, std::unique_ptr<QLoggingCategory>>>();
         slot->first = name;

@@ -80,6 +80,9 @@ static std::mutex registryMutex;
 static std::vector<UserDefaults*> registry;
 
 UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
+    // The log is made first so that it outlives a store that is itself static: the store's destructor waits
+    // for a write that may still log.
+    log();
     std::lock_guard guard(registryMutex);
     for (UserDefaults* other : registry)
         if (other->filePath_ == filePath_) other->flush();
