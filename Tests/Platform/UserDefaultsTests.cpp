@@ -286,6 +286,7 @@ TEST(UserDefaults, RefreshTakesInOutsideEditsAndKeepsChangesNotYetWritten) {
     EXPECT_EQ(d.integer("b"), 20);
     EXPECT_EQ(d.string("c"), QString("new"));
     EXPECT_FALSE(d.contains("gone"));
+    d.flush();
     // Half written by an editor: nothing changes, nothing is moved aside.
     s.writeRaw(R"({"a": 1)");
     EXPECT_TRUE(d.refresh().isEmpty());

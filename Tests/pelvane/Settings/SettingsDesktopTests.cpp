@@ -166,6 +166,9 @@ TEST(SettingsDesktop, OnTheTwoXMonitorTheWindowKeepsItsPointsAndFits) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
         window->move(left->availableGeometry().topLeft() + QPoint(100, 100));
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->screen() == left && window->frameGeometry() != window->geometry(); }, 10000));
+        // Shown again after the 2x monitor shrank it, it takes back its height here.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(780, 580); }, 10000)) << window->size().width()
+            << "x" << window->size().height();
         QTest::qWait(300);
         EXPECT_EQ(window->size(), QSize(780, 580));
         window->grab().save(folder + "/settings-1x-" + look + ".png");
