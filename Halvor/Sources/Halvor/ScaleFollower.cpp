@@ -67,7 +67,15 @@ bool ScaleFollower::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
         // Sizes seen at the ratio the follower knows are the window's size in points; the one Qt reports
         // while the window crosses to another ratio is not.
-        if (!restoring_ && window_->devicePixelRatioF() == ratio_) points_ = window_->size();
+        if (!restoring_ && window_->devicePixelRatioF() == ratio_) {
+            if (leftPixels_.isValid() && window_->size() * ratio_ == leftPixels_) {
+                leftPixels_ = QSize();
+                restoring_ = true;
+                QTimer::singleShot(0, this, &ScaleFollower::restore);
+                break;
+            }
+            points_ = window_->size();
+        }
         break;
     default: break;
     }
@@ -78,6 +86,7 @@ void ScaleFollower::screenChanged(QScreen* screen) {
     if (!window_ || !screen) return;
     const double ratio = screen->devicePixelRatio();
     if (ratio == ratio_) return;
+    leftPixels_ = points_ * ratio_;
     ratio_ = ratio;
     restoring_ = true;
     // After Qt has finished its own update for the new screen.

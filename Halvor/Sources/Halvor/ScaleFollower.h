@@ -42,6 +42,9 @@ private:
     QSize points_;
     double ratio_ = 1;
     bool restoring_ = false;
+    // The window's size in pixels on the screen it left: a late configure from the window system may still
+    // report it, which is not a size the user chose.
+    QSize leftPixels_;
     bool fitOnFrame_ = false;
 };
 
