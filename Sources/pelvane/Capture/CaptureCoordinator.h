@@ -164,7 +164,7 @@ private:
 
     AppSettings& settings_;
     Log log_;
-    Collaborators c_;
+    Collaborators collaborators_;
     std::unique_ptr<OutputService> output_;
     std::unique_ptr<WindowPicker> windowPicker_;
     std::unique_ptr<SelectorWindowPool> overlayWindows_;
