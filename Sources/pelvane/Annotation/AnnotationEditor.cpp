@@ -74,8 +74,8 @@ std::optional<int> AnnotationEditor::pointHandleAt(Point point, const Annotation
     return std::nullopt;
 }
 
-std::optional<Handle> AnnotationEditor::annotationHandleAt(Point point, const Rect& rect) const {
-    for (Handle h : Handle::allCases()) {
+std::optional<ResizeHandle> AnnotationEditor::annotationHandleAt(Point point, const Rect& rect) const {
+    for (ResizeHandle h : ResizeHandle::allCases()) {
         const Point c = h.point(rect);
         if (Rect(c.x - 8, c.y - 8, 16, 16).contains(point)) return h;
     }
@@ -269,14 +269,14 @@ bool AnnotationEditor::mouseDragged(Point p, uint64_t modifierFlags) {
         const Rect& b = *annotationResizeStartBounds_;
         double minX = b.minX(), maxX = b.maxX(), minY = b.minY(), maxY = b.maxY();
         switch (*activeAnnotationHandle_) {
-        case Handle::topLeft: minX += dx; maxY += dy; break;
-        case Handle::top: maxY += dy; break;
-        case Handle::topRight: maxX += dx; maxY += dy; break;
-        case Handle::right: maxX += dx; break;
-        case Handle::bottomRight: maxX += dx; minY += dy; break;
-        case Handle::bottom: minY += dy; break;
-        case Handle::bottomLeft: minX += dx; minY += dy; break;
-        case Handle::left: minX += dx; break;
+        case ResizeHandle::topLeft: minX += dx; maxY += dy; break;
+        case ResizeHandle::top: maxY += dy; break;
+        case ResizeHandle::topRight: maxX += dx; maxY += dy; break;
+        case ResizeHandle::right: maxX += dx; break;
+        case ResizeHandle::bottomRight: maxX += dx; minY += dy; break;
+        case ResizeHandle::bottom: minY += dy; break;
+        case ResizeHandle::bottomLeft: minX += dx; minY += dy; break;
+        case ResizeHandle::left: minX += dx; break;
         }
         const Rect r(minX, minY, std::max(std::abs(maxX - minX), 8.0), std::max(std::abs(maxY - minY), 8.0));
         annotations_[static_cast<size_t>(*selected_)] = annotationResizeStartAnnotation_->resized(r);
@@ -434,7 +434,7 @@ std::vector<CursorArea> AnnotationEditor::cursorRects() const {
         return areas;
     }
     const Rect bounds = a.boundingRect();
-    for (Handle h : Handle::allCases()) {
+    for (ResizeHandle h : ResizeHandle::allCases()) {
         const Point c = h.point(bounds);
         areas.push_back({Rect(c.x - 8, c.y - 8, 16, 16), h.cursor()});
     }

@@ -8,7 +8,7 @@
 #include "Annotation/EditorInput.h"
 #include "Annotation/TextOptions.h"
 #include "Annotation/Tool.h"
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 #include "Models/Hotkey.h"
 
 #include <QColor>
@@ -109,7 +109,7 @@ public:
 private:
     bool selectionValid() const;
     std::optional<int> pointHandleAt(Point point, const Annotation& annotation) const;
-    std::optional<Handle> annotationHandleAt(Point point, const Rect& rect) const;
+    std::optional<ResizeHandle> annotationHandleAt(Point point, const Rect& rect) const;
     void select(int index);
     void showSelectionOutline(int index);
     void beginAnnotation(Point point);
@@ -143,7 +143,7 @@ private:
     std::optional<Point> moveStartMouse_;
     std::optional<Annotation> moveStartAnnotation_;
     std::optional<int> activePointHandle_;
-    std::optional<Handle> activeAnnotationHandle_;
+    std::optional<ResizeHandle> activeAnnotationHandle_;
     std::optional<Rect> annotationResizeStartBounds_;
     std::optional<Point> annotationResizeStartMouse_;
     std::optional<Annotation> annotationResizeStartAnnotation_;

@@ -1,7 +1,7 @@
 #include "Annotation/AnnotationLayers.h"
 
 #include "Annotation/TextLook.h"
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -249,7 +249,7 @@ void AnnotationLayers::renderAnnotationSelection(const std::optional<Rect>& rect
         outline.addRect(qt(rect->insetBy(-4, -4)));
         selectionOutline_.path = outline;
         selectionOutline_.frame = rect->insetBy(-5, -5);
-        for (const Handle handle : Handle::allCases()) {
+        for (const ResizeHandle handle : ResizeHandle::allCases()) {
             Item& item = annotationHandles_[static_cast<size_t>(handle.rawValue())];
             const Point centre = handle.point(*rect);
             item.path = circle(centre, 8);

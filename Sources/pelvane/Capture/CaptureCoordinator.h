@@ -4,8 +4,7 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/WindowCapture.h"
 #include "Capture/Image/WindowPicker.h"
-#include "Capture/Recording/LiveAreaPicker.h"
-#include "Capture/Recording/RecordingSession.h"
+#include "Capture/RecordingCoordinator.h"
 #include "Models/CaptureControl.h"
 #include "Models/CaptureKind.h"
 #include "Models/SettingsEnums.h"
@@ -17,7 +16,6 @@
 #include "Platform/Log.h"
 #include "Services/Notifier.h"
 #include "Services/Upload/UploadProvider.h"
-#include "VideoWriting/VideoWriter.h"
 
 #include <QFuture>
 #include <QObject>
@@ -35,19 +33,20 @@ namespace pelvane {
 
 class AppSettings;
 
-// The one object through which every image or text capture starts and every captured image leaves: the
+// The one object through which every capture and recording starts and every captured image leaves: the
 // area capture (one display or all, for an image or for text), the delayed and the window capture, the
-// editor windows and the Copy, Save, Upload and Copy Text actions. It remembers the application in front
-// when a capture begins and gives focus back when the capture is over. Main thread only.
+// editor windows and the Copy, Save, Upload and Copy Text actions. Video and GIF recordings, their trimming
+// and GIFs made from videos go to the RecordingCoordinator it owns, which shares its outputs and window
+// picker. One capture or recording picker is up at a time: it remembers the application in front when one
+// begins and gives focus back when it is over. Main thread only.
 class CaptureCoordinator : public QObject, public CaptureControl {
     Q_OBJECT
 public:
-    using Notice = std::function<void(const QString& title, const QString& body, double duration,
-                                      const Notifier::Action& action)>;
+    using Notice = RecordingCoordinator::Notice;
 
     // Every empty member gets the program's own: the X server's displays and active window, the
     // notifier, the shutter sound, the history store, the upload service, Tesseract, the window picker
-    // and window capture, the diagnostics diary and the editor window.
+    // and window capture, the diagnostics diary and the editor window; `recording` those of the recordings.
     struct Collaborators {
         std::unique_ptr<CaptureServicing> capture;
         std::unique_ptr<FocusTracker> focus;
@@ -68,23 +67,7 @@ public:
         std::function<QFuture<WindowCapture::Result>(uint32_t windowID, const WindowCapture::Options&)> captureWindow;
         EditorWindow::Factory editor;
         std::function<void(const QString&)> diary;
-        // The recordings an earlier run left behind.
-        std::function<QStringList()> leftovers;
-        // Removes the GIFs that recordings cut off by a crash left; gives the files removed.
-        std::function<QStringList()> removeUnfinishedGIFs;
-        // The sinks of a video and of a GIF recording; they throw when they cannot be made.
-        std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
-        std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
-        // Whether the microphone can be recorded (a default source exists).
-        std::function<bool()> microphoneAvailable;
-        std::function<void(const QString& hint, LiveAreaPicker::Completion)> pickArea;
-        RecordingSession::Environment recordingEnvironment;
-        // The progress toast.
-        std::function<void(const QString& title, const QString& body)> progress;
-        // Turns a video, or a range of it, into a GIF in the temporary folder.
-        std::function<QFuture<QString>(const QString& video, std::optional<TimeRange> range,
-                                       int64_t framesPerSecond, bool retina)>
-            convertToGIF;
+        RecordingCoordinator::Collaborators recording;
     };
 
     // The longest capture delay honoured, in seconds.
@@ -98,7 +81,7 @@ public:
     void captureWindow() override;
     void recordGIF(RecordingArea area, const QString& hint) override;
     void recordVideo(RecordingArea area, const QString& hint) override;
-    RecordingSession* recording() const override { return recording_.data(); }
+    RecordingSession* recording() const override { return recordings_->recording(); }
     void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) override;
     // Moves the videos an earlier run left into the save folder and removes its unfinished GIFs.
@@ -111,9 +94,6 @@ public:
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
 
-    // What follows a recording's end: the file saved, added to the history, copied or trimmed, and announced.
-    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
-
     void rememberFrontmost();
     void restorePreviousFrontmost();
 
@@ -121,12 +101,6 @@ public:
     QFuture<void> dispatch(const EditorAction& action, const QImage& image, double scale);
     // Reads the image's text or code onto the clipboard, with its notice; returns at once.
     void copyText(const QImage& image);
-
-    // The title and body of a finished recording's notice; `bytes` is the saved file's size.
-    static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
-                                                       int64_t bytes, const QString& fileName);
-    // The scale of a recording's frames: the screen's when `retina`, capped for H.264 at 4096 × 2304 pixels.
-    static double recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap);
 
     // The delay of a delayed capture, in milliseconds: the setting clamped to 0…maximumDelaySeconds.
     static int64_t delayMilliseconds(int64_t seconds);
@@ -145,6 +119,7 @@ public:
     bool isCapturing() const { return isCapturing_; }
     RegionSelector* regionSelector() const { return regionSelector_.data(); }
     size_t openEditors() const { return editorWindows_.size(); }
+    RecordingCoordinator& recordings() { return *recordings_; }
     bool isBusy() const override { return recording() || openEditors() > 0; }
 
 private:
@@ -156,24 +131,19 @@ private:
     void reportFailure(const char* what, const std::exception& error);
     void note(const QString& text) const;
     void releaseBuffers();
-    void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
-    void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
-                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
-    void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
-    void recoverFrom(QStringList files, qsizetype index, QStringList saved);
 
     AppSettings& settings_;
     Log log_;
-    Collaborators c_;
+    Collaborators collaborators_;
     std::unique_ptr<OutputService> output_;
     std::unique_ptr<WindowPicker> windowPicker_;
     std::unique_ptr<SelectorWindowPool> overlayWindows_;
     QPointer<RegionSelector> regionSelector_;
     std::vector<std::unique_ptr<EditorWindow>> editorWindows_;
-    QPointer<RecordingSession> recording_;
-    std::unique_ptr<LiveAreaPicker> areaPicker_;
     bool isCapturing_ = false;
     std::optional<FocusTracker::Frontmost> previousFrontmost_;
+    // Last, so it goes before the outputs and pickers it borrows.
+    std::unique_ptr<RecordingCoordinator> recordings_;
 };
 
 }  // namespace pelvane

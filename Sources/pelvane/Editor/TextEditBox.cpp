@@ -1,6 +1,6 @@
 #include "Editor/TextEditBox.h"
 
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 #include "Editor/ColorEmojiField.h"
 #include "Widgets/Lucide.h"
 
@@ -126,7 +126,7 @@ void TextEditBox::mousePressEvent(QMouseEvent* event) {
     switch (*dragging_) {
     case Part::move: setCursor(Qt::ClosedHandCursor); break;
     case Part::resize:
-        setCursor(Handle(Handle::bottomRight).cursor());
+        setCursor(ResizeHandle(ResizeHandle::bottomRight).cursor());
         if (onResizeBegin) onResizeBegin();
         break;
     case Part::emoji:
@@ -142,7 +142,7 @@ void TextEditBox::mouseMoveEvent(QMouseEvent* event) {
     lastPoint_ = p;
     if (!dragging_) {
         const auto part = partAt(boxPoint(event->position()), Size{double(width()), double(height())});
-        setCursor(part == Part::resize ? Handle(Handle::bottomRight).cursor()
+        setCursor(part == Part::resize ? ResizeHandle(ResizeHandle::bottomRight).cursor()
                   : part == Part::move ? Qt::OpenHandCursor
                   : part == Part::emoji ? Qt::PointingHandCursor
                                         : Qt::ArrowCursor);

@@ -136,10 +136,10 @@ TEST(OverlayGeometry, ResizeFlipsHoldsTheMinimumAndStaysInsideTheDisplays) {
 
 TEST(OverlayGeometry, HandleDragsMoveTheirEdgesAndMovesStayInside) {
     const Rect start(100, 100, 200, 100);
-    EXPECT_EQ(resizedByHandle(Handle::bottomRight, start, {10, -20}), Rect(100, 80, 210, 120));
-    EXPECT_EQ(resizedByHandle(Handle::topLeft, start, {-10, 5}), Rect(90, 100, 210, 105));
-    EXPECT_EQ(resizedByHandle(Handle::left, start, {250, 99}), Rect(350, 100, -50, 100)) << "flipped by applyResize";
-    EXPECT_EQ(applyResize(resizedByHandle(Handle::bottomRight, start, {-300, 200}), Rect(0, 0, 1920, 1080), start),
+    EXPECT_EQ(resizedByHandle(ResizeHandle::bottomRight, start, {10, -20}), Rect(100, 80, 210, 120));
+    EXPECT_EQ(resizedByHandle(ResizeHandle::topLeft, start, {-10, 5}), Rect(90, 100, 210, 105));
+    EXPECT_EQ(resizedByHandle(ResizeHandle::left, start, {250, 99}), Rect(350, 100, -50, 100)) << "flipped by applyResize";
+    EXPECT_EQ(applyResize(resizedByHandle(ResizeHandle::bottomRight, start, {-300, 200}), Rect(0, 0, 1920, 1080), start),
               Rect(0, 200, 100, 100));
 
     const Rect bounds(0, 0, 1920, 1080);
@@ -150,13 +150,13 @@ TEST(OverlayGeometry, HandleDragsMoveTheirEdgesAndMovesStayInside) {
 
 TEST(OverlayGeometry, HandleSquaresAre26PointsAndTheFirstWins) {
     const Rect r(100, 100, 200, 100);
-    EXPECT_EQ(handleAt({100, 200}, r), Handle::topLeft);
-    EXPECT_EQ(handleAt({112.9, 187.1}, r), Handle::topLeft);
+    EXPECT_EQ(handleAt({100, 200}, r), ResizeHandle::topLeft);
+    EXPECT_EQ(handleAt({112.9, 187.1}, r), ResizeHandle::topLeft);
     EXPECT_EQ(handleAt({113.5, 200}, r), std::nullopt);
-    EXPECT_EQ(handleAt({300, 150}, r), Handle::right);
+    EXPECT_EQ(handleAt({300, 150}, r), ResizeHandle::right);
     EXPECT_EQ(handleAt({200, 150}, r), std::nullopt);
     // On a 4 x 4 selection every square holds the centre: topLeft comes first.
-    EXPECT_EQ(handleAt({102, 102}, Rect(100, 100, 4, 4)), Handle::topLeft);
+    EXPECT_EQ(handleAt({102, 102}, Rect(100, 100, 4, 4)), ResizeHandle::topLeft);
 }
 
 TEST(OverlayGeometry, ToolbarGoesBelowElseAboveElseInside) {

@@ -164,24 +164,27 @@ protected:
                 return editor;
             };
         c.diary = [this](const QString& text) { diary << text; };
-        c.leftovers = [this] { return leftovers; };
-        c.videoSink = [this](const VideoWriter::Options& options) -> std::shared_ptr<RecordingSink> {
+        c.recording.leftovers = [this] { return leftovers; };
+        c.recording.videoSink = [this](const VideoWriter::Options& options) -> std::shared_ptr<RecordingSink> {
             calls << QString("video sink %1x%2 %3").arg(options.width).arg(options.height).arg(VideoWriter::rawValue(options.codec));
             if (sinkFails) throw SystemError("pelvane", 1, "The disk is full.");
             return std::make_shared<ListSink>(calls);
         };
-        c.gifSink = [this](int width, int height) -> std::shared_ptr<RecordingSink> {
+        c.recording.gifSink = [this](int width, int height) -> std::shared_ptr<RecordingSink> {
             calls << QString("gif sink %1x%2").arg(width).arg(height);
             if (sinkFails) throw SystemError("pelvane", 1, "The disk is full.");
             return std::make_shared<ListSink>(calls);
         };
-        c.microphoneAvailable = [] { return false; };
-        c.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
+        c.recording.microphoneAvailable = [] { return false; };
+        c.recording.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
             calls << "pick area " + hint;
             areaCompletion = std::move(completion);
         };
-        c.progress = [this](const QString& title, const QString& body) { calls << "progress " + title + " | " + body; };
-        c.convertToGIF = [this](const QString& video, std::optional<TimeRange> range, int64_t fps, bool retina) {
+        c.recording.progress = [this](const QString& title, const QString& body) {
+            calls << "progress " + title + " | " + body;
+        };
+        c.recording.convertToGIF = [this](const QString& video, std::optional<TimeRange> range, int64_t fps,
+                                          bool retina) {
             calls << QString("convert %1 %2 %3 %4")
                          .arg(QFileInfo(video).fileName(), range ? QString("%1+%2").arg(range->start).arg(range->duration) : "all")
                          .arg(fps)
@@ -790,8 +793,8 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
     std::vector<std::optional<QString>> done;
     const auto tell = [&](const std::optional<QString>& file) { done.push_back(file); };
 
-    coordinator->finishRecording(RecordingSession::End::finished(recorded("a.mp4", 880'000), 65.9), CaptureKind::video,
-                                 RecordingAction::save, tell);
+    coordinator->recordings().finishRecording(RecordingSession::End::finished(recorded("a.mp4", 880'000), 65.9),
+                                              CaptureKind::video, RecordingAction::save, tell);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 1; }, 30000));
     ASSERT_TRUE(done[0]);
     EXPECT_TRUE(done[0]->startsWith(saveFolder));
@@ -803,8 +806,8 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
     EXPECT_FALSE(calls.contains("clipboard"));
 
     calls.clear();
-    coordinator->finishRecording(RecordingSession::End::finished(recorded("b.gif", 20'000'001), 4.24), CaptureKind::gif,
-                                 RecordingAction::copy, tell);
+    coordinator->recordings().finishRecording(RecordingSession::End::finished(recorded("b.gif", 20'000'001), 4.24),
+                                              CaptureKind::gif, RecordingAction::copy, tell);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 2; }, 30000));
     EXPECT_TRUE(calls.contains("clipboard"));
     EXPECT_TRUE(calls.contains("post Copied GIF \u00b7 4.2 s \u00b7 20 MB | That's a large GIF: a smaller area or a lower "
@@ -813,8 +816,8 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
 
     // Trim: done first, then the trim window; no notice.
     calls.clear();
-    coordinator->finishRecording(RecordingSession::End::finished(recorded("c.mp4", 10), 2), CaptureKind::video,
-                                 RecordingAction::trim, tell);
+    coordinator->recordings().finishRecording(RecordingSession::End::finished(recorded("c.mp4", 10), 2),
+                                              CaptureKind::video, RecordingAction::trim, tell);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 3; }, 30000));
     EXPECT_TRUE(calls.filter("post").isEmpty());
     EXPECT_TRUE(diary.contains("Stopped the recording"));
@@ -825,8 +828,9 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
 
     // Failed and cancelled recordings give nothing; a failure is told.
     calls.clear();
-    coordinator->finishRecording(RecordingSession::End::cancelled(), CaptureKind::gif, RecordingAction::copy, tell);
-    coordinator->finishRecording(
+    coordinator->recordings().finishRecording(RecordingSession::End::cancelled(), CaptureKind::gif, RecordingAction::copy,
+                                              tell);
+    coordinator->recordings().finishRecording(
         RecordingSession::End::failed(std::make_exception_ptr(AppError::displayNotFound())), CaptureKind::video,
         RecordingAction::save, tell);
     ASSERT_EQ(done.size(), 5u);
@@ -845,8 +849,8 @@ TEST_F(CoordinatorFlow, AGifThatCannotBeSavedIsKeptInTheSupportFolder) {
     file.write("GIF89a");
     file.close();
     std::vector<std::optional<QString>> done;
-    coordinator->finishRecording(RecordingSession::End::finished(file.fileName(), 3), CaptureKind::gif,
-                                 RecordingAction::copy, [&](const std::optional<QString>& f) { done.push_back(f); });
+    coordinator->recordings().finishRecording(RecordingSession::End::finished(file.fileName(), 3), CaptureKind::gif,
+                                              RecordingAction::copy, [&](const std::optional<QString>& f) { done.push_back(f); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }, 30000)) << joined();
     EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
     EXPECT_FALSE(QFile::exists(file.fileName()));
@@ -893,8 +897,8 @@ TEST_F(CoordinatorFlow, AGifThatFillsTheDiskIsToldWithItsReasonAndKept) {
     ASSERT_GT(recorded, 0);
 
     std::vector<std::optional<QString>> done;
-    coordinator->finishRecording(RecordingSession::End::failed(error, sink->url()), CaptureKind::gif,
-                                 RecordingAction::save, [&](const std::optional<QString>& f) { done.push_back(f); });
+    coordinator->recordings().finishRecording(RecordingSession::End::failed(error, sink->url()), CaptureKind::gif,
+                                              RecordingAction::save, [&](const std::optional<QString>& f) { done.push_back(f); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.filter("post").isEmpty(); }, 30000)) << joined();
     EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
     const QString notice = calls.filter("post").front();
@@ -937,7 +941,7 @@ TEST_F(CoordinatorFlow, AVideoThatIsKeptSaysWhere) {
         calls.clear();
         actions.clear();
         saveFolder = c.saveFolder;
-        coordinator->finishRecording(c.end, CaptureKind::video, RecordingAction::save, {});
+        coordinator->recordings().finishRecording(c.end, CaptureKind::video, RecordingAction::save, {});
         ASSERT_TRUE(waitFor(c.expected)) << joined();
         EXPECT_TRUE(QFile::exists(video));
         if (!actions.empty()) {

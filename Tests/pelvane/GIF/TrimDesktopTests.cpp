@@ -247,7 +247,7 @@ TEST_F(TrimDesktop, OpenTrimOpensTheWindowForTheKind) {
     CaptureCoordinator::Collaborators c;
     QStringList diary;
     c.diary = [&](const QString& text) { diary << text; };
-    c.leftovers = [] { return QStringList(); };
+    c.recording.leftovers = [] { return QStringList(); };
     CaptureCoordinator coordinator(settings, std::move(c));
 
     const QString video = movie("clip.mp4");

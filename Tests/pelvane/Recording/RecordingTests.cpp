@@ -3,7 +3,7 @@
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
-#include "Capture/CaptureCoordinator.h"
+#include "Capture/RecordingCoordinator.h"
 #include "GifOracle.h"
 #include "Platform/NumberText.h"
 
@@ -30,10 +30,10 @@ TEST(RecordingGeometry, SourceRectIsFromTheDisplaysTopLeft) {
 }
 
 TEST(RecordingGeometry, ScaleCapsH264At4096By2304) {
-    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, true), 0.8);
-    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 1000, 3000), 2, true, true), 0.768);
-    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, false), 2);
-    EXPECT_DOUBLE_EQ(CaptureCoordinator::recordingScale(Rect(0, 0, 100, 100), 2, false, true), 1);
+    EXPECT_DOUBLE_EQ(RecordingCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, true), 0.8);
+    EXPECT_DOUBLE_EQ(RecordingCoordinator::recordingScale(Rect(0, 0, 1000, 3000), 2, true, true), 0.768);
+    EXPECT_DOUBLE_EQ(RecordingCoordinator::recordingScale(Rect(0, 0, 5120, 2880), 2, true, false), 2);
+    EXPECT_DOUBLE_EQ(RecordingCoordinator::recordingScale(Rect(0, 0, 100, 100), 2, false, true), 1);
 }
 
 TEST(RecordingGeometry, BarPlacement) {
@@ -58,7 +58,7 @@ TEST(RecordingTexts, ElapsedTimeByteCountsAndNotices) {
     for (const auto& [bytes, text] : std::vector<std::pair<int64_t, QString>>{
              {0, "Zero KB"}, {2'500, "3 KB"}, {880'000, "880 KB"}, {25'300'000, "25.3 MB"}, {999'999, "1 MB"}, {20'000'000, "20 MB"}})
         EXPECT_EQ(byteCountText(bytes), text) << bytes;
-    using C = CaptureCoordinator;
+    using C = RecordingCoordinator;
     EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 59.96, 0, "a.mp4").first,
               "Saved video \u00b7 60.0 s \u00b7 Zero KB");
     EXPECT_EQ(C::recordingNotice(CaptureKind::video, RecordingAction::save, 3599.9, 10, "a.mp4").first.section(" \u00b7 ", 1, 1),

@@ -101,17 +101,17 @@ Rect applyResize(const Rect& wanted, const Rect& bounds, const Rect& current) {
     return r;
 }
 
-Rect resizedByHandle(Handle handle, const Rect& start, Size offset) {
+Rect resizedByHandle(ResizeHandle handle, const Rect& start, Size offset) {
     double minX = start.minX(), maxX = start.maxX(), minY = start.minY(), maxY = start.maxY();
     switch (handle) {
-    case Handle::topLeft: minX += offset.width; maxY += offset.height; break;
-    case Handle::top: maxY += offset.height; break;
-    case Handle::topRight: maxX += offset.width; maxY += offset.height; break;
-    case Handle::right: maxX += offset.width; break;
-    case Handle::bottomRight: maxX += offset.width; minY += offset.height; break;
-    case Handle::bottom: minY += offset.height; break;
-    case Handle::bottomLeft: minX += offset.width; minY += offset.height; break;
-    case Handle::left: minX += offset.width; break;
+    case ResizeHandle::topLeft: minX += offset.width; maxY += offset.height; break;
+    case ResizeHandle::top: maxY += offset.height; break;
+    case ResizeHandle::topRight: maxX += offset.width; maxY += offset.height; break;
+    case ResizeHandle::right: maxX += offset.width; break;
+    case ResizeHandle::bottomRight: maxX += offset.width; minY += offset.height; break;
+    case ResizeHandle::bottom: minY += offset.height; break;
+    case ResizeHandle::bottomLeft: minX += offset.width; minY += offset.height; break;
+    case ResizeHandle::left: minX += offset.width; break;
     }
     return Rect(minX, minY, maxX - minX, maxY - minY);
 }
@@ -123,8 +123,8 @@ Rect movedInside(const Rect& start, Size offset, const Rect& bounds) {
     return r;
 }
 
-std::optional<Handle> handleAt(Point point, const Rect& rect) {
-    for (const Handle handle : Handle::allCases()) {
+std::optional<ResizeHandle> handleAt(Point point, const Rect& rect) {
+    for (const ResizeHandle handle : ResizeHandle::allCases()) {
         const Point p = handle.point(rect);
         if (Rect(p.x - handleHitSide / 2, p.y - handleHitSide / 2, handleHitSide, handleHitSide).contains(point))
             return handle;

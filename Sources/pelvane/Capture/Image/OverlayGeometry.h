@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Models/CaptureIntent.h"
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 #include "Capture/Shared/ScreenSnapshot.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
@@ -63,7 +63,7 @@ Rect hintFrame(const Rect& screenFrame, Size text);
 Rect applyResize(const Rect& wanted, const Rect& bounds, const Rect& current);
 
 // The rectangle a drag of `handle` by `offset` makes of `start` (edges move, the rest stays).
-Rect resizedByHandle(Handle handle, const Rect& start, Size offset);
+Rect resizedByHandle(ResizeHandle handle, const Rect& start, Size offset);
 
 // `start` moved by `offset` and kept inside `bounds`.
 Rect movedInside(const Rect& start, Size offset, const Rect& bounds);
@@ -72,7 +72,7 @@ Rect movedInside(const Rect& start, Size offset, const Rect& bounds);
 inline constexpr double handleHitSide = 26;
 
 // The first handle, in handle order, whose hit square holds the point.
-std::optional<Handle> handleAt(Point point, const Rect& rect);
+std::optional<ResizeHandle> handleAt(Point point, const Rect& rect);
 
 // The on-screen toolbar's frame for the selection `r` (global points): at least 480 wide and 40 high,
 // below the selection, else above, else inside its bottom edge, 18 points from things, within `limit`.

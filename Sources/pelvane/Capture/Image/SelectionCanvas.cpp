@@ -159,7 +159,7 @@ std::optional<std::vector<CursorArea>> SelectionCanvas::cursorRects() const {
     if (!armedRect_) return std::nullopt;
     std::vector<CursorArea> areas = editor_.cursorRects();
     constexpr double side = OverlayGeometry::handleHitSide;
-    for (const Handle handle : Handle::allCases()) {
+    for (const ResizeHandle handle : ResizeHandle::allCases()) {
         const Point p = handle.point(*armedRect_);
         areas.push_back({Rect(p.x - side / 2, p.y - side / 2, side, side), handle.cursor()});
     }

@@ -5,7 +5,7 @@
 #include "Annotation/CursorArea.h"
 #include "Annotation/EditorInput.h"
 #include "Models/CaptureIntent.h"
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 #include "Capture/Shared/RegionResult.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
@@ -117,7 +117,7 @@ private:
     std::optional<Point> startPoint_;
     std::optional<Point> currentPoint_;
     std::optional<Rect> armedRect_;
-    std::optional<Handle> activeHandle_;
+    std::optional<ResizeHandle> activeHandle_;
     std::optional<Rect> resizeStartRect_;
     std::optional<Point> resizeStartMouse_;
     std::optional<Rect> moveStartRect_;

@@ -348,7 +348,7 @@ void SelectorView::paintEvent(QPaintEvent*) {
     if (armed_ && selection_) {
         painter.setPen(QPen(Qt::white, 1.5));
         painter.setBrush(look_.accent);
-        for (const Handle handle : Handle::allCases())
+        for (const ResizeHandle handle : ResizeHandle::allCases())
             painter.drawEllipse(toLocal_.map(QPointF(handle.point(*selection_).x, handle.point(*selection_).y)), 5, 5);
     } else {
         const QRectF pill = local(hintFrame_);

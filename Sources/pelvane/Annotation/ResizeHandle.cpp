@@ -1,18 +1,18 @@
-#include "Annotation/Handle.h"
+#include "Annotation/ResizeHandle.h"
 
 namespace pelvane {
 
-std::optional<Handle> Handle::fromRawValue(int rawValue) {
+std::optional<ResizeHandle> ResizeHandle::fromRawValue(int rawValue) {
     if (rawValue < topLeft || rawValue > left) return std::nullopt;
-    return Handle(static_cast<Value>(rawValue));
+    return ResizeHandle(static_cast<Value>(rawValue));
 }
 
-const std::array<Handle, 8>& Handle::allCases() {
-    static const std::array<Handle, 8> cases = {topLeft, top, topRight, right, bottomRight, bottom, bottomLeft, left};
+const std::array<ResizeHandle, 8>& ResizeHandle::allCases() {
+    static const std::array<ResizeHandle, 8> cases = {topLeft, top, topRight, right, bottomRight, bottom, bottomLeft, left};
     return cases;
 }
 
-Point Handle::point(const Rect& rect) const {
+Point ResizeHandle::point(const Rect& rect) const {
     switch (value_) {
     case topLeft: return {rect.minX(), rect.maxY()};
     case top: return {rect.midX(), rect.maxY()};
@@ -26,7 +26,7 @@ Point Handle::point(const Rect& rect) const {
     return {};
 }
 
-Qt::CursorShape Handle::cursor() const {
+Qt::CursorShape ResizeHandle::cursor() const {
     switch (value_) {
     case topLeft:
     case bottomRight: return Qt::SizeFDiagCursor;  // north-west to south-east

@@ -1,0 +1,399 @@
+#include "Capture/RecordingCoordinator.h"
+
+#include "Capture/GIF/GIFRecorder.h"
+#include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
+#include "Capture/Shared/Background.h"
+#include "Capture/Shared/OutputService.h"
+#include "Capture/Video/VideoRecorder.h"
+#include "Capture/Video/VideoTrimWindow.h"
+#include "History/HistoryStore.h"
+#include "Models/AppError.h"
+#include "Models/AppEvents.h"
+#include "Models/AppSettings.h"
+#include "Platform/AppPaths.h"
+#include "Platform/AudioCapture.h"
+#include "Platform/FileClaim.h"
+#include "Platform/NumberText.h"
+#include "Platform/ScreenSpace.h"
+
+#include <QCursor>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace pelvane {
+
+RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService& output, Shared shared,
+                                           Collaborators collaborators, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      output_(output),
+      log_(appLog("RecordingCoordinator")),
+      shared_(std::move(shared)),
+      collaborators_(std::move(collaborators)) {
+    if (!collaborators_.leftovers) collaborators_.leftovers = &VideoRecorder::leftovers;
+    if (!collaborators_.removeUnfinishedGIFs) collaborators_.removeUnfinishedGIFs = &GIFRecorder::removeLeftovers;
+    if (!collaborators_.videoSink)
+        collaborators_.videoSink = [](const VideoWriter::Options& options) {
+            return std::make_shared<VideoRecorder>(options);
+        };
+    if (!collaborators_.gifSink)
+        collaborators_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
+    if (!collaborators_.microphoneAvailable) collaborators_.microphoneAvailable = &AudioCapture::hasDefaultSource;
+    if (!collaborators_.pickArea) {
+        areaPicker_ = std::make_unique<LiveAreaPicker>();
+        collaborators_.pickArea = [picker = areaPicker_.get()](const QString& hint,
+                                                               LiveAreaPicker::Completion completion) {
+            picker->pick(hint, std::move(completion));
+        };
+    }
+    if (!collaborators_.progress)
+        collaborators_.progress = [](const QString& title, const QString& body) {
+            Notifier::shared().showProgress(title, body);
+        };
+    if (!collaborators_.convertToGIF) collaborators_.convertToGIF = &VideoToGIF::convert;
+}
+
+RecordingCoordinator::~RecordingCoordinator() = default;
+
+void RecordingCoordinator::note(const QString& text) const { shared_.diary(text); }
+
+void RecordingCoordinator::reportFailure(const char* format, const std::exception& error) {
+    log_.error(format, qPrintable(describe(error)));
+    shared_.error(error);
+}
+
+void RecordingCoordinator::recordGIF(RecordingArea area, const QString& hint) {
+    QPointer<RecordingCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startGIF(rect, screen, std::nullopt, {});
+    });
+}
+
+void RecordingCoordinator::recordVideo(RecordingArea area, const QString& hint) {
+    // The codec libraries load while the area is picked; the writer reports it if they can't.
+    if (!recording_)
+        QThreadPool::globalInstance()->start([] {
+            try {
+                VideoWriter::loadCodecs();
+            } catch (const std::exception&) {
+            }
+        });
+    QPointer<RecordingCoordinator> self(this);
+    pickRecordingArea(area, hint, [self](const Rect& rect, QScreen* screen) {
+        if (self) self->startVideo(rect, screen, std::nullopt, {});
+    });
+}
+
+void RecordingCoordinator::pickRecordingArea(RecordingArea area, const QString& hint,
+                                             std::function<void(const Rect&, QScreen*)> then) {
+    // Any record command while a recording runs ends that recording instead.
+    if (recording_) {
+        recording_->stop();
+        return;
+    }
+    if (shared_.isCapturing()) return;
+    if (!shared_.screenAccess()) {
+        QTimer::singleShot(0, this, [this] { shared_.error(AppError::consentRevoked()); });
+        return;
+    }
+    QPointer<RecordingCoordinator> self(this);
+    switch (area) {
+    case RecordingArea::screen: {
+        QScreen* screen = ScreenSpace::screenAt(ScreenSpace::current().fromQt(QPointF(QCursor::pos())));
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        then(ScreenSpace::current().display(screen).frame, screen);
+        return;
+    }
+    case RecordingArea::window:
+        shared_.beginPicking();
+        shared_.pickWindow([self, then](const std::optional<WindowPicker::Target>& target, uint64_t) {
+            if (!self) return;
+            self->shared_.endPicking();
+            if (!target) return;
+            QScreen* screen = ScreenSpace::screenAt(target->frame.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            if (!screen) return;
+            const Rect clipped = target->frame.intersection(ScreenSpace::current().display(screen).frame).integral();
+            if (clipped.isNull() || clipped.width() < 16 || clipped.height() < 16) return;
+            then(clipped, screen);
+        });
+        return;
+    case RecordingArea::area:
+        shared_.beginPicking();
+        collaborators_.pickArea(hint, [self, then](std::optional<Rect> rect, QScreen* screen) {
+            if (!self) return;
+            self->shared_.endPicking();
+            if (rect && screen) then(*rect, screen);
+        });
+        return;
+    }
+}
+
+double RecordingCoordinator::recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap) {
+    double scale = retina ? screenScale : 1;
+    if (h264Cap) scale = std::min({scale, 4096 / rect.width(), 2304 / rect.height()});
+    return scale;
+}
+
+void RecordingCoordinator::startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.videoFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.videoRetina(), settings_.videoCompatible());
+    config.showsCursor = settings_.videoShowsCursor();
+    config.maxSeconds = settings_.videoMaxMinutes() * 60;
+    config.countdown = countdown.value_or(settings_.videoCountdown());
+    config.systemAudio = settings_.videoSystemAudio();
+    config.microphone = settings_.videoMicrophone() && collaborators_.microphoneAvailable();
+    config.showClicks = settings_.videoShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    VideoWriter::Options options;
+    options.width = size.width();
+    options.height = size.height();
+    options.framesPerSecond = config.framesPerSecond;
+    options.codec = settings_.videoCompatible() ? VideoWriter::Codec::h264 : VideoWriter::Codec::hevc;
+    options.systemAudio = config.systemAudio;
+    options.microphone = config.microphone;
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = collaborators_.videoSink(options);
+    } catch (const std::exception& error) {
+        reportFailure("video recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::video, std::move(done));
+}
+
+void RecordingCoordinator::startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
+    const double screenScale = screen ? screen->devicePixelRatio() : 1;
+    RecordingSession::Config config;
+    config.framesPerSecond = settings_.gifFrameRate();
+    config.scale = recordingScale(rect, screenScale, settings_.gifRetina(), false);
+    config.showsCursor = settings_.gifShowsCursor();
+    config.maxSeconds = settings_.gifMaxSeconds();
+    config.countdown = countdown.value_or(settings_.gifCountdown());
+    config.showClicks = settings_.gifShowsClicks();
+    const QSize size = RecordingSession::pixelSize(rect, config.scale);
+    std::shared_ptr<RecordingSink> sink;
+    try {
+        sink = collaborators_.gifSink(size.width(), size.height());
+    } catch (const std::exception& error) {
+        reportFailure("GIF recording couldn't start: %s", error);
+        if (done) done(std::nullopt);
+        return;
+    }
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::gif, std::move(done));
+}
+
+void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
+                                          std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done) {
+    QPointer<RecordingCoordinator> self(this);
+    auto* session = new RecordingSession(
+        rect, screen, config, std::move(sink),
+        [self, kind, done](const RecordingSession::End& end) {
+            if (!self) return;
+            if (self->recording_) self->recording_->deleteLater();
+            self->recording_ = nullptr;
+            emit AppEvents::shared().recordingChanged();
+            const RecordingAction action =
+                kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
+            self->finishRecording(end, kind, action, done);
+        },
+        collaborators_.recordingEnvironment);
+    session->setParent(this);
+    recording_ = session;
+    emit AppEvents::shared().recordingChanged();
+    note(kind == CaptureKind::gif ? QStringLiteral("Started a GIF recording") : QStringLiteral("Started a video recording"));
+    session->start();
+}
+
+std::pair<QString, QString> RecordingCoordinator::recordingNotice(CaptureKind kind, RecordingAction action,
+                                                                  double seconds, int64_t bytes,
+                                                                  const QString& fileName) {
+    const QString label = kind == CaptureKind::gif ? QStringLiteral("GIF") : QStringLiteral("video");
+    char duration[64];
+    if (seconds < 60) {
+        std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+    } else {
+        const auto whole = static_cast<int64_t>(std::trunc(std::min(seconds, 1e15)));
+        std::snprintf(duration, sizeof duration, "%lld:%02lld", static_cast<long long>(whole / 60),
+                      static_cast<long long>(whole % 60));
+    }
+    const QString title = (action == RecordingAction::copy ? QStringLiteral("Copied ") : QStringLiteral("Saved ")) + label +
+                          QStringLiteral(" \u00b7 ") + QString::fromLatin1(duration) + QStringLiteral(" \u00b7 ") +
+                          byteCountText(bytes);
+    const QString body = kind == CaptureKind::gif && bytes > 20'000'000
+                             ? QStringLiteral("That's a large GIF: a smaller area or a lower frame rate makes it smaller.")
+                             : fileName;
+    return {title, body};
+}
+
+void RecordingCoordinator::finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action,
+                                           RecordingDone done) {
+    note(QStringLiteral("Stopped the recording"));
+    const char* label = kind == CaptureKind::gif ? "GIF" : "video";
+    const auto tell = [done](const std::optional<QString>& file) {
+        if (done) done(file);
+    };
+    switch (end.kind) {
+    case RecordingSession::End::Kind::cancelled:
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::failed:
+        try {
+            std::rethrow_exception(end.error);
+        } catch (const std::exception& error) {
+            log_.error("%s recording failed: %s", label, qPrintable(describe(error)));
+            if (!end.url.isEmpty() && QFileInfo(end.url).size() > 0) {
+                keepRecording(kind, end.url, Notifier::errorNotice(error));
+                tell(std::nullopt);
+                return;
+            }
+            const std::shared_ptr<const Error> copy =
+                dynamic_cast<const Error*>(&error) ? static_cast<const Error&>(error).clone()
+                                                   : std::make_shared<SystemError>(QStringLiteral("pelvane"), 1,
+                                                                                  QString::fromLocal8Bit(error.what()));
+            QTimer::singleShot(0, this, [this, copy] { shared_.error(*copy); });
+        } catch (...) {
+            log_.error("%s recording failed", label);
+        }
+        tell(std::nullopt);
+        return;
+    case RecordingSession::End::Kind::finished: break;
+    }
+    const QString file = end.url;
+    const double seconds = end.seconds;
+    output_.saveFile(file, kind)
+        .then(this,
+              [this, kind, action, seconds, tell](const QString& saved) {
+                  shared_.addFileToHistory(saved);
+                  if (action == RecordingAction::trim) {
+                      tell(saved);
+                      openTrim(saved, kind);
+                      return;
+                  }
+                  if (action == RecordingAction::copy) output_.copyFile(saved, kind);
+                  const QFileInfo info(saved);
+                  const auto [title, body] =
+                      recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
+                  shared_.post(title, body, 3, Notifier::Action::reveal(saved));
+                  tell(saved);
+              })
+        .onFailed(this, [this, kind, file, tell](const std::exception& error) {
+            log_.error("saving the recording failed: %s", qPrintable(describe(error)));
+            keepRecording(kind, file, Notifier::errorNotice(error));
+            tell(std::nullopt);
+        });
+}
+
+// What was recorded stays where the user can find it, and the error notice says where and reveals it. A video
+// waits in the in-progress folder, which the next launch empties into the save folder. A GIF in progress
+// lives in a folder the next launch clears: it moves out into the in-progress folder, where it is left alone.
+void RecordingCoordinator::keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice) {
+    if (kind != CaptureKind::gif) {
+        const QString kept = QStringLiteral(" The recording is kept in %1 and goes to your save folder when "
+                                            "pelvane next starts.")
+                                 .arg(QFileInfo(file).absolutePath());
+        shared_.post(notice.title, notice.body + kept, 5, Notifier::Action::reveal(file));
+        return;
+    }
+    // A copy across file systems takes time: it runs off the GUI thread.
+    runInBackground([file] {
+        const QString folder = VideoRecorder::inProgressFolder();
+        std::error_code error;
+        if (!AppPaths::ensurePrivateFolder(folder)) return file;
+        const QString name = QFileInfo(file).fileName();
+        const QString kept = FileClaim::moveToFreeName(
+            file, folder, [name](int attempt) { return attempt == 1 ? name : QStringLiteral("%1 %2").arg(attempt).arg(name); },
+            error);
+        return error ? file : kept;
+    }).then(this, [this, notice](const QString& where) {
+        const QString kept = QStringLiteral(" The GIF is kept in %1.").arg(QFileInfo(where).absolutePath());
+        shared_.post(notice.title, notice.body + kept, 5, Notifier::Action::reveal(where));
+    });
+}
+
+void RecordingCoordinator::openTrim(const QString& path, CaptureKind kind) {
+    note(kind == CaptureKind::gif ? QStringLiteral("Opened the GIF trim window")
+                                  : QStringLiteral("Opened the video trim window"));
+    if (kind == CaptureKind::gif) {
+        GIFTrimWindow::show(path, [] { HistoryStore::shared().refresh(); });
+    } else if (kind == CaptureKind::video) {
+        QPointer<RecordingCoordinator> self(this);
+        auto* window = new VideoTrimWindow(
+            path,
+            [self](const QString& video, std::optional<TimeRange> range) {
+                if (self) self->makeGIF(video, range);
+            },
+            [] { HistoryStore::shared().refresh(); });
+        window->present();
+    }
+}
+
+void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {
+    note(QStringLiteral("Made a GIF from a video"));
+    collaborators_.progress(QStringLiteral("Making a GIF…"), QFileInfo(videoPath).fileName());
+    const int64_t fps = settings_.gifFrameRate();
+    const bool retina = settings_.gifRetina();
+    collaborators_.convertToGIF(videoPath, range, fps, retina)
+        .then(this,
+              [this](const QString& gif) {
+                  log_.info("converted a video into %s", qPrintable(gif));
+                  return output_.saveFile(gif, CaptureKind::gif);
+              })
+        .unwrap()
+        .then(this,
+              [this](const QString& saved) {
+                  shared_.addFileToHistory(saved);
+                  const QFileInfo info(saved);
+                  shared_.post(QStringLiteral("Made a GIF · ") + byteCountText(info.size()), info.fileName(), 3,
+                               Notifier::Action::reveal(saved));
+              })
+        .onFailed(this, [this](const std::exception& error) {
+            log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            shared_.post(QStringLiteral("Couldn't make a GIF"), describe(error), 4, Notifier::Action::none());
+        });
+}
+
+void RecordingCoordinator::recoverRecordings() {
+    // Before any recording of this run can start in the same folder.
+    for (const QString& removed : collaborators_.removeUnfinishedGIFs())
+        log_.info("removed the unfinished GIF recording %s", qPrintable(QFileInfo(removed).fileName()));
+    const QStringList files = collaborators_.leftovers();
+    if (files.isEmpty()) return;
+    QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });
+}
+
+// One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
+void RecordingCoordinator::recoverFrom(QStringList files, qsizetype index, QStringList saved) {
+    if (index >= files.size()) {
+        if (saved.isEmpty()) return;
+        const QString title = saved.size() == 1 ? QStringLiteral("Recovered a recording")
+                                                : QStringLiteral("Recovered %1 recordings").arg(saved.size());
+        shared_.post(title, QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
+                     Notifier::Action::reveal(saved.first()));
+        return;
+    }
+    output_.saveFile(files[index], CaptureKind::video)
+        .then(this,
+              [this, files, index, saved](const QString& file) mutable {
+                  shared_.addFileToHistory(file);
+                  saved << file;
+                  recoverFrom(files, index + 1, saved);
+              })
+        .onFailed(this, [this, files, index, saved](const std::exception& error) {
+            log_.error("recovering %s failed: %s", qPrintable(files[index]), qPrintable(describe(error)));
+            recoverFrom(files, index + 1, saved);
+        });
+}
+
+}  // namespace pelvane

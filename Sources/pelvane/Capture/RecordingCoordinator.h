@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Capture/Image/WindowPicker.h"
+#include "Capture/Recording/LiveAreaPicker.h"
+#include "Capture/Recording/RecordingSession.h"
+#include "Models/CaptureControl.h"
+#include "Models/CaptureKind.h"
+#include "Models/SettingsEnums.h"
+#include "Platform/Log.h"
+#include "Services/Notifier.h"
+#include "VideoWriting/VideoWriter.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QScreen;
+
+namespace pelvane {
+
+class AppSettings;
+class OutputService;
+
+// Sees every video and GIF recording through: picks the area, window or screen, starts the session with
+// its sink, and at the end saves the file, lists it in the history, copies it or opens it for trimming, and
+// announces it; a recording that cannot be saved is kept where the user can find it. It also makes GIFs
+// from videos and, at launch, moves the recordings an earlier run left into the save folder. The capture
+// coordinator owns it and lends it its outputs, its window picker and its focus handling, so a recording's
+// picker and an image capture never run at once. Main thread only.
+class RecordingCoordinator : public QObject {
+    Q_OBJECT
+public:
+    using RecordingArea = CaptureControl::RecordingArea;
+    using RecordingDone = CaptureControl::RecordingDone;
+    using Notice = std::function<void(const QString& title, const QString& body, double duration,
+                                      const Notifier::Action& action)>;
+
+    // Every empty member gets the program's own: the recorders' leftovers, sinks and area picker, the
+    // microphone check, the progress toast and the video-to-GIF converter.
+    struct Collaborators {
+        // The recordings an earlier run left behind.
+        std::function<QStringList()> leftovers;
+        // Removes the GIFs that recordings cut off by a crash left; gives the files removed.
+        std::function<QStringList()> removeUnfinishedGIFs;
+        // The sinks of a video and of a GIF recording; they throw when they cannot be made.
+        std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
+        std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
+        // Whether the microphone can be recorded (a default source exists).
+        std::function<bool()> microphoneAvailable;
+        std::function<void(const QString& hint, LiveAreaPicker::Completion)> pickArea;
+        RecordingSession::Environment recordingEnvironment;
+        // The progress toast.
+        std::function<void(const QString& title, const QString& body)> progress;
+        // Turns a video, or a range of it, into a GIF in the temporary folder.
+        std::function<QFuture<QString>(const QString& video, std::optional<TimeRange> range,
+                                       int64_t framesPerSecond, bool retina)>
+            convertToGIF;
+    };
+
+    // What the owner lends; every member is set.
+    struct Shared {
+        Notice post;
+        std::function<void(const std::exception&)> error;
+        std::function<void(const QString& file)> addFileToHistory;
+        std::function<void(const QString&)> diary;
+        std::function<bool()> screenAccess;
+        std::function<void(WindowPicker::Completion)> pickWindow;
+        // Whether a capture or a picker is already up.
+        std::function<bool()> isCapturing;
+        // A picker comes up: the application in front is remembered and other captures wait.
+        std::function<void()> beginPicking;
+        // The picker is gone: captures may start again and the application in front gets focus back.
+        std::function<void()> endPicking;
+    };
+
+    RecordingCoordinator(AppSettings& settings, OutputService& output, Shared shared, Collaborators collaborators = {},
+                         QObject* parent = nullptr);
+    ~RecordingCoordinator() override;
+
+    void recordGIF(RecordingArea area, const QString& hint);
+    void recordVideo(RecordingArea area, const QString& hint);
+    RecordingSession* recording() const { return recording_.data(); }
+    void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
+    void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
+    // Moves the videos an earlier run left into the save folder and removes its unfinished GIFs.
+    void recoverRecordings();
+    void openTrim(const QString& path, CaptureKind kind);
+    void makeGIF(const QString& videoPath, std::optional<TimeRange> range);
+
+    // What follows a recording's end: the file saved, added to the history, copied or trimmed, and announced.
+    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
+
+    // The title and body of a finished recording's notice; `bytes` is the saved file's size.
+    static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
+                                                       int64_t bytes, const QString& fileName);
+    // The scale of a recording's frames: the screen's when `retina`, capped for H.264 at 4096 × 2304 pixels.
+    static double recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap);
+
+private:
+    void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
+    void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
+                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
+    void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
+    void recoverFrom(QStringList files, qsizetype index, QStringList saved);
+    void reportFailure(const char* format, const std::exception& error);
+    void note(const QString& text) const;
+
+    AppSettings& settings_;
+    OutputService& output_;
+    Log log_;
+    Shared shared_;
+    Collaborators collaborators_;
+    QPointer<RecordingSession> recording_;
+    std::unique_ptr<LiveAreaPicker> areaPicker_;
+};
+
+}  // namespace pelvane
