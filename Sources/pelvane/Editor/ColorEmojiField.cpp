@@ -8,10 +8,10 @@
 
 namespace pelvane {
 
-ColorEmojiField::ColorEmojiField(QLineEdit* field) : QObject(field), field_(field) { field->installEventFilter(this); }
+ColorEmojiField::ColorEmojiField(QLineEdit* field) : QObject(field), watched_(field), field_(field) { field->installEventFilter(this); }
 
 bool ColorEmojiField::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != field_) return false;
+    if (watched != watched_) return false;
     if (event->type() == QEvent::InputMethod && !applying_) {
         // Any other input method event replaces the formats.
         composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();

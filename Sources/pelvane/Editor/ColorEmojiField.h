@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 class QLineEdit;
@@ -24,7 +23,10 @@ protected:
 private:
     void apply();
 
-    QPointer<QLineEdit> field_;
+    // The filter is the field's child, so the field outlives it; the field is compared as a QObject because
+    // it still sends events while it is being destroyed.
+    QObject* const watched_;
+    QLineEdit* const field_;
     QString applied_;
     bool current_ = false;
     bool composing_ = false;
