@@ -50,6 +50,7 @@ bool ScaleFollower::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Show:
         watchHandle();
+        corrections_ = 0;
         // Shown straight onto a screen: its size is in that screen's points, whatever it was built on.
         if (!restoring_) {
             ratio_ = window_->devicePixelRatioF();
@@ -76,6 +77,17 @@ bool ScaleFollower::eventFilter(QObject* watched, QEvent* event) {
             }
             points_ = window_->size();
         }
+        // A late configure may still carry a size from before the minimum was handed over: take the
+        // minimum back, a few times at most, in case a window manager insists.
+        if (corrections_ < 3 &&
+            (window_->width() < window_->minimumWidth() || window_->height() < window_->minimumHeight())) {
+            ++corrections_;
+            QTimer::singleShot(0, this, [this] {
+                if (!window_) return;
+                window_->resize(window_->size().expandedTo(window_->minimumSize()));
+                fit(window_);
+            });
+        }
         break;
     default: break;
     }
@@ -87,6 +99,7 @@ void ScaleFollower::screenChanged(QScreen* screen) {
     const double ratio = screen->devicePixelRatio();
     if (ratio == ratio_) return;
     leftPixels_ = points_ * ratio_;
+    corrections_ = 0;
     ratio_ = ratio;
     restoring_ = true;
     // After Qt has finished its own update for the new screen.

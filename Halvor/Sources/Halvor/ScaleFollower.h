@@ -45,6 +45,7 @@ private:
     // The window's size in pixels on the screen it left: a late configure from the window system may still
     // report it, which is not a size the user chose.
     QSize leftPixels_;
+    int corrections_ = 0;
     bool fitOnFrame_ = false;
 };
 
