@@ -43,7 +43,7 @@ constinit const LazyFunction<int(SNDFILE*)> sf_close{&sndfile, "sf_close"};
 
 struct Pcm {
     std::vector<int16_t> samples;  // interleaved
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
 };
 
 std::optional<Pcm> decode(const QString& path) {
@@ -58,7 +58,7 @@ std::optional<Pcm> decode(const QString& path) {
     Pcm pcm;
     if (info.channels >= 1 && info.channels <= int(PA_CHANNELS_MAX) && info.samplerate >= 1000 &&
         info.samplerate <= int(PA_RATE_MAX)) {
-        pcm.spec = {PA_SAMPLE_S16NE, uint32_t(info.samplerate), uint8_t(info.channels)};
+        pcm.format = {PA_SAMPLE_S16NE, uint32_t(info.samplerate), uint8_t(info.channels)};
         // The header's frame count is not trusted: reading stops at the bound whatever it says.
         const sf_count_t limit = SoundPlayback::mostSamples / info.channels;
         const sf_count_t chunk = 4096;
@@ -128,17 +128,17 @@ struct SoundPlayback::State {
         // 200 ms queued so a busy machine leaves no hole.
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(200000, &pcm.spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(200000, &pcm.format));
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
-        pa_simple* stream = pa_simple_new(nullptr, "pelvane", PA_STREAM_PLAYBACK, nullptr, "shutter sound", &pcm.spec,
+        pa_simple* stream = pa_simple_new(nullptr, "pelvane", PA_STREAM_PLAYBACK, nullptr, "shutter sound", &pcm.format,
                                           nullptr, &attr, nullptr);
         if (!stream) return;
         playing = true;
-        const size_t frameBytes = pa_frame_size(&pcm.spec);
+        const size_t frameBytes = pa_frame_size(&pcm.format);
         const size_t total = pcm.samples.size() * sizeof(int16_t);
-        const size_t step = std::max(frameBytes, pa_usec_to_bytes(20000, &pcm.spec) / frameBytes * frameBytes);
+        const size_t step = std::max(frameBytes, pa_usec_to_bytes(20000, &pcm.format) / frameBytes * frameBytes);
         const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.samples.data());
         bool cut = false, failed = false;
         for (size_t at = 0; at < total && !failed; at += step) {
