@@ -183,6 +183,7 @@ struct Figures {
     ScreenStream::Stats stream;
     VideoWriter::Stats writer;
     Counted counted;
+    qint64 readyMilliseconds = 0;  // from the writer's creation until its encoder had warmed up
 };
 
 std::string temporaryMovie(const char* name) {
@@ -192,7 +193,12 @@ std::string temporaryMovie(const char* name) {
 Figures record(VideoWriter::Codec codec, QScreen* screen, const BusyDesktop& desktop) {
     const std::string path = temporaryMovie("pelvane-capture-bench-");
     std::optional<VideoWriter> writer;
+    QElapsedTimer created;
+    created.start();
     writer.emplace(path, VideoWriter::Options{areaWidth, areaHeight, fps, codec, false, false}, cores);
+    // As the app does, the stream starts once the encoder has warmed up.
+    writer->waitUntilReady();
+    const qint64 ready = created.elapsed();
     ScreenStream::Options options;
     options.monitor = screen->name();
     options.source = QRectF(0, 0, areaWidth, areaHeight);
@@ -221,7 +227,7 @@ Figures record(VideoWriter::Codec codec, QScreen* screen, const BusyDesktop& des
     while (!started) runEventLoop(5);
     runEventLoop(seconds * 1000);
     stream.stop();
-    Figures figures{stream.stats(), writer->finish(double(seconds)), {}};
+    Figures figures{stream.stats(), writer->finish(double(seconds)), {}, ready};
     writer.reset();
     figures.counted = countFrames(path, desktop.painted());
     std::filesystem::remove(path);
@@ -363,10 +369,12 @@ int main(int argc, char** argv) {
             std::printf(" (x11grab, x264 ultrafast)\n");
             continue;
         }
-        std::printf("; %lld of %lld ticks not captured in time, writer dropped %lld of %lld frames\n",
+        std::printf("; %lld of %lld ticks not captured in time, writer dropped %lld of %lld frames; encoder ready "
+                    "%lld ms after the writer was made\n",
                     static_cast<long long>(f.stream.late), static_cast<long long>(f.stream.ticks + f.stream.late),
                     static_cast<long long>(f.writer.droppedFrames),
-                    static_cast<long long>(f.writer.videoFrames + f.writer.droppedFrames));
+                    static_cast<long long>(f.writer.videoFrames + f.writer.droppedFrames),
+                    static_cast<long long>(f.readyMilliseconds));
     }
     std::printf("goal: HEVC misses <= 1 %% of the frames shown\n");
     const QImage background = desktopBackground();

@@ -148,10 +148,10 @@ void VideoEncoder::flush(const PacketSink& sink) {
     drain(sink);
 }
 
-void VideoEncoder::drain(const PacketSink& sink) {
-    for (;;) {
+int VideoEncoder::drain(const PacketSink& sink) {
+    for (int received = 0;; ++received) {
         const int result = ff::avcodec_receive_packet(context_, packet_);
-        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return received;
         if (result < 0) throw VideoWriter::MediaError(result);
         // Warm-up pictures, the only ones before zero, never reach the file.
         if (packet_->pts >= 0) sink(packet_);
@@ -159,20 +159,22 @@ void VideoEncoder::drain(const PacketSink& sink) {
     }
 }
 
-void VideoEncoder::warmUp(int frames, const std::function<bool()>& enough) {
+int VideoEncoder::warmUp(int maxFrames, const std::function<bool()>& enough) {
     if (const int error = ff::av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? picture_->height : picture_->height / 2;
         std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
     }
     const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
-    for (int i = 0; i < frames && !enough(); ++i) {
-        picture_->pts = (i - frames) * step;
+    int packets = 0;
+    for (int i = 0; i < maxFrames && packets < warmPackets && !enough(); ++i) {
+        picture_->pts = (i - maxFrames) * step;
         if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
-        drain([](AVPacket*) {});
+        packets += drain([](AVPacket*) {});
     }
     // The first real picture starts the stream afresh, so no decoder ever needs a warm-up picture.
     startsStream_ = true;
+    return packets;
 }
 
 }  // namespace pelvane

@@ -38,15 +38,19 @@ public:
     void encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
-    // Encodes `frames` blank pictures whose packets are thrown away, so that the encoder has made and
-    // touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the first real frame,
-    // which then starts the stream with an IDR picture. A recording's first half second would otherwise
-    // run at a fraction of the encoder's speed. Stops early once `enough` says so. Call it before the first
-    // `encode`. Throws MediaError.
-    void warmUp(int frames, const std::function<bool()>& enough);
+    // Encodes blank pictures whose packets are thrown away until the encoder has handed back `warmPackets`
+    // of them (at most `maxFrames`), so that every stage of its pipeline, the look-ahead included, has run
+    // and made and touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the
+    // first real frame, which then starts the stream with an IDR picture. Otherwise a recording's first half
+    // second runs at a fraction of the encoder's speed while the look-ahead fills. Stops early once `enough`
+    // says so. Call it before the first `encode`. Returns the packets handed back. Throws MediaError.
+    int warmUp(int maxFrames, const std::function<bool()>& enough);
+    // Packets out mean pictures have passed the look-ahead and both frame threads.
+    static constexpr int warmPackets = 2;
 
 private:
-    void drain(const PacketSink& sink);
+    // Hands every packet of the file to `sink`; returns how many the encoder gave, warm-up ones included.
+    int drain(const PacketSink& sink);
     void release();
 
     VideoWriter::Options options_;

@@ -44,8 +44,8 @@ void yieldToCapture() {
     ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
 }
 
-// Blank pictures the encoder warms up with: enough for every picture buffer of two frame threads.
-constexpr int warmUpFrames = 6;
+// At most this many blank pictures warm the encoder up: its look-ahead and frame threads take fewer.
+constexpr int warmUpFrames = 32;
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;

@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "VideoWriting/VideoEncoder.h"
 #include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
 #include "Support/TestEnvironment.h"
@@ -361,6 +362,23 @@ TEST_P(VideoWriterCodecTest, TheFirstFrameOpensTheFileInItsColours) {
     EXPECT_GT(centre[2], 180);
     EXPECT_LT(centre[1], 80);
     EXPECT_LT(centre[0], 80);
+}
+
+TEST(VideoEncoderWarmUp, EveryStageHasRunBeforeTheFirstFrame) {
+    // With the look-ahead a small machine records with, pictures come out only after it has filled: a warm-up
+    // that stops before then leaves the look-ahead's first pass and the frame threads' first pictures to the
+    // recording's first half second. Warm-up packets are thrown away, and `enough` still cuts it short.
+    for (const Codec codec : {Codec::hevc, Codec::h264}) {
+        SCOPED_TRACE(VideoWriter::rawValue(codec));
+        const VideoWriter::Options options{320, 240, 60, codec, false, false};
+        VideoEncoder encoder(options, 2, VideoWriter::Tuning::live);
+        EXPECT_GE(encoder.warmUp(64, [] { return false; }), VideoEncoder::warmPackets);
+        int written = 0;
+        encoder.flush([&written](AVPacket*) { ++written; });
+        EXPECT_EQ(written, 0);
+        VideoEncoder stopped(options, 2, VideoWriter::Tuning::live);
+        EXPECT_EQ(stopped.warmUp(64, [] { return true; }), 0);
+    }
 }
 
 TEST(VideoWriterPriority, EncodingThreadsRunBelowTheCaller) {
