@@ -508,9 +508,13 @@ TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
         });
         encoding.join();
         EXPECT_EQ(callerNice, own);
-        for (const auto& [thread, nice] : test::threadNiceValues()) {
-            if (before.count(thread)) {
+        // Pool threads an earlier encode started may have lowered themselves then, or take their first strip now.
+        const auto after = test::threadNiceValues();
+        EXPECT_EQ(after.at(int(::gettid())), own);
+        for (const auto& [thread, nice] : after) {
+            if (before.count(thread) && before.at(thread) != own) {
                 EXPECT_EQ(nice, before.at(thread)) << "thread " << thread;
+                lowered = lowered || nice == std::min(own + 10, 19);
             } else {
                 EXPECT_TRUE(nice == own || nice == std::min(own + 10, 19)) << "thread " << thread << " at " << nice;
                 lowered = lowered || nice > own;

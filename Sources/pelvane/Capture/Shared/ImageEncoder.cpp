@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -135,7 +137,11 @@ struct PngStrip {
     bool ok = false;
 };
 
-void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
+// Rows between the points where a strip may step aside: a strip takes tens of milliseconds, a piece about one.
+constexpr int pngPieceRows = 4;
+
+// `stepAside` runs between pieces of rows. Deflate's output does not depend on how its input is divided.
+void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last, const std::function<void()>& stepAside) {
     const int bpp = alpha ? 4 : 3;
     const size_t rowBytes = size_t(image.width()) * size_t(bpp);
     std::vector<uchar> above(rowBytes, 0), row(rowBytes), scratch(4 * rowBytes);
@@ -143,6 +149,7 @@ void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
     strip.length = size_t(strip.end - strip.first) * (rowBytes + 1);
     std::vector<uchar> filtered(strip.length);
     for (int y = strip.first; y < strip.end; ++y) {
+        if ((y - strip.first) % pngPieceRows == 0) stepAside();
         unpackRow(image, y, alpha, row.data());
         filterRow(row.data(), above.data(), rowBytes, bpp, filtered.data() + size_t(y - strip.first) * (rowBytes + 1),
                   scratch.data());
@@ -153,12 +160,19 @@ void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last) {
     z_stream z{};
     if (deflateInit2(&z, pngLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
     strip.deflated.resize(qsizetype(deflateBound(&z, uLong(strip.length)) + 16));
-    z.next_in = filtered.data();
-    z.avail_in = uInt(strip.length);
     z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
     z.avail_out = uInt(strip.deflated.size());
-    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    strip.ok = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    const size_t piece = size_t(pngPieceRows) * (rowBytes + 1);
+    int status = Z_OK;
+    for (size_t offset = 0; offset < strip.length && status == Z_OK; offset += piece) {
+        stepAside();
+        const bool end = offset + piece >= strip.length;
+        z.next_in = filtered.data() + offset;
+        z.avail_in = uInt(std::min(piece, strip.length - offset));
+        status = deflate(&z, !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (status == Z_OK && z.avail_in != 0) status = Z_BUF_ERROR;
+    }
+    strip.ok = last ? status == Z_STREAM_END : status == Z_OK && z.avail_out > 0;
     strip.deflated.resize(qsizetype(z.total_out));
     deflateEnd(&z);
 }
@@ -176,9 +190,12 @@ void yieldToInteraction() {
 }
 
 struct Pause {
+    using Clock = std::chrono::steady_clock;
     std::mutex lock;
     std::condition_variable resumed;
-    std::chrono::steady_clock::time_point until;
+    // Written under `lock`; read without it first, since strips look at it every few rows.
+    std::atomic<Clock::rep> until{0};
+    bool active() const { return Clock::now().time_since_epoch().count() < until.load(std::memory_order_relaxed); }
 };
 
 Pause& pause() {
@@ -188,9 +205,13 @@ Pause& pause() {
 
 void waitWhilePaused() {
     Pause& p = pause();
+    if (!p.active()) return;
     std::unique_lock lock(p.lock);
-    p.resumed.wait_until(lock, p.until, [&p] { return std::chrono::steady_clock::now() >= p.until; });
+    const Pause::Clock::time_point until{Pause::Clock::duration(p.until.load())};
+    p.resumed.wait_until(lock, until, [&p] { return !p.active(); });
 }
+
+void neverPause() {}
 
 QThreadPool& encoderPool() {
     static QThreadPool* pool = [] {
@@ -230,8 +251,7 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     const bool stepsAside = !QCoreApplication::instance() || caller != QCoreApplication::instance()->thread();
     QtConcurrent::blockingMap(&encoderPool(), strips, [&](PngStrip& strip) {
         if (QThread::currentThread() != caller) yieldToInteraction();
-        if (stepsAside) waitWhilePaused();
-        deflateStrip(image, alpha, strip, &strip == lastStrip);
+        deflateStrip(image, alpha, strip, &strip == lastStrip, stepsAside ? waitWhilePaused : neverPause);
     });
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
 
@@ -347,14 +367,15 @@ std::optional<QByteArray> ImageEncoder::heic(const QImage& image) {
 void ImageEncoder::pauseFor(std::chrono::milliseconds longest) {
     Pause& p = pause();
     const std::lock_guard lock(p.lock);
-    p.until = std::max(p.until, std::chrono::steady_clock::now() + longest);
+    const auto until = (Pause::Clock::now() + longest).time_since_epoch().count();
+    p.until.store(std::max(p.until.load(), until));
 }
 
 void ImageEncoder::resume() {
     Pause& p = pause();
     {
         const std::lock_guard lock(p.lock);
-        p.until = std::chrono::steady_clock::now();
+        p.until.store(Pause::Clock::now().time_since_epoch().count());
     }
     p.resumed.notify_all();
 }
