@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)
+    // Qt finishes some set-up on the event loop and frees what it no longer needs there (the session bus
+    // connection enables its dispatch from a zero timer, and objects go with deleteLater): a program whose
+    // last test ran no event loop would leave them for LeakSanitizer to report.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     keepGraphicsDriversLoaded();
 #endif
     return result;
