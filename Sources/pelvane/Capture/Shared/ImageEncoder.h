@@ -22,8 +22,8 @@ public:
     static constexpr int lossyQuality = 92;
 
     // While the user waits on the screen (a hotkey until its overlay has painted), a running encode steps
-    // aside: it starts no strip until resume() or `longest`, whichever comes first. An encode the GUI thread
-    // asked for goes on, as the GUI thread waits for it.
+    // aside: within a few rows it stops until resume() or `longest`, whichever comes first. An encode the GUI
+    // thread asked for goes on, as the GUI thread waits for it.
     static void pauseFor(std::chrono::milliseconds longest);
     static void resume();
 };
