@@ -1,7 +1,7 @@
-// Mouse release → PNG complete on disk, 3840 × 2160 of busy content. pelvane runs what follows the release
-// of an on-screen selection with Save (compose the selection, flatten it, save it through the output
-// service, clipboard included); scrot and Flameshot, where installed, capture the same content shown on a
-// private display, timed for their whole run as a user starts them.
+// Mouse release → PNG complete on disk, 3840 × 2160 of busy content and of a photo wallpaper. pelvane runs
+// what follows the release of an on-screen selection with Save (compose the selection, flatten it, save it
+// through the output service, clipboard included); scrot and Flameshot, where installed, capture the same
+// content shown on a private display, timed for their whole run as a user starts them.
 #include "Annotation/AnnotationRenderer.h"
 #include "Capture/Shared/OutputService.h"
 #include "Capture/Shared/RegionCompositor.h"
@@ -62,38 +62,20 @@ void print(const char* name, const Figure& figure, const Figure& ours) {
     std::printf("\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    PrivateDisplay display;
-    if (!display.isRunning()) {
-        std::printf("save to PNG: skipped (no Xvfb)\n");
-        return 0;
-    }
-    QApplication app(argc, argv);
-    const QImage busy = busyScreen();
+// The save of one screen's content, beside the peers capturing the same content shown on the display.
+bool measure(const char* name, const QImage& content, OutputService& output) {
     QLabel screen;
     screen.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    screen.setPixmap(QPixmap::fromImage(busy));
-    screen.setGeometry(0, 0, busy.width(), busy.height());
+    screen.setPixmap(QPixmap::fromImage(content));
+    screen.setGeometry(0, 0, content.width(), content.height());
     screen.show();
     (void)QTest::qWaitForWindowExposed(&screen);
     QTest::qWait(500);
-
-    QTemporaryDir dir;
-    UserDefaults store(dir.filePath("settings.json"));
-    AppSettings settings(store, dir.filePath("autostart.desktop"));
-    settings.setSaveDirectoryPath(dir.filePath("Shots"));
-    OutputService output(settings);
-    const std::vector<ScreenSnapshot> snapshots{{1, busy, Rect(0, 0, busy.width(), busy.height()), 1}};
-
-    // One untimed save first: the encoder's threads and the allocator's arenas are made once per process.
-    QFuture<QString> warmUp = output.handle(busy, false);
-    if (!QTest::qWaitFor([&] { return warmUp.isFinished(); }, 60000)) return 1;
+    const std::vector<ScreenSnapshot> snapshots{{1, content, Rect(0, 0, content.width(), content.height()), 1}};
 
     Figure ours;
     ours.ms = medianMs(rounds, [&] {
-        const auto composed = RegionCompositor::compose(Rect(0, 0, busy.width(), busy.height()), snapshots);
+        const auto composed = RegionCompositor::compose(Rect(0, 0, content.width(), content.height()), snapshots);
         const auto flat = AnnotationRenderer::flatten(composed.image, {}, composed.scale);
         if (!flat) return false;
         QFuture<QString> saved = output.handle(*flat, false);
@@ -104,7 +86,7 @@ int main(int argc, char** argv) {
     // The part of it that is the save itself: encode, write, flush, clipboard.
     Figure save;
     save.ms = medianMs(rounds, [&] {
-        QFuture<QString> saved = output.handle(busy, false);
+        QFuture<QString> saved = output.handle(content, false);
         if (!QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) return false;
         save.bytes = QFileInfo(saved.result()).size();
         return true;
@@ -112,12 +94,36 @@ int main(int argc, char** argv) {
     const Figure scrot = peer("scrot", [](const QString& folder) { return QStringList{folder + "/scrot.png"}; });
     const Figure flameshot = peer("flameshot", [](const QString& folder) { return QStringList{"full", "-p", folder}; });
 
-    std::printf("mouse release -> PNG complete on disk, %dx%d busy content, median of %d\n", busy.width(),
-                busy.height(), rounds);
+    std::printf("mouse release -> PNG complete on disk, %dx%d %s, median of %d\n", content.width(), content.height(),
+                name, rounds);
     print("pelvane (release to file)", ours, ours);
     print("  of which the save", save, save);
     print("scrot (whole run)", scrot, ours);
     print("flameshot full (whole run)", flameshot, ours);
+    return ours.ms >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PrivateDisplay display;
+    if (!display.isRunning()) {
+        std::printf("save to PNG: skipped (no Xvfb)\n");
+        return 0;
+    }
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    UserDefaults store(dir.filePath("settings.json"));
+    AppSettings settings(store, dir.filePath("autostart.desktop"));
+    settings.setSaveDirectoryPath(dir.filePath("Shots"));
+    OutputService output(settings);
+
+    const QImage busy = busyScreen();
+    // One untimed save first: the encoder's threads and the allocator's arenas are made once per process.
+    QFuture<QString> warmUp = output.handle(busy, false);
+    if (!QTest::qWaitFor([&] { return warmUp.isFinished(); }, 60000)) return 1;
+
+    const bool measured = measure("busy content", busy, output) & measure("photo wallpaper", wallpaperScreen(), output);
     std::printf("goal: pelvane <= 300 ms, <= 1.05x Flameshot's size\n");
-    return ours.ms < 0 ? 1 : 0;
+    return measured ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <algorithm>
 
 // A deterministic 3840 × 2160 "busy" desktop: windows full of text, toolbars, gradients and a photo-like
 // area, the mix that makes PNG encoding slow.
@@ -39,6 +40,42 @@ inline QImage busyScreen(int width = 3840, int height = 2160) {
             const int grain = int(random.bounded(24));
             line[x] = qRgb((x / 5 + grain) & 255, (y / 4 + grain) & 255, ((x + y) / 9 + grain) & 255);
         }
+    }
+    return image;
+}
+
+// A desktop whose wallpaper is a photograph: smooth colour with fine grain over the whole screen, a few
+// windows of text over it. Grain is what sets a PNG's size here, and what a deflate level pays most for.
+inline QImage wallpaperScreen(int width = 3840, int height = 2160) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(20261215);
+    {
+        QPainter painter(&image);
+        QLinearGradient sky(0, 0, width, height);
+        sky.setColorAt(0, QColor(20, 60, 140));
+        sky.setColorAt(1, QColor(200, 120, 60));
+        painter.fillRect(image.rect(), sky);
+    }
+    for (int y = 0; y < height; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int grain = int(random.bounded(7)) - 3;
+            const QRgb p = line[x];
+            line[x] = qRgb(std::clamp(qRed(p) + grain, 0, 255), std::clamp(qGreen(p) + grain, 0, 255),
+                           std::clamp(qBlue(p) + grain, 0, 255));
+        }
+    }
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(18);
+    painter.setFont(font);
+    for (int w = 0; w < 3; ++w) {
+        const QRect frame(300 + w * 1100, 250 + w * 350, 1400, 900);
+        painter.fillRect(frame, QColor(245, 245, 245));
+        painter.fillRect(frame.x(), frame.y(), frame.width(), 36, QColor(60, 60, 70));
+        painter.setPen(QColor(30, 30, 30));
+        for (int y = frame.y() + 70; y < frame.bottom() - 20; y += 30)
+            painter.drawText(frame.x() + 20, y, QStringLiteral("The quick brown fox jumps over the lazy dog 0123456789"));
     }
     return image;
 }
