@@ -62,9 +62,10 @@ void clearJfifDensity(QByteArray& jpeg) {
 
 // PNG: rows filtered as libpng's adaptive heuristic does, deflated in independent strips on all cores and
 // joined into one zlib stream (each strip but the last ends on a byte boundary with a sync flush; the
-// checksums are combined). On busy screen content level 2 gives files about 6 % larger than the default
-// level 6 for well under its time, and smaller than Qt's own writer.
-constexpr int pngLevel = 2;
+// checksums are combined). Level 3 keeps files within a few per cent of the default level 6 for well under
+// its time; level 2 searches too few matches for the fine grain of a photograph, whose files come out a
+// tenth larger.
+constexpr int pngLevel = 3;
 constexpr int pngStripRows = 64;
 
 void putBigEndian(uchar* out, uint32_t value) {
