@@ -61,7 +61,8 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     bool cut = false;
     const auto take = [&] {
         if (cut || !reply->isOpen()) return;
-        body += reply->read(limit - body.size());
+        // Only what has arrived: read(n) sets aside n bytes first, and the bound may be a gigabyte.
+        body += reply->read(std::min(limit - body.size(), reply->bytesAvailable()));
         if (body.size() >= limit && reply->bytesAvailable() > 0) {
             cut = true;
             reply->abort();
