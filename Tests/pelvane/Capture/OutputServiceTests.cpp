@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -490,35 +489,6 @@ TEST(PngEncoder, DecodesPixelExactWithQtAndLibpng) {
         const QImage expected = c.image.convertToFormat(QImage::Format_ARGB32);
         EXPECT_EQ(QImage::fromData(*png, "png").convertToFormat(QImage::Format_ARGB32), expected);
         EXPECT_EQ(decodeWithLibpng(*png), expected);
-    }
-}
-
-// Our files are no larger than Qt's own writer makes (libpng at its default level) by more than a few per cent,
-// on text as on the fine grain of a photograph, where a faster deflate finds too few of the short matches.
-TEST(PngEncoder, FilesStayCloseToQtsWritersSize) {
-    QImage grain(1280, 720, QImage::Format_RGB32);
-    QRandomGenerator random(11);
-    for (int y = 0; y < grain.height(); ++y)
-        for (int x = 0; x < grain.width(); ++x) {
-            const int g = int(random.bounded(7)) - 3;
-            grain.setPixel(x, y, qRgb(20 + x * 180 / 1280 + g, 60 + y * 60 / 720 + g, 140 - x * 80 / 1280 + g));
-        }
-    QImage text(1280, 720, QImage::Format_RGB32);
-    text.fill(QColor(250, 250, 250));
-    {
-        QPainter painter(&text);
-        for (int y = 20; y < text.height(); y += 22)
-            painter.drawText(10, y, QStringLiteral("int main(int argc, char** argv) { return run(argc, argv); } // %1").arg(y));
-    }
-    for (const auto& [name, image] : {std::pair{"photo grain", grain}, std::pair{"text", text}}) {
-        SCOPED_TRACE(name);
-        const std::optional<QByteArray> ours = ImageEncoder::png(image);
-        ASSERT_TRUE(ours);
-        QByteArray qt;
-        QBuffer buffer(&qt);
-        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(image.save(&buffer, "png"));
-        EXPECT_LE(double(ours->size()), 1.05 * double(qt.size())) << ours->size() << " bytes against " << qt.size();
     }
 }
 

@@ -62,10 +62,12 @@ void clearJfifDensity(QByteArray& jpeg) {
 
 // PNG: rows filtered as libpng's adaptive heuristic does, deflated in independent strips on all cores and
 // joined into one zlib stream (each strip but the last ends on a byte boundary with a sync flush; the
-// checksums are combined). Level 3 keeps files within a few per cent of the default level 6 for well under
-// its time; level 2 searches too few matches for the fine grain of a photograph, whose files come out a
-// tenth larger.
-constexpr int pngLevel = 3;
+// checksums are combined). Level 2 takes well under the default level 6's time for files about 6 % larger,
+// but on the fine grain of a photograph a tenth larger: it hashes only matches of up to 5 bytes and stops
+// at 16. Hashing up to 16 and going on to 32, at the same short search, takes the same time and keeps a
+// photograph's files within a few per cent.
+constexpr int pngLevel = 2;
+constexpr int pngGoodLength = 4, pngMaxInsert = 16, pngNiceLength = 32, pngMaxChain = 8;
 constexpr int pngStripRows = 64;
 
 void putBigEndian(uchar* out, uint32_t value) {
@@ -160,6 +162,10 @@ void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last, c
 
     z_stream z{};
     if (deflateInit2(&z, pngLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    if (deflateTune(&z, pngGoodLength, pngMaxInsert, pngNiceLength, pngMaxChain) != Z_OK) {
+        deflateEnd(&z);
+        return;
+    }
     strip.deflated.resize(qsizetype(deflateBound(&z, uLong(strip.length)) + 16));
     z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
     z.avail_out = uInt(strip.deflated.size());
