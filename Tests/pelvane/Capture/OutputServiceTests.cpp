@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -500,24 +501,29 @@ TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
     // Which thread takes which strip is up to the pool; a few rounds give its threads some.
     bool lowered = false;
     for (int round = 0; round < 20 && !lowered; ++round) {
-        int caller = 0, callerNice = 0;
+        int caller = 0, callerNice = 0, callerPolicy = -1;
         std::thread encoding([&] {
             caller = int(::gettid());
             ASSERT_TRUE(ImageEncoder::png(image));
             callerNice = test::threadNiceValues().at(caller);
+            callerPolicy = sched_getscheduler(0);
         });
         encoding.join();
         EXPECT_EQ(callerNice, own);
+        EXPECT_EQ(callerPolicy, SCHED_OTHER);
         // Pool threads an earlier encode started may have lowered themselves then, or take their first strip now.
         const auto after = test::threadNiceValues();
         EXPECT_EQ(after.at(int(::gettid())), own);
         for (const auto& [thread, nice] : after) {
             if (before.count(thread) && before.at(thread) != own) {
                 EXPECT_EQ(nice, before.at(thread)) << "thread " << thread;
-                lowered = lowered || nice == std::min(own + 10, 19);
             } else {
                 EXPECT_TRUE(nice == own || nice == std::min(own + 10, 19)) << "thread " << thread << " at " << nice;
-                lowered = lowered || nice > own;
+            }
+            // A pool thread that took a strip gives way to any other thread at once.
+            if (nice == std::min(own + 10, 19) && nice != own) {
+                lowered = true;
+                EXPECT_EQ(sched_getscheduler(thread), SCHED_IDLE) << "thread " << thread;
             }
         }
     }

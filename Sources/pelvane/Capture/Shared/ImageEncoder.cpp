@@ -11,6 +11,7 @@
 #include <libheif/heif.h>
 #include <zlib.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -185,9 +186,15 @@ void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last, c
 }
 
 // Encoding strips may take every core for a moment; the GUI thread (a hotkey, the next overlay's paint)
-// comes first. Only lowering a thread's priority needs no privilege.
+// and whatever delivers its events come first. The pool's threads run only on time nobody else wants: a
+// thread that wakes takes their core at once, where a lower nice value still lets them finish a time slice
+// first. The calling thread keeps its priority, so an encode goes on however busy the machine is. Only
+// lowering a thread's priority needs no privilege; the nice value is lowered too, for a system that refuses
+// the idle policy.
 void yieldToInteraction() {
     thread_local const bool lowered = [] {
+        const sched_param none{};
+        ::sched_setscheduler(0, SCHED_IDLE, &none);
         const auto thread = id_t(::gettid());
         errno = 0;
         const int current = ::getpriority(PRIO_PROCESS, thread);
