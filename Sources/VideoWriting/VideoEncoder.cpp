@@ -135,7 +135,7 @@ void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink
         const int sourceStride[1] = {frame.bytesPerRow};
         ff::sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
     }
-    picture_->pts = pts;
+    picture_->pts = pts + warmUpShift_;
     picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     startsStream_ = false;
     if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
@@ -153,6 +153,8 @@ int VideoEncoder::drain(const PacketSink& sink) {
         const int result = ff::avcodec_receive_packet(context_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return received;
         if (result < 0) throw VideoWriter::MediaError(result);
+        if (packet_->pts != AV_NOPTS_VALUE) packet_->pts -= warmUpShift_;
+        if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= warmUpShift_;
         // Warm-up pictures, the only ones before zero, never reach the file.
         if (packet_->pts >= 0) sink(packet_);
         ff::av_packet_unref(packet_);
@@ -166,9 +168,12 @@ int VideoEncoder::warmUp(int maxFrames, const std::function<bool()>& enough) {
         std::memset(picture_->data[plane], plane == 0 ? 16 : 128, size_t(picture_->linesize[plane]) * size_t(rows));
     }
     const int64_t step = timescale / std::max<int64_t>(1, options_.framesPerSecond) + 1;
-    int packets = 0;
-    for (int i = 0; i < maxFrames && packets < warmPackets && !enough(); ++i) {
-        picture_->pts = (i - maxFrames) * step;
+    // The encoder sees the real pictures follow the warm-up ones a frame interval later: its rate control
+    // counts the time between pictures, and a gap would read as bits saved up for the first real ones.
+    int packets = 0, sent = 0;
+    for (; sent < maxFrames && (sent < warmFrames || packets < warmPackets) && !enough(); ++sent) {
+        picture_->pts = sent * step;
+        warmUpShift_ = (sent + 1) * step;
         if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
         packets += drain([](AVPacket*) {});
     }

@@ -39,14 +39,16 @@ public:
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
     // Encodes blank pictures whose packets are thrown away until the encoder has handed back `warmPackets`
-    // of them (at most `maxFrames`), so that every stage of its pipeline, the look-ahead included, has run
-    // and made and touched its memory (tens of megabytes, lazily, at a page fault every 4 KiB) before the
-    // first real frame, which then starts the stream with an IDR picture. Otherwise a recording's first half
-    // second runs at a fraction of the encoder's speed while the look-ahead fills. Stops early once `enough`
-    // says so. Call it before the first `encode`. Returns the packets handed back. Throws MediaError.
+    // of them (at least `warmFrames` pictures, at most `maxFrames`), so that every stage of its pipeline,
+    // the look-ahead included, has run and made and touched its memory (tens of megabytes, lazily, at a page
+    // fault every 4 KiB) before the first real frame, which then starts the stream with an IDR picture.
+    // Otherwise a recording's first half second runs at a fraction of the encoder's speed while the
+    // look-ahead fills. Stops early once `enough` says so. Call it before the first `encode`. Returns the
+    // packets handed back. Throws MediaError.
     int warmUp(int maxFrames, const std::function<bool()>& enough);
-    // Packets out mean pictures have passed the look-ahead and both frame threads.
-    static constexpr int warmPackets = 2;
+    // Packets out mean pictures have passed the look-ahead and both frame threads; and at least as many
+    // pictures as every picture buffer of two frame threads takes.
+    static constexpr int warmPackets = 2, warmFrames = 6;
 
 private:
     // Hands every packet of the file to `sink`; returns how many the encoder gave, warm-up ones included.
@@ -61,6 +63,9 @@ private:
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
     bool startsStream_ = false;
+    // Added to the real pictures' times inside the encoder, so they follow the warm-up pictures; taken off
+    // every packet.
+    int64_t warmUpShift_ = 0;
 };
 
 }  // namespace pelvane
