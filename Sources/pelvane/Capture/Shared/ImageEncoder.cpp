@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -141,11 +140,37 @@ struct PngStrip {
     bool ok = false;
 };
 
+struct Pause {
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::condition_variable resumed;
+    // Written under `lock`; read without it first, since strips look at it every few rows.
+    std::atomic<Clock::rep> until{0};
+    bool active() const { return Clock::now().time_since_epoch().count() < until.load(std::memory_order_relaxed); }
+};
+
+Pause& pause() {
+    static Pause pause;
+    return pause;
+}
+
+void waitWhilePaused() {
+    Pause& p = pause();
+    if (!p.active()) return;
+    std::unique_lock lock(p.lock);
+    const Pause::Clock::time_point until{Pause::Clock::duration(p.until.load())};
+    p.resumed.wait_until(lock, until, [&p] { return !p.active(); });
+}
+
 // Rows between the points where a strip may step aside: a strip takes tens of milliseconds, a piece about one.
 constexpr int pngPieceRows = 4;
 
-// `stepAside` runs between pieces of rows. Deflate's output does not depend on how its input is divided.
-void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last, const std::function<void()>& stepAside) {
+// A strip that `stepsAside` waits out a pause between pieces of rows. Deflate's output does not depend on how
+// its input is divided.
+void deflateStrip(const QImage& image, bool alpha, PngStrip& strip, bool last, bool stepsAside) {
+    const auto stepAside = [stepsAside] {
+        if (stepsAside) waitWhilePaused();
+    };
     const int bpp = alpha ? 4 : 3;
     const size_t rowBytes = size_t(image.width()) * size_t(bpp);
     std::vector<uchar> above(rowBytes, 0), row(rowBytes), scratch(4 * rowBytes);
@@ -203,30 +228,6 @@ void yieldToInteraction() {
     (void)lowered;
 }
 
-struct Pause {
-    using Clock = std::chrono::steady_clock;
-    std::mutex lock;
-    std::condition_variable resumed;
-    // Written under `lock`; read without it first, since strips look at it every few rows.
-    std::atomic<Clock::rep> until{0};
-    bool active() const { return Clock::now().time_since_epoch().count() < until.load(std::memory_order_relaxed); }
-};
-
-Pause& pause() {
-    static Pause pause;
-    return pause;
-}
-
-void waitWhilePaused() {
-    Pause& p = pause();
-    if (!p.active()) return;
-    std::unique_lock lock(p.lock);
-    const Pause::Clock::time_point until{Pause::Clock::duration(p.until.load())};
-    p.resumed.wait_until(lock, until, [&p] { return !p.active(); });
-}
-
-void neverPause() {}
-
 QThreadPool& encoderPool() {
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool;
@@ -265,7 +266,7 @@ std::optional<QByteArray> encodePng(const QImage& source) {
     const bool stepsAside = !QCoreApplication::instance() || caller != QCoreApplication::instance()->thread();
     QtConcurrent::blockingMap(&encoderPool(), strips, [&](PngStrip& strip) {
         if (QThread::currentThread() != caller) yieldToInteraction();
-        deflateStrip(image, alpha, strip, &strip == lastStrip, stepsAside ? waitWhilePaused : neverPause);
+        deflateStrip(image, alpha, strip, &strip == lastStrip, stepsAside);
     });
     if (!std::all_of(strips.begin(), strips.end(), [](const PngStrip& s) { return s.ok; })) return std::nullopt;
 
