@@ -1,4 +1,5 @@
 #include "Platform/DisplayGrabber.h"
+#include "Platform/Pages.h"
 #include "Platform/Parallel.h"
 #include "Platform/Xcb.h"
 
@@ -174,7 +175,8 @@ struct DisplayGrabber::State {
     }
 
     // The server copies the root's pixels inside the rectangle into the segment as a8r8g8b8: the alpha
-    // byte comes out 0xff from the one pass over the pixels. One round trip.
+    // byte comes out 0xff from the one pass over the pixels. One round trip, while which our side of the
+    // segment is read ahead.
     bool copyWithRender(const Segment& segment, int16_t x, int16_t y, uint16_t w, uint16_t h) {
         xcb_connection_t* c = connection;
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
@@ -186,6 +188,8 @@ struct DisplayGrabber::State {
         };
         xcb_render_free_picture(c, picture);
         xcb_free_pixmap(c, pixmap);
+        xcb_flush(c);
+        touchPages(segment.memory, size_t(w) * 4 * h);
         bool ok = true;
         for (const xcb_void_cookie_t& step : steps) {
             Reply<xcb_generic_error_t> error(xcb_request_check(c, step));
@@ -386,9 +390,11 @@ QImage DisplayGrabber::grab(const QRect& wanted, Method method, QString* error, 
                 if (!copied) state_->renderChecked = false;
             }
             if (!copied) {
-                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                    c, xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
-                    nullptr));
+                const xcb_shm_get_image_cookie_t cookie =
+                    xcb_shm_get_image(c, screen->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0);
+                xcb_flush(c);
+                touchPages(segment->memory, size);
+                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
                 if (reply && opaque) makeOpaque(static_cast<uchar*>(segment->memory), bytesPerLine, w, h);
                 copied = reply != nullptr;
             }
