@@ -81,6 +81,7 @@ public:
 
     // What lies between the image and the veil: the live mosaic preview.
     void paintUnderVeil(QPainter& painter) const;
+    bool paintsUnderVeil() const { return bool(mosaicPreview_); }
     // The finished annotations, then the drawing in progress.
     void paintShapes(QPainter& painter) const;
     // The selection outline, its handles, the point handles and the read-out.

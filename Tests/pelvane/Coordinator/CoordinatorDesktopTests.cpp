@@ -674,6 +674,39 @@ TEST_F(CoordinatorDesktop, ADragFromCornerToCornerTakesTheWholeDisplay) {
     }
 }
 
+// The overlay shows every pixel of both screens as it was, under the veil, up to the monitors' edge.
+TEST_F(CoordinatorDesktop, TheOverlayShowsEachScreensPixelsUnderTheVeil) {
+    temp.settings.setOverlayColorHex("#2050a0");
+    temp.settings.setOverlayOpacity(0.6);
+    PatternedDesktop desktop({QRect(1400, 200, 520, 600), QRect(1920, 100, 400, 400)});
+    ASSERT_TRUE(desktop.ready());
+    QTest::qWait(300);
+    // X pixels: 520 columns of the 1x monitor and 680 of the 2x one, clear of the hint pills.
+    const QRect area(1400, 200, 1200, 600);
+    QImage expected = rootPixels(area);
+    ASSERT_EQ(expected.size(), area.size());
+    QPainter(&expected).fillRect(expected.rect(), QColor(0x20, 0x50, 0xa0, std::lround(0.6 * 255)));
+
+    xdotool({"mousemove", "100", "1000"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    QImage shown;
+    int wrong = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            shown = rootPixels(area);
+            wrong = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) wrong += shown.pixel(x, y) != expected.pixel(x, y);
+            return wrong == 0;
+        },
+        10000);
+    EXPECT_EQ(wrong, 0) << "of " << area.width() * area.height() << " pixels";
+    if (wrong) shown.save(artifact("veiled-screens.png"));
+    emit AppEvents::shared().overlayEscape();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() == nullptr; }, 5000));
+}
+
 // The overlay's windows are made once and come back for the next capture, showing the screen of that
 // capture's keypress.
 TEST_F(CoordinatorDesktop, OverlayWindowsComeBackWithTheNewScreen) {
@@ -710,6 +743,8 @@ TEST_F(CoordinatorDesktop, TheNextCaptureReusesTheOverlayWindowsAndTheGrabSegmen
         QFile maps("/proc/self/maps");
         return maps.open(QIODevice::ReadOnly) ? maps.readAll().count("SYSV") : -1;
     };
+    // What an earlier test's capture held is let go on the event loop's next turns.
+    QTest::qWait(500);
     const auto before = segments();
     xdotool({"mousemove", "700", "700"});
     coordinator->captureRegion(true, CaptureIntent::image);

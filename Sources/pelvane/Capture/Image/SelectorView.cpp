@@ -7,6 +7,7 @@
 #include "Editor/TextEditBox.h"
 #include "Editor/EmojiPicker.h"
 #include "Platform/KeyTable.h"
+#include "Platform/Parallel.h"
 #include "Editor/EditorToolbar.h"
 #include "Widgets/OpenPopups.h"
 
@@ -17,6 +18,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QPainter>
+#include <QPaintEngine>
 #include <QPainterPath>
 #include <QScreen>
 #include <algorithm>
@@ -309,13 +311,45 @@ Point SelectorView::fromLocal(QPointF local) const {
 
 Point SelectorView::global(const QMouseEvent* event) const { return fromLocal(event->position()); }
 
-void SelectorView::paintEvent(QPaintEvent*) {
+namespace {
+
+// Paints the snapshot under the veil over the whole of `painter`'s device in bands, on a few threads, when the
+// device is an image whose pixels are the snapshot's one for one: the first paint of a screen is a pass over
+// tens of megabytes, and one that has not been touched for minutes is slow to reach page by page. False,
+// with nothing painted, when the device is anything else.
+bool paintVeiledInBands(QPainter& painter, const QImage& snapshot, const QColor& veil) {
+    QPaintDevice* device = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image) return false;
+    auto* target = static_cast<QImage*>(device);
+    const QTransform toDevice = painter.deviceTransform();
+    if (target->size() != snapshot.size() || toDevice.type() > QTransform::TxScale || toDevice.dx() != 0 ||
+        toDevice.dy() != 0 || target->isNull() || target->depth() != 32)
+        return false;
+    // The backing store's own pixels, not a detached copy of them.
+    auto* bits = const_cast<uchar*>(target->constBits());
+    const qsizetype bytesPerLine = target->bytesPerLine();
+    const QImage::Format format = target->format();
+    const int width = target->width();
+    inParallel(target->height(), 256, [&](int from, int to) {
+        QImage band(bits + bytesPerLine * from, width, to - from, bytesPerLine, format);
+        QPainter p(&band);
+        p.drawImage(QRectF(0, 0, width, to - from), snapshot, QRectF(0, from, width, to - from));
+        p.fillRect(band.rect(), veil);
+    });
+    return true;
+}
+
+}  // namespace
+
+void SelectorView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     // The snapshot's pixels map one to one onto the screen's, under the veil; the selection shows the
     // snapshot itself. Qt clips all of it to the part being repainted.
     const double scale = snapshot_.scale > 0 ? snapshot_.scale : 1;
     const QRectF whole(0, 0, snapshot_.image.width() / scale, snapshot_.image.height() / scale);
-    painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
+    const bool veiled = !(layers_ && layers_->paintsUnderVeil()) && !selection_ && event->region().contains(rect()) &&
+                        paintVeiledInBands(painter, snapshot_.image, look_.veil);
+    if (!veiled) painter.drawImage(whole, snapshot_.image, QRectF(snapshot_.image.rect()));
     if (layers_) {
         painter.save();
         painter.setTransform(toLocal_, true);
@@ -329,7 +363,7 @@ void SelectorView::paintEvent(QPaintEvent*) {
         veil.addRect(whole);
         veil.addRect(local(*selection_));
         painter.fillPath(veil, look_.veil);
-    } else {
+    } else if (!veiled) {
         painter.fillRect(whole, look_.veil);
     }
     if (layers_) {
