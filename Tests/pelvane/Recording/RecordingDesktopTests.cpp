@@ -319,7 +319,11 @@ TEST_F(RecordingDesktop, WithoutACountdownFramesStartWhenTheSinkIsReadyAndKeepTh
         VideoWriter::Options options{400, 300, fps, VideoWriter::Codec::hevc, false, false};
         auto sink = std::make_shared<TimedSink>(std::make_shared<VideoRecorder>(options), std::chrono::milliseconds(400));
         auto session = makeSession(config(fps), sink);
-        record(*session, 1.5);
+        // At least 1.5 s, and on a loaded machine until the sink has taken 1.5 s of frames, since grabs run
+        // late there and the writer drops what its encoder cannot take in time.
+        record(*session, 30, [&](double seconds) {
+            if (seconds >= 1.5 && sink->frameTimes().size() >= size_t(fps * 1.5)) session->stop();
+        });
         ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished);
         EXPECT_EQ(sink->framesBeforeReady(), 0);
         ASSERT_TRUE(sink->ready() && sink->firstFrame());
