@@ -228,10 +228,14 @@ void yieldToInteraction() {
     (void)lowered;
 }
 
+// Half the cores, two at least: a save that keeps every core busy slows the desktop down (the X server, the
+// next hotkey's grab and paint) even at the idle policy; on half of them it keeps its pace, for a somewhat
+// longer save. A machine of two keeps both, where one would double the save and the press gains nothing.
 QThreadPool& encoderPool() {
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool;
-        made->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        const int cores = std::max(1, QThread::idealThreadCount());
+        made->setMaxThreadCount(std::max(std::min(cores, 2), cores / 2));
         return made;
     }();
     return *pool;
