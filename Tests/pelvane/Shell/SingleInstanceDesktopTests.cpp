@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 using namespace pelvane;
 
@@ -237,14 +239,31 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
 // A copy on a second desktop (its own display and session bus) keeps running when one starts on this one.
 TEST(SingleInstanceDesktop, ACopyOnAnotherDesktopIsLeftRunning) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    // The second desktop keeps its folders in a temporary folder of its own, which must be empty once it stops.
     QTemporaryDir dir;
     const QString envFile = dir.filePath("other-desktop.env");
     const QString script = test::sourceDir() + "/scripts/test-desktop";
-    ASSERT_EQ(QProcess::execute("bash", {script, "start", envFile}), 0);
+    const auto desktop = [&](const QString& verb) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", dir.path());
+        process.setProcessEnvironment(env);
+        process.start("bash", {script, verb, envFile});
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    ASSERT_EQ(desktop("start"), 0);
     struct Stop {
-        QString script, file;
-        ~Stop() { QProcess::execute("bash", {script, "stop", file}); }
-    } stop{script, envFile};
+        std::function<int(const QString&)> desktop;
+        QString path;
+        bool stopped = false;
+        void now() {
+            if (std::exchange(stopped, true)) return;
+            EXPECT_EQ(desktop("stop"), 0);
+            EXPECT_TRUE(QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                << "the stopped desktop left files behind";
+        }
+        ~Stop() { now(); }
+    } stop{desktop, dir.path()};
     QFile file(envFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
@@ -275,4 +294,5 @@ TEST(SingleInstanceDesktop, ACopyOnAnotherDesktopIsLeftRunning) {
         ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
         if (!process->waitForFinished(30000)) process->kill();
     }
+    stop.now();
 }
