@@ -336,6 +336,8 @@ TEST(GIFReader, FramesDeclaringTooMuchToDecodeAreRefused)
         std::string error;
         auto reader = GIFReader::open(path, &error);
         EXPECT_EQ(bool(reader), opens) << count;
-        if (!opens) EXPECT_EQ(error, "The GIF's frames are too large to open.");
+        if (!opens) {
+            EXPECT_EQ(error, "The GIF's frames are too large to open.");
+        }
     }
 }

@@ -245,15 +245,16 @@ std::vector<float> audioTimeline(const std::string& path) {
 
 std::vector<Beep> beepsIn(const std::vector<float>& samples) {
     constexpr size_t block = 48;
+    constexpr size_t none = std::numeric_limits<size_t>::max();
     std::vector<Beep> beeps;
-    std::optional<size_t> from;
+    size_t from = none;
     for (size_t b = 0; (b + 1) * block <= samples.size(); ++b) {
         float peak = 0;
         for (size_t i = 0; i < block; ++i) peak = std::max(peak, std::abs(samples[b * block + i]));
-        if (peak > 0.2f && !from) from = b;
-        if (peak <= 0.2f && from) {
-            beeps.push_back({double(*from) / 1000, double(b - *from) / 1000});
-            from.reset();
+        if (peak > 0.2f && from == none) from = b;
+        if (peak <= 0.2f && from != none) {
+            beeps.push_back({double(from) / 1000, double(b - from) / 1000});
+            from = none;
         }
     }
     return beeps;

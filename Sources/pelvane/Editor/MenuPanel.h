@@ -25,8 +25,17 @@ struct MenuEntry {
     std::function<void()> run;                           // item
     std::function<std::vector<MenuEntry>()> submenu;     // submenu: its rows, made when it opens
 
-    static MenuEntry header(QString title) { return {Kind::header, std::move(title)}; }
-    static MenuEntry separator() { return {Kind::separator}; }
+    static MenuEntry header(QString title) {
+        MenuEntry entry;
+        entry.kind = Kind::header;
+        entry.title = std::move(title);
+        return entry;
+    }
+    static MenuEntry separator() {
+        MenuEntry entry;
+        entry.kind = Kind::separator;
+        return entry;
+    }
 };
 
 // A menu shown inside its opener's window. A press outside closes it, as does choosing a row; a submenu

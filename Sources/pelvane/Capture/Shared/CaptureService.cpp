@@ -124,7 +124,7 @@ QFuture<ScreenSnapshot> CaptureService::snapshot(QScreen* screen, bool hideDeskt
     const DisplayInfo info = ScreenSpace::current().display(screen);
     const uint32_t id = displayID(screen);
     QFuture<QImage> image = hideDesktopIcons ? captureDisplayHidingDesktopIcons(id, info.scale) : captureDisplay(id);
-    return image.then([id, info](const QImage& pixels) { return ScreenSnapshot{id, pixels, info.frame, info.scale}; });
+    return image.then([id, info](const QImage& pixels) { return ScreenSnapshot{id, pixels, info.frame, info.scale, {}}; });
 }
 
 }  // namespace pelvane

@@ -260,8 +260,11 @@ std::optional<QByteArray> encodePng(const QImage& source) {
         image = image.convertToFormat(QImage::Format_ARGB32);
 
     std::vector<PngStrip> strips;
-    for (int y = 0; y < image.height(); y += pngStripRows)
-        strips.push_back({y, std::min(image.height(), y + pngStripRows)});
+    for (int y = 0; y < image.height(); y += pngStripRows) {
+        PngStrip& strip = strips.emplace_back();
+        strip.first = y;
+        strip.end = std::min(image.height(), y + pngStripRows);
+    }
     const PngStrip* lastStrip = &strips.back();
     // The calling thread takes strips too and keeps its priority; the pool's own threads lower theirs. While
     // the user waits on the screen every thread of the encode steps aside, the caller included, unless the
