@@ -260,7 +260,7 @@ void CaptureCoordinator::snapshotAll(const std::vector<QScreen*>& targets, Captu
     for (auto& [index, image] : started) {
         image
             .then(this,
-                  [this, grabs, index, intent](const QImage& pixels) {
+                  [this, grabs, index = index, intent](const QImage& pixels) {
                       if (grabs->failed) return;
                       grabs->taken[index].second.image = pixels;
                       if (--grabs->remaining > 0) return;
