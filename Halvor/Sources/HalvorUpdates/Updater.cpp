@@ -17,7 +17,7 @@ Updater::Updater(QString appName, EngineFactory makeEngine, pelvane::UserDefault
     engineObject_ = makeEngine ? makeEngine(*driver_, *events_) : nullptr;
     if (engineObject_) {
         if (const auto error = engineObject_->start()) {
-            pelvane::appLog("Updates").error("%s updater failed to start: %s", qPrintable(appName_), qPrintable(*error));
+            pelvane::appLog("Updates").notice("%s updater failed to start: %s", qPrintable(appName_), qPrintable(*error));
         } else {
             engine_ = engineObject_.get();
         }

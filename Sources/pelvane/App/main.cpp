@@ -25,6 +25,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPalette>
 #include <QPixmap>
 #include <QTimer>
@@ -51,6 +52,14 @@ public:
     void whenDelivered(std::function<void()> done) override { Notifier::shared().whenDelivered(std::move(done)); }
 };
 
+// Qt warns on every start of a session that sets no runtime folder, then uses a private one of its own; the
+// warning says nothing the user can act on.
+QtMessageHandler qtMessages = nullptr;
+void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    qtMessages(type, context, text);
+}
+
 QIcon lineIcon(const QString& name, double size, double stroke) {
     const auto icon = fromRaw<Lucide>(name);
     if (!icon) return {};
@@ -65,6 +74,10 @@ int main(int argc, char** argv) {
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+    qtMessages = qInstallMessageHandler(quietMessages);
+    // Quiet on stderr unless asked (QT_LOGGING_RULES="pelvane.*.info=true"): warnings and errors only, without
+    // the libraries' debug chatter (the media player lists every codec and hardware decoder it tries).
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\npelvane.*.debug=false\npelvane.*.info=false"));
     halvor::CrashCatcher::install(halvor::PendingCrashSource::defaultFolder(), BundleInfo::shortVersion(),
                                   BundleInfo::buildVersion());
     QApplication app(argc, argv);

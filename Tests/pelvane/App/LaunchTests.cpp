@@ -25,9 +25,9 @@ constexpr int aMinute = 60000;
 class Pelvane {
 public:
     explicit Pelvane(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-                     const QMap<QString, QString>& extra = {}) {
+                     const QMap<QString, QString>& extra = {}, bool logging = true) {
         QProcessEnvironment e = env;
-        e.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
+        if (logging) e.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
         for (auto it = extra.begin(); it != extra.end(); ++it) e.insert(it.key(), it.value());
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -120,6 +120,28 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
     // Released at the end of the process, not before: that line is for an icon that vanishes early.
     EXPECT_FALSE(app.log.contains("icon will vanish")) << app.log.constData();
+}
+
+// Started from a terminal in a session without a runtime folder, the program says nothing unless asked: not
+// its own progress, not Qt's warning about the folder, not the media player's list of decoders it tried.
+TEST(Launch, SaysNothingOnStderrUnlessAsked) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("QT_LOGGING_RULES");
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    Pelvane app(env, {}, false);
+    // Up once its icon sits in the tray host's panel.
+    EXPECT_TRUE(waitUntil([&] {
+        const QString panel = run("xdotool", {"search", "--classname", "^panel$"}, env).section('\n', 0, 0);
+        return !panel.isEmpty() && run("xwininfo", {"-id", panel, "-tree"}, env).contains("\"pelvane\"");
+    }, aMinute));
+    ASSERT_TRUE(app.terminate());
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
 }
 
 TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
