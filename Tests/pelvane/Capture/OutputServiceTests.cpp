@@ -497,6 +497,8 @@ TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
     if (QThread::idealThreadCount() < 2) GTEST_SKIP() << "one core: every strip runs on the caller";
     const auto before = test::threadNiceValues();
     const int own = before.at(int(::gettid()));
+    // The policy the test runs at (SCHED_OTHER, or SCHED_IDLE under `chrt -i 0`), which the caller keeps.
+    const int ownPolicy = sched_getscheduler(0);
     const QImage image = noise(1920, 1080, QImage::Format_RGB32);
     // Which thread takes which strip is up to the pool; a few rounds give its threads some.
     bool lowered = false;
@@ -510,7 +512,7 @@ TEST(PngEncoding, StripThreadsRunBelowTheCallerWhoKeepsItsPriority) {
         });
         encoding.join();
         EXPECT_EQ(callerNice, own);
-        EXPECT_EQ(callerPolicy, SCHED_OTHER);
+        EXPECT_EQ(callerPolicy, ownPolicy);
         // Pool threads an earlier encode started may have lowered themselves then, or take their first strip now.
         const auto after = test::threadNiceValues();
         EXPECT_EQ(after.at(int(::gettid())), own);
