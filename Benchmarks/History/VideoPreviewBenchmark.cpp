@@ -95,6 +95,20 @@ void pump(QApplication& app, double forSeconds) {
     }
 }
 
+// Turns the event loop until `ready` holds, as the program waits for it; a busy machine only makes it later.
+// Gives up after a few minutes, so a broken build still ends.
+template <typename Ready>
+bool pumpUntil(QApplication& app, Ready ready) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!ready()) {
+        if (timer.elapsed() > 300000) return false;
+        app.processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,30 +135,29 @@ int main(int argc, char** argv) {
     AppSettings settings(defaults, dir.filePath("autostart.desktop"));
     settings.setSaveDirectoryPath(folder);
     HistoryStore store(settings, dir.filePath("support"));
-    QElapsedTimer listing;
-    listing.start();
-    while ((store.scanning() || store.items().size() < 2) && listing.elapsed() < 30000) app.processEvents(QEventLoop::AllEvents, 5);
+    pumpUntil(app, [&] { return !store.scanning() && store.items().size() >= 2; });
     HistoryPanel panel(silentPanelServices(store, settings));
     panel.show();
-    pump(app, 1);
     HistoryRail* rail = panel.rail();
 
+    // A clip whose figure can't be taken is named, and the other clip is still measured.
+    bool failed = false;
     for (const Clip& clip : clips) {
-        const HistoryCard* card = rail->card(clip.path);
-        if (!card) {
+        const HistoryCard* card = nullptr;
+        if (!pumpUntil(app, [&] { return (card = rail->card(clip.path)) != nullptr; })) {
             std::fprintf(stderr, "no card for %s\n", qPrintable(clip.path));
-            return 1;
+            failed = true;
+            continue;
         }
         const double before = residentMB();
         double shownRate = 0, cpu = 0, afterFirst = 0;
-        for (int cycle = 0; cycle < hoverCycles; ++cycle) {
+        bool shown = true;
+        for (int cycle = 0; cycle < hoverCycles && shown; ++cycle) {
             rail->setHovered(clip.path);
             const VideoPreview* preview = card->videoPreview();
-            if (!preview) return 1;
             // The first frame's wait (opening the file) is not part of the rate.
-            QElapsedTimer start;
-            start.start();
-            while (preview->framesShown() == 0 && start.elapsed() < 10000) app.processEvents(QEventLoop::AllEvents, 5);
+            shown = preview && pumpUntil(app, [&] { return preview->framesShown() > 0; });
+            if (!shown) break;
             const int firstShown = preview->framesShown();
             const double cpuStart = cpuSeconds();
             QElapsedTimer wall;
@@ -160,11 +173,17 @@ int main(int argc, char** argv) {
             pump(app, 0.2);
             if (cycle == 0) afterFirst = residentMB();
         }
+        if (!shown) {
+            std::fprintf(stderr, "the %s card showed no preview\n", clip.name);
+            rail->setHovered(std::nullopt);
+            failed = true;
+            continue;
+        }
         const QSize box = card->previewBox().size();
         std::printf("hovered %s card (%dx%d points), %d fps video: %.1f frames shown/s, shown/video rate %.2f; "
                     "CPU %.0f %% of one core; memory kept after the first hover %+.1f MB, after %d more %+.1f MB\n",
                     clip.name, box.width(), box.height(), fps, shownRate, shownRate / fps, cpu * 100,
                     afterFirst - before, hoverCycles - 1, residentMB() - afterFirst);
     }
-    return 0;
+    return failed ? 1 : 0;
 }
