@@ -467,6 +467,22 @@ TEST_F(Fixture, EveryAttackFromTheServerIsRefusedWithNothingInstalled) {
              server.enqueue(Answer::reply(302, {}, {{"Location", (otherHost + "/u.tar.gz").toUtf8()}}));
          },
          true, "The update server sent it to another address"},
+        {"a feed redirected to another port of the same host",
+         [&] {
+             server.enqueue(Answer::reply(302, {}, {{"Location", QString("http://127.0.0.1:%1/feed.json").arg(closedPort).toUtf8()}}));
+         },
+         false, "The update server sent it to another address"},
+        {"an archive redirected to a local file",
+         [&] {
+             serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+             server.enqueue(Answer::reply(302, {}, {{"Location", "file:///etc/passwd"}}));
+         },
+         true, "The update server sent it to another address (file:///etc/passwd)"},
+        {"a redirect loop",
+         [&] {
+             for (int i = 0; i <= 10; ++i) server.enqueue(Answer::reply(302, {}, {{"Location", "/feed.json"}}));
+         },
+         false, "The update server redirected it more than 10 times"},
         {"an endless feed", [] {}, false, "The update feed is larger than 4 MB",
          [&](auto& o) { o.feedURL = endless.url("/feed.json").toString(); }},
         {"an unreachable server", [] {}, false, "Couldn't reach the update server for the feed",
@@ -596,8 +612,17 @@ TEST_F(Fixture, LeftoversOfAnInterruptedUpdateAreClearedAtStart) {
     partial.write(noise(4096));
     partial.close();
     QDir().mkpath(root + "/1.1.0.staging/bin");
+    // Unpacked but never switched to (killed before the switch); the version before stays for a rollback.
+    QDir().mkpath(root + "/1.2.0/share");
+    QFile unused(root + "/1.2.0/share/data.bin");
+    ASSERT_TRUE(unused.open(QIODevice::WriteOnly));
+    unused.write(noise(4096));
+    unused.close();
+    QDir().mkpath(root + "/0.9.0/bin");
     auto u = updater();
     ASSERT_TRUE(u->isAvailable());
+    QThreadPool::globalInstance()->waitForDone();
     EXPECT_TRUE(QDir(dir.filePath("downloads")).isEmpty());
-    EXPECT_EQ(rootEntries(), QStringList({"1.0.0", "current"}));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+              QStringList({"0.9.0", "1.0.0", "current"}));
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -124,9 +125,10 @@ inline QByteArray noise(int size) {
 }
 
 // A program archive of one version: bin/pelvane, the VERSION file and some data.
-inline QByteArray programArchive(const QString& version, std::vector<Entry> extra = {}) {
+inline QByteArray programArchive(const QString& version, std::vector<Entry> extra = {}, QByteArray program = {}) {
+    if (program.isEmpty()) program = "#!/bin/sh\necho " + version.toUtf8() + "\n";
     std::vector<Entry> entries{{"bin/", {}},
-                               {"bin/pelvane", "#!/bin/sh\necho " + version.toUtf8() + "\n", 0755},
+                               {"bin/pelvane", program, 0755},
                                {"VERSION", version.toUtf8() + "\n"},
                                {"share/data.bin", noise(400 * 1024)}};
     for (Entry& e : extra) entries.push_back(std::move(e));
@@ -141,7 +143,12 @@ struct Fixture : ::testing::Test {
     QString root;
     QDateTime now = QDateTime::currentDateTimeUtc();
     QStringList relaunched;
+    // The stand-in for the relaunched version takes the note that it was installed, as the real one does
+    // once it has started.
+    bool newVersionComesUp = true;
     int quits = 0;
+    // The feed's expiry, in Unix seconds; undefined leaves it out.
+    QJsonValue expires = double(now.toSecsSinceEpoch() + 28 * 86400);
     std::vector<halvor::Updater::CheckState> states;
 
     void SetUp() override {
@@ -166,9 +173,10 @@ struct Fixture : ::testing::Test {
         o.downloadFolder = dir.filePath("downloads");
         o.allowLoopbackHttp = true;
         o.now = [this] { return now; };
-        o.relaunch = [this](const QString& executable) {
+        o.relaunch = [this](const QString& executable) -> qint64 {
             relaunched << executable;
-            return true;
+            if (newVersionComesUp) defaults->remove("updateEngine.installedVersion");
+            return QCoreApplication::applicationPid();
         };
         o.quit = [this] { ++quits; };
         return o;
@@ -207,7 +215,9 @@ struct Fixture : ::testing::Test {
     // The signed envelope of a feed; each feed made gets the next sequence number unless one is given.
     int sequence = 0;
     QByteArray signedFeed(const QJsonArray& items, std::optional<int> number = std::nullopt, const KeyPair* signer = nullptr) {
-        const QByteArray payload = QJsonDocument(QJsonObject{{"sequence", number ? *number : ++sequence}, {"items", items}}).toJson();
+        QJsonObject feed{{"sequence", number ? *number : ++sequence}, {"items", items}};
+        if (!expires.isUndefined()) feed["expires"] = expires;
+        const QByteArray payload = QJsonDocument(feed).toJson();
         return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
                                          {"signature", QString::fromLatin1((signer ? signer : &keys)->sign(payload).toBase64())}})
             .toJson();

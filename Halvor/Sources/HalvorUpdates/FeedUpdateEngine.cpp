@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
@@ -29,6 +30,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,22 @@ namespace {
 const QString invalidSignature = QStringLiteral("The update's signature is not valid.");
 const QString noProgram = QStringLiteral("The update doesn't hold the program.");
 const QString connectionHint = QStringLiteral(" Check your internet connection, then try again.");
+
+// Names from outside, shortened for a one-line message.
+QString shortName(const QString& text) { return text.size() > 80 ? text.left(79) + QChar(0x2026) : text; }
+
+QString redirectRefused(const QUrl& to) {
+    return "The update server sent it to another address (" + shortName(to.toDisplayString()) + "), which isn't allowed.";
+}
+
+QString tooManyRedirects() {
+    return QString("The update server redirected it more than %1 times, so it was stopped.").arg(FeedUpdateEngine::maxRedirects);
+}
+
+QString seconds(int ms) { return QString::number(ms / 1000.0); }
+
+// How a failed item is remembered: its version and what its archive is.
+QString failedItemName(const FeedItem& item) { return item.version + ' ' + QString::fromLatin1(item.sha256.toHex()); }
 
 // What went wrong with a transfer, in a sentence; only failures of the connection itself get the hint.
 QString transferError(QNetworkReply* reply, const QString& what) {
@@ -68,9 +86,6 @@ QString resolvedPath(const QString& path) {
     std::free(resolved);
     return result;
 }
-
-// Names from outside, shortened for a one-line message.
-QString shortName(const QString& text) { return text.size() > 80 ? text.left(79) + QChar(0x2026) : text; }
 
 bool verifySignature(const uchar* data, size_t size, const QByteArray& signature, const QByteArray& publicKey) {
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -104,17 +119,36 @@ bool isLoopback(const QUrl& url) {
 QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 // Runs work on the thread pool and done with its result on the object's thread, while the object lives.
-void inBackground(QObject* owner, std::function<std::optional<QString>()> work,
-                  std::function<void(std::optional<QString>)> done) {
+template <typename Result = std::optional<QString>>
+void inBackground(QObject* owner, std::type_identity_t<std::function<Result()>> work,
+                  std::type_identity_t<std::function<void(Result)>> done) {
     QPointer<QObject> guard(owner);
     QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
-        std::optional<QString> result = work();
+        Result result = work();
         // The guard is read on the GUI thread only, where the owner lives and dies.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [guard, done, result] {
             if (guard) done(result);
         }, Qt::QueuedConnection);
     });
 }
+
+// Whether the process still runs; one that ended and was not reaped yet does not.
+bool processRunning(qint64 pid) {
+    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) return false;
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.read(1024);
+    const qsizetype end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 1).trimmed().left(1) != "Z";
+}
+
+// The download's file, closed when the last transfer callback lets go of it.
+struct DownloadFile {
+    int fd = -1;
+    ~DownloadFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -140,7 +174,10 @@ FeedUpdateEngine::FeedUpdateEngine(Options options, pelvane::UserDefaults& defau
       timer_(new QTimer(this)),
       alive_(std::make_shared<bool>(true)) {
     if (!options_.relaunch) {
-        options_.relaunch = [](const QString& executable) { return QProcess::startDetached(executable, {}); };
+        options_.relaunch = [](const QString& executable) {
+            qint64 pid = 0;
+            return QProcess::startDetached(executable, {}, {}, &pid) ? pid : qint64(0);
+        };
     }
     if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
     if (options_.downloadFolder.isEmpty()) {
@@ -199,34 +236,85 @@ bool FeedUpdateEngine::allowedURL(const QUrl& url) const {
 }
 
 bool FeedUpdateEngine::allowedRedirect(const QUrl& from, const QUrl& to) const {
-    if (!allowedURL(to) || from.host().compare(to.host(), Qt::CaseInsensitive) != 0) return false;
+    const auto port = [](const QUrl& url) { return url.port(url.scheme().toLower() == "https" ? 443 : 80); };
+    // Another port is another server.
+    if (!allowedURL(to) || from.host().compare(to.host(), Qt::CaseInsensitive) != 0 || port(from) != port(to)) return false;
     return from.scheme().toLower() != "https" || to.scheme().toLower() == "https";
 }
 
-QNetworkReply* FeedUpdateEngine::get(const QUrl& url, int timeLimitMs) {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(60000);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = network_->get(request);
-    // Qt reads ahead no further than this; the caller drains it as it arrives.
-    reply->setReadBufferSize(256 * 1024);
-    auto from = std::make_shared<QUrl>(url);
-    connect(reply, &QNetworkReply::redirected, reply, [this, reply, from](const QUrl& to) {
-        if (!allowedRedirect(*from, to)) {
-            refuse(reply, "The update server sent it to another address (" + shortName(to.toDisplayString()) +
-                              "), which isn't allowed.");
-            return;
-        }
-        *from = to;
-        emit reply->redirectAllowed();
-    });
-    // The transfer timeout only notices silence; this bounds a server that never stops sending.
-    auto* limit = new QTimer(reply);
+std::function<void()> FeedUpdateEngine::get(const QUrl& url, int timeLimitMs, const QString& noun,
+                                            std::function<void(QNetworkReply*)> onData,
+                                            std::function<void(QNetworkReply*)> onDone) {
+    struct Chain {
+        QPointer<QNetworkReply> reply;
+        int redirects = 0;
+        std::function<void(const QUrl&)> next;
+    };
+    auto chain = std::make_shared<Chain>();
+    // The whole chain's limit: the stall timer only notices silence, this bounds a server that never stops.
+    auto* limit = new QTimer(this);
     limit->setSingleShot(true);
-    connect(limit, &QTimer::timeout, reply, [reply] { refuse(reply, "The update server took too long to answer."); });
+    connect(limit, &QTimer::timeout, this, [chain] {
+        if (chain->reply) refuse(chain->reply, "The update server took too long to answer.");
+    });
     limit->start(timeLimitMs);
-    return reply;
+    const QString stalled = QString("The update server stopped sending the %1: nothing arrived for %2 seconds.")
+                                .arg(noun, seconds(options_.stallTimeLimitMs));
+    const std::weak_ptr<Chain> weak = chain;
+    chain->next = [this, weak, limit, stalled, onData, onDone](const QUrl& target) {
+        QNetworkRequest request(target);
+        // Redirects are followed here: Qt's own following loses its place on a kept-alive connection.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        QNetworkReply* reply = network_->get(request);
+        // Qt reads ahead no further than this; the caller drains it as it arrives.
+        reply->setReadBufferSize(256 * 1024);
+        if (auto chain = weak.lock()) chain->reply = reply;
+        // Qt's own transfer timeout ends a transfer as if it had been cancelled; this one says it stalled.
+        auto* stall = new QTimer(reply);
+        stall->setSingleShot(true);
+        stall->setInterval(options_.stallTimeLimitMs);
+        connect(stall, &QTimer::timeout, reply, [reply, stalled] { refuse(reply, stalled); });
+        const auto restart = [stall] { stall->start(); };
+        connect(reply, &QNetworkReply::metaDataChanged, stall, restart);
+        connect(reply, &QNetworkReply::downloadProgress, stall, restart);
+        stall->start();
+        const auto redirect = [reply]() -> std::optional<QUrl> {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status < 300 || status >= 400 || status == 304 || !reply->hasRawHeader("Location")) return std::nullopt;
+            return reply->url().resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
+        };
+        connect(reply, &QNetworkReply::readyRead, this, [reply, redirect, onData] {
+            // A redirect's own body is of no use.
+            if (redirect()) reply->skip(reply->bytesAvailable());
+            else onData(reply);
+        });
+        // The chain lives as long as a reply of it can still finish.
+        connect(reply, &QNetworkReply::finished, this, [this, reply, redirect, limit, onDone, chain = weak.lock()] {
+            reply->deleteLater();
+            const auto to = redirect();
+            if (reply->error() == QNetworkReply::NoError && to && reply->property("refused").toString().isEmpty()) {
+                if (++chain->redirects > maxRedirects) {
+                    reply->setProperty("refused", tooManyRedirects());
+                } else if (!allowedRedirect(reply->url(), *to)) {
+                    reply->setProperty("refused", redirectRefused(*to));
+                } else {
+                    chain->next(*to);
+                    return;
+                }
+            }
+            limit->deleteLater();
+            chain->next = nullptr;
+            onDone(reply);
+        });
+    };
+    chain->next(url);
+    return [weak] {
+        if (auto chain = weak.lock(); chain && chain->reply) {
+            chain->reply->setProperty("cancelled", true);
+            chain->reply->abort();
+        }
+    };
 }
 
 void FeedUpdateEngine::clearLeftovers() {
@@ -237,10 +325,32 @@ void FeedUpdateEngine::clearLeftovers() {
         else QFile::remove(entry.absoluteFilePath());
     }
     QDir root(root_);
-    for (const QFileInfo& entry : root.entryInfoList({"*.staging"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
-        QDir(entry.absoluteFilePath()).removeRecursively();
-    }
     QFile::remove(root.filePath("current.new"));
+    const QString current = QFileInfo(QFileInfo(root.filePath("current")).symLinkTarget()).fileName();
+    QStringList unused;
+    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
+        const QString name = entry.fileName();
+        if (name.endsWith(".staging") || name.startsWith(".removing-")) {
+            unused << name;
+        } else if (isSafeVersionName(name) && !current.isEmpty() && name != current && name != options_.currentVersion &&
+                   ReleaseVersion::compare(name, current) > 0) {
+            // Unpacked but never switched to, or switched away from: a kill before the switch, or a rollback.
+            unused << name;
+        }
+    }
+    for (const QString& name : std::as_const(unused)) discardVersion(name);
+}
+
+void FeedUpdateEngine::discardVersion(const QString& name) {
+    // Renamed first, so that a later update of the same version never meets a folder half removed.
+    QString doomed = QDir(root_).filePath(name);
+    if (!name.startsWith(".removing-")) {
+        const QString aside = QDir(root_).filePath(
+            QString(".removing-%1-%2").arg(name).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')));
+        if (::rename(QFile::encodeName(doomed).constData(), QFile::encodeName(aside).constData()) != 0) return;
+        doomed = aside;
+    }
+    QThreadPool::globalInstance()->start([doomed] { QDir(doomed).removeRecursively(); });
 }
 
 void FeedUpdateEngine::removeOldVersions(const QString& keepNew, const QString& keepPrevious) {
@@ -349,10 +459,9 @@ void FeedUpdateEngine::checkForUpdates() {
 
 void FeedUpdateEngine::fetchFeed(bool userInitiated) {
     busy_ = true;
-    QNetworkReply* reply = get(feed_, options_.feedTimeLimitMs);
     // Read as it streams: a feed past the cap is abandoned, not buffered.
     auto body = std::make_shared<QByteArray>();
-    const auto drain = [reply, body] {
+    const auto drain = [body](QNetworkReply* reply) {
         const QByteArray chunk = reply->readAll();
         if (body->size() + chunk.size() > maxFeedBytes) {
             refuse(reply, QString("The update feed is larger than %1 MB, so it was not read.").arg(maxFeedBytes >> 20));
@@ -360,15 +469,13 @@ void FeedUpdateEngine::fetchFeed(bool userInitiated) {
         }
         body->append(chunk);
     };
-    connect(reply, &QNetworkReply::readyRead, this, drain);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, body, drain, userInitiated] {
-        if (reply->error() == QNetworkReply::NoError) drain();
+    get(feed_, options_.feedTimeLimitMs, "feed", drain, [this, body, drain, userInitiated](QNetworkReply* reply) {
+        if (reply->error() == QNetworkReply::NoError) drain(reply);
         feedArrived(reply, *body, userInitiated);
     });
 }
 
 void FeedUpdateEngine::feedArrived(QNetworkReply* reply, const QByteArray& body, bool userInitiated) {
-    reply->deleteLater();
     busy_ = false;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200 || !reply->property("refused").toString().isEmpty()) {
@@ -412,9 +519,22 @@ std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool u
     if (*sequence < defaults_.integer(key("feedSequence")).value_or(0)) {
         return QStringLiteral("The update feed is older than one already seen, so it was ignored.");
     }
+    // So could a feed frozen in time, replayed before anything newer was seen.
+    const QJsonValue expiry = feed.value("expires");
+    if (expiry.isUndefined()) {
+        return QStringLiteral("The update feed is out of date: it doesn't say until when it is valid, so nothing in it "
+                              "was offered.");
+    }
+    const auto expires = wholeNumber(expiry, 0, qint64(1) << 53);
+    if (!expires) return unreadable;
+    if (*expires <= options_.now().toSecsSinceEpoch()) {
+        return QString("The update feed is out of date: it expired on %1, so nothing in it was offered.")
+            .arg(QDateTime::fromSecsSinceEpoch(*expires, Qt::UTC).toString("yyyy-MM-dd HH:mm 'UTC'"));
+    }
     defaults_.setInteger(key("feedSequence"), *sequence);
 
     const QString skipped = defaults_.string(key("skippedVersion")).value_or(QString());
+    QMap<QString, QString> notes;
     for (const QJsonValue& value : feed.value("items").toArray()) {
         const QJsonObject object = value.toObject();
         FeedItem item;
@@ -425,6 +545,8 @@ std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool u
         item.length = length.value_or(0);
         item.sha256 = QByteArray::fromHex(object.value("sha256").toString().toLatin1());
         item.signature = QByteArray::fromBase64(object.value("signature").toString().toLatin1());
+        item.notes = object.value("notes").toString().left(maxNotesChars);
+        if (isSafeVersionName(item.version) && !item.notes.trimmed().isEmpty()) notes.insert(item.version, item.notes);
         // Items that could never be verified or installed are not offered.
         if (!isSafeVersionName(item.version) || !allowedURL(item.url) || !length || item.sha256.size() != 32 ||
             item.signature.size() != 64) {
@@ -432,9 +554,46 @@ std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool u
         }
         if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) continue;
         if (!userInitiated && item.version == skipped) continue;
+        if (hasFailed(item)) continue;
         if (!best || ReleaseVersion::compare(item.version, best->version) > 0) best = item;
     }
+    keepNotes(notes);
     return std::nullopt;
+}
+
+bool FeedUpdateEngine::hasFailed(const FeedItem& item) const {
+    return defaults_.string(key("failedItems")).value_or(QString()).split('\n').contains(failedItemName(item));
+}
+
+void FeedUpdateEngine::markFailed(const FeedItem& item) {
+    QStringList failed = defaults_.string(key("failedItems")).value_or(QString()).split('\n', Qt::SkipEmptyParts);
+    failed.removeAll(failedItemName(item));
+    failed << failedItemName(item);
+    if (failed.size() > maxFailedItems) failed = failed.mid(failed.size() - maxFailedItems);
+    defaults_.setString(key("failedItems"), failed.join('\n'));
+}
+
+QMap<QString, QString> FeedUpdateEngine::releaseNotes() const {
+    QMap<QString, QString> notes;
+    const QJsonObject stored = QJsonDocument::fromJson(defaults_.string(key("releaseNotes")).value_or(QString()).toUtf8()).object();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (isSafeVersionName(it.key()) && it.value().isString()) notes.insert(it.key(), it.value().toString().left(maxNotesChars));
+    }
+    return notes;
+}
+
+void FeedUpdateEngine::keepNotes(const QMap<QString, QString>& fromFeed) {
+    // Kept past the feed's life, so that the version installed from it still has its notes.
+    QMap<QString, QString> notes = releaseNotes();
+    const QMap<QString, QString> before = notes;
+    notes.insert(fromFeed);
+    QStringList versions = notes.keys();
+    std::sort(versions.begin(), versions.end(), [](const QString& a, const QString& b) { return ReleaseVersion::compare(a, b) > 0; });
+    for (qsizetype i = maxNotedVersions; i < versions.size(); ++i) notes.remove(versions[i]);
+    if (notes == before) return;
+    QJsonObject object;
+    for (auto it = notes.begin(); it != notes.end(); ++it) object.insert(it.key(), it.value());
+    defaults_.setString(key("releaseNotes"), QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 void FeedUpdateEngine::offer(const FeedItem& item, bool userInitiated) {
@@ -462,28 +621,26 @@ void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
     QString error;
     if (!pelvane::PrivateFile::ensureFolder(options_.downloadFolder, &error)) {
         busy_ = false;
-        fail("Couldn't save the update: " + error);
+        failInstall("Couldn't save the update: " + error);
         return;
     }
     downloadDir_ = std::make_unique<QTemporaryDir>(QDir(options_.downloadFolder).filePath("download-XXXXXX"));
-    downloadPath_ = downloadDir_->filePath("update.archive");
-    auto file = std::make_shared<QFile>(downloadPath_);
-    if (!downloadDir_->isValid() || !file->open(QIODevice::WriteOnly)) {
+    if (!downloadDir_->isValid()) {
         busy_ = false;
-        fail("Couldn't save the update: " + (downloadDir_->isValid() ? file->errorString() : downloadDir_->errorString()));
+        failInstall("Couldn't save the update: " + downloadDir_->errorString());
         return;
     }
-    QNetworkReply* reply = get(item.url, options_.downloadTimeLimitMs);
-    download_ = reply;
-    if (!silent) {
-        driver_.downloadStarted([reply = QPointer<QNetworkReply>(reply)] {
-            if (reply) reply->abort();
-        });
-        driver_.expectedContentLength(quint64(item.length));
+    downloadPath_ = downloadDir_->filePath("update.archive");
+    auto file = std::make_shared<DownloadFile>();
+    file->fd = ::open(QFile::encodeName(downloadPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file->fd < 0) {
+        busy_ = false;
+        failInstall("Couldn't save the update: " + systemError());
+        return;
     }
     auto total = std::make_shared<qint64>(0);
     const qint64 expected = item.length;
-    const auto drain = [this, reply, file, silent, total, expected] {
+    const auto drain = [this, file, silent, total, expected](QNetworkReply* reply) {
         const QByteArray chunk = reply->readAll();
         *total += chunk.size();
         // The feed signed the length: anything past it is not the update.
@@ -491,33 +648,40 @@ void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
             refuse(reply, "The update is larger than the feed says, so its download was stopped.");
             return;
         }
-        if (file->write(chunk) != chunk.size()) {
-            refuse(reply, "Couldn't save the update: " + file->errorString());
+        // The system's own reason ("No space left on device"), which a buffered file would lose.
+        if (!writeAll(file->fd, chunk.constData(), size_t(chunk.size()))) {
+            refuse(reply, "Couldn't save the update: " + systemError());
             return;
         }
         if (!silent && !chunk.isEmpty()) driver_.dataReceived(quint64(chunk.size()));
     };
-    connect(reply, &QNetworkReply::readyRead, this, drain);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, drain, total, expected, silent] {
-        reply->deleteLater();
-        if (reply->error() == QNetworkReply::NoError) drain();
-        file->close();
+    const auto cancel = get(item.url, options_.downloadTimeLimitMs, "update", drain,
+                            [this, file, drain, total, expected, silent](QNetworkReply* reply) {
+        if (reply->error() == QNetworkReply::NoError) drain(reply);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int fd = std::exchange(file->fd, -1);
+        if (::close(fd) != 0 && reply->error() == QNetworkReply::NoError) {
+            refuse(reply, "Couldn't save the update: " + systemError());
+        }
         const bool refused = !reply->property("refused").toString().isEmpty();
         if (reply->error() != QNetworkReply::NoError || status != 200 || refused) {
             busy_ = false;
-            const bool cancelled = reply->error() == QNetworkReply::OperationCanceledError && !refused;
-            fail(cancelled ? QStringLiteral("The download was cancelled.") : transferError(reply, "download"));
+            const bool cancelled = reply->property("cancelled").toBool() && !refused;
+            failInstall(cancelled ? QStringLiteral("The download was cancelled.") : transferError(reply, "download"));
             if (cancelled) driver_.dismissUpdateInstallation();
             return;
         }
         if (*total != expected) {
             busy_ = false;
-            fail(QString("The update's download ended after %1 of %2 bytes.").arg(*total).arg(expected) + connectionHint);
+            failInstall(QString("The update's download ended after %1 of %2 bytes.").arg(*total).arg(expected) + connectionHint);
             return;
         }
         downloaded(silent);
     });
+    if (!silent) {
+        driver_.downloadStarted(cancel);
+        driver_.expectedContentLength(quint64(item.length));
+    }
 }
 
 void FeedUpdateEngine::downloaded(bool silent) {
@@ -528,18 +692,23 @@ void FeedUpdateEngine::downloaded(bool silent) {
     const QString target = QDir(root_).filePath(item.version);
     const QString appName = options_.appName;
     const QString bundleInfo = options_.bundleInfoFile;
+    // Set on the pool before each result hops back, read on this thread after it.
+    auto itemFault = std::make_shared<bool>(false);
     // Verification first, then unpacking: nothing of an unverified archive reaches the disk.
-    inBackground(this, [archive, item, key] { return verify(archive, item.sha256, item.signature, key); },
-                 [this, item, silent, archive, staging, target, appName, bundleInfo](std::optional<QString> error) {
+    inBackground(this, [archive, item, key, itemFault] { return verify(archive, item.sha256, item.signature, key, itemFault.get()); },
+                 [this, item, silent, archive, staging, target, appName, bundleInfo, itemFault](std::optional<QString> error) {
                      if (error) {
-                         prepared(item, silent, error);
+                         prepared(item, silent, error, *itemFault);
                          return;
                      }
                      if (!silent) driver_.extractionStarted();
-                     inBackground(this, [archive, staging, target, appName, bundleInfo, item]() -> std::optional<QString> {
+                     inBackground(this, [archive, staging, target, appName, bundleInfo, item, itemFault]() -> std::optional<QString> {
                          QDir(staging).removeRecursively();
-                         auto failure = extract(archive, staging, unpackLimit(item.length));
-                         if (!failure) failure = checkRelease(staging, appName, item.version);
+                         auto failure = extract(archive, staging, unpackLimit(item.length), itemFault.get());
+                         if (!failure) {
+                             failure = checkRelease(staging, appName, item.version);
+                             *itemFault = failure.has_value();
+                         }
                          if (!failure && !bundleInfo.isEmpty()) {
                              // The install-time values go with the program into every version.
                              const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024);
@@ -562,15 +731,17 @@ void FeedUpdateEngine::downloaded(bool silent) {
                              return renameError;
                          }
                          return std::nullopt;
-                     }, [this, item, silent](std::optional<QString> failure) { prepared(item, silent, failure); });
+                     }, [this, item, silent, itemFault](std::optional<QString> failure) { prepared(item, silent, failure, *itemFault); });
                  });
 }
 
-void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::optional<QString>& error) {
+void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::optional<QString>& error, bool itemFault) {
     downloadDir_.reset();
     busy_ = false;
     if (error) {
-        fail(*error);
+        // It would fail the same way every time: it must not stand in front of the others.
+        if (itemFault) markFailed(item);
+        failInstall(*error);
         return;
     }
     if (silent) {
@@ -596,24 +767,83 @@ void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::op
 void FeedUpdateEngine::install(const FeedItem& item, bool relaunch) {
     driver_.installing(false, [] {});
     if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) {
-        fail(QString("Version %1 is not newer than this one, so it was not installed.").arg(item.version));
+        failInstall(QString("Version %1 is not newer than this one, so it was not installed.").arg(item.version));
         return;
     }
-    const QString previous = QFileInfo(QDir(root_).filePath("current")).symLinkTarget();
+    const QString target = QFileInfo(QDir(root_).filePath("current")).symLinkTarget();
+    const QString previous = target.isEmpty() ? options_.currentVersion : QFileInfo(target).fileName();
     if (const auto error = swapCurrent(root_, item.version)) {
-        fail(*error);
+        failInstall(*error);
         return;
     }
-    removeOldVersions(item.version, previous.isEmpty() ? options_.currentVersion : QFileInfo(previous).fileName());
+    removeOldVersions(item.version, previous);
     if (!relaunch) return;
+    busy_ = true;
     defaults_.setString(key("installedVersion"), item.version);
+    // The new version looks for the note as it starts: it must be on disk first.
+    pelvane::UserDefaults* defaults = &defaults_;
+    inBackground<bool>(this, [defaults] {
+        defaults->flush();
+        return true;
+    }, [this, item, previous](bool) { launch(item, previous); });
+}
+
+void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
-    if (!options_.relaunch(executable)) {
-        defaults_.remove(key("installedVersion"));
-        fail("The new version is installed but didn't start; it opens the next time you start " + options_.appName + ".");
+    const qint64 pid = options_.relaunch(executable);
+    if (pid <= 0) {
+        rollBack(item, previous,
+                 QString("Version %1 couldn't be started, so %2 went back to version %3.").arg(item.version, options_.appName, previous),
+                 false);
         return;
     }
-    options_.quit();
+    watchStart(item, previous, pid, QDateTime::currentMSecsSinceEpoch() + options_.startTimeLimitMs);
+}
+
+void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs) {
+    QTimer::singleShot(200, this, [this, item, previous, pid, deadlineMs] {
+        // The new version takes the note once it has started; it writes the shared file, read here off the GUI thread.
+        pelvane::UserDefaults* defaults = &defaults_;
+        const QString note = key("installedVersion");
+        inBackground<bool>(this, [defaults, note] {
+            defaults->refresh();
+            return !defaults->contains(note);
+        }, [this, item, previous, pid, deadlineMs](bool confirmed) {
+            if (confirmed) {
+                busy_ = false;
+                options_.quit();
+                return;
+            }
+            if (!processRunning(pid)) {
+                rollBack(item, previous,
+                         QString("Version %1 stopped right after it started, so %2 went back to version %3.")
+                             .arg(item.version, options_.appName, previous),
+                         true);
+                return;
+            }
+            if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
+                ::kill(pid_t(pid), SIGTERM);
+                rollBack(item, previous,
+                         QString("Version %1 didn't finish starting within %2 seconds, so %3 went back to version %4.")
+                             .arg(item.version, seconds(options_.startTimeLimitMs), options_.appName, previous),
+                         false);
+                return;
+            }
+            watchStart(item, previous, pid, deadlineMs);
+        });
+    });
+}
+
+void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault) {
+    busy_ = false;
+    defaults_.remove(key("installedVersion"));
+    if (const auto error = swapCurrent(root_, previous)) {
+        failInstall(QString("Version %1 didn't come up, and going back to version %2 failed. %3").arg(item.version, previous, *error));
+        return;
+    }
+    if (itemFault) markFailed(item);
+    discardVersion(item.version);
+    failInstall(why);
 }
 
 void FeedUpdateEngine::fail(const QString& error) {
@@ -621,21 +851,39 @@ void FeedUpdateEngine::fail(const QString& error) {
     driver_.updaterError(error, [] {});
 }
 
+void FeedUpdateEngine::failInstall(const QString& error) {
+    downloadDir_.reset();
+    driver_.installError(error, [] {});
+}
+
 std::optional<QString> FeedUpdateEngine::verify(const QString& archive, const QByteArray& sha256,
-                                                const QByteArray& signature, const QByteArray& publicKey) {
+                                                const QByteArray& signature, const QByteArray& publicKey, bool* itemFault) {
+    if (itemFault) *itemFault = false;
     QFile file(archive);
     if (!file.open(QIODevice::ReadOnly)) return "Couldn't read the update: " + file.errorString();
     QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Other bytes than the feed named: the transfer or the server, which a later try may not meet.
     if (!hash.addData(&file) || hash.result() != sha256) return invalidSignature;
     const qint64 size = file.size();
     const uchar* bytes = size > 0 ? file.map(0, size) : nullptr;
     if (size > 0 && !bytes) return "Couldn't read the update: " + file.errorString();
-    if (!verifySignature(bytes, size_t(size), signature, publicKey)) return invalidSignature;
+    if (!verifySignature(bytes, size_t(size), signature, publicKey)) {
+        if (itemFault) *itemFault = true;
+        return invalidSignature;
+    }
     return std::nullopt;
 }
 
-std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, const QString& destination, qint64 maxBytes) {
-    if (::mkdir(QFile::encodeName(destination).constData(), 0700) != 0) return "Couldn't unpack the update: " + systemError();
+std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, const QString& destination, qint64 maxBytes,
+                                                 bool* itemFault) {
+    // What the archive holds is at fault unless this machine failed (no room, no access).
+    if (itemFault) *itemFault = true;
+    const auto machineFailed = [itemFault] {
+        const QString message = "Couldn't unpack the update: " + systemError();
+        if (itemFault) *itemFault = false;
+        return message;
+    };
+    if (::mkdir(QFile::encodeName(destination).constData(), 0700) != 0) return machineFailed();
     struct archive* a = archive_read_new();
     archive_read_support_filter_all(a);
     archive_read_support_format_tar(a);
@@ -684,12 +932,12 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
         const QByteArray nativePath = QFile::encodeName(path);
         if (archive_entry_hardlink(entry)) return done(unsafe);
         if (parts.size() > 1 && !root.mkpath(parts.mid(0, parts.size() - 1).join('/'))) {
-            return done("Couldn't unpack the update: " + systemError());
+            return done(machineFailed());
         }
         switch (archive_entry_filetype(entry)) {
         case AE_IFDIR:
             if (::mkdir(nativePath.constData(), 0700) != 0 && errno != EEXIST) {
-                return done("Couldn't unpack the update: " + systemError());
+                return done(machineFailed());
             }
             break;
         case AE_IFLNK: {
@@ -703,7 +951,7 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
                 if (depth < 0) return done(unsafe);
             }
             if (::symlink(QFile::encodeName(target).constData(), nativePath.constData()) != 0) {
-                return done("Couldn't unpack the update: " + systemError());
+                return done(machineFailed());
             }
             links.insert(relative);
             break;
@@ -711,7 +959,7 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
         case AE_IFREG: {
             const mode_t mode = (archive_entry_perm(entry) & 0100) ? 0700 : 0600;
             const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) return done("Couldn't unpack the update: " + systemError());
+            if (fd < 0) return done(machineFailed());
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
@@ -733,7 +981,7 @@ std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, con
             }
             const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
             if (!withinBudget) return done(tooLarge);
-            if (!written || !closed) return done("Couldn't unpack the update: " + systemError());
+            if (!written || !closed) return done(machineFailed());
             if (read != ARCHIVE_EOF) {
                 return done(QString("Couldn't unpack the update: %1").arg(QString::fromUtf8(archive_error_string(a))));
             }

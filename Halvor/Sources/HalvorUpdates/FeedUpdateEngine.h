@@ -23,11 +23,15 @@ namespace halvor {
 // skipped version and the newest feed seen in the defaults store, under keys of its own.
 //
 // The feed is an envelope {"payload": base64 of the feed's JSON, "signature": base64 Ed25519 signature of
-// those bytes}; the feed's JSON is {"sequence": n, "items": [{"version", "displayVersion", "url",
-// "length", "sha256", "signature"}]}. A feed whose sequence is below the newest one seen is refused.
+// those bytes}; the feed's JSON is {"sequence": n, "expires": Unix seconds, "items": [{"version",
+// "displayVersion", "url", "length", "sha256", "signature", "notes"}]}. A feed whose sequence is below the
+// newest one seen, or that has expired or names no expiry, is refused. An item that failed to install for
+// what it holds is not offered again, so it cannot hide a good one.
 //
 // Install root layout: <root>/<version>/bin/<app>, <root>/<version>/VERSION, and <root>/current ->
-// <version>. After a swap the new version and the one it replaced stay; older ones are removed.
+// <version>. After a swap the new version and the one it replaced stay; older ones are removed. The
+// relaunched version confirms it came up by taking the installed-version note from the defaults; without
+// that in time, or when it ends first, `current` goes back to the version before.
 class FeedUpdateEngine : public UpdateEngine {
     Q_OBJECT
 public:
@@ -43,10 +47,14 @@ public:
         QString bundleInfoFile;
         int feedTimeLimitMs = 2 * 60 * 1000;
         int downloadTimeLimitMs = 30 * 60 * 1000;
+        // A transfer during which nothing arrives for this long has stalled.
+        int stallTimeLimitMs = 60 * 1000;
+        // How long a relaunched version has to confirm that it came up.
+        int startTimeLimitMs = 2 * 60 * 1000;
         bool allowLoopbackHttp = false;    // plain http to a loopback address, for tests only
         std::function<QDateTime()> now = &QDateTime::currentDateTimeUtc;
-        // Starts the installed program; false when it could not be started.
-        std::function<bool(const QString& executable)> relaunch;
+        // Starts the installed program; its process id, or 0 when it could not be started.
+        std::function<qint64(const QString& executable)> relaunch;
         std::function<void()> quit;
     };
 
@@ -54,6 +62,11 @@ public:
     static constexpr int firstCheckDelayMs = 60000;
     static constexpr qint64 maxArchiveBytes = qint64(1) << 30;
     static constexpr qint64 maxFeedBytes = 4 * 1024 * 1024;
+    static constexpr int maxRedirects = 10;
+    // Failed items remembered, and versions whose notes are kept.
+    static constexpr int maxFailedItems = 16;
+    static constexpr int maxNotedVersions = 64;
+    static constexpr int maxNotesChars = 4000;
     // The unpacked total may be this many times the archive (plus a little for small archives).
     static constexpr qint64 unpackedRatio = 16;
     static qint64 unpackLimit(qint64 archiveBytes) { return archiveBytes * unpackedRatio + 16 * 1024 * 1024; }
@@ -79,6 +92,7 @@ public:
     bool automaticallyDownloads() const override;
     void setAutomaticallyDownloads(bool value) override;
     std::optional<QDateTime> lastCheckDate() const override;
+    QMap<QString, QString> releaseNotes() const override;
 
     // The schedule: due once a day after the last check, while automatic checks are on.
     bool scheduledCheckDue() const;
@@ -87,10 +101,13 @@ public:
     bool installsOnQuit() const { return installOnQuit_.has_value(); }
 
     // The parts, for tests. Each returns an error text, or nothing on success.
+    // `itemFault`, when given, tells a failure of the item itself (which recurs on every try) from one of
+    // this machine or the transfer.
     static std::optional<QString> verify(const QString& archive, const QByteArray& sha256, const QByteArray& signature,
-                                         const QByteArray& publicKey);
+                                         const QByteArray& publicKey, bool* itemFault = nullptr);
     // Unpacks at most maxBytes (each entry counts at least one block); links must resolve inside.
-    static std::optional<QString> extract(const QString& archive, const QString& destination, qint64 maxBytes);
+    static std::optional<QString> extract(const QString& archive, const QString& destination, qint64 maxBytes,
+                                          bool* itemFault = nullptr);
     // The unpacked release holds bin/<appName> as a regular file and a VERSION file naming `version`.
     static std::optional<QString> checkRelease(const QString& folder, const QString& appName, const QString& version);
     static std::optional<QString> swapCurrent(const QString& root, const QString& version);
@@ -102,15 +119,28 @@ private:
     void fetchFeed(bool userInitiated);
     void feedArrived(QNetworkReply* reply, const QByteArray& body, bool userInitiated);
     std::optional<QString> readFeed(const QByteArray& body, bool userInitiated, std::optional<FeedItem>& best);
-    QNetworkReply* get(const QUrl& url, int timeLimitMs);
+    // Reads the address, following redirects here within the rules: `onData` drains the final answer as it
+    // arrives, `onDone` judges it once (a "refused" property says why a rule or limit stopped it). `noun`
+    // names what is read in a stall message ("feed", "update"). Returns what cancels it.
+    std::function<void()> get(const QUrl& url, int timeLimitMs, const QString& noun, std::function<void(QNetworkReply*)> onData,
+                              std::function<void(QNetworkReply*)> onDone);
     void clearLeftovers();
     void removeOldVersions(const QString& keepNew, const QString& keepPrevious);
+    // Moves a version folder out of the way at once and removes it in the background.
+    void discardVersion(const QString& version);
     void offer(const FeedItem& item, bool userInitiated);
     void download(const FeedItem& item, bool silent);
     void downloaded(bool silent);
-    void prepared(const FeedItem& item, bool silent, const std::optional<QString>& error);
+    void prepared(const FeedItem& item, bool silent, const std::optional<QString>& error, bool itemFault);
     void install(const FeedItem& item, bool relaunch);
+    void launch(const FeedItem& item, const QString& previous);
+    void watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs);
+    void rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault);
+    bool hasFailed(const FeedItem& item) const;
+    void markFailed(const FeedItem& item);
+    void keepNotes(const QMap<QString, QString>& notes);
     void fail(const QString& error);
+    void failInstall(const QString& error);
     void schedule();
     bool allowedURL(const QUrl& url) const;
     bool allowedRedirect(const QUrl& from, const QUrl& to) const;
@@ -129,7 +159,6 @@ private:
     bool busy_ = false;
     std::optional<FeedItem> offered_;
     bool offerPending_ = false;
-    QPointer<QNetworkReply> download_;
     std::unique_ptr<QTemporaryDir> downloadDir_;
     QString downloadPath_;
     std::optional<FeedItem> downloading_;

@@ -43,7 +43,21 @@ void InlineUserDriver::updaterError(const QString& error, std::function<void()> 
     pelvane::appLog("Updates").error("Update error: %s", qPrintable(error));
     if (owner_) {
         owner_->lastError_ = error;
+        owner_->failedToInstall_ = false;
         owner_->setCheckState(CheckState::failed());
+    }
+    acknowledge();
+}
+
+void InlineUserDriver::installError(const QString& error, std::function<void()> acknowledge) {
+    pelvane::appLog("Updates").error("Update error: %s", qPrintable(error));
+    if (owner_) {
+        owner_->lastError_ = error;
+        owner_->failedToInstall_ = true;
+        // This copy goes on running: nothing is to reopen.
+        const bool reopening = owner_->clearReopen();
+        owner_->setCheckState(CheckState::failed());
+        if (reopening && owner_->onReopenFailed) owner_->onReopenFailed(error);
     }
     acknowledge();
 }

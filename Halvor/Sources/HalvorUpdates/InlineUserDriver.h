@@ -21,6 +21,7 @@ public:
     void releaseNotesFailed(const QString& error) override;
     void noUpdateFound(const QString& error, std::function<void()> acknowledge) override;
     void updaterError(const QString& error, std::function<void()> acknowledge) override;
+    void installError(const QString& error, std::function<void()> acknowledge) override;
     void downloadStarted(std::function<void()> cancel) override;
     void expectedContentLength(quint64 length) override;
     void dataReceived(quint64 length) override;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -27,6 +28,7 @@ struct FeedItem {
     qint64 length = 0;
     QByteArray sha256;     // raw digest of the archive
     QByteArray signature;  // raw Ed25519 signature over the archive's bytes
+    QString notes;         // what changed, as the publisher wrote it: plain text, lines split by line feeds
     bool operator==(const FeedItem&) const = default;
 };
 
@@ -45,6 +47,8 @@ public:
     virtual void releaseNotesFailed(const QString& error) = 0;
     virtual void noUpdateFound(const QString& error, std::function<void()> acknowledge) = 0;
     virtual void updaterError(const QString& error, std::function<void()> acknowledge) = 0;
+    // The chosen update could not be downloaded, verified, unpacked or switched to, or did not come up.
+    virtual void installError(const QString& error, std::function<void()> acknowledge) = 0;
     virtual void downloadStarted(std::function<void()> cancel) = 0;
     virtual void expectedContentLength(quint64 length) = 0;
     virtual void dataReceived(quint64 length) = 0;
@@ -86,6 +90,8 @@ public:
     virtual bool automaticallyDownloads() const = 0;
     virtual void setAutomaticallyDownloads(bool value) = 0;
     virtual std::optional<QDateTime> lastCheckDate() const = 0;
+    // The publisher's notes of the versions the feed named, by version.
+    virtual QMap<QString, QString> releaseNotes() const { return {}; }
 
 signals:
     void lastCheckDateChanged(std::optional<QDateTime> date);

@@ -97,6 +97,29 @@ void Updater::setOfferedVersion(const QString& version) {
 
 void Updater::markReopen() { defaults_.setBool(reopenKey(), true); }
 
+bool Updater::clearReopen() { return takeReopenAfterInstall(defaults_); }
+
+QMap<QString, QStringList> Updater::feedNotes() const {
+    QMap<QString, QStringList> lines;
+    if (!engineObject_) return lines;
+    const QMap<QString, QString> notes = engineObject_->releaseNotes();
+    for (auto it = notes.begin(); it != notes.end(); ++it) {
+        QStringList versionLines;
+        for (const QString& line : it.value().split('\n')) {
+            if (!line.trimmed().isEmpty()) versionLines << line.trimmed();
+        }
+        if (!versionLines.isEmpty()) lines.insert(it.key(), versionLines);
+    }
+    return lines;
+}
+
+QString Updater::shownVersion(const QString& version) {
+    constexpr int most = 12;
+    const QString text = version.simplified();
+    if (text.size() <= most) return text;
+    return text.left(most / 2) + QChar(0x2026) + text.right(most / 2 - 1);
+}
+
 QString Updater::appVersion() { return appVersion(pelvane::BundleInfo::shortVersion()); }
 
 QString Updater::appVersion(const std::optional<QString>& shortVersion) {

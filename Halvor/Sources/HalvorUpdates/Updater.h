@@ -4,7 +4,9 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +54,9 @@ public:
     QString version() const { return appVersion(); }
 
     std::function<void(const QString& version)> onBackgroundUpdateFound;
+    // An update that was to reopen the application failed instead (it did not come up, and the version
+    // before was restored): the user may not be looking at the Updates page.
+    std::function<void(const QString& error)> onReopenFailed;
     // True while installing now would lose work (a recording, unsaved edits): the update then waits for
     // the application to quit and installs without reopening it.
     std::function<bool()> isBusy = [] { return false; };
@@ -65,6 +70,10 @@ public:
     std::optional<QString> offeredVersion() const { return offeredVersion_; }
     // What went wrong, in a sentence, while the state is failed.
     QString lastError() const { return lastError_; }
+    // The failure was of a chosen update (download, install, start), not of a check.
+    bool failedToInstall() const { return failedToInstall_; }
+    // The publisher's notes of the versions the feed named, split into lines; empty without an engine.
+    QMap<QString, QStringList> feedNotes() const;
     // A downloaded update waits for the application to quit.
     bool installsOnQuit() const { return installsOnQuit_; }
     // The engine asks whether it may check on its own; the Updates page asks the user.
@@ -85,6 +94,9 @@ public:
     // Reads the reopen flag and removes it; true once after an install that reopened the application.
     static bool takeReopenAfterInstall(pelvane::UserDefaults& defaults);
     static QString reopenKey();
+    // A version as the feed names it, short enough for a headline or a one-line status: a long one keeps
+    // its start and its end.
+    static QString shownVersion(const QString& version);
 
 signals:
     // Any published value was assigned.
@@ -98,6 +110,8 @@ private:
     void setOfferedVersion(const QString& version);
     void answer(UpdateChoice choice, const CheckState& state);
     void markReopen();
+    // True when the flag was set.
+    bool clearReopen();
 
     QString appName_;
     pelvane::UserDefaults& defaults_;
@@ -107,6 +121,7 @@ private:
     CheckState checkState_;
     std::optional<QString> offeredVersion_;
     QString lastError_;
+    bool failedToInstall_ = false;
     bool installsOnQuit_ = false;
     std::function<void(PermissionResponse)> pendingPermission_;
     std::unique_ptr<InlineUserDriver> driver_;

@@ -22,6 +22,17 @@ QStringList VersionNotes::versionsNewestFirst() const {
     return versions;
 }
 
+VersionNotes VersionNotes::filledFrom(const QMap<QString, QStringList>& more) const {
+    Table table = byVersion_;
+    for (auto it = more.begin(); it != more.end(); ++it) {
+        if (lines(it.key()).isEmpty() && !it.value().isEmpty()) {
+            std::erase_if(table, [&](const auto& entry) { return entry.first == it.key(); });
+            table.emplace_back(it.key(), it.value());
+        }
+    }
+    return VersionNotes(std::move(table));
+}
+
 int VersionNotes::compare(const QString& a, const QString& b) {
     qsizetype i = 0;
     qsizetype j = 0;

@@ -22,6 +22,8 @@ public:
     QStringList current() const;
     // Every version, newest first (a stable sort under compare()).
     QStringList versionsNewestFirst() const;
+    // These notes, and the given ones for the versions they have none for.
+    VersionNotes filledFrom(const QMap<QString, QStringList>& more) const;
 
     // Numeric string order: runs of digits by their value, everything else character by character.
     // Negative, zero or positive as a is before, equal to or after b.

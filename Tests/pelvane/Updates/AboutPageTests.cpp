@@ -55,6 +55,18 @@ TEST(AboutPage, TheVersionLineShowsTheUpdateStatus) {
     EXPECT_EQ(clicked, QStringList{"Report a Problem"});
 }
 
+// A long version from the feed is shortened as on the Updates page, so the centred line is not clipped.
+TEST(AboutPage, ALongOfferedVersionIsShortened) {
+    Harness h;
+    AboutPage page(*h.updater, "pelvane", "Summary.", {}, "", [] {});
+    const QString version = "10.20.300-beta.4+build.5678.linux-x86_64";
+    h.offer(version);
+    EXPECT_EQ(page.availableLink()->text(), halvor::Updater::shownVersion(version) + " available");
+    EXPECT_EQ(page.availableLink()->text(), QString::fromUtf8("10.20.\u202686_64 available"));
+    page.resize(490, page.sizeHint().height());
+    EXPECT_LE(page.minimumSizeHint().width(), 490);
+}
+
 TEST(AboutPage, OneLinkHasNoSeparatorAndABadAddressDoesNothing) {
     Harness h;
     AboutPage page(*h.updater, "pelvane", "Summary.", {AboutLink::url("Website", "not a url at all")}, "", [] {});

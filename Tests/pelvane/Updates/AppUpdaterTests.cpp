@@ -40,4 +40,5 @@ TEST(AppUpdater, ARecordingOrAnOpenEditorMakesTheUserBusy) {
 
 TEST(AppUpdater, TheNoticeNamesTheVersion) {
     EXPECT_EQ(AppUpdater::noticeTitle("1.2"), "pelvane 1.2 is available");
+    EXPECT_EQ(AppUpdater::reopenFailedTitle(), "Couldn't install the update");
 }

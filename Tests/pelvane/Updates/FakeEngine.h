@@ -33,6 +33,8 @@ public:
     bool automaticallyDownloads() const override { return downloads; }
     void setAutomaticallyDownloads(bool value) override { downloads = value; }
     std::optional<QDateTime> lastCheckDate() const override { return last; }
+    QMap<QString, QString> notes;
+    QMap<QString, QString> releaseNotes() const override { return notes; }
 };
 
 struct Harness {
@@ -42,7 +44,8 @@ struct Harness {
     FakeEngine* engine = nullptr;
     std::unique_ptr<halvor::Updater> updater;
 
-    explicit Harness(std::optional<QString> startError = std::nullopt, std::optional<QDateTime> last = std::nullopt) {
+    explicit Harness(std::optional<QString> startError = std::nullopt, std::optional<QDateTime> last = std::nullopt,
+                     QMap<QString, QString> notes = {}) {
         updater = std::make_unique<halvor::Updater>(
             "pelvane",
             [&](halvor::UpdateUserDriver& d, halvor::UpdateEngineDelegate&) {
@@ -50,6 +53,7 @@ struct Harness {
                 auto e = std::make_unique<FakeEngine>();
                 e->startError = startError;
                 e->last = last;
+                e->notes = notes;
                 engine = e.get();
                 return e;
             },

@@ -137,6 +137,49 @@ TEST(UpdatesPage, AnOfferedUpdateFitsThePageAndShowsTheFeedsTextAsIs) {
     }
 }
 
+// A failed download or install is not a failed check.
+TEST(UpdatesPage, AnInstallFailureHasAHeadlineOfItsOwn) {
+    Harness h;
+    auto p = page(h);
+    h.offer("1.2");
+    h.updater->install();
+    h.driver->installError("Couldn't save the update: No space left on device", [] {});
+    EXPECT_EQ(p->headline(), "Couldn't install the update");
+    EXPECT_EQ(p->statusLine(), "Couldn't save the update: No space left on device");
+    EXPECT_EQ(p->pillText(), "");
+    EXPECT_TRUE(p->buttonEnabled());
+    h.updater->checkNow();
+    h.driver->updaterError("The update feed is out of date: it expired on 2026-06-01 12:00 UTC, so nothing in it was offered.", [] {});
+    EXPECT_EQ(p->headline(), "Couldn't check for updates");
+    EXPECT_TRUE(p->statusLine().startsWith("The update feed is out of date"));
+    EXPECT_EQ(p->pillText(), "") << "not claimed to be the latest";
+}
+
+// The publisher's notes from the feed fill in the running version's notes and the history, as plain text.
+TEST(UpdatesPage, TheFeedsNotesAreShown) {
+    const QString running = halvor::Updater::appVersion();
+    Harness h(std::nullopt, std::nullopt,
+              {{running, "The <b>first</b> change.\n\nThe second change."}, {"9.0.0", "Something new."}});
+    auto p = page(h, halvor::VersionNotes(halvor::VersionNotes::Table{{"0.1.0", QStringList{"Old."}}}));
+    ASSERT_NE(p->notesCard(), nullptr);
+    QStringList shown;
+    for (QLabel* label : p->notesCard()->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            shown << label->text();
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
+    EXPECT_EQ(shown, QStringList({"The <b>first</b> change.", "The second change."}));
+    ASSERT_NE(p->historyButton(), nullptr);
+    p->historyButton()->click();
+    QStringList versions;
+    for (QLabel* label : p->historySheet()->findChildren<QLabel*>()) {
+        if (label->text().startsWith("Version ")) versions << label->text().mid(8);
+    }
+    EXPECT_EQ(versions, QStringList({"9.0.0", running, "0.1.0"}));
+    p->historySheet()->reject();
+}
+
 TEST(UpdatesPage, AnUpdateThatWaitsForQuitSaysSo) {
     Harness h;
     h.updater->isBusy = [] { return true; };

@@ -35,6 +35,9 @@ halvor::Updater& AppUpdater::shared() {
                                         Notifier::Action::showUpdates());
             });
         };
+        made->onReopenFailed = [](const QString& error) {
+            runOnMain([error] { Notifier::shared().post(reopenFailedTitle(), error, 2, Notifier::Action::showUpdates()); });
+        };
         return made;
     }();
     return *updater;
@@ -47,5 +50,7 @@ bool AppUpdater::userIsBusy(const CaptureControl* control) {
 }
 
 QString AppUpdater::noticeTitle(const QString& version) { return "pelvane " + version + " is available"; }
+
+QString AppUpdater::reopenFailedTitle() { return QStringLiteral("Couldn't install the update"); }
 
 }  // namespace pelvane

@@ -9,7 +9,7 @@ namespace pelvane {
 class CaptureControl;
 
 // The application's one updater and what ties it to this program: the engine from the install-time
-// values, the notice when a scheduled check finds an update, and the busy check that keeps an install
+// values, the notices when a scheduled check finds an update or an update does not come up, and the busy check that keeps an install
 // from ending a recording or losing unsaved edits.
 class AppUpdater {
 public:
@@ -21,6 +21,8 @@ public:
     static bool userIsBusy(const CaptureControl* control);
     // The notice's title for a found version.
     static QString noticeTitle(const QString& version);
+    // The notice's title when an installed update did not come up and the version before is back.
+    static QString reopenFailedTitle();
 };
 
 }  // namespace pelvane

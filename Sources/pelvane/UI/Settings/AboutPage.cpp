@@ -163,7 +163,8 @@ AboutPage::AboutPage(halvor::Updater& updater, QString appName, QString summary,
 void AboutPage::refresh() {
     if (const auto offered = updater_.offeredVersion()) {
         status_->setText(QString::fromUtf8(" · "));
-        available_->setText(*offered + " available");
+        // A long version from the feed is shortened as on the Updates page, not clipped by the centred row.
+        available_->setText(halvor::Updater::shownVersion(*offered) + " available");
         available_->show();
         return;
     }

@@ -187,6 +187,8 @@ QWidget* bulletRow(const QString& text, qreal dot, QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     auto* label = new QLabel(text, row);
+    // Notes may come from the feed.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(Theme::body());
     Theme::setInk(label, Token::ink);
@@ -253,14 +255,7 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     return button;
 }
 
-// A version as the feed names it, short enough for a headline and a button: a long one keeps its start and
-// its end.
-QString shownVersion(const QString& version) {
-    constexpr int most = 12;
-    const QString text = version.simplified();
-    if (text.size() <= most) return text;
-    return text.left(most / 2) + QChar(0x2026) + text.right(most / 2 - 1);
-}
+QString shownVersion(const QString& version) { return Updater::shownVersion(version); }
 
 // A label for text that may come from outside: never rich text, and wrapped rather than widening the page.
 void makePlainWrapped(QLabel* label) {
@@ -271,7 +266,8 @@ void makePlainWrapped(QLabel* label) {
 }  // namespace
 
 UpdatesPage::UpdatesPage(Updater& updater, halvor::VersionNotes notes, QString checkHint, QWidget* parent, Clock now)
-    : UpdatesPage(updater, notes.current(), notes, std::move(checkHint), parent, std::move(now)) {}
+    : UpdatesPage(updater, notes.filledFrom(updater.feedNotes()).current(), notes, std::move(checkHint), parent,
+                  std::move(now)) {}
 
 UpdatesPage::UpdatesPage(Updater& updater, QStringList releaseNotes, QString checkHint, QWidget* parent, Clock now)
     : UpdatesPage(updater, std::move(releaseNotes), std::nullopt, std::move(checkHint), parent, std::move(now)) {}
@@ -333,7 +329,7 @@ UpdatesPage::UpdatesPage(Updater& updater, QStringList releaseNotes, std::option
         Theme::applySectionLabelStyle(label);
         header->addWidget(label, 0, Qt::AlignBaseline);
         header->addStretch(1);
-        if (history_ && !history_->byVersion().empty()) {
+        if (history_ && !history_->filledFrom(updater_.feedNotes()).byVersion().empty()) {
             historyButton_ = linkButton("Version History", notesBlock_);
             connect(historyButton_, &QPushButton::clicked, this, &UpdatesPage::showHistory);
             header->addWidget(historyButton_, 0, Qt::AlignBaseline);
@@ -458,7 +454,7 @@ void UpdatesPage::refresh() {
         button = "Installing…";
         break;
     case Kind::failed:
-        headline = "Couldn't check for updates";
+        headline = updater_.failedToInstall() ? "Couldn't install the update" : "Couldn't check for updates";
         status = updater_.lastError().isEmpty() ? QStringLiteral("Check your internet connection, then try again.")
                                                 : updater_.lastError();
         break;
@@ -534,6 +530,12 @@ QMenu* UpdatesPage::makeInstallMenu() {
 
 void UpdatesPage::showHistory() {
     if (!history_) return;
+    // Versions the feed named since the sheet was made come with their notes.
+    const halvor::VersionNotes history = history_->filledFrom(updater_.feedNotes());
+    if (sheet_ && sheet_->property("versions").toStringList() != history.versionsNewestFirst()) {
+        sheet_->deleteLater();
+        sheet_ = nullptr;
+    }
     if (!sheet_) {
         sheet_ = new QDialog(window(), Qt::Sheet);
         sheet_->setWindowModality(Qt::WindowModal);
@@ -571,7 +573,8 @@ void UpdatesPage::showHistory() {
         sections->setContentsMargins(20, 20, 20, 20);
         sections->setSpacing(18);
         const QString running = Updater::appVersion();
-        for (const QString& version : history_->versionsNewestFirst()) {
+        sheet_->setProperty("versions", history.versionsNewestFirst());
+        for (const QString& version : history.versionsNewestFirst()) {
             auto* section = new QVBoxLayout;
             section->setSpacing(8);
             auto* titleRow = new QHBoxLayout;
@@ -587,7 +590,7 @@ void UpdatesPage::showHistory() {
             }
             titleRow->addStretch(1);
             section->addLayout(titleRow);
-            for (const QString& line : history_->lines(version)) section->addWidget(bulletRow(line, 5, content));
+            for (const QString& line : history.lines(version)) section->addWidget(bulletRow(line, 5, content));
             sections->addLayout(section);
         }
         sections->addStretch(1);

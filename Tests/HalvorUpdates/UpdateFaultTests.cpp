@@ -1,0 +1,246 @@
+#include "UpdateFixture.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThreadPool>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace halvor;
+using namespace updates_test;
+using State = Updater::CheckState;
+using Answer = pelvane::test::LoopbackHttpServer::Answer;
+
+namespace {
+
+bool processAlive(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    return !QString::fromLatin1(stat.readAll()).section(')', -1).trimmed().startsWith('Z');
+}
+
+}  // namespace
+
+// A feed only counts while it is fresh: replaying an old one, or one signed long ago, must not make the
+// user believe they are up to date.
+TEST_F(Fixture, AFeedPastItsExpiryOrWithoutOneIsRefused) {
+    const QByteArray archive = programArchive("1.1.0");
+    struct Case {
+        const char* name;
+        QJsonValue expires;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        {"expired a second ago", double(now.toSecsSinceEpoch() - 1), "The update feed is out of date: it expired on "},
+        {"expires now", double(now.toSecsSinceEpoch()), "The update feed is out of date: it expired on "},
+        {"no expiry", QJsonValue(QJsonValue::Undefined), "The update feed is out of date: it doesn't say until when"},
+        {"not a number", "tomorrow", "The update feed is not readable."},
+        {"still fresh", double(now.toSecsSinceEpoch() + 60), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->remove("updateEngine.lastCheck");
+        auto u = updater();
+        expires = c.expires;
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+        if (!c.error) {
+            EXPECT_EQ(u->checkState(), State::available("1.1.0"));
+            continue;
+        }
+        EXPECT_EQ(u->checkState(), State::failed());
+        EXPECT_TRUE(u->lastError().startsWith(c.error)) << u->lastError().toStdString();
+        EXPECT_FALSE(u->lastChecked().has_value()) << "a refused feed is no check";
+        EXPECT_FALSE(u->failedToInstall());
+    }
+}
+
+// An item that fails to install (here a signed old archive under a newer version) is not offered again,
+// so it cannot hide a good newer release behind it.
+TEST_F(Fixture, AFailedItemDoesNotHideAGoodOne) {
+    const QByteArray old = programArchive("0.9.0");
+    const QByteArray good = programArchive("1.1.0");
+    const QJsonArray feed{item("9.9.9", old, "/old.tar.gz"), item("1.1.0", good, "/good.tar.gz")};
+    auto u = updater();
+    serveFeed(feed);
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+    ASSERT_EQ(u->checkState(), State::available("9.9.9"));
+    serveArchive(old);
+    u->install();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::failed(); }));
+    EXPECT_TRUE(u->lastError().startsWith("The update is version 0.9.0, not 9.9.9")) << u->lastError().toStdString();
+    EXPECT_TRUE(u->failedToInstall());
+
+    // Also after a restart.
+    u.reset();
+    u = updater();
+    serveFeed(feed);
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+    ASSERT_EQ(u->checkState(), State::available("1.1.0"));
+    serveArchive(good);
+    u->install();
+    ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+    EXPECT_EQ(quits, 1) << u->lastError().toStdString();
+    EXPECT_EQ(currentTarget(), "1.1.0");
+}
+
+// A download that the transfer broke (not the item) is offered again.
+TEST_F(Fixture, AnItemBrokenInTransferIsOfferedAgain) {
+    const QByteArray good = programArchive("1.1.0");
+    QByteArray broken = good;
+    broken[broken.size() / 2] = char(broken[broken.size() / 2] ^ 0x55);
+    auto u = updater();
+    serveFeed({item("1.1.0", good, "/good.tar.gz")});
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+    serveArchive(broken);
+    u->install();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::failed(); }));
+    serveFeed({item("1.1.0", good, "/good.tar.gz")});
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+    EXPECT_EQ(u->checkState(), State::available("1.1.0"));
+}
+
+// A download folder that runs out of room says why, with the system's own words.
+TEST_F(Fixture, AFullDownloadFolderSaysWhy) {
+    const QByteArray archive = programArchive("1.1.0");
+    auto u = updater();
+    serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+    // Files of this process may not grow past 64 KiB: writes beyond fail as on a full disk.
+    rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 64 * 1024;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    serveArchive(archive);
+    u->install();
+    const bool failed = waitUntil([&] { return u->checkState() == State::failed() || quits > 0; });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(u->lastError(), "Couldn't save the update: File too large");
+    EXPECT_TRUE(u->failedToInstall());
+    EXPECT_TRUE(QDir(dir.filePath("downloads")).isEmpty());
+    EXPECT_EQ(currentTarget(), "1.0.0");
+}
+
+// A server that stops sending is named as such, for the feed and for the archive; a download the user
+// cancels still says it was cancelled.
+TEST_F(Fixture, AStalledServerIsToldFromACancelledDownload) {
+    const QByteArray archive = programArchive("1.1.0");
+    auto stalling = [&] {
+        auto o = options();
+        o.stallTimeLimitMs = 1500;
+        return o;
+    };
+    {
+        auto u = updater(stalling);
+        server.enqueue(Answer::silent());
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::failed(); }));
+        EXPECT_EQ(u->lastError(), "The update server stopped sending the feed: nothing arrived for 1.5 seconds.");
+        EXPECT_FALSE(u->failedToInstall());
+    }
+    {
+        auto u = updater(stalling);
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        server.enqueue(Answer::silent());
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+        u->install();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::failed(); }));
+        EXPECT_EQ(u->lastError(), "The update server stopped sending the update: nothing arrived for 1.5 seconds.");
+        EXPECT_TRUE(u->failedToInstall());
+        EXPECT_TRUE(QDir(dir.filePath("downloads")).isEmpty());
+    }
+}
+
+// After the switch the new version must come up; when it does not, `current` goes back to the version
+// before and the user is told. Real processes stand in for the new version.
+TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
+    struct Case {
+        const char* name;
+        QByteArray program;
+        bool confirms;        // the new version starts its updater and takes the note
+        const char* error;    // null: the update stays
+        bool offeredAgain;
+        int startTimeLimitMs = 60000;
+    };
+    const Case cases[] = {
+        {"exits at once", "#!/bin/sh\nexit 3\n", false, "Version 1.1.0 stopped right after it started, so pelvane went back to version 1.0.0.", false},
+        {"never comes up", "#!/bin/sh\nexec sleep 30\n", false,
+         "Version 1.1.0 didn't finish starting within 1.5 seconds, so pelvane went back to version 1.0.0.", true, 1500},
+        {"comes up", "#!/bin/sh\nexec sleep 30\n", true, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(root + "/current");
+        ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
+        defaults->remove("updateEngine.failedItems");
+        quits = 0;
+        const QByteArray archive = programArchive("1.1.0", {}, c.program);
+        qint64 started = 0;
+        auto u = updater([&] {
+            auto o = options();
+            o.startTimeLimitMs = c.startTimeLimitMs;
+            o.relaunch = [&](const QString& executable) {
+                started = 0;
+                QProcess::startDetached(executable, {}, {}, &started);
+                return started;
+            };
+            return o;
+        });
+        QStringList told;
+        u->onReopenFailed = [&](const QString& error) { told << error; };
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+        serveArchive(archive);
+        u->install();
+        ASSERT_TRUE(waitUntil([&] { return started != 0; }));
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        if (c.confirms) {
+            // The new version's own start, on the same settings file.
+            pelvane::UserDefaults theirs(defaults->filePath());
+            auto o = options();
+            o.currentVersion = "1.1.0";
+            auto next = std::make_unique<Updater>(
+                "pelvane",
+                [&](UpdateUserDriver& driver, UpdateEngineDelegate& delegate) {
+                    return std::make_unique<FeedUpdateEngine>(o, theirs, driver, delegate);
+                },
+                theirs);
+            theirs.flush();
+        }
+        ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+        if (!c.error) {
+            EXPECT_EQ(quits, 1);
+            EXPECT_EQ(currentTarget(), "1.1.0");
+            EXPECT_TRUE(told.isEmpty());
+            ::kill(pid_t(started), SIGTERM);
+            continue;
+        }
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(u->lastError(), c.error);
+        EXPECT_EQ(told, QStringList{c.error}) << "also told outside the Updates page";
+        EXPECT_TRUE(u->failedToInstall());
+        EXPECT_EQ(currentTarget(), "1.0.0");
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(started); })) << "a version that hangs is ended";
+        EXPECT_FALSE(Updater::takeReopenAfterInstall(*defaults)) << "nothing reopens";
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_EQ(rootEntries(), QStringList({"1.0.0", "current"}));
+
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+        EXPECT_EQ(u->checkState(), c.offeredAgain ? State::available("1.1.0") : State::upToDate());
+    }
+}
