@@ -36,7 +36,8 @@ test-asan: deps
 	  bash scripts/test-desktop run ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 # Installs for this user (PREFIX, default ~/.local) in the layout the updater keeps current; UPDATE_FEED_URL and
-# UPDATE_PUBLIC_KEY turn updates on. See "Installing and updating" in the README.
+# UPDATE_PUBLIC_KEY turn updates on, REPORT_URL, REPORT_APP and REPORT_KEY problem reports. See "Installing and
+# updating" in the README.
 install: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane
 	@bash scripts/install $(BUILD_DIR)
