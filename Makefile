@@ -8,8 +8,9 @@ DESKTOP_ENV := $(BUILD_DIR)/desktop.env
 deps:
 	@bash scripts/install-deps
 
+# Builds the project's own version; only `make release VERSION=...` builds another.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_VERSION_NAME= >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,14 +36,18 @@ test-asan: deps
 	  bash scripts/test-desktop run ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 # Installs for this user (PREFIX, default ~/.local) in the layout the updater keeps current; UPDATE_FEED_URL and
-# UPDATE_PUBLIC_KEY turn updates on. See "Installing and updating" in the README.
+# UPDATE_PUBLIC_KEY turn updates on, REPORT_URL, REPORT_APP and REPORT_KEY problem reports. See "Installing and
+# updating" in the README.
 install: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane
 	@bash scripts/install $(BUILD_DIR)
 
-# Builds, packs and signs a release into OUT with the key file KEY, adding it to OUT/feed.json.
+# Builds, packs and signs a release into OUT with the key file KEY, adding it to OUT/feed.json with NOTES.
+# VERSION builds another version than the project's; the feed stays good for EXPIRES_DAYS days (28). The
+# values reach the script through the environment, so quotes in NOTES stay as written.
 release: configure
-	@bash scripts/release --build-dir $(BUILD_DIR) --key "$(KEY)" --out "$(OUT)" --notes "$(NOTES)"
+	@bash scripts/release --build-dir $(BUILD_DIR) --jobs $(JOBS) --key "$$KEY" --out "$$OUT" --notes "$$NOTES" \
+	  --version "$$VERSION" --expires-days "$${EXPIRES_DAYS:-28}"
 
 bench: build
 	@bash scripts/install-deps --bench

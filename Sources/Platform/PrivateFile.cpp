@@ -86,7 +86,15 @@ bool isTemporaryOf(const char* entry, const QByteArray& name) {
 
 }  // namespace
 
-ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
+namespace {
+
+struct ReadOptions {
+    bool ownerOnly = false;
+    bool ownedOnly = false;
+    bool keepStart = false;
+};
+
+ReadResult readFile(const QString& path, qint64 maxBytes, ReadOptions options) {
     ReadResult result;
     // O_NONBLOCK: a FIFO at the name would otherwise wait for a writer forever.
     Fd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -104,6 +112,7 @@ ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
         result.error = errorText(errno);
         return result;
     }
+    result.modifiedMSecs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     if (S_ISDIR(info.st_mode)) {
         result.status = ReadResult::Status::folder;
         result.error = errorText(EISDIR);
@@ -114,25 +123,26 @@ ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
         result.error = QStringLiteral("Not a regular file");
         return result;
     }
-    if (info.st_size > maxBytes) {
+    if (options.ownedOnly && info.st_uid != ::geteuid()) {
+        result.status = ReadResult::Status::notOurs;
+        result.error = errorText(EPERM);
+        return result;
+    }
+    if (info.st_size > maxBytes && !options.keepStart) {
         result.status = ReadResult::Status::tooLarge;
         result.error = errorText(EFBIG);
         return result;
     }
     // Only others' access goes: a file the user made read-only stays read-only.
-    if (ownerOnly) makeOwnerOnly(file.fd, info, info.st_mode & 0700);
+    if (options.ownerOnly) makeOwnerOnly(file.fd, info, info.st_mode & 0700);
 
     // The size is only a hint: the file may grow while it is read, so the cap holds for what is read.
     QByteArray bytes;
-    bytes.resize(static_cast<qsizetype>(info.st_size) + 1);
+    bytes.resize(std::min<qint64>(maxBytes, info.st_size) + 1);
     qsizetype filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
-            if (filled > maxBytes) {
-                result.status = ReadResult::Status::tooLarge;
-                result.error = errorText(EFBIG);
-                return result;
-            }
+            if (filled > maxBytes) break;
             bytes.resize(std::min<qint64>(maxBytes + 1, filled * 2 + 4096));
         }
         const ssize_t got = ::read(file.fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
@@ -146,14 +156,28 @@ ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
         filled += got;
     }
     if (filled > maxBytes) {
-        result.status = ReadResult::Status::tooLarge;
-        result.error = errorText(EFBIG);
-        return result;
+        if (!options.keepStart) {
+            result.status = ReadResult::Status::tooLarge;
+            result.error = errorText(EFBIG);
+            return result;
+        }
+        filled = static_cast<qsizetype>(maxBytes);
+        result.cut = true;
     }
     bytes.truncate(filled);
     result.status = ReadResult::Status::ok;
     result.bytes = std::move(bytes);
     return result;
+}
+
+}  // namespace
+
+ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
+    return readFile(path, maxBytes, {.ownerOnly = ownerOnly});
+}
+
+ReadResult readOwn(const QString& path, qint64 maxBytes, Overlong overlong) {
+    return readFile(path, maxBytes, {.ownedOnly = true, .keepStart = overlong == Overlong::keepStart});
 }
 
 bool write(const QString& path, const QByteArray& bytes, QString* error, const QString& asideSuffix) {

@@ -16,16 +16,27 @@ struct ReadResult {
         notRegular,  // a link, FIFO or device at the name
         folder,      // a folder at the name: no write can replace it, so nothing is lost by leaving it
         tooLarge,    // larger than any file of ours can be
+        notOurs,     // a regular file that another user owns
         failed,
     };
     Status status = Status::missing;
     QByteArray bytes;
     QString error;
+    bool cut = false;          // readOwn with keepStart: the file went on past the bytes read
+    qint64 modifiedMSecs = 0;  // the file's modification time, when it could be opened
 };
+
+// What readOwn does with a file longer than its cap.
+enum class Overlong { refuse, keepStart };
 
 // Reads the whole file if it is a regular file of at most `maxBytes`. With `ownerOnly`, a file of ours that
 // others could read is made owner-only first (its owner bits stay as they are).
 ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly = false);
+
+// Reads a file that only this program writes, as read() does, and only when this user owns it: anything else
+// at the name (notRegular, notOurs) is never read. With keepStart, a longer file gives its first `maxBytes`
+// and `cut`.
+ReadResult readOwn(const QString& path, qint64 maxBytes, Overlong overlong = Overlong::refuse);
 
 // Replaces the file: a 0600 temporary beside it ("<name>.XXXXXX"), written, synced, renamed over the name,
 // folder synced. A link at the name is renamed aside with `asideSuffix` (see keepAside) and never followed.

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <csignal>
 #include <sys/resource.h>
 #include <thread>
@@ -147,7 +148,7 @@ TEST(PendingCrashSource, OversizedRecordIsNotReadWhole) {
     ASSERT_TRUE(file.resize(64LL * 1024 * 1024));
     file.close();
     PendingCrashSource source(dir.path());
-    const auto payloads = source.pastPayloads();
+    const auto payloads = source.readRecords();
     ASSERT_EQ(payloads.size(), 1u);
     const QByteArray json = payloads[0].crashes->front();
     const QJsonObject object = QJsonDocument::fromJson(json).object();
@@ -194,6 +195,7 @@ TEST_P(CrashingHelper, LeavesOneCrashForTheNextStart) {
     {
         CrashStore store(reports, source);
         store.start([&](QDateTime date) { found.push_back(date); });
+        ASSERT_TRUE(waitUntil([&] { return !found.empty(); }));
         const auto all = store.all();
         ASSERT_EQ(all.size(), 1u);
         const QJsonObject crash = QJsonDocument::fromJson(readFile(all[0].file)).object();
@@ -210,6 +212,8 @@ TEST_P(CrashingHelper, LeavesOneCrashForTheNextStart) {
     PendingCrashSource again(pending);
     CrashStore next(reports, again);
     next.start([&](QDateTime date) { found.push_back(date); });
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
     EXPECT_EQ(found.size(), 1u);
     EXPECT_EQ(next.all().size(), 1u);
 }
@@ -221,3 +225,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashingHelper,
                                                            "exception=std::runtime_error: the helper gave up"),
                                            std::make_tuple("stackoverflow", SIGSEGV, nullptr)),
                          [](const auto& info) { return std::string(std::get<0>(info.param)); });
+
+// Whatever sits at a record's name in the pending folder, the start goes on at once, and only the catcher's own
+// regular files become crashes: a link's target is never read, a FIFO never waited on.
+TEST(PendingCrashSource, LinksAndFifosNeitherHoldUpTheStartNorGetIn) {
+    QTemporaryDir dir;
+    const QString reports = dir.filePath("Reports");
+    const QString pending = reports + "/pending";
+    const QString outside = dir.filePath("outside");
+    QDir().mkpath(pending);
+    QDir().mkpath(outside);
+    const auto name = [](const QString& path) { return QFile::encodeName(path); };
+    const qint64 crashed = QDateTime::currentSecsSinceEpoch() - 60;
+    writeFile(pending + "/1-1.crash", "signal=11\ntime=" + QByteArray::number(crashed) + "\nframes:\nimages:\n");
+    ASSERT_EQ(::mkfifo(name(pending + "/2-2.crash").constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(name(outside + "/fifo").constData(), 0600), 0);
+    ASSERT_EQ(::symlink(name(outside + "/fifo").constData(), name(pending + "/3-3.crash").constData()), 0);
+    writeFile(outside + "/secret", "signal=6\ntoken=hunter2\n");
+    ASSERT_EQ(::symlink(name(outside + "/secret").constData(), name(pending + "/4-4.crash").constData()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        writeFile(pending + "/5-5.crash", "signal=4\nwritten=by someone else\n");
+        ASSERT_EQ(::chown(name(pending + "/5-5.crash").constData(), 65534, 65534), 0);
+    }
+
+    PendingCrashSource source(pending);
+    CrashStore store(reports, source);
+    std::vector<QDateTime> found;
+    FifoGuard guard({pending + "/2-2.crash", outside + "/fifo"});
+    store.start([&](QDateTime date) { found.push_back(date); });
+    EXPECT_FALSE(guard.finish()) << "the start waited on a FIFO";
+
+    ASSERT_TRUE(waitUntil([&] { return !found.empty(); }));
+    const auto all = store.all();
+    ASSERT_EQ(all.size(), 1u);
+    const QByteArray stored = readFile(all[0].file);
+    EXPECT_EQ(QJsonDocument::fromJson(stored).object().value("signal").toInt(), 11);
+    EXPECT_EQ(found, std::vector<QDateTime>{QDateTime::fromSecsSinceEpoch(crashed, Qt::UTC)});
+
+    // The record is handed over; the links and FIFO at record names are gone, what they named is untouched.
+    QStringList left = QDir(pending).entryList(QDir::Files | QDir::System);
+    EXPECT_EQ(left, root ? QStringList{"5-5.crash"} : QStringList{});
+    EXPECT_EQ(readFile(outside + "/secret"), "signal=6\ntoken=hunter2\n");
+    struct stat fifo {};
+    EXPECT_EQ(::lstat(name(outside + "/fifo").constData(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+}

@@ -8,6 +8,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvor;
 using namespace reports_test;
@@ -147,6 +150,40 @@ TEST_F(ModelFixture, AnOversizedNewestCrashIsNotAttached) {
     QFile::remove(dir.filePath("crashes/0000000000000002.json"));
     storedCrashOfSize("0000000000000003", ReportModel::maxCrashBytes, now.addSecs(-30));
     EXPECT_EQ(model()->crash()->data.size(), ReportModel::maxCrashBytes);
+}
+
+// Newer names in "crashes" that are no file of the store's: a FIFO, a link to one, a link to another file.
+// Opening the dialog waits on none of them, and only the store's own crash goes out as crash.json.
+TEST_F(ModelFixture, OnlyTheStoresOwnCrashFilesAreReadOrSent) {
+    storedCrashOfSize("0000000000000001", 10, now.addSecs(-7200));
+    const QString crashes = dir.filePath("crashes");
+    const QString fifo = dir.filePath("fifo");
+    const auto name = [](const QString& path) { return QFile::encodeName(path); };
+    ASSERT_EQ(::mkfifo(name(crashes + "/00000000000000f1.json").constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(name(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(name(fifo).constData(), name(crashes + "/00000000000000f2.json").constData()), 0);
+    writeFile(dir.filePath("id_token"), "secret-token-123");
+    ASSERT_EQ(::symlink(name(dir.filePath("id_token")).constData(), name(crashes + "/00000000000000f3.json").constData()), 0);
+    if (::geteuid() == 0) {
+        storedCrashOfSize("00000000000000f4", 10, now);
+        ASSERT_EQ(::chown(name(crashes + "/00000000000000f4.json").constData(), 65534, 65534), 0);
+    }
+    for (const char* entry : {"00000000000000f1", "00000000000000f2", "00000000000000f3"}) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {now.toSecsSinceEpoch(), 0}};
+        ::utimensat(AT_FDCWD, name(crashes + "/" + entry + ".json").constData(), times, 0);
+    }
+    server.setDefaultAnswer(Answer::reply(201, R"({"ref":"R"})"));
+    start();
+
+    FifoGuard guard({crashes + "/00000000000000f1.json", fifo});
+    auto m = model();
+    EXPECT_FALSE(guard.finish()) << "opening the dialog waited on a FIFO";
+    ASSERT_TRUE(m->crash().has_value());
+    EXPECT_EQ(m->crash()->stored->file.toStdString(), (crashes + "/0000000000000001.json").toStdString());
+    EXPECT_EQ(sendAndWait(*m), State::sent("R"));
+    EXPECT_EQ(partMap(0).value("crash"), QByteArray(10, 'c'));
+    EXPECT_FALSE(server.requests()[0].body.contains("secret-token-123"));
+    EXPECT_EQ(readFile(dir.filePath("id_token")), "secret-token-123");
 }
 
 TEST_F(ModelFixture, ChosenFilesReplaceTheAttachmentWithinTheLimit) {

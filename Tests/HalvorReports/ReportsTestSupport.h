@@ -10,8 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace reports_test {
 
@@ -38,6 +45,40 @@ inline QByteArray readFile(const QString& path) {
     file.open(QIODevice::ReadOnly);
     return file.readAll();
 }
+
+// Watches the GUI thread while it works near FIFOs: when finish() has not come within the deadline, the
+// FIFOs are opened for writing, which lets a reader blocked on one go on, and blocked() turns true.
+class FifoGuard {
+public:
+    explicit FifoGuard(QStringList fifos, std::chrono::seconds deadline = std::chrono::seconds(30))
+        : watcher_([this, fifos, deadline] {
+              std::unique_lock lock(mutex_);
+              if (changed_.wait_for(lock, deadline, [this] { return finished_; })) return;
+              blocked_ = true;
+              for (const QString& fifo : fifos) {
+                  const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+              }
+          }) {}
+    ~FifoGuard() { finish(); }
+    // True when the work had to be freed from a FIFO.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        return blocked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    bool blocked_ = false;
+    std::thread watcher_;
+};
 
 // A crash source that hands out what the test gives it and remembers what was handed over.
 class FakeCrashSource : public halvor::CrashSource {

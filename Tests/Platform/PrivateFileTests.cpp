@@ -73,6 +73,43 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
     }
 }
 
+// A file only the program writes: another user's file, a link or a FIFO is never read; a long one gives its
+// start when asked to.
+TEST_F(PrivateFileTest, ReadOwnTakesOnlyOurRegularFilesAndCanKeepTheStartOfALongOne) {
+    writeRaw(path("ours"), "0123456789");
+    ASSERT_EQ(::symlink("ours", encoded(path("link")).constData()), 0);
+    ASSERT_EQ(::mkfifo(encoded(path("fifo")).constData(), 0600), 0);
+    using Overlong = PrivateFile::Overlong;
+    const struct {
+        const char* name;
+        qint64 cap;
+        Overlong overlong;
+        Status status;
+        QByteArray bytes;
+        bool cut;
+    } cases[] = {
+        {"ours", 10, Overlong::refuse, Status::ok, "0123456789", false},
+        {"ours", 4, Overlong::refuse, Status::tooLarge, {}, false},
+        {"ours", 4, Overlong::keepStart, Status::ok, "0123", true},
+        {"ours", 10, Overlong::keepStart, Status::ok, "0123456789", false},
+        {"link", 10, Overlong::keepStart, Status::notRegular, {}, false},
+        {"fifo", 10, Overlong::keepStart, Status::notRegular, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cap));
+        const QString file = path(c.name);
+        const auto result = withinDeadline([&] { return PrivateFile::readOwn(file, c.cap, c.overlong); }, path("fifo"));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.bytes, c.bytes);
+        EXPECT_EQ(result.cut, c.cut);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    writeRaw(path("theirs"), "theirs");
+    ASSERT_EQ(::chown(encoded(path("theirs")).constData(), 65534, 65534), 0);
+    EXPECT_EQ(PrivateFile::readOwn(path("theirs"), 99).status, Status::notOurs);
+    EXPECT_EQ(PrivateFile::read(path("theirs"), 99).status, Status::ok);
+}
+
 TEST_F(PrivateFileTest, AWriteReplacesALinkAtTheNameAndKeepsItAsideNeverTouchingItsTarget) {
     writeRaw(path("target"), "precious");
     ::chmod(encoded(path("target")).constData(), 0644);

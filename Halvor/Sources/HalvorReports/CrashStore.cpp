@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvor {
 
@@ -77,12 +78,18 @@ void CrashStore::save(const std::vector<Pair>& pairs) {
 
 std::vector<CrashStore::Crash> CrashStore::all() const {
     std::vector<Crash> list;
-    const QFileInfoList entries = QDir(crashesFolder()).entryInfoList(QDir::Files, QDir::Unsorted);
-    for (const QFileInfo& info : entries) {
-        if (info.suffix() != "json") continue;
+    const QDir dir(crashesFolder());
+    for (const QString& name : dir.entryList(QDir::Files | QDir::System, QDir::Unsorted)) {
+        if (QFileInfo(name).suffix() != "json") continue;
+        // Only what the store wrote: a regular file of ours, never a link, FIFO or device, which are no crash
+        // of ours and are never read, listed or removed.
+        const QString path = dir.filePath(name);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
         // Linux keeps no settable creation date; the store dates each file through its modification time.
-        const QDateTime date = info.lastModified();
-        list.push_back({info.filePath(), date.isValid() ? date.toUTC() : QDateTime::fromSecsSinceEpoch(0, Qt::UTC)});
+        const qint64 ms = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        list.push_back({path, QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)});
     }
     std::stable_sort(list.begin(), list.end(), [](const Crash& a, const Crash& b) { return a.date > b.date; });
     return list;

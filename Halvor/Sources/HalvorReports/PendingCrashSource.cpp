@@ -2,16 +2,18 @@
 
 #include "HalvorReports/Config.h"
 #include "HalvorReports/TextCut.h"
+#include "Platform/PrivateFile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 namespace halvor {
 
@@ -36,7 +38,8 @@ QJsonObject unparsed(const QByteArray& raw) {
 
 }  // namespace
 
-PendingCrashSource::PendingCrashSource(QString pendingFolder) : folder_(std::move(pendingFolder)) {}
+PendingCrashSource::PendingCrashSource(QString pendingFolder)
+    : folder_(std::move(pendingFolder)), state_(std::make_shared<State>()) {}
 
 QString PendingCrashSource::defaultFolder() { return QDir(Config::folder()).filePath("pending"); }
 
@@ -101,38 +104,66 @@ QByteArray PendingCrashSource::convert(const QByteArray& raw, bool truncated, st
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-std::vector<CrashPayload> PendingCrashSource::pastPayloads() {
+PendingCrashSource::~PendingCrashSource() {
+    // A worker still reading delivers nothing once the source is gone.
+    std::lock_guard lock(state_->mutex);
+    state_->deliver = nullptr;
+}
+
+std::vector<CrashPayload> PendingCrashSource::read(const QString& folder, State& state) {
     std::vector<CrashPayload> payloads;
-    const QFileInfoList files = QDir(folder_).entryInfoList({"*.crash"}, QDir::Files, QDir::Name);
-    std::lock_guard lock(mutex_);
-    for (const QFileInfo& info : files) {
-        QFile file(info.filePath());
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        // Checked before reading: a damaged or hostile record must not be read into memory whole.
-        const bool truncated = info.size() > maxRecordBytes;
-        const QByteArray raw = file.read(truncated ? maxRawBytes : maxRecordBytes);
+    // Every entry by that name, links and FIFOs included, so that none is left to trip a later start.
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({"*.crash"}, QDir::Files | QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        // Checked before reading: a damaged or hostile record is never read into memory whole.
+        const auto record = pelvane::PrivateFile::readOwn(path, maxRecordBytes, pelvane::PrivateFile::Overlong::keepStart);
+        using Status = pelvane::PrivateFile::ReadResult::Status;
+        if (record.status == Status::notRegular) {
+            // The catcher writes only regular files: the name goes, whatever it pointed to stays.
+            ::unlink(QFile::encodeName(path).constData());
+            continue;
+        }
+        if (record.status != Status::ok) continue;
+        const QByteArray raw = record.cut ? record.bytes.left(maxRawBytes) : record.bytes;
         std::optional<QDateTime> time;
-        const QByteArray json = convert(raw, truncated, &time);
-        converted_.emplace_back(json, info.filePath());
-        payloads.push_back({std::vector<QByteArray>{json}, time.value_or(info.lastModified().toUTC())});
+        const QByteArray json = convert(raw, record.cut, &time);
+        {
+            std::lock_guard lock(state.mutex);
+            state.converted.emplace_back(json, path);
+        }
+        payloads.push_back(
+            {std::vector<QByteArray>{json}, time.value_or(QDateTime::fromMSecsSinceEpoch(record.modifiedMSecs, Qt::UTC))});
     }
     return payloads;
 }
 
+std::vector<CrashPayload> PendingCrashSource::readRecords() { return read(folder_, *state_); }
+
 void PendingCrashSource::subscribe(std::function<void(std::vector<CrashPayload>)> deliver) {
-    std::lock_guard lock(mutex_);
-    deliver_ = std::move(deliver);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->deliver = std::move(deliver);
+    }
+    QThreadPool::globalInstance()->start([state = state_, folder = folder_] {
+        std::vector<CrashPayload> payloads = read(folder, *state);
+        if (payloads.empty()) return;
+        std::lock_guard lock(state->mutex);
+        if (state->deliver) state->deliver(std::move(payloads));
+    });
 }
 
 void PendingCrashSource::handedOver(const std::vector<CrashPayload>& payloads) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
+    auto& converted = state_->converted;
     for (const CrashPayload& payload : payloads) {
         if (!payload.crashes) continue;
         for (const QByteArray& json : *payload.crashes) {
-            for (auto it = converted_.begin(); it != converted_.end(); ++it) {
+            for (auto it = converted.begin(); it != converted.end(); ++it) {
                 if (it->first != json) continue;
                 QFile::remove(it->second);
-                converted_.erase(it);
+                converted.erase(it);
                 break;
             }
         }

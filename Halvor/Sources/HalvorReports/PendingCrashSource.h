@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <mutex>
 
 namespace halvor {
@@ -17,13 +18,20 @@ public:
     static constexpr qint64 maxRawBytes = 256 * 1024;
 
     explicit PendingCrashSource(QString pendingFolder);
+    ~PendingCrashSource() override;
 
     // "pending" in the diagnostics folder: where CrashCatcher writes and the next launch reads.
     static QString defaultFolder();
 
-    std::vector<CrashPayload> pastPayloads() override;
+    // Nothing: the records are read on a worker once the store subscribes, and arrive as one delivery, so a
+    // slow or hostile file never holds up the start.
+    std::vector<CrashPayload> pastPayloads() override { return {}; }
     void subscribe(std::function<void(std::vector<CrashPayload>)> deliver) override;
     void handedOver(const std::vector<CrashPayload>& payloads) override;
+
+    // Reads the records now, on the calling thread: only regular files of ours, never through a link; links,
+    // FIFOs and devices at a record's name are removed.
+    std::vector<CrashPayload> readRecords();
 
     // The JSON of one raw record; deterministic (sorted keys, no values of "now").
     static QByteArray convert(const QByteArray& raw, bool truncated, std::optional<QDateTime>* time = nullptr);
@@ -31,11 +39,17 @@ public:
     const QString& folder() const { return folder_; }
 
 private:
+    // Shared with the worker, which may outlive the source.
+    struct State {
+        std::mutex mutex;
+        // JSON bytes of converted payloads → the record file they came from.
+        std::vector<std::pair<QByteArray, QString>> converted;
+        std::function<void(std::vector<CrashPayload>)> deliver;
+    };
+    static std::vector<CrashPayload> read(const QString& folder, State& state);
+
     QString folder_;
-    std::mutex mutex_;
-    // JSON bytes of converted payloads → the record file they came from.
-    std::vector<std::pair<QByteArray, QString>> converted_;
-    std::function<void(std::vector<CrashPayload>)> deliver_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace halvor

@@ -2,6 +2,7 @@
 
 #include "HalvorReports/Reports.h"
 #include "HalvorReports/TextCut.h"
+#include "Platform/PrivateFile.h"
 
 #include <QFile>
 #include <QApplication>
@@ -59,9 +60,10 @@ ReportModel::ReportModel(Reports& reports, Clock now, QObject* parent)
     const std::vector<CrashStore::Crash> stored = reports_.crashes().all();
     if (!stored.empty()) {
         const CrashStore::Crash& newest = stored.front();
-        const auto data = readLimited(newest.file, maxCrashBytes);
-        if (data && data->size() <= maxCrashBytes) {
-            crash_ = AttachedCrash{describe(newest.date, now_()), *data, "crash.json", newest};
+        // Only the store's own file goes out as crash.json: read without following a link or waiting on a FIFO.
+        const auto data = pelvane::PrivateFile::readOwn(newest.file, maxCrashBytes);
+        if (data.status == pelvane::PrivateFile::ReadResult::Status::ok) {
+            crash_ = AttachedCrash{describe(newest.date, now_()), data.bytes, "crash.json", newest};
         }
     }
     message_ = draft();

@@ -216,8 +216,9 @@ protected:
     }
     // Whole values, or the first part of one that an error cut short.
     bool leaks(const QString& text) const {
-        for (const QString& leak : {QString(accessKey).left(8), QString(secret).left(8), QString("SECRET%2FLEAK%2BKEY"),
-                                    QString::fromLatin1(signatureIn(lastAuthorization_)).left(12)})
+        const QString signature = QString::fromLatin1(signatureIn(lastAuthorization_));
+        for (const QString& leak : {QString(accessKey).left(8), QString("SECRET"), QString("LEAK"),
+                                    signature.left(12), signature.mid(32, 12)})
             if (text.contains(leak, Qt::CaseInsensitive)) return true;
         return false;
     }
@@ -260,6 +261,16 @@ TEST_F(EchoingStore, ErrorTextsCarryNoCredentials) {
         {"the secret", 500, [](const QByteArray&) { return QByteArray("key SECRET/LEAK+KEY or SECRET%2FLEAK%2BKEY"); }},
         // Straddles the 400 bytes an error shows: only a redaction made before the cut can match it.
         {"the secret across the cut", 500, [](const QByteArray&) { return QByteArray(388, '.') + secret; }},
+        {"the secret as character references", 403,
+         [](const QByteArray&) { return QByteArray("<Error><Message>key SECRET&#47;LEAK&#x2B;KEY</Message></Error>"); }},
+        {"the secret as character references, plain text", 500,
+         [](const QByteArray&) { return QByteArray("key SECRET&sol;LEAK&plus;KEY"); }},
+        {"the secret wrapped over two lines", 500, [](const QByteArray&) { return QByteArray("key SECRET/LE\r\n AK+KEY"); }},
+        {"a signature wrapped over two lines", 403,
+         [](const QByteArray& a) {
+             const QByteArray signature = signatureIn(a);
+             return "<Error><Message>signed\n" + signature.left(32) + "\n" + signature.mid(32) + "</Message></Error>";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +285,29 @@ TEST_F(EchoingStore, ErrorTextsCarryNoCredentials) {
         EXPECT_FALSE(leaks(text)) << qPrintable(text);
         EXPECT_FALSE(logged().filter("upload failed").isEmpty());
         for (const QString& line : logged()) EXPECT_FALSE(leaks(line)) << qPrintable(line);
+    }
+}
+
+// The secret is found however the text spells or wraps it, and only the secret goes.
+TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
+    const QStringList secrets{"SECRET/LEAK+KEY"};
+    const struct {
+        const char* text;
+        const char* redacted;
+    } cases[] = {
+        {"key SECRET&#47;LEAK&#43;KEY, see &amp; retry", "key [redacted], see &amp; retry"},
+        {"key SECRET&#x2f;LEAK+KEY.", "key [redacted]."},
+        {"key SECRET&sol;LEAK&plus;KEY", "key [redacted]"},
+        {"Access denied\nkey SECRET/LE\n  AK+KEY\nRequest 7", "Access denied\nkey [redacted]\nRequest 7"},
+        {"key SECRET/LEAK\r\n\t+KEY", "key [redacted]"},
+        {"key SECRET&#47;LE\nAK&#43;KEY", "key [redacted]"},
+        {"a line\nand another &lt;b&gt; SECRET", "a line\nand another &lt;b&gt; SECRET"},
+        {"signed\n0123456789abcdef0123456789abcdef\n  0123456789ABCDEF0123456789ABCDEF end", "signed\n[redacted] end"},
+        {"run 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", "run 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(S3CompatibleProvider::redacted(c.text, secrets).toStdString(), c.redacted);
     }
 }
 

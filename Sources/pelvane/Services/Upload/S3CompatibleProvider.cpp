@@ -9,7 +9,9 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace pelvane {
@@ -56,6 +58,94 @@ QString unescaped(QString text) {
     for (const auto& [entity, character] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}})
         text.replace(QLatin1String(entity), QString(QLatin1Char(character)));
     return text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+}
+
+// Named references a store or a proxy may use for the characters of keys, signatures and their escapes.
+constexpr std::pair<const char*, char16_t> namedReferences[] = {
+    {"amp", u'&'},  {"lt", u'<'},      {"gt", u'>'},      {"quot", u'"'},   {"apos", u'\''}, {"sol", u'/'},
+    {"plus", u'+'}, {"equals", u'='},  {"percnt", u'%'},  {"colon", u':'},  {"comma", u','}, {"lowbar", u'_'},
+};
+
+// The code point of the character reference at `at` ("&#47;", "&#x2F;", "&sol;") and its length; none when
+// there is none. A numeric reference may go without its ";", as browsers read it.
+std::optional<std::pair<char32_t, qsizetype>> characterReference(QStringView text, qsizetype at) {
+    if (text[at] != u'&' || at + 2 >= text.size()) return std::nullopt;
+    qsizetype i = at + 1;
+    if (text[i] == u'#') {
+        const bool hex = text[i + 1] == u'x' || text[i + 1] == u'X';
+        i += hex ? 2 : 1;
+        const qsizetype digits = i;
+        const auto digitValue = [hex](char16_t u) {
+            if (u >= u'0' && u <= u'9') return int(u - u'0');
+            if (hex && u >= u'a' && u <= u'f') return int(u - u'a' + 10);
+            if (hex && u >= u'A' && u <= u'F') return int(u - u'A' + 10);
+            return -1;
+        };
+        char32_t value = 0;
+        for (; i < text.size() && i - digits < 8; ++i) {
+            const int digit = digitValue(text[i].unicode());
+            if (digit < 0) break;
+            value = value * (hex ? 16 : 10) + char32_t(digit);
+        }
+        if (i == digits || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+        if (i < text.size() && text[i] == u';') ++i;
+        return std::pair{value, i - at};
+    }
+    for (const auto& [name, character] : namedReferences) {
+        const QLatin1String word(name);
+        if (text.mid(i).startsWith(word) && i + word.size() < text.size() && text[i + word.size()] == u';')
+            return std::pair{char32_t(character), word.size() + 2};
+    }
+    return std::nullopt;
+}
+
+// A text as read for matching, each of its characters tied to the span of the original it came from; with
+// `decode`, character references turn into the characters they stand for.
+class Reading {
+public:
+    Reading(const QString& original, bool decode);
+    // The span of the original that the characters [begin, end) of `text` came from.
+    std::pair<qsizetype, qsizetype> original(qsizetype begin, qsizetype end) const {
+        return {spans_[size_t(begin)].first, spans_[size_t(end - 1)].second};
+    }
+
+    QString text;
+
+private:
+    std::vector<std::pair<qsizetype, qsizetype>> spans_;
+};
+
+Reading::Reading(const QString& original, bool decode) {
+    for (qsizetype at = 0; at < original.size();) {
+        if (decode && original[at] == u'&') {
+            if (const auto reference = characterReference(original, at)) {
+                const QString decoded = QString::fromUcs4(&reference->first, 1);
+                for (const QChar unit : decoded) {
+                    text += unit;
+                    spans_.push_back({at, at + reference->second});
+                }
+                at += reference->second;
+                continue;
+            }
+        }
+        text += original[at];
+        spans_.push_back({at, at + 1});
+        ++at;
+    }
+}
+
+// A line break with the blanks around it, where a long value was wrapped over two lines.
+const QString fold = QStringLiteral(R"((?:[ \t]*(?:\r\n|\n|\r)[ \t]*)?)");
+
+// The text as a pattern that also matches it wrapped over lines, between any two of its characters.
+QRegularExpression wrappable(const QString& text, Qt::CaseSensitivity sensitivity) {
+    QString pattern;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (i > 0 && !text[i].isLowSurrogate()) pattern += fold;
+        pattern += QRegularExpression::escape(text.mid(i, 1));
+    }
+    return QRegularExpression(pattern, sensitivity == Qt::CaseInsensitive ? QRegularExpression::CaseInsensitiveOption
+                                                                         : QRegularExpression::NoPatternOption);
 }
 
 QString decodeUtf8(const QByteArray& bytes, bool& valid) {
@@ -161,20 +251,51 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
         QStringLiteral(R"(AWS4-HMAC-SHA256\s+Credential=[^\s,<"&]*(\s*,\s*SignedHeaders=[^\s,<"&]*)?)"
                        R"((\s*,\s*Signature=[^\s,<"&]*)?)"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression parameter(QStringLiteral(R"(\b((?:X-Amz-)?(?:Credential|Signature))=[^\s,<"&]+)"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression signature(QStringLiteral(R"(\b[0-9A-Fa-f]{64}\b)"));
-    text.replace(authorization, mark);
-    text.replace(parameter, QStringLiteral("\\1=") + mark);
+    static const QRegularExpression parameter(
+        QStringLiteral(R"(\b(?:X-Amz-)?(?:Credential|Signature)=([^\s,<"&]+))"), QRegularExpression::CaseInsensitiveOption);
+    // 64 hexadecimal digits, such as a signature, also when wrapped over lines.
+    static const QRegularExpression signature(QStringLiteral(R"((?<![0-9A-Za-z_])(?:[0-9A-Fa-f])") + fold +
+                                              QStringLiteral(R"(){63}[0-9A-Fa-f](?![0-9A-Za-z_]))"));
+    std::vector<QRegularExpression> secretPatterns;
     for (const QString& secret : secrets) {
         if (secret.isEmpty()) continue;
-        text.replace(secret, mark);
+        secretPatterns.push_back(wrappable(secret, Qt::CaseSensitive));
         // Escapes may come back in either case.
         const QString encoded = QString::fromLatin1(AWSSigV4::percentEncode(secret.toUtf8(), false));
-        if (encoded != secret) text.replace(encoded, mark, Qt::CaseInsensitive);
+        if (encoded != secret) secretPatterns.push_back(wrappable(encoded, Qt::CaseInsensitive));
     }
-    text.replace(signature, mark);
-    return text;
+
+    // Spans of the original text to hide, found in the text as it stands and with its character references
+    // decoded, so that "SECRET&#47;KEY" is found as "SECRET/KEY".
+    std::vector<std::pair<qsizetype, qsizetype>> hidden;
+    for (const Reading& reading : {Reading(text, false), Reading(text, true)}) {
+        const auto hideAll = [&](const QRegularExpression& pattern, int group) {
+            for (auto it = pattern.globalMatch(reading.text); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                if (match.capturedLength(group) > 0)
+                    hidden.push_back(reading.original(match.capturedStart(group), match.capturedEnd(group)));
+            }
+        };
+        hideAll(authorization, 0);
+        hideAll(parameter, 1);
+        hideAll(signature, 0);
+        for (const QRegularExpression& pattern : secretPatterns) hideAll(pattern, 0);
+    }
+    if (hidden.empty()) return text;
+
+    std::sort(hidden.begin(), hidden.end());
+    QString result;
+    qsizetype copied = 0;
+    for (size_t i = 0; i < hidden.size();) {
+        const qsizetype begin = hidden[i].first;
+        qsizetype end = hidden[i].second;
+        for (++i; i < hidden.size() && hidden[i].first <= end; ++i) end = std::max(end, hidden[i].second);
+        result += QStringView(text).mid(copied, begin - copied);
+        result += mark;
+        copied = end;
+    }
+    result += QStringView(text).mid(copied);
+    return result;
 }
 
 void S3CompatibleProvider::check(const HttpResponse& response, const QStringList& secrets) {

@@ -1,0 +1,117 @@
+#include "ScriptSupport.h"
+
+#include "HalvorReports/Config.h"
+#include "Platform/BundleInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace scripts_test;
+
+namespace {
+
+unsigned modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class InstallScript : public ::testing::Test {
+protected:
+    void SetUp() override { build = standInBuild(dir.filePath("build"), "0.6.5"); }
+    void TearDown() override { pelvane::BundleInfo::useFileForTesting({}); }
+
+    ScriptRun install(const std::map<QString, QString>& variables) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", dir.filePath("home"));
+        env.insert("PREFIX", prefix());
+        for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "REPORT_KEY"})
+            env.remove(name);
+        for (const auto& [name, value] : variables) env.insert(name, value);
+        return run("install", {build}, env);
+    }
+    QString prefix() const { return dir.filePath("prefix"); }
+    QString release() const { return prefix() + "/lib/pelvane/0.6.5"; }
+
+    QTemporaryDir dir;
+    QString build;
+};
+
+}  // namespace
+
+// The installed copy can send problem reports: the service's address, id and key reach the owner-only file
+// beside the program, and the key is printed nowhere.
+TEST_F(InstallScript, TakesTheReportServiceWithoutShowingItsKey) {
+    const QString secret = "report-key-Zq8";
+    const ScriptRun installed = install({{"REPORT_URL", "https://reports.example.org/v1/reports"},
+                                         {"REPORT_APP", "pelvane-desktop"},
+                                         {"REPORT_KEY", secret}});
+    ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+    EXPECT_FALSE(installed.out.contains(secret.toUtf8()) || installed.err.contains(secret.toUtf8()));
+    EXPECT_TRUE(installed.out.contains("problem reports go to https://reports.example.org/v1/reports"));
+
+    const QString info = release() + "/bin/bundle-info.json";
+    EXPECT_EQ(modeOf(info), 0600u);
+    EXPECT_EQ(QJsonDocument::fromJson(readAll(info)).object(),
+              (QJsonObject{{"LumekoReportURL", "https://reports.example.org/v1/reports"},
+                           {"LumekoReportApp", "pelvane-desktop"},
+                           {"LumekoReportKey", secret}}));
+    pelvane::BundleInfo::useFileForTesting(info);
+    const halvor::Config config = halvor::Config::fromBundle();
+    EXPECT_TRUE(config.isComplete());
+    EXPECT_EQ(config.key, secret);
+
+    // With the update feed as well, both go into the one file.
+    const QString publicKey = QByteArray(32, 'k').toBase64();
+    ASSERT_EQ(install({{"UPDATE_FEED_URL", "https://updates.example.org/feed.json"},
+                       {"UPDATE_PUBLIC_KEY", publicKey},
+                       {"REPORT_URL", "https://reports.example.org/r"},
+                       {"REPORT_APP", "a"},
+                       {"REPORT_KEY", "k"}})
+                  .code,
+              0);
+    const QJsonObject both = QJsonDocument::fromJson(readAll(info)).object();
+    EXPECT_EQ(both.value("UpdateFeedURL").toString(), "https://updates.example.org/feed.json");
+    EXPECT_EQ(both.value("LumekoReportURL").toString(), "https://reports.example.org/r");
+}
+
+TEST_F(InstallScript, RefusesAnIncompleteOrPlainHttpReportService) {
+    const struct {
+        const char* name;
+        std::map<QString, QString> variables;
+        const char* says;
+    } cases[] = {
+        {"no key", {{"REPORT_URL", "https://r.example.org/"}, {"REPORT_APP", "a"}}, "go together"},
+        {"no address", {{"REPORT_APP", "a"}, {"REPORT_KEY", "k"}}, "go together"},
+        {"plain http", {{"REPORT_URL", "http://r.example.org/"}, {"REPORT_APP", "a"}, {"REPORT_KEY", "k"}}, "https"},
+        {"an id with a line break", {{"REPORT_URL", "https://r.example.org/"}, {"REPORT_APP", "a\nb"}, {"REPORT_KEY", "k"}},
+         "REPORT_APP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScriptRun refused = install(c.variables);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.contains(c.says)) << refused.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(release()));
+    }
+    const ScriptRun plain = install({});
+    ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(release() + "/bin/bundle-info.json"));
+    EXPECT_TRUE(plain.out.contains("problem reports are off"));
+}
+
+// The build keeps its debugging sections; the installed program goes without them, as the release archive does.
+TEST_F(InstallScript, InstallsTheProgramStripped) {
+    ASSERT_TRUE(sectionsOf(build + "/Sources/pelvane/pelvane").contains(".debug_info"));
+    ASSERT_EQ(install({}).code, 0);
+    const QString installed = release() + "/bin/pelvane";
+    const QByteArray sections = sectionsOf(installed);
+    EXPECT_TRUE(sections.contains(".text"));
+    EXPECT_FALSE(sections.contains(".debug_"));
+    EXPECT_LT(QFileInfo(installed).size(), QFileInfo(build + "/Sources/pelvane/pelvane").size());
+    EXPECT_EQ(modeOf(installed), 0700u);
+}
