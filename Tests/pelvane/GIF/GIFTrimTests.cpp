@@ -229,12 +229,12 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
         }
         return GIFFrameEncoder::encode(image, region);
     };
-    const QString made = VideoToGIF::convertNow(job);
-    EXPECT_EQ(QFileInfo(made).absolutePath().toStdString(), QFileInfo(folder).absoluteFilePath().toStdString());
+    const QString madePath = VideoToGIF::convertNow(job);
+    EXPECT_EQ(QFileInfo(madePath).absolutePath().toStdString(), QFileInfo(folder).absoluteFilePath().toStdString());
     EXPECT_EQ(modesWhileWritten, std::set<int>{0600});
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(mode(made), int(0666 & ~mask)) << "a finished GIF is an ordinary file";
+    EXPECT_EQ(mode(madePath), int(0666 & ~mask)) << "a finished GIF is an ordinary file";
     EXPECT_EQ(mode(folder), 0700);
 
     const QString gif = file("clip.gif");
@@ -260,13 +260,24 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
     privately.sort();
     EXPECT_EQ(privately.join(' ').toStdString(), "gif gif mp4");
 
-    // Left by a crash, beside the made GIF that no one moved: all removed at start.
-    for (const char* name : {"pelvane-recording-A.gif", "pelvane-recording-B.mp4"}) {
-        QFile left(QDir(folder).filePath(name));
-        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    // Left by a crash, beside the made GIF that no one moved: what was cut off and the trims' temporaries go
+    // at start, the finished GIF stays.
+    QFile made(madePath);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    const QByteArray whole = made.readAll();
+    const std::pair<const char*, QByteArray> left[] = {
+        {"pelvane-recording-A.gif", whole.left(whole.size() / 2)},
+        {"pelvane-recording-B.mp4", {}},
+        {"pelvane-trim-C.gif", whole},
+        {"pelvane-recording-D.gif", whole.left(whole.size() - 1)},
+    };
+    for (const auto& [name, bytes] : left) {
+        QFile file(QDir(folder).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
     }
-    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 3);
-    EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 4);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(madePath).fileName()});
 }
 
 // Frames 3 to 7 of ten: exactly those pictures, with their own delays, in the file's place.
