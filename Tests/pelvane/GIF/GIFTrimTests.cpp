@@ -8,6 +8,7 @@
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
+#include "Support/SparseGif.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -467,6 +469,28 @@ TEST_F(GIFTrim, LargeCanvasesLoadAndTooMuchToDecodeIsTold) {
     ASSERT_TRUE(window) << calls.join('\n').toStdString();
     EXPECT_EQ(window->strip()->frameCount(), 40);
     window->close();
+
+    // A 14 KB file of 600 one-pixel frames over 8192 × 8192, and a 959-byte one of 40 over 16384 × 4096: the
+    // strip and the preview are made at their own sizes, never at the canvas's.
+    for (const auto& [width, height, frames] : {std::tuple{8192, 8192, 600}, {16384, 4096, 40}}) {
+        SCOPED_TRACE(width);
+        const QString huge = file("huge.gif");
+        writeSparseGif(QFile::encodeName(huge).toStdString(), width, height, frames);
+        window = show(huge);
+        ASSERT_TRUE(window) << calls.join('\n').toStdString();
+        EXPECT_EQ(window->strip()->frameCount(), frames);
+        ASSERT_EQ(window->strip()->thumbnails().size(), 10u);
+        for (const QImage& thumbnail : window->strip()->thumbnails()) {
+            EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), 160);
+            EXPECT_EQ(thumbnail.width() * height / width, thumbnail.height());
+        }
+        const QSize shown = window->previewPixels();
+        const QSize box = (QSizeF(window->size()) * window->devicePixelRatioF()).toSize();
+        EXPECT_TRUE(shown.isValid());
+        EXPECT_LE(shown.width(), box.width());
+        EXPECT_LE(shown.height(), box.height());
+        window->close();
+    }
 
     // A 16 × 16 canvas whose two frames each declare 65,535 × 65,535 pixels in a few bytes.
     QByteArray bytes = QByteArray::fromHex("474946383961" "10001000" "800000" "000000ffffff");
