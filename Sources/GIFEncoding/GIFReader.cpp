@@ -21,22 +21,8 @@ constexpr int64_t kMaxDecodedPixels = int64_t(1) << 32;
 // What the saved canvases may hold together.
 constexpr int64_t kCheckpointBytes = int64_t(256) << 20;
 
-// The area's pixels, tightly packed.
-std::vector<uint8_t> copyArea(const RgbaImage& canvas, const PixelRect& area)
-{
-    std::vector<uint8_t> pixels(size_t(area.width) * size_t(area.height) * 4);
-    for (int y = 0; y < area.height; ++y)
-        std::memcpy(pixels.data() + size_t(y) * area.width * 4, canvas.row(area.y + y) + size_t(area.x) * 4,
-                    size_t(area.width) * 4);
-    return pixels;
-}
-
-void pasteArea(RgbaImage& canvas, const PixelRect& area, const std::vector<uint8_t>& pixels)
-{
-    for (int y = 0; y < area.height; ++y)
-        std::memcpy(canvas.row(area.y + y) + size_t(area.x) * 4, pixels.data() + size_t(y) * area.width * 4,
-                    size_t(area.width) * 4);
-}
+// Changes kept apart before they are merged into fewer, larger ones.
+constexpr size_t kMaxChanges = 8;
 
 int readAt(GifFileType* gif, GifByteType* buffer, int size)
 {
@@ -156,7 +142,7 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
     closeStream(gif);
     if (reader->frames_.empty()) return fail("The GIF has no frames that can be read.");
     if (declared > kMaxDecodedPixels) return fail("The GIF's frames are too large to open.");
-    reader->base_ = RgbaImage(reader->width_, reader->height_);
+    reader->base_ = GIFCanvas(reader->width_, reader->height_);
     const int interval = reader->checkpointInterval();
     reader->checkpoints_.resize(size_t((reader->frameCount() + interval - 1) / interval));
     return reader;
@@ -196,7 +182,7 @@ int64_t GIFReader::checkpointBytes() const
 {
     int64_t bytes = 0;
     for (const auto& checkpoint : checkpoints_)
-        if (checkpoint) bytes += int64_t(checkpoint->width) * checkpoint->height * 4;
+        if (checkpoint) bytes += checkpoint->bytes();
     return bytes;
 }
 
@@ -204,7 +190,8 @@ bool GIFReader::restart()
 {
     closeStream(stream_);
     pending_.reset();
-    std::fill(base_.pixels.begin(), base_.pixels.end(), uint8_t(0));
+    base_.clear();
+    changed({0, 0, width_, height_});
     nextIndex_ = 0;
     stream_ = openStream(cursor_);
     return stream_ != nullptr;
@@ -228,13 +215,14 @@ bool GIFReader::resumeAt(int index)
     }
     cursor_.offset = offsets_[size_t(from)];
     base_ = *checkpoints_[size_t(k)];
-    work_ += uint64_t(width_) * uint64_t(height_);
+    changed({0, 0, width_, height_});
+    work_ += uint64_t(base_.columns()) * uint64_t(base_.rows());
     nextIndex_ = from;
     return true;
 }
 
 // Decodes the next frame of the stream and draws it over `canvas`.
-bool GIFReader::drawNext(RgbaImage& canvas)
+bool GIFReader::drawNext(GIFCanvas& canvas)
 {
     if (!stream_ || !nextImage(stream_, nullptr)) return false;
     const GifImageDesc& d = stream_->Image;
@@ -252,27 +240,37 @@ bool GIFReader::drawNext(RgbaImage& canvas)
     }
     const FrameInfo& info = frames_[size_t(nextIndex_)];
     const PixelRect visible = info.area.intersected({0, 0, width_, height_});
+    changed(visible);
     work_ += uint64_t(d.Width) * uint64_t(d.Height);
     std::vector<GifByteType> line(size_t(d.Width));
+    constexpr int side = GIFCanvas::tileSide;
     for (int row : rows) {
+        if (stop_ && stop_->load(std::memory_order_relaxed)) return false;
         if (DGifGetLine(stream_, line.data(), d.Width) != GIF_OK) return false;
         const int y = info.area.y + row;
         if (y < visible.y || y >= visible.bottom()) continue;
         const GifByteType* src = line.data() + (visible.x - info.area.x);
-        uint8_t* dst = canvas.row(y) + size_t(visible.x) * 4;
-        for (int x = 0; x < visible.width; ++x, ++src, dst += 4) {
-            const int i = *src;
-            if (i == info.transparentIndex || i >= int(colours.size())) continue;
-            dst[0] = colours[size_t(i)].Red;
-            dst[1] = colours[size_t(i)].Green;
-            dst[2] = colours[size_t(i)].Blue;
-            dst[3] = 255;
+        // Tile by tile along the row; a tile is made only when a pixel that isn't transparent lands in it.
+        for (int x = visible.x; x < visible.right();) {
+            const int tileLeft = x / side * side;
+            const int end = std::min(visible.right(), tileLeft + side);
+            uint8_t* tileRow = nullptr;
+            for (; x < end; ++x, ++src) {
+                const int i = *src;
+                if (i == info.transparentIndex || i >= int(colours.size())) continue;
+                if (!tileRow) tileRow = canvas.pixelForWrite(tileLeft, y);
+                uint8_t* dst = tileRow + size_t(x - tileLeft) * 4;
+                dst[0] = colours[size_t(i)].Red;
+                dst[1] = colours[size_t(i)].Green;
+                dst[2] = colours[size_t(i)].Blue;
+                dst[3] = 255;
+            }
         }
     }
     return true;
 }
 
-const RgbaImage* GIFReader::frameView(int index)
+const GIFCanvas* GIFReader::canvas(int index)
 {
     if (index < 0 || index >= frameCount()) return nullptr;
     // The frame on show is still there, undisposed.
@@ -285,13 +283,14 @@ const RgbaImage* GIFReader::frameView(int index)
         settle();
         if (nextIndex_ > 0 && nextIndex_ % interval == 0 && maxCheckpoints() > 0 &&
             !checkpoints_[size_t(nextIndex_ / interval)]) {
+            // Shares the canvas's tiles until either draws into one.
             checkpoints_[size_t(nextIndex_ / interval)] = base_;
-            work_ += uint64_t(width_) * uint64_t(height_);
+            work_ += uint64_t(base_.columns()) * uint64_t(base_.rows());
         }
         const FrameInfo& info = frames_[size_t(nextIndex_)];
         Disposal disposal{info.area.intersected({0, 0, width_, height_}), info.disposal, {}};
         if (disposal.mode == DISPOSE_PREVIOUS && !disposal.area.isEmpty()) {
-            disposal.under = copyArea(base_, disposal.area);
+            disposal.under = base_.copyArea(disposal.area);
             work_ += uint64_t(disposal.area.width) * uint64_t(disposal.area.height);
         }
         if (!drawNext(base_)) {
@@ -309,10 +308,40 @@ const RgbaImage* GIFReader::frameView(int index)
 
 std::optional<RgbaImage> GIFReader::frame(int index)
 {
-    const RgbaImage* shown = frameView(index);
+    const GIFCanvas* shown = canvas(index);
     if (!shown) return std::nullopt;
     work_ += uint64_t(width_) * uint64_t(height_);
-    return *shown;
+    return shown->image();
+}
+
+std::vector<PixelRect> GIFReader::takeChanges()
+{
+    std::vector<PixelRect> taken;
+    taken.swap(changes_);
+    return taken;
+}
+
+void GIFReader::changed(const PixelRect& area)
+{
+    if (area.isEmpty()) return;
+    auto grown = [&area](const PixelRect& r) {
+        const PixelRect u = r.united(area);
+        return int64_t(u.width) * u.height - int64_t(r.width) * r.height;
+    };
+    for (PixelRect& r : changes_)
+        if (!r.intersected(area).isEmpty()) {
+            r = r.united(area);
+            return;
+        }
+    if (changes_.size() < kMaxChanges) {
+        changes_.push_back(area);
+        return;
+    }
+    // Too many apart: the one that grows least takes it in.
+    PixelRect* best = &changes_.front();
+    for (PixelRect& r : changes_)
+        if (grown(r) < grown(*best)) best = &r;
+    *best = best->united(area);
 }
 
 // Disposes of the frame on show, leaving the canvas ready for the next frame.
@@ -322,10 +351,11 @@ void GIFReader::settle()
     const Disposal& d = *pending_;
     if (d.mode == DISPOSE_BACKGROUND) {
         // Cleared to transparent, as players do, rather than painted with the background colour.
-        for (int y = d.area.y; y < d.area.bottom(); ++y)
-            std::memset(base_.row(y) + size_t(d.area.x) * 4, 0, size_t(d.area.width) * 4);
+        base_.clear(d.area);
+        changed(d.area);
     } else if (d.mode == DISPOSE_PREVIOUS && !d.area.isEmpty()) {
-        pasteArea(base_, d.area, d.under);
+        base_.pasteArea(d.area, d.under);
+        changed(d.area);
     }
     pending_.reset();
 }

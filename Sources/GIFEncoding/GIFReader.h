@@ -1,8 +1,10 @@
 #pragma once
 
+#include "GIFEncoding/GIFCanvas.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,8 @@ namespace pelvane {
 // Reads an animated GIF for trimming and previews: the canvas size, each frame's delay, placement and
 // disposal, and each frame composited onto the full canvas as a player shows it. Opening reads only the
 // file's layout; pixels are decoded frame by frame as they are asked for, so a long GIF is never held
-// decoded in memory.
+// decoded in memory, and the canvas holds only the tiles frames have drawn into, so a huge canvas costs
+// what its frames cover.
 class GIFReader {
 public:
     struct FrameInfo {
@@ -53,13 +56,18 @@ public:
     std::optional<RgbaImage> frame(int index);
     // The same canvas without copying it: valid until the next call on the reader. Nullptr where `frame`
     // gives nothing.
-    const RgbaImage* frameView(int index);
+    const GIFCanvas* canvas(int index);
+    // The canvas areas that changed since the last call (a few rectangles; none when nothing changed): what a
+    // scaled copy of the canvas must redraw.
+    std::vector<PixelRect> takeChanges();
+    // While the flag is set, decoding stops at the next row and the frame asked for is not given.
+    void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
     // Frames between two checkpoints (saved canvases): at least 32, more for long GIFs, so that at most
-    // 16 canvases are kept, and fewer of a large canvas: together they hold at most 256 MB, and a canvas
-    // larger than that is never saved (jumps back then start from the first frame).
+    // 16 canvases are kept, and fewer of a large canvas: whole, they would hold at most 256 MB together,
+    // and a canvas larger than that is never saved (jumps back then start from the first frame).
     int checkpointInterval() const;
-    // The bytes the saved canvases hold.
+    // The bytes the saved canvases hold (a tile they share with each other or the canvas counts for each).
     int64_t checkpointBytes() const;
     // Pixels decoded or copied so far: what the reading has cost.
     uint64_t work() const { return work_; }
@@ -74,15 +82,16 @@ private:
     GIFReader() = default;
     bool restart();
     bool resumeAt(int index);
-    bool drawNext(RgbaImage& canvas);
+    bool drawNext(GIFCanvas& canvas);
     void settle();
+    void changed(const PixelRect& area);
     int maxCheckpoints() const;
 
     int fd_ = -1;  // held open, so a file replaced under the same name does not change what is read
     Cursor cursor_;
     GifFileType* stream_ = nullptr;  // positioned before frame nextIndex_
     std::vector<int64_t> offsets_;   // where each frame's records begin in the file
-    std::vector<std::optional<RgbaImage>> checkpoints_;  // the canvas before frame k × interval
+    std::vector<std::optional<GIFCanvas>> checkpoints_;  // the canvas before frame k × interval
     int width_ = 0;
     int height_ = 0;
     std::vector<FrameInfo> frames_;
@@ -96,10 +105,12 @@ private:
 
     // The canvas ready for frame `nextIndex_` (everything before it drawn and disposed), except that the
     // last frame drawn stays on show until `pending_` is settled.
-    RgbaImage base_;
+    GIFCanvas base_;
     std::optional<Disposal> pending_;
     int nextIndex_ = 0;
     uint64_t work_ = 0;
+    std::vector<PixelRect> changes_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace pelvane

@@ -1,8 +1,11 @@
 #include "GifOracle.h"
 
 #include "GIFEncoding/GIFReader.h"
+#include "GIFEncoding/GIFScaler.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "Support/SparseGif.h"
 
+#include <atomic>
 #include <random>
 
 using namespace pelvane;
@@ -60,6 +63,15 @@ GraphicsControlBlock control(int disposal, int delay, int transparent = NO_TRANS
 std::array<uint8_t, 4> pixel(const RgbaImage& image, int x, int y)
 {
     const uint8_t* p = image.row(y) + size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<uint8_t, 4> pixel(const GIFCanvas& canvas, int x, int y)
+{
+    const int side = GIFCanvas::tileSide;
+    const uint8_t* tile = canvas.tile(x / side, y / side);
+    if (!tile) return {0, 0, 0, 0};
+    const uint8_t* p = tile + (size_t(y % side) * size_t(canvas.tileWidth(x / side)) + size_t(x % side)) * 4;
     return {p[0], p[1], p[2], p[3]};
 }
 
@@ -264,9 +276,9 @@ TEST(GIFReader, JumpsMatchPlayingFromTheStart)
     }
 }
 
-// A tiny file over a huge canvas: walking its frames costs what they change, and only the frames asked for
-// are copied whole, as the trim window's ten thumbnails are.
-TEST(GIFReader, WorkFollowsWhatTheFramesChangeNotTheCanvas)
+// A tiny file over a huge canvas: walking its frames costs what they change, the canvas holds only the
+// tiles they drew into, and only the frames asked for are copied whole.
+TEST(GIFReader, WorkAndMemoryFollowWhatTheFramesChangeNotTheCanvas)
 {
     TempFolder folder;
     const std::string path = folder.file("sparse.gif");
@@ -275,20 +287,24 @@ TEST(GIFReader, WorkFollowsWhatTheFramesChangeNotTheCanvas)
     writeWithGiflib(path, 16384, 4096, frames);
     auto reader = GIFReader::open(path);
     ASSERT_TRUE(reader);
-    const RgbaImage* last = nullptr;
+    const GIFCanvas* last = nullptr;
     for (int k = 0; k < 10; ++k) {
-        last = reader->frameView(k * 40 / 10);
+        last = reader->canvas(k * 40 / 10);
         ASSERT_TRUE(last) << k;
     }
     EXPECT_LE(reader->work(), 40u);
-    EXPECT_EQ(reader->checkpointBytes(), 0);  // a canvas of 256 MB is never saved
+    EXPECT_EQ(last->bytes(), 37 * 64 * 64 * 4);  // one tile for each frame drawn
+    EXPECT_LE(reader->checkpointBytes(), 2 * 64 * 64 * 4);
     // Every frame drawn so far is there, and none after.
     EXPECT_EQ(pixel(*last, 36 * 400, 3600), (std::array<uint8_t, 4>{255, 0, 0, 255}));
     EXPECT_EQ(pixel(*last, 37 * 400, 3700), (std::array<uint8_t, 4>{0, 0, 0, 0}));
     // A copy costs one canvas, and going back replays only what the frames change.
     const uint64_t canvas = 16384ull * 4096;
-    ASSERT_TRUE(reader->frame(2));
-    EXPECT_LE(reader->work(), canvas + 40 + 3);
+    const auto copy = reader->frame(2);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(pixel(*copy, 800, 200), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(pixel(*copy, 1200, 300), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    EXPECT_LE(reader->work(), canvas + 40 + 3 + 256 * 64);
 }
 
 // Saved canvases of a large GIF hold at most 256 MB together, and jumps still give what playing gives.
@@ -305,14 +321,14 @@ TEST(GIFReader, SavedCanvasesAreCappedInMemory)
     ASSERT_TRUE(reader);
     std::vector<std::array<uint8_t, 4>> played;
     for (int i = 0; i < 200; ++i) {
-        const RgbaImage* frame = reader->frameView(i);
+        const GIFCanvas* frame = reader->canvas(i);
         ASSERT_TRUE(frame);
         played.push_back(pixel(*frame, (i * 37) % 4000, (i * 53) % 4000));
     }
     EXPECT_LE(reader->checkpointBytes(), int64_t(256) << 20);
     EXPECT_GT(reader->checkpointBytes(), 0);
     for (int i : {199, 20, 150, 99, 100, 51}) {
-        const RgbaImage* frame = reader->frameView(i);
+        const GIFCanvas* frame = reader->canvas(i);
         ASSERT_TRUE(frame) << i;
         EXPECT_EQ(pixel(*frame, (i * 37) % 4000, (i * 53) % 4000), played[size_t(i)]) << "frame " << i;
     }
@@ -340,4 +356,107 @@ TEST(GIFReader, FramesDeclaringTooMuchToDecodeAreRefused)
             EXPECT_EQ(error, "The GIF's frames are too large to open.");
         }
     }
+}
+
+namespace {
+
+// Each scaled pixel as the alpha-weighted average of the canvas pixels it covers, worked out from the whole
+// frame: what a scaler that redraws only what changed must give at every step.
+RgbaImage boxAverage(const RgbaImage& canvas, int width, int height)
+{
+    RgbaImage out(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int x0 = int(int64_t(x) * canvas.width / width), x1 = int(int64_t(x + 1) * canvas.width / width);
+            const int y0 = int(int64_t(y) * canvas.height / height), y1 = int(int64_t(y + 1) * canvas.height / height);
+            uint64_t sum[4] = {};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    const auto p = pixel(canvas, sx, sy);
+                    for (int c = 0; c < 3; ++c) sum[c] += uint64_t(p[size_t(c)]) * p[3];
+                    sum[3] += p[3];
+                }
+            uint8_t* o = out.row(y) + size_t(x) * 4;
+            if (!sum[3]) continue;
+            const uint64_t area = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+            for (int c = 0; c < 3; ++c) o[c] = uint8_t((sum[c] + sum[3] / 2) / sum[3]);
+            o[3] = uint8_t((sum[3] + area / 2) / area);
+        }
+    return out;
+}
+
+}  // namespace
+
+// Played forwards, jumping back and looping, with every disposal and transparency: the scaled picture kept
+// up to date from the reader's changes is the scaled whole frame, across tile edges and uneven ratios.
+TEST(GIFScaler, RedrawingWhatChangedGivesTheScaledFrame)
+{
+    TempFolder folder;
+    const std::string path = folder.file("scattered.gif");
+    std::vector<SourceFrame> frames;
+    std::mt19937 random(5);
+    frames.push_back({{0, 0, 300, 200}, std::vector<uint8_t>(300 * 200, 1), control(DISPOSE_DO_NOT, 4)});
+    for (int i = 1; i < 60; ++i) {
+        SourceFrame frame;
+        frame.area = {int(random() % 280), int(random() % 190), 1 + int(random() % 90), 1 + int(random() % 70)};
+        frame.indices.resize(size_t(frame.area.width) * size_t(frame.area.height));
+        for (auto& index : frame.indices) index = uint8_t(random() % 4);
+        const int disposal = i % 4 == 0 ? DISPOSE_PREVIOUS : (i % 3 == 0 ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT);
+        frame.control = control(disposal, 4, i % 2 ? 0 : NO_TRANSPARENT_COLOR);
+        frames.push_back(frame);
+    }
+    writeWithGiflib(path, 300, 200, frames);
+
+    for (const auto& [boxWidth, boxHeight] : {std::pair{37, 100}, {300, 200}, {1000, 23}}) {
+        SCOPED_TRACE(boxWidth);
+        auto reader = GIFReader::open(path);
+        auto whole = GIFReader::open(path);
+        ASSERT_TRUE(reader && whole);
+        GIFScaler scaler(300, 200, boxWidth, boxHeight);
+        int width = 0, height = 0;
+        GIFScaler::fit(300, 200, boxWidth, boxHeight, width, height);
+        EXPECT_EQ(scaler.image().width, width);
+        EXPECT_EQ(scaler.image().height, height);
+        for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 40, 41, 59, 3, 33, 34, 58, 0, 1}) {
+            const GIFCanvas* canvas = reader->canvas(i);
+            ASSERT_TRUE(canvas) << i;
+            scaler.update(*canvas, reader->takeChanges());
+            EXPECT_EQ(scaler.image(), boxAverage(*whole->frame(i), width, height)) << "frame " << i;
+        }
+    }
+    int width = 0, height = 0;
+    GIFScaler::fit(8192, 8192, 340, 170, width, height);
+    EXPECT_EQ(std::pair(width, height), std::pair(170, 170));
+    GIFScaler::fit(16384, 4, 100, 100, width, height);
+    EXPECT_EQ(std::pair(width, height), std::pair(100, 1));
+}
+
+// The 14 KB GIF of 600 one-pixel frames over an 8192 × 8192 canvas, played through at card size: the canvas
+// holds a tile per frame at most, the picture kept up to date is the last canvas scaled whole, and a stop
+// asked for from another thread gives up the frame being decoded.
+TEST(GIFScaler, AHugeSparseCanvasCostsWhatItsFramesCover)
+{
+    TempFolder folder;
+    const std::string path = folder.file("huge.gif");
+    writeSparseGif(path, 8192, 8192, 600);
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    GIFScaler scaler(reader->width(), reader->height(), 340, 170);
+    for (int i = 0; i < 600; ++i) {
+        const GIFCanvas* canvas = reader->canvas(i);
+        ASSERT_TRUE(canvas) << i;
+        ASSERT_LE(canvas->bytes(), int64_t(i + 1) * 64 * 64 * 4);
+        scaler.update(*canvas, reader->takeChanges());
+    }
+    EXPECT_LE(reader->work(), 600u);
+    EXPECT_EQ(std::pair(scaler.image().width, scaler.image().height), std::pair(170, 170));
+    GIFScaler whole(reader->width(), reader->height(), 340, 170);
+    whole.update(*reader->canvas(599), {});
+    EXPECT_EQ(scaler.image(), whole.image());
+
+    std::atomic<bool> stop{true};
+    reader->setStop(&stop);
+    EXPECT_FALSE(reader->canvas(10));
+    stop = false;
+    EXPECT_TRUE(reader->canvas(10));
 }

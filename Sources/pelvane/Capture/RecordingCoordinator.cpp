@@ -306,6 +306,10 @@ void RecordingCoordinator::keepRecording(CaptureKind kind, const QString& file, 
         shared_.post(notice.title, notice.body + kept, 5, Notifier::Action::reveal(file));
         return;
     }
+    keepGIF(file, notice.title, notice.body, 5);
+}
+
+void RecordingCoordinator::keepGIF(const QString& file, const QString& title, const QString& body, double duration) {
     // A copy across file systems takes time: it runs off the GUI thread.
     runInBackground([file] {
         const QString folder = VideoRecorder::inProgressFolder();
@@ -316,9 +320,9 @@ void RecordingCoordinator::keepRecording(CaptureKind kind, const QString& file, 
             file, folder, [name](int attempt) { return attempt == 1 ? name : QStringLiteral("%1 %2").arg(attempt).arg(name); },
             error);
         return error ? file : kept;
-    }).then(this, [this, notice](const QString& where) {
+    }).then(this, [this, title, body, duration](const QString& where) {
         const QString kept = QStringLiteral(" The GIF is kept in %1.").arg(QFileInfo(where).absolutePath());
-        shared_.post(notice.title, notice.body + kept, 5, Notifier::Action::reveal(where));
+        shared_.post(title, body + kept, duration, Notifier::Action::reveal(where));
     });
 }
 
@@ -344,10 +348,13 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
     collaborators_.progress(QStringLiteral("Making a GIF…"), QFileInfo(videoPath).fileName());
     const int64_t fps = settings_.gifFrameRate();
     const bool retina = settings_.gifRetina();
+    // The finished GIF, once there is one: a GIF that can't be saved is kept, not left to the next start's sweep.
+    auto made = std::make_shared<QString>();
     collaborators_.convertToGIF(videoPath, range, fps, retina)
         .then(this,
-              [this](const QString& gif) {
+              [this, made](const QString& gif) {
                   log_.info("converted a video into %s", qPrintable(gif));
+                  *made = gif;
                   return output_.saveFile(gif, CaptureKind::gif);
               })
         .unwrap()
@@ -358,9 +365,14 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
                   shared_.post(QStringLiteral("Made a GIF · ") + byteCountText(info.size()), info.fileName(), 3,
                                Notifier::Action::reveal(saved));
               })
-        .onFailed(this, [this](const std::exception& error) {
+        .onFailed(this, [this, made](const std::exception& error) {
             log_.error("making a GIF failed: %s", qPrintable(describe(error)));
-            shared_.post(QStringLiteral("Couldn't make a GIF"), describe(error), 4, Notifier::Action::none());
+            const QString title = QStringLiteral("Couldn't make a GIF");
+            if (!made->isEmpty() && QFileInfo(*made).isFile()) {
+                keepGIF(*made, title, describe(error), 4);
+                return;
+            }
+            shared_.post(title, describe(error), 4, Notifier::Action::none());
         });
 }
 

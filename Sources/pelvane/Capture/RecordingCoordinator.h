@@ -105,6 +105,8 @@ private:
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
     void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
+    // Moves a finished GIF out of the folder the next start clears and posts the notice with where it is kept.
+    void keepGIF(const QString& file, const QString& title, const QString& body, double duration);
     void recoverFrom(QStringList files, qsizetype index, QStringList saved);
     void reportFailure(const char* format, const std::exception& error);
     void note(const QString& text) const;

@@ -131,7 +131,8 @@ std::vector<HistoryItem> scan(const QString& folder, std::optional<double> cutof
             if (remembered && known != remembered->cend() && sameFile(*known, entry.file)) {
                 entry.file = *known;
             } else if (entry.kind != CaptureKind::video &&
-                       MediaProbe::pngHeaderSizeAt(directoryFd, entry.name.constData(), size)) {
+                       (MediaProbe::pngHeaderSizeAt(directoryFd, entry.name.constData(), size) ||
+                        MediaProbe::gifHeaderSizeAt(directoryFd, entry.name.constData(), size))) {
                 entry.file.pixelWidth = size.width;
                 entry.file.pixelHeight = size.height;
             } else {

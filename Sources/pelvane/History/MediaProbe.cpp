@@ -38,6 +38,20 @@ bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size) {
     return true;
 }
 
+bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size) {
+    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char header[10];
+    const ssize_t got = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof header) ||
+        (std::memcmp(header, "GIF87a", 6) != 0 && std::memcmp(header, "GIF89a", 6) != 0))
+        return false;
+    size.width = header[6] | (header[7] << 8);
+    size.height = header[8] | (header[9] << 8);
+    return size.width > 0 && size.height > 0;
+}
+
 namespace {
 
 // The primary image of a HEIF file, opened without decoding it.
@@ -107,6 +121,8 @@ PixelSize pixelSize(const QString& path) {
     PixelSize size;
     const QByteArray encoded = QFile::encodeName(path);
     if (pngHeaderSizeAt(AT_FDCWD, encoded.constData(), size)) return size;
+    // Qt gives a GIF's first frame's size where the canvas is much larger than it.
+    if (gifHeaderSizeAt(AT_FDCWD, encoded.constData(), size)) return size;
     // The content decides, as with any image source: a HEIF file read by libheif, anything else by the
     // header of whichever format Qt recognises.
     if (looksLikeHeif(encoded)) {

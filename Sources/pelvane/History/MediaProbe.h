@@ -21,6 +21,8 @@ PixelSize pixelSize(const QString& path);
 // A PNG's size from its header, for the file `name` inside the open folder `directory` (or AT_FDCWD), without
 // following a link; false when it is not a readable PNG.
 bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size);
+// A GIF's canvas size from its header, the same way: the size a player shows, whatever its frames cover.
+bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size);
 
 // The file's first image, decoded (HEIF through libheif, the rest through Qt by content); null when it
 // cannot be read.

@@ -14,6 +14,7 @@
 #include "Editor/EditorToolbar.h"
 #include "Editor/SizeChip.h"
 #include "Support/FileFaults.h"
+#include "MediaProbe.h"
 #include "Models/AppError.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
@@ -30,6 +31,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -693,18 +695,44 @@ TEST_F(CoordinatorFlow, MakingAGIFShowsProgressThenSavesOrTellsTheFailure) {
     ASSERT_TRUE(waitFor("post Couldn't make a GIF | The file has no video to make a GIF from. | 4")) << joined();
     EXPECT_EQ(calls.filter("convert tone.mp4 all").size(), 1);
     EXPECT_TRUE(calls.filter("history").isEmpty());
+}
 
-    // A GIF that cannot be moved into the save folder stays where it was made.
-    calls.clear();
-    saveFolder = "relative/folder";
-    conversion = [gif] {
-        QFile file(gif);
-        if (file.open(QIODevice::WriteOnly)) file.write("GIF89a");
-        return QtFuture::makeReadyFuture(gif);
-    };
-    coordinator->makeGIF(dir.filePath("clip.mp4"), std::nullopt);
+// A GIF made of a video while the save folder is unusable (a file stands where the folder should be): the
+// notice says where the GIF is kept and reveals it, and the next start's sweep leaves it alone while it clears
+// what was cut off.
+TEST_F(CoordinatorFlow, AGifMadeOfAVideoThatCannotBeSavedIsKeptAcrossTheNextStart) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    QFile blocker(dir.filePath("Shots-file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    saveFolder = blocker.fileName() + "/GIFs";
+    const QString video = dir.filePath("clip.mp4");
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(video).toStdString(), test::MovieOptions{.frames = 20}));
+    auto coordinator = make();
+    conversion = [video] { return VideoToGIF::convert(video, std::nullopt, 10, false); };
+    coordinator->makeGIF(video, std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.filter("post Couldn't make a GIF").isEmpty(); }, 30000)) << joined();
-    EXPECT_TRUE(QFile::exists(gif));
+    const QString notice = calls.filter("post Couldn't make a GIF").front();
+    EXPECT_TRUE(notice.contains("Not a directory")) << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(" The GIF is kept in " + VideoRecorder::inProgressFolder() + ". | 4")) << notice.toStdString();
+    ASSERT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
+    const QString kept = actions.back().path;
+    EXPECT_EQ(QFileInfo(kept).path(), VideoRecorder::inProgressFolder());
+    ASSERT_TRUE(GIFRecorder::isFinishedGIF(kept)) << kept.toStdString();
+    const qint64 bytes = QFileInfo(kept).size();
+    EXPECT_TRUE(calls.filter("history").isEmpty());
+
+    // The next start: a GIF recording cut off by a crash goes, the kept GIF and the video stay.
+    QFile cut(GIFRecorder::inProgressFolder() + "/pelvane-recording-CUT.gif");
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(QByteArray("GIF89a\x10\x00\x10\x00", 10) + QByteArray(300, 'x'));
+    cut.close();
+    leftovers.clear();
+    coordinator->recoverRecordings();
+    EXPECT_FALSE(cut.exists());
+    EXPECT_EQ(QFileInfo(kept).size(), bytes);
+    EXPECT_TRUE(QFileInfo(video).isFile());
 }
 
 TEST_F(CoordinatorFlow, ARecordingStartsFromTheSettingsAndAnyRecordCommandStopsIt) {

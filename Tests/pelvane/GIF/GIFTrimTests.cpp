@@ -8,6 +8,7 @@
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
+#include "Support/SparseGif.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -229,12 +231,12 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
         }
         return GIFFrameEncoder::encode(image, region);
     };
-    const QString made = VideoToGIF::convertNow(job);
-    EXPECT_EQ(QFileInfo(made).absolutePath().toStdString(), QFileInfo(folder).absoluteFilePath().toStdString());
+    const QString madePath = VideoToGIF::convertNow(job);
+    EXPECT_EQ(QFileInfo(madePath).absolutePath().toStdString(), QFileInfo(folder).absoluteFilePath().toStdString());
     EXPECT_EQ(modesWhileWritten, std::set<int>{0600});
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(mode(made), int(0666 & ~mask)) << "a finished GIF is an ordinary file";
+    EXPECT_EQ(mode(madePath), int(0666 & ~mask)) << "a finished GIF is an ordinary file";
     EXPECT_EQ(mode(folder), 0700);
 
     const QString gif = file("clip.gif");
@@ -260,13 +262,24 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
     privately.sort();
     EXPECT_EQ(privately.join(' ').toStdString(), "gif gif mp4");
 
-    // Left by a crash, beside the made GIF that no one moved: all removed at start.
-    for (const char* name : {"pelvane-recording-A.gif", "pelvane-recording-B.mp4"}) {
-        QFile left(QDir(folder).filePath(name));
-        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    // Left by a crash, beside the made GIF that no one moved: what was cut off and the trims' temporaries go
+    // at start, the finished GIF stays.
+    QFile made(madePath);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    const QByteArray whole = made.readAll();
+    const std::pair<const char*, QByteArray> left[] = {
+        {"pelvane-recording-A.gif", whole.left(whole.size() / 2)},
+        {"pelvane-recording-B.mp4", {}},
+        {"pelvane-trim-C.gif", whole},
+        {"pelvane-recording-D.gif", whole.left(whole.size() - 1)},
+    };
+    for (const auto& [name, bytes] : left) {
+        QFile file(QDir(folder).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
     }
-    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 3);
-    EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 4);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(madePath).fileName()});
 }
 
 // Frames 3 to 7 of ten: exactly those pictures, with their own delays, in the file's place.
@@ -456,6 +469,28 @@ TEST_F(GIFTrim, LargeCanvasesLoadAndTooMuchToDecodeIsTold) {
     ASSERT_TRUE(window) << calls.join('\n').toStdString();
     EXPECT_EQ(window->strip()->frameCount(), 40);
     window->close();
+
+    // A 14 KB file of 600 one-pixel frames over 8192 × 8192, and a 959-byte one of 40 over 16384 × 4096: the
+    // strip and the preview are made at their own sizes, never at the canvas's.
+    for (const auto& [width, height, frames] : {std::tuple{8192, 8192, 600}, {16384, 4096, 40}}) {
+        SCOPED_TRACE(width);
+        const QString huge = file("huge.gif");
+        writeSparseGif(QFile::encodeName(huge).toStdString(), width, height, frames);
+        window = show(huge);
+        ASSERT_TRUE(window) << calls.join('\n').toStdString();
+        EXPECT_EQ(window->strip()->frameCount(), frames);
+        ASSERT_EQ(window->strip()->thumbnails().size(), 10u);
+        for (const QImage& thumbnail : window->strip()->thumbnails()) {
+            EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), 160);
+            EXPECT_EQ(thumbnail.width() * height / width, thumbnail.height());
+        }
+        const QSize shown = window->previewPixels();
+        const QSize box = (QSizeF(window->size()) * window->devicePixelRatioF()).toSize();
+        EXPECT_TRUE(shown.isValid());
+        EXPECT_LE(shown.width(), box.width());
+        EXPECT_LE(shown.height(), box.height());
+        window->close();
+    }
 
     // A 16 × 16 canvas whose two frames each declare 65,535 × 65,535 pixels in a few bytes.
     QByteArray bytes = QByteArray::fromHex("474946383961" "10001000" "800000" "000000ffffff");

@@ -4,7 +4,11 @@
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
 #include "Halvor/Appearance.h"
+#include "Support/SparseGif.h"
+#include "Support/WaitUntil.h"
+#include "UI/History/AnimatedGIF.h"
 #include "UI/History/HistoryChipBar.h"
+#include "UI/History/HistoryRailModel.h"
 #include "UI/History/VideoPreview.h"
 
 #include <QAbstractButton>
@@ -299,6 +303,36 @@ TEST_F(Cards, ActionsByKind) {
     EXPECT_FALSE(rail().card(png)->showsMovingPreview());
     rail().setHovered(std::nullopt);
     EXPECT_FALSE(rail().card(gif)->showsMovingPreview()) << "back to the still thumbnail";
+}
+
+// A 14 KB GIF of 600 one-pixel frames over an 8192 × 8192 canvas: the card tells the canvas's size, and its
+// still and its moving preview are composed by workers at card size; leaving the card stops its player.
+TEST_F(Cards, AHugeSparseGIFPlaysAtCardSizeAndTellsItsCanvas) {
+    const QString gif = savePath("huge.gif");
+    writeSparseGif(QFile::encodeName(gif).toStdString(), 8192, 8192, 600);
+    setDate(gif, HistoryDate::now() - 10);
+    start();
+    showPanel();
+    const HistoryItem* item = find(gif);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->pixelWidth, 8192);
+    EXPECT_EQ(item->pixelHeight, 8192);
+    EXPECT_TRUE(HistoryRailModel::metaLine(*item, false, HistoryDate::now()).contains("8192 × 8192"));
+    HistoryCard* card = rail().card(gif);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(waitUntil([&] { return !card->thumbnail().isNull(); }, 10000));
+    EXPECT_EQ(card->thumbnail().size(), QSize(700, 700));
+
+    rail().setHovered(gif);
+    const AnimatedGIF* playing = card->gifPreview();
+    ASSERT_TRUE(playing);
+    ASSERT_TRUE(waitUntil([&] { return playing->framesShown() >= 3; }, 10000));
+    const QSize box = (QSizeF(card->previewBox().size()) * card->devicePixelRatioF()).toSize();
+    const int side = std::min(box.width(), box.height());
+    EXPECT_EQ(playing->frame().size(), QSize(side, side));
+    rail().setHovered(std::nullopt);
+    EXPECT_FALSE(card->gifPreview());
+    AnimatedGIF::waitForStopped();
 }
 
 // Trim, Make GIF and Edit reach the coordinator through the callbacks start-up wires.

@@ -29,6 +29,7 @@ public:
     int playhead() const { return playhead_; }
     void setPlayhead(int frame);
     void setThumbnails(std::vector<QImage> thumbnails);
+    const std::vector<QImage>& thumbnails() const { return thumbnails_; }
     // Starts over with another clip: all of it kept, the playhead on its first frame. A strip of no frames
     // is an empty track that takes no drags.
     void setFrames(int frameCount, std::vector<QImage> thumbnails);

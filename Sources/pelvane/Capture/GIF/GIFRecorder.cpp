@@ -8,6 +8,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelvane {
 
@@ -33,9 +37,30 @@ QStringList GIFRecorder::removeLeftovers() {
     const QDir folder(inProgressFolder());
     QStringList removed;
     for (const QString& name :
-         folder.entryList({QStringLiteral("*.gif"), QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
-        if (QFile::remove(folder.filePath(name))) removed << folder.filePath(name);
+         folder.entryList({QStringLiteral("*.gif"), QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+        const QString path = folder.filePath(name);
+        // A trim's copy is only ever a temporary beside the file it replaces; a finished recording or GIF made
+        // of a video is the only copy there is.
+        const bool temporary = name.endsWith(QLatin1String(".mp4")) || name.startsWith(QLatin1String("pelvane-trim-"));
+        if (!temporary && isFinishedGIF(path)) continue;
+        if (QFile::remove(path)) removed << path;
+    }
     return removed;
+}
+
+bool GIFRecorder::isFinishedGIF(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat status {};
+    unsigned char header[6] = {}, end[2] = {};
+    const bool finished = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 8 &&
+                          ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) &&
+                          std::memcmp(header, "GIF8", 4) == 0 &&
+                          ::pread(fd, end, sizeof end, status.st_size - 2) == ssize_t(sizeof end) &&
+                          // The trailer closes the file only at the writer's finish, right after a block's end.
+                          end[0] == 0x00 && end[1] == 0x3B;
+    ::close(fd);
+    return finished;
 }
 
 GIFRecorder::~GIFRecorder() = default;

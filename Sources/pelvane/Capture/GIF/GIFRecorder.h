@@ -29,9 +29,12 @@ public:
 
     // "<support>/Recordings/GIF"; asking creates nothing.
     static QString inProgressFolder();
-    // Removes the GIFs and videos in that folder and gives the files removed. Called at start, before this
-    // run's first recording, it clears what work cut off by a crash left: an unfinished GIF is not recovered.
+    // Removes what work cut off by a crash left in that folder and gives the files removed: trims' temporaries
+    // and GIFs never finished (an unfinished GIF is not recovered). A finished GIF stays. Called at start,
+    // before this run's first recording.
     static QStringList removeLeftovers();
+    // Whether the file is a GIF its writer finished (it ends with the trailer).
+    static bool isFinishedGIF(const QString& path);
 
     QString url() const override { return url_; }
 

@@ -5,6 +5,7 @@
 #include "Models/CaptureKind.h"
 #include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFReader.h"
+#include "GIFEncoding/GIFScaler.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Models/Error.h"
 #include "Platform/AppPaths.h"
@@ -65,8 +66,15 @@ public:
         image_ = std::move(image);
         QWidget::update();
     }
+    const QImage& image() const { return image_; }
+    // The largest picture worth decoding for it, in device pixels.
+    QSize box() const { return (QSizeF(size()) * devicePixelRatioF()).toSize().expandedTo(QSize(1, 1)); }
+    std::function<void()> onResize;
 
 protected:
+    void resizeEvent(QResizeEvent*) override {
+        if (onResize) onResize();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.fillRect(rect(), Qt::black);
@@ -88,6 +96,7 @@ struct GIFTrimWindow::Layout {
     std::vector<double> delays;
     std::vector<QImage> thumbnails;
     QImage first;
+    QSize firstBox;  // what the first frame was scaled for
     std::optional<QString> error;
 };
 
@@ -97,8 +106,27 @@ struct GIFTrimWindow::Layout {
 // queued jobs are dropped and the thread closes the file as it ends.
 struct GIFTrimWindow::Loader : std::enable_shared_from_this<Loader> {
     QPointer<GIFTrimWindow> window;     // GUI thread only
-    std::unique_ptr<GIFReader> reader;  // the worker thread only
+    std::unique_ptr<GIFReader> reader;  // the worker thread only, as are the two below
+    // The preview's picture, scaled as frames change the canvas; every change the reader reports goes to it.
+    std::unique_ptr<GIFScaler> preview;
+    QSize previewBox;
     std::atomic<bool> stopped{false};
+
+    // The canvas at `index` scaled into `box`; null when the frame can't be read.
+    QImage previewAt(int index, QSize box) {
+        const GIFCanvas* canvas = reader ? reader->canvas(index) : nullptr;
+        if (!canvas) {
+            if (preview) preview->invalidate();
+            return {};
+        }
+        const std::vector<PixelRect> changes = reader->takeChanges();
+        if (!preview || previewBox != box) {
+            preview = std::make_unique<GIFScaler>(reader->width(), reader->height(), box.width(), box.height());
+            previewBox = box;
+        }
+        preview->update(*canvas, changes);
+        return imageOf(preview->image());
+    }
 
     static std::shared_ptr<Loader> start(GIFTrimWindow* window) {
         auto loader = std::make_shared<Loader>();
@@ -187,10 +215,11 @@ GIFTrimWindow::GIFTrimWindow(QString path, std::function<void()> onDone)
 }
 
 // Opens the file, reads its delays and decodes the thumbnails and the first frame, all on the loader's
-// thread.
+// thread. Nothing is held at the canvas's full size: the reader keeps what the frames cover, and the
+// thumbnails and the preview are scaled from that as the frames change it.
 void GIFTrimWindow::load() {
     loader_ = Loader::start(this);
-    loader_->add([loader = loader_.get(), file = QFile::encodeName(path_).toStdString()] {
+    loader_->add([loader = loader_.get(), file = QFile::encodeName(path_).toStdString(), box = preview_->box()] {
         Layout layout;
         std::string error;
         loader->reader = GIFReader::open(file, &error);
@@ -198,19 +227,26 @@ void GIFTrimWindow::load() {
         if (!reader) {
             layout.error = QString::fromUtf8(error.c_str());
         } else {
+            reader->setStop(&loader->stopped);
             layout.frames = reader->frameCount();
             layout.delays = reader->delays();
             const int n = layout.frames;
+            if (n >= 2) layout.first = loader->previewAt(0, box);
+            layout.firstBox = box;
+            GIFScaler thumbnails(reader->width(), reader->height(), 160, 160);
             for (int k = 0; k < 10 && n >= 2 && !loader->stopped; ++k) {
                 const int index = std::min(k * n / 10, n - 1);
-                // Scaled straight from the reader's canvas: a thumbnail costs no copy of a large canvas.
-                if (const RgbaImage* frame = reader->frameView(index)) {
-                    const QImage view(frame->pixels.data(), frame->width, frame->height, frame->width * 4,
-                                      QImage::Format_RGBA8888);
-                    if (index == 0 && layout.first.isNull()) layout.first = view.copy();
-                    layout.thumbnails.push_back(view.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                const GIFCanvas* canvas = reader->canvas(index);
+                const std::vector<PixelRect> changes = reader->takeChanges();
+                if (!canvas) {
+                    thumbnails.invalidate();
+                    continue;
                 }
+                thumbnails.update(*canvas, changes);
+                layout.thumbnails.push_back(imageOf(thumbnails.image()));
             }
+            // The canvas has moved on from the first frame.
+            if (loader->preview) loader->preview->invalidate();
         }
         loader->deliver([layout = std::move(layout)](GIFTrimWindow& window) mutable { window.loaded(std::move(layout)); });
     });
@@ -239,6 +275,8 @@ void GIFTrimWindow::loaded(Layout layout) {
     strip_->setFrames(frameCount_, std::move(layout.thumbnails));
     preview_->setImage(layout.first);
     shownPreview_ = layout.first.isNull() ? -1 : 0;
+    // A preview resized meanwhile gets the frame again at its size.
+    shownBox_ = layout.firstBox;
     playButton_->setEnabled(true);
     trimButton_->setEnabled(true);
     update();
@@ -248,20 +286,23 @@ void GIFTrimWindow::loaded(Layout layout) {
 // is decoded next, so fast scrubbing skips frames rather than queueing them.
 void GIFTrimWindow::requestPreview(int index) {
     wantedPreview_ = index;
-    if (previewPending_ || index == shownPreview_) return;
+    const QSize box = preview_->box();
+    if (previewPending_ || (index == shownPreview_ && box == shownBox_)) return;
     previewPending_ = true;
-    loader_->add([loader = loader_.get(), index] {
-        const auto frame = loader->reader ? loader->reader->frame(index) : std::nullopt;
-        QImage image = frame ? imageOf(*frame) : QImage();
-        loader->deliver([index, image = std::move(image)](GIFTrimWindow& window) { window.previewArrived(index, image); });
+    loader_->add([loader = loader_.get(), index, box] {
+        QImage image = loader->previewAt(index, box);
+        loader->deliver([index, box, image = std::move(image)](GIFTrimWindow& window) {
+            window.previewArrived(index, box, image);
+        });
     });
 }
 
-void GIFTrimWindow::previewArrived(int index, QImage image) {
+void GIFTrimWindow::previewArrived(int index, QSize box, QImage image) {
     previewPending_ = false;
     preview_->setImage(std::move(image));
     shownPreview_ = index;
-    if (wantedPreview_ != index) requestPreview(wantedPreview_);
+    shownBox_ = box;
+    requestPreview(wantedPreview_);
 }
 
 GIFTrimWindow::~GIFTrimWindow() {
@@ -270,6 +311,10 @@ GIFTrimWindow::~GIFTrimWindow() {
 
 void GIFTrimWindow::layOut() {
     preview_ = new FramePreview(this);
+    // A larger preview decodes the frame again at its size.
+    preview_->onResize = [this] {
+        if (isLoaded() && wantedPreview_ >= 0) requestPreview(wantedPreview_);
+    };
     playButton_ = new QPushButton(this);
     playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     playButton_->setAccessibleName(QStringLiteral("Play"));
@@ -326,6 +371,8 @@ QString GIFTrimWindow::time(double seconds) {
 }
 
 QString GIFTrimWindow::readout() const { return readout_->text(); }
+
+QSize GIFTrimWindow::previewPixels() const { return preview_->image().size(); }
 
 void GIFTrimWindow::update() {
     if (!isLoaded()) return;

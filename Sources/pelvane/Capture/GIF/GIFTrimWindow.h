@@ -46,6 +46,8 @@ public:
     // The frame the preview shows (-1 before any), and whether a newer one is being decoded.
     int previewFrame() const { return shownPreview_; }
     bool isPreviewPending() const { return previewPending_; }
+    // The pixel size the shown frame was decoded at: the preview's, never more than the GIF's canvas.
+    QSize previewPixels() const;
     QString readout() const;
     bool isPlaying() const { return playTimer_.isActive(); }
     void togglePlay();
@@ -64,7 +66,7 @@ private:
     void load();
     void loaded(Layout layout);
     void requestPreview(int index);
-    void previewArrived(int index, QImage image);
+    void previewArrived(int index, QSize box, QImage image);
     void update();
     void scheduleNext();
     void stopPlaying();
@@ -84,6 +86,7 @@ private:
     QTimer playTimer_;
     int wantedPreview_ = -1;
     int shownPreview_ = -1;
+    QSize shownBox_;  // the device pixels the shown preview was scaled for
     bool previewPending_ = false;
     std::function<void()> onDone_;
     bool trimming_ = false;

@@ -225,7 +225,7 @@ void HistoryCard::updateHighlight() {
     const bool lit = highlighted();
     // Only a highlighted card plays its GIF or video; the rest show the still thumbnail.
     if (lit && item_.path && item_.kind == CaptureKind::gif && !gif_) {
-        gif_ = std::make_unique<AnimatedGIF>(*item_.path);
+        gif_ = std::make_unique<AnimatedGIF>(*item_.path, (QSizeF(previewBox().size()) * devicePixelRatioF()).toSize());
         connect(gif_.get(), &AnimatedGIF::frameChanged, this, [this] { update(previewBox()); });
     } else if (lit && item_.path && item_.kind == CaptureKind::video && !video_) {
         video_ = std::make_unique<VideoPreview>(*item_.path, (QSizeF(previewBox().size()) * devicePixelRatioF()).toSize());

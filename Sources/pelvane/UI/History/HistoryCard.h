@@ -54,8 +54,9 @@ public:
     // The still thumbnail once decoded; null before and for texts.
     QImage thumbnail() const { return thumbnail_; }
     bool showsMovingPreview() const { return gif_ || video_; }
-    // The playing video while highlighted, else nullptr.
+    // The playing video or GIF while highlighted, else nullptr.
     const VideoPreview* videoPreview() const { return video_.get(); }
+    const AnimatedGIF* gifPreview() const { return gif_.get(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,12 +2,15 @@
 
 #include "VideoWriting/VideoReader.h"
 
+#include "GIFEncoding/GIFReader.h"
+#include "GIFEncoding/GIFScaler.h"
 #include "History/MediaProbe.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QImageReader>
 #include <QThread>
+#include <fcntl.h>
 
 namespace pelvane {
 
@@ -46,6 +49,18 @@ QImage Thumbnails::decodeVideo(const QString& path, int maxSide) {
 }
 
 QImage Thumbnails::decodeImage(const QString& path, int maxSide) {
+    // A GIF's first frame composed on its canvas from what it covers, with the reader's bounds, and scaled
+    // as it is composed: a huge canvas is never held whole.
+    MediaProbe::PixelSize header;
+    if (MediaProbe::gifHeaderSizeAt(AT_FDCWD, QFile::encodeName(path).constData(), header)) {
+        const std::unique_ptr<GIFReader> gif = GIFReader::open(QFile::encodeName(path).toStdString());
+        const GIFCanvas* canvas = gif ? gif->canvas(0) : nullptr;
+        if (!canvas) return {};
+        GIFScaler scaler(gif->width(), gif->height(), maxSide, maxSide);
+        scaler.update(*canvas, {});
+        const RgbaImage& scaled = scaler.image();
+        return QImage(scaled.pixels.data(), scaled.width, scaled.height, scaled.width * 4, QImage::Format_RGBA8888).copy();
+    }
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(allocationLimitMB);
