@@ -174,6 +174,10 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     // One picture interval of the source's nominal rate: how far the cut's length may stray.
     const AVRational rate = job.in->streams[video]->r_frame_rate;
     const double frame = 1 / std::clamp(rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0, 10.0, 240.0);
+    // What the cut must last: the range, or up to the movie's end where the range runs past it.
+    double length = end - start;
+    if (job.in->duration != AV_NOPTS_VALUE && job.in->duration > 0)
+        length = std::min(length, double(job.in->duration) / AV_TIME_BASE - start);
 
     job.fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (job.fd < 0) throw VideoCutError(cannotCut);
@@ -276,7 +280,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     const int fd = job.fd;
     job.fd = -1;
     if (::close(fd) != 0) throw VideoCutError(cannotCut);
-    if (!showsTheRange(output, end - start, frame)) throw VideoCutError(cannotCut);
+    if (!showsTheRange(output, length, frame)) throw VideoCutError(cannotCut);
     job.keep = true;
 }
 

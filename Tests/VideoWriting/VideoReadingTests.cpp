@@ -281,6 +281,7 @@ TEST_F(VideoReading, CutShowsThePictureOnScreenAtTheStart) {
          {{0, 30}, {0.5, 40}}, {0.25, 2}, {{0, 30}, {0.25, 40}}},
         {"exactly on a picture", {{{0, 10}, {2, 20}, {4, 30}}, 6}, 2, 5, {{0, 20}, {2, 30}}},
         {"up to the end", {{{0, 10}, {6.15, 20}}, 12.62}, 3, 12.62, {{0, 10}, {3.15, 20}}},
+        {"past the end", {{{0, 10}, {6.2, 20}}, 8}, 3, 9, {{0, 10}, {3.2, 20}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +292,7 @@ TEST_F(VideoReading, CutShowsThePictureOnScreenAtTheStart) {
         ASSERT_TRUE(writeStillRecording(source, c.still));
         cutVideo(source, cut, c.start, c.end);
 
-        EXPECT_NEAR(mediaDuration(cut), c.end - c.start, 1.0 / 30);
+        EXPECT_NEAR(mediaDuration(cut), std::min(c.end, c.still.end) - c.start, 1.0 / 30);
         const Shown shown = shownPictures(cut);
         ASSERT_EQ(shown.size(), c.shown.size());
         for (size_t i = 0; i < shown.size(); ++i) {
