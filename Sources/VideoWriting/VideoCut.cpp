@@ -1,12 +1,16 @@
 #include "VideoWriting/VideoCut.h"
 
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/VideoReader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -69,9 +73,64 @@ struct Track {
     int out = -1;          // the output stream, or -1 when the stream is left out
     int64_t start = 0;     // `start` in the stream's time base
     int64_t end = 0;       // `end` in the stream's time base
+    int64_t until = 0;     // where the last kept picture ends: `end`, or the stream's end where it comes sooner
+    bool video = false;
     bool done = false;
+    // Pictures up to the first one decoded after `start`, held until the one shown at `start` is known.
+    std::vector<AVPacket*> head;
+    bool headDone = false;
     AVPacket* last = nullptr;  // held back until the next one, so the last kept packet can be shortened
+
+    Track() = default;
+    Track(const Track&) = delete;
+    Track& operator=(const Track&) = delete;
+    ~Track() {
+        for (AVPacket*& packet : head) ff::av_packet_free(&packet);
+        ff::av_packet_free(&last);
+    }
 };
+
+// A recording holds a picture only where the screen changed, so the picture shown at `start` may lie long
+// before it. That picture is retimed to `start` (the cut's time 0) and shown from there; the pictures it
+// needs for decoding, from the key picture before it on, keep their times before 0, where the edit list
+// hides them. A picture before the last key one up to it is of no use and is left out.
+void showAtStart(Track& track) {
+    std::vector<AVPacket*>& head = track.head;
+    std::optional<size_t> shown;
+    for (size_t i = 0; i < head.size(); ++i)
+        if (head[i]->pts <= track.start && (!shown || head[i]->pts > head[*shown]->pts)) shown = i;
+    if (!shown) return;
+    size_t from = 0;
+    for (size_t i = 0; i <= *shown; ++i)
+        if (head[i]->flags & AV_PKT_FLAG_KEY) from = i;
+    for (size_t i = 0; i < from; ++i) ff::av_packet_free(&head[i]);
+    head.erase(head.begin(), head.begin() + std::ptrdiff_t(from));
+    const size_t at = *shown - from;
+    AVPacket* picture = head[at];
+    if (picture->pts == track.start) return;
+    // Decoded no later than the start, and before whatever follows it.
+    int64_t dts = track.start;
+    if (at + 1 < head.size()) dts = std::min(dts, head[at + 1]->dts - 1);
+    picture->dts = std::max(picture->dts, dts);
+    picture->pts = track.start;
+}
+
+// The cut is to take the user's file's place: it must decode, show a picture from its time 0 and last the
+// kept length, each within `frame` seconds.
+bool showsTheRange(const std::string& path, double length, double frame) {
+    if (!(std::abs(mediaDuration(path) - length) <= frame)) return false;
+    try {
+        VideoReader reader(path);
+        std::optional<double> first;
+        reader.read(0, std::numeric_limits<double>::infinity(), 16, 16, [&](const uint8_t*, int, double time) {
+            first = time;
+            return false;
+        });
+        return first && std::abs(*first) <= frame;
+    } catch (const VideoReader::ReadError&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -105,9 +164,20 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         tracks[i].out = o->index;
         tracks[i].start = ff::av_rescale_q(llrint(start * 1e6), AVRational{1, 1000000}, s->time_base);
         tracks[i].end = ff::av_rescale_q(llrint(end * 1e6), AVRational{1, 1000000}, s->time_base);
+        tracks[i].video = type == AVMEDIA_TYPE_VIDEO;
+        tracks[i].until = tracks[i].end;
+        if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
+            tracks[i].until = std::min(tracks[i].end, (s->start_time != AV_NOPTS_VALUE ? s->start_time : 0) + s->duration);
         if (type == AVMEDIA_TYPE_VIDEO && video < 0) video = int(i);
     }
     if (video < 0) throw VideoCutError(cannotCut);
+    // One picture interval of the source's nominal rate: how far the cut's length may stray.
+    const AVRational rate = job.in->streams[video]->r_frame_rate;
+    const double frame = 1 / std::clamp(rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0, 10.0, 240.0);
+    // What the cut must last: the range, or up to the movie's end where the range runs past it.
+    double length = end - start;
+    if (job.in->duration != AV_NOPTS_VALUE && job.in->duration > 0)
+        length = std::min(length, double(job.in->duration) / AV_TIME_BASE - start);
 
     job.fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (job.fd < 0) throw VideoCutError(cannotCut);
@@ -123,14 +193,15 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     job.out->pb = job.io;
     if (ff::avformat_write_header(job.out, nullptr) < 0) throw VideoCutError(cannotCut);
 
-    // From the key frame at or before the start; what lies before the start gets negative times, which the
-    // muxer's edit list leaves unplayed.
+    // From the key frame at or before the start; what lies before the picture shown at the start gets
+    // negative times, which the muxer's edit list leaves unplayed.
     if (ff::av_seek_frame(job.in, video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
         ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
-    // The last kept packet is shortened to `until`; a picture followed by one at or past the end is shown
-    // until the end, however short its own duration (a still screen records few pictures).
+    // The last kept packet is shortened to `until`; the last picture is shown until then, however short its
+    // own duration says it is (a still screen records few pictures, and a fragmented file's durations are
+    // only the nominal frame interval).
     const auto emit = [&](Track& track, AVPacket* packet, int64_t until, bool stretch) {
         if (until != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE &&
             (packet->pts + packet->duration > until || stretch))
@@ -144,9 +215,31 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         if (ff::av_interleaved_write_frame(job.out, packet) < 0) failed = true;
     };
 
-    AVPacket* packet = ff::av_packet_alloc();
     int open = 0;
     for (const Track& t : tracks) open += t.out >= 0;
+    const auto keep = [&](Track& track, AVPacket* packet) {
+        if (track.done || packet->pts >= track.end) {
+            if (!track.done) {
+                track.done = true;
+                --open;
+            }
+            ff::av_packet_free(&packet);
+            return;
+        }
+        if (track.last) {
+            emit(track, track.last, AV_NOPTS_VALUE, false);
+            ff::av_packet_free(&track.last);
+        }
+        track.last = packet;
+    };
+    const auto releaseHead = [&](Track& track) {
+        track.headDone = true;
+        showAtStart(track);
+        for (AVPacket* held : track.head) keep(track, held);
+        track.head.clear();
+    };
+
+    AVPacket* packet = ff::av_packet_alloc();
     while (!failed && open > 0) {
         if (ff::av_read_frame(job.in, packet) < 0) break;
         Track& track = tracks[size_t(packet->stream_index)];
@@ -154,30 +247,31 @@ void cutVideo(const std::string& input, const std::string& output, double start,
             ff::av_packet_unref(packet);
             continue;
         }
-        const bool isVideo = job.in->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         // Sound that ends before the start is of no use; a picture before it is needed to decode the start.
-        if (!isVideo && packet->pts + packet->duration <= track.start) {
+        if (!track.video && packet->pts + packet->duration <= track.start) {
             ff::av_packet_unref(packet);
             continue;
         }
-        if (packet->pts >= track.end) {
-            track.done = true;
-            --open;
-            ff::av_packet_unref(packet);
-            continue;
-        }
-        if (track.last) {
-            emit(track, track.last, AV_NOPTS_VALUE, false);
-            ff::av_packet_free(&track.last);
-        }
-        track.last = ff::av_packet_clone(packet);
+        AVPacket* kept = ff::av_packet_clone(packet);
         ff::av_packet_unref(packet);
+        if (!kept) {
+            failed = true;
+            break;
+        }
+        if (track.video && !track.headDone) {
+            track.head.push_back(kept);
+            // From a picture decoded after the start on, every picture is shown after it.
+            if (kept->dts > track.start) releaseHead(track);
+            continue;
+        }
+        keep(track, kept);
     }
     ff::av_packet_free(&packet);
+    for (Track& track : tracks)
+        if (track.video && !track.headDone) releaseHead(track);
     for (Track& track : tracks) {
         if (!track.last) continue;
-        const bool isVideo = job.in->streams[track.last->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        if (!failed) emit(track, track.last, track.end, isVideo && track.done);
+        if (!failed) emit(track, track.last, track.video ? track.until : track.end, track.video);
         ff::av_packet_free(&track.last);
     }
     if (failed || ff::av_write_trailer(job.out) < 0) throw VideoCutError(cannotCut);
@@ -186,6 +280,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     const int fd = job.fd;
     job.fd = -1;
     if (::close(fd) != 0) throw VideoCutError(cannotCut);
+    if (!showsTheRange(output, length, frame)) throw VideoCutError(cannotCut);
     job.keep = true;
 }
 

@@ -334,6 +334,31 @@ bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream)
 
 }  // namespace
 
+bool writeStillRecording(const std::string& path, const StillRecording& still) {
+    if (still.pictures.empty()) return false;
+    try {
+        VideoWriter writer(path, {still.width, still.height, 30, still.codec, still.tone, false}, 2);
+        size_t next = 0;
+        // Each picture waits for room, so none is dropped however slowly the encoder runs.
+        const auto picture = [&] {
+            while (writer.queuedFrames() >= VideoWriter::queueCapacity)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const StillRecording::Picture p = still.pictures[next++];
+            writer.appendVideo(makeFrame(still.width, still.height, p.index, 100 + p.time));
+        };
+        picture();
+        for (int64_t chunk = 0; chunk * 1600 < llround(still.end * 48000); ++chunk) {
+            const double time = double(chunk) / 30;
+            while (next < still.pictures.size() && still.pictures[next].time <= time) picture();
+            if (still.tone) writer.appendAudio(makeTone(440, 2, 48000, chunk * 1600, 1600), 2, 48000, 100 + time, false);
+        }
+        while (next < still.pictures.size()) picture();
+        return writer.finish(100 + still.end).droppedFrames == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool writeMovie(const std::string& path, const MovieOptions& movie) {
     MovieOut out;
     if (avformat_alloc_output_context2(&out.format, nullptr, movie.container, path.c_str()) < 0) return false;

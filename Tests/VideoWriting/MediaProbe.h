@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VideoWriting/VideoFrame.h"
+#include "VideoWriting/VideoWriter.h"
 
 #include <cstdint>
 #include <string>
@@ -69,6 +70,24 @@ struct MovieOptions {
     int rotation = 0;
 };
 bool writeMovie(const std::string& path, const MovieOptions& movie);
+
+// A recording as the program writes it, through its own writer: a picture only where the screen changed, so
+// a still stretch holds one earlier picture. The pictures are makeFrame(index) at their times in seconds from
+// the start (the first a key picture, the rest predicted from it); with `tone`, sound runs throughout.
+// False when the file cannot be written whole.
+struct StillRecording {
+    struct Picture {
+        double time;
+        int index;
+    };
+    std::vector<Picture> pictures;
+    double end = 0;
+    VideoWriter::Codec codec = VideoWriter::Codec::hevc;
+    bool tone = false;
+    int width = 192;
+    int height = 108;
+};
+bool writeStillRecording(const std::string& path, const StillRecording& still);
 
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);

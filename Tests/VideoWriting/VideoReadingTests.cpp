@@ -42,13 +42,15 @@ TEST_F(VideoReading, CutKeepsExactlyTheAskedRange) {
         double start, end;
         bool fragmented, tone;
         int firstFrame;
+        int frames;
     };
     const Case cases[] = {
-        {1.0, 2.5, false, false, 30},
-        {1.0, 2.5, true, true, 30},
-        {1.1, 2.6, true, false, 33},   // starts between key frames
-        {0.0, 0.5, false, true, 0},
-        {4.0, 5.0, true, false, 120},  // up to the end
+        {1.0, 2.5, false, false, 30, 45},
+        // The sound's priming puts the pictures 21 ms late: frame 29 is still on screen at 1.0 s.
+        {1.0, 2.5, true, true, 29, 46},
+        {1.1, 2.6, true, false, 33, 45},   // starts between key frames
+        {0.0, 0.5, false, true, 0, 15},
+        {4.0, 5.0, true, false, 120, 30},  // up to the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << "–" << c.end << (c.fragmented ? " fragmented" : "")
@@ -69,7 +71,7 @@ TEST_F(VideoReading, CutKeepsExactlyTheAskedRange) {
 
         const Probe probe = probeMedia(cut);
         ASSERT_NE(probe.video(), nullptr);
-        EXPECT_EQ(probe.video()->decodedFrames, llround((c.end - c.start) * 30));
+        EXPECT_EQ(probe.video()->decodedFrames, c.frames);
         EXPECT_EQ(probe.audio().size(), c.tone ? 1u : 0u);
 
         // The first picture shown is the start's own (frames differ in their red channel).
@@ -243,6 +245,80 @@ TEST_F(VideoReading, CutOfARecordingKeepsItsSampleEntry) {
     EXPECT_GT(probe.video()->decodedFrames, 0);
     EXPECT_LE(probe.video()->decodedFrames, 45);
     EXPECT_EQ(probe.audio().size(), 1u);
+}
+
+// What a cut shows: each decoded picture's time and the red of its bottom-right corner (makeFrame's index × 5).
+std::vector<std::pair<double, int>> shownPictures(const std::string& path) {
+    std::vector<std::pair<double, int>> shown;
+    VideoReader reader(path);
+    reader.read(-1, std::numeric_limits<double>::infinity(), 192, 108, [&](const uint8_t* bgra, int stride, double time) {
+        shown.emplace_back(time, bgra[size_t(stride) * 107 + 191 * 4 + 2]);
+        return true;
+    });
+    return shown;
+}
+
+// A cut of a still stretch shows from its time 0 the picture that was on screen at the range's start,
+// however long before the start that picture came, and lasts the kept length.
+TEST_F(VideoReading, CutShowsThePictureOnScreenAtTheStart) {
+    using Shown = std::vector<std::pair<double, int>>;
+    struct Case {
+        const char* name;
+        StillRecording still;
+        double start, end;
+        Shown shown;  // time in the cut, index of the picture
+        // Cut again, from and to (a trimmed recording trimmed once more), and what that shows.
+        std::pair<double, double> again = {0, 0};
+        Shown shownAgain = {};
+    } cases[] = {
+        {"one picture", {{{0, 10}}, 12.15}, 2.1, 9.8, {{0, 10}}},
+        {"a change in the middle, with sound",
+         {{{0, 10}, {6.15, 20}, {6.52, 30}}, 12.62, VideoWriter::Codec::hevc, true},
+         2.1,
+         9.4,
+         {{0, 10}, {4.05, 20}, {4.42, 30}}},
+        {"between two predicted pictures", {{{0, 10}, {1, 20}, {2, 30}, {3, 40}}, 6, VideoWriter::Codec::h264}, 2.5, 5,
+         {{0, 30}, {0.5, 40}}, {0.25, 2}, {{0, 30}, {0.25, 40}}},
+        {"exactly on a picture", {{{0, 10}, {2, 20}, {4, 30}}, 6}, 2, 5, {{0, 20}, {2, 30}}},
+        {"up to the end", {{{0, 10}, {6.15, 20}}, 12.62}, 3, 12.62, {{0, 10}, {3.15, 20}}},
+        {"past the end", {{{0, 10}, {6.2, 20}}, 8}, 3, 9, {{0, 10}, {3.2, 20}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = file("still.mp4");
+        const std::string cut = file("cut.mp4");
+        ::unlink(source.c_str());
+        ::unlink(cut.c_str());
+        ASSERT_TRUE(writeStillRecording(source, c.still));
+        cutVideo(source, cut, c.start, c.end);
+
+        EXPECT_NEAR(mediaDuration(cut), std::min(c.end, c.still.end) - c.start, 1.0 / 30);
+        const Shown shown = shownPictures(cut);
+        ASSERT_EQ(shown.size(), c.shown.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_NEAR(shown[i].first, c.shown[i].first, 1.0 / 30) << "picture " << i;
+            EXPECT_NEAR(shown[i].second, c.shown[i].second * 5, 8) << "picture " << i;
+        }
+        // FFmpeg itself agrees: what it decodes from the packets, and the sound's length.
+        const Probe probe = probeMedia(cut);
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_EQ(probe.video()->decodedFrames, int64_t(c.shown.size()));
+        if (c.still.tone) {
+            ASSERT_EQ(probe.audio().size(), 1u);
+            EXPECT_NEAR(double(probe.audio()[0]->decodedFrames) / 48000, c.end - c.start, 0.05);
+        }
+        if (c.shownAgain.empty()) continue;
+        const std::string again = file("again.mp4");
+        ::unlink(again.c_str());
+        cutVideo(cut, again, c.again.first, c.again.second);
+        EXPECT_NEAR(mediaDuration(again), c.again.second - c.again.first, 1.0 / 30);
+        const Shown shownAgain = shownPictures(again);
+        ASSERT_EQ(shownAgain.size(), c.shownAgain.size());
+        for (size_t i = 0; i < shownAgain.size(); ++i) {
+            EXPECT_NEAR(shownAgain[i].first, c.shownAgain[i].first, 1.0 / 30) << "picture " << i << " cut again";
+            EXPECT_NEAR(shownAgain[i].second, c.shownAgain[i].second * 5, 8) << "picture " << i << " cut again";
+        }
+    }
 }
 
 // Our recordings are BT.709: what is read back keeps the colours that were recorded.

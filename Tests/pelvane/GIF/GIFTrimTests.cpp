@@ -27,6 +27,7 @@
 #include <QAccessible>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QtEndian>
 #include <QTimer>
 #include <QFile>
 #include <QPointer>
@@ -326,6 +327,36 @@ TEST_F(GIFTrim, AnUnreadableFirstKeptFrameIsAFailureAndChangesNothing) {
     ASSERT_TRUE(waitFor("post Couldn't trim the GIF | The GIF couldn't be read. | 4")) << calls.join('\n').toStdString();
     EXPECT_TRUE(calls.filter("Trimmed").isEmpty());
     EXPECT_EQ(digest(path), before);
+}
+
+// A cut is read back before it takes the recording's place: one whose pictures cannot be decoded (here the
+// recording's own picture data is overwritten) is a failure, the recording stays as it was and the cut is
+// not left behind.
+TEST_F(GIFTrim, ACutThatShowsNothingIsAFailureAndChangesNothing) {
+    const QString video = file("still.mp4");
+    ASSERT_TRUE(writeStillRecording(QFile::encodeName(video).toStdString(), {{{0, 10}}, 4}));
+    {
+        QFile movie(video);
+        ASSERT_TRUE(movie.open(QIODevice::ReadWrite));
+        QByteArray bytes = movie.readAll();
+        for (qsizetype at = 0; at + 8 <= bytes.size();) {
+            const auto size = qsizetype(qFromBigEndian<quint32>(bytes.constData() + at));
+            ASSERT_GE(size, 8);
+            if (bytes.mid(at + 4, 4) == "mdat") bytes.replace(at + 8, size - 8, QByteArray(size - 8, '\0'));
+            at += size;
+        }
+        ASSERT_TRUE(movie.seek(0));
+        ASSERT_EQ(movie.write(bytes), bytes.size());
+    }
+    const QByteArray before = digest(video);
+    try {
+        VideoTrimWindow::cutNow(video, TimeRange{1.0, 2.0});
+        ADD_FAILURE() << "the cut reported success";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "The video couldn't be cut.");
+    }
+    EXPECT_EQ(digest(video), before);
+    EXPECT_TRUE(QDir(GIFRecorder::inProgressFolder()).entryList({"pelvane-trim*"}, QDir::Files).isEmpty());
 }
 
 TEST_F(GIFTrim, FilmStripFollowsItsGeometry) {

@@ -171,8 +171,11 @@ TEST_F(TrimDesktop, VideoTrimHandlesMoveInFrameIntervalsOfAStillRecording) {
         window->trim();
         ASSERT_TRUE(QTest::qWaitFor([&] { return calls.filter("post Trimmed").size() == 1; }, 60000))
             << calls.join('\n').toStdString();
-        // The picture of 6.42 s is shown up to the kept range's end.
+        // The picture of 0 s is shown from the start, the one of 6.42 s up to the kept range's end.
         EXPECT_NEAR(mediaDuration(QFile::encodeName(path).toStdString()), kept->duration, 0.02);
+        const Probe probe = probeMedia(QFile::encodeName(path).toStdString());
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_EQ(probe.video()->decodedFrames, 2);
     }
 }
 
@@ -238,6 +241,45 @@ TEST_F(TrimDesktop, GIFTrimWindowAndFilmStripLookRight) {
     EXPECT_TRUE(strip->grab().save(artifactPath("film-strip.png")));
     window->close();
     EXPECT_EQ(calls, QStringList{"done"});
+}
+
+// Escape closes either trim window as Cancel (or the close button) would: the file stays as it was.
+TEST_F(TrimDesktop, EscapeClosesBothTrimWindowsLeavingTheFile) {
+    const QString video = movie("clip.mp4");
+    VideoTrimWindow* window = openVideo(video);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+    drag(window->strip(), window->strip()->x(0) - 6, centre(window->strip(), 30));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(VideoTrimWindow::open().empty());
+    EXPECT_EQ(calls, QStringList{"done"});
+    EXPECT_NEAR(mediaDuration(QFile::encodeName(video).toStdString()), 5.0, 1e-3);
+
+    calls.clear();
+    const QString gif = dir.filePath("clip.gif");
+    {
+        GIFWriter writer(QFile::encodeName(gif).toStdString(), 8, 8, 4);
+        for (int i = 0; i < 3; ++i) {
+            auto image = std::make_shared<RgbaImage>(8, 8);
+            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
+            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(0.3);
+    }
+    QFile original(gif);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    original.close();
+    GIFTrimWindow* gifWindow = GIFTrimWindow::show(gif, [this] { calls << "done"; });
+    ASSERT_TRUE(gifWindow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gifWindow->isLoaded(); }, 60000));
+    drag(gifWindow->strip(), gifWindow->strip()->x(0) - 6, centre(gifWindow->strip(), 1));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(gifWindow));
+    QTest::keyClick(gifWindow, Qt::Key_Escape);
+    EXPECT_TRUE(GIFTrimWindow::open().empty());
+    EXPECT_EQ(calls, QStringList{"done"});
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), before);
 }
 
 // The trim hook's path: the coordinator opens the window that suits the file, and nothing for other kinds.

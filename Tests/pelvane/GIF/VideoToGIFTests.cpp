@@ -111,6 +111,45 @@ TEST_F(VideoToGIFTest, ConvertsAtTheFrameRateAndSize) {
     EXPECT_EQ(totalHundredths(gif), 200);
 }
 
+// A recording of a still screen holds a picture only where it changed. A range's GIF opens with the picture
+// on screen at the range's start, however long before it that picture came, and takes the picture on screen
+// at each grid time; without a range each picture keeps its own time.
+TEST_F(VideoToGIFTest, ARangeOpensWithThePictureOnScreenAtItsStart) {
+    struct Case {
+        const char* name;
+        StillRecording still;
+        std::optional<TimeRange> range;
+        std::vector<int> delays;   // hundredths
+        std::vector<int> indices;  // makeFrame's index of each frame
+    };
+    // The writer keeps pictures on its 1/30 s grid, so the times here lie on it.
+    const StillRecording changes{{{0, 10}, {6.2, 20}, {6.5, 30}}, 12.62};
+    const Case cases[] = {
+        {"a change in the middle", changes, TimeRange{2.1, 7.3}, {410, 30, 290}, {10, 20, 30}},
+        {"the whole recording", changes, std::nullopt, {620, 30, 612}, {10, 20, 30}},
+        {"one picture", {{{0, 10}}, 12.15}, TimeRange{2.1, 7.7}, {770}, {10}},
+        {"exactly on a picture", {{{0, 10}, {2, 20}, {4, 30}}, 6}, TimeRange{2, 3}, {200, 100}, {20, 30}},
+        // 1/30 s after the start the screen changed, then stood still: that picture is on screen at 0.1 s.
+        {"a change between grid times", {{{0, 10}, {31 / 30.0, 20}, {3, 30}}, 4}, TimeRange{1, 1.5}, {3, 147}, {10, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString video = dir.filePath("still.mp4");
+        QFile::remove(video);
+        ASSERT_TRUE(writeStillRecording(QFile::encodeName(video).toStdString(), c.still));
+        VideoToGIF::Job j = job(video, 10);
+        j.range = c.range;
+        const DecodedGif gif = decodeWithGiflib(QFile::encodeName(VideoToGIF::convertNow(j)).toStdString());
+        EXPECT_EQ(gif.delays, c.delays);
+        ASSERT_EQ(gif.canvases.size(), c.indices.size());
+        for (size_t i = 0; i < c.indices.size(); ++i) {
+            const RgbaImage& canvas = gif.canvases[i];
+            // The red of the bottom-right corner is makeFrame's index × 5.
+            EXPECT_NEAR(canvas.row(canvas.height - 1)[(canvas.width - 1) * 4], c.indices[i] * 5, 12) << "frame " << i;
+        }
+    }
+}
+
 // Widths whose rows swscale overruns when they are packed tightly, odd ones among them, make whole GIFs.
 TEST_F(VideoToGIFTest, ConvertsVideosOfAnyWidth) {
     struct Case {

@@ -338,6 +338,9 @@ void GIFTrimWindow::layOut() {
     connect(trimButton, &QPushButton::clicked, this, [this] { trim(); });
     auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(enter, &QShortcut::activated, this, [this] { trim(); });
+    // Escape leaves the file as it is, as the close button does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { close(); });
 
     auto* upper = new QHBoxLayout;
     upper->setSpacing(10);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -62,6 +63,19 @@ void VideoToGIF::Grid::passed(double sampleTime) {
     while (next_ <= sampleTime) next_ += step_;
 }
 
+VideoToGIF::ShownGrid::ShownGrid(double start, double end, int framesPerSecond)
+    : start_(start), end_(end), fps_(std::max(framesPerSecond, 1)) {}
+
+bool VideoToGIF::ShownGrid::heldIsShown(double sampleTime) {
+    if (!(sampleTime > time(index_) + 0.0005)) return false;
+    // The new picture can be on screen from the first grid time at or after it on.
+    index_ = std::max(index_ + 1, int64_t(std::ceil((sampleTime - 0.0005 - start_) * fps_)));
+    while (time(index_) < sampleTime - 0.0005) ++index_;
+    return true;
+}
+
+bool VideoToGIF::ShownGrid::lastIsShown() const { return index_ == 0 || time(index_) < end_ - 0.0005; }
+
 QString VideoToGIF::convertNow(const Job& job) {
     std::unique_ptr<VideoReader> reader;
     try {
@@ -81,35 +95,59 @@ QString VideoToGIF::convertNow(const Job& job) {
     GIFWriter writer(QFile::encodeName(output).toStdString(), size.width, size.height, 64, job.encoder);
 
     const int fps = int(std::clamp<int64_t>(job.framesPerSecond, 1, std::numeric_limits<int>::max()));
-    Grid grid(start, fps);
     std::optional<double> lastOffered;
     bool stalled = false;
+    // False when the writer took nothing for too long.
+    const auto offer = [&](const uint8_t* bgra, int stride, double sampleTime) {
+        const double time = std::max(sampleTime - start, 0.0);
+        // A time that is not after the last one would be refused for ever: such a picture (a file with
+        // repeated or disordered times) is left out.
+        if (lastOffered && !(time > *lastOffered)) return true;
+        std::shared_ptr<const RgbaImage> image = rgbaFrom(bgra, stride, size.width, size.height);
+        // With the time in order, a refusal means no slot is free yet.
+        const auto waitingSince = std::chrono::steady_clock::now();
+        while (!writer.add(image, time)) {
+            if (std::chrono::steady_clock::now() - waitingSince > std::chrono::milliseconds(slotWaitLimitMs)) {
+                stalled = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        lastOffered = time;
+        return true;
+    };
+
+    // A range takes the picture on screen at each grid time, so the last picture before it is held
+    // until the next one shows whether it was.
+    ShownGrid shown(start, start + duration, fps);
+    std::vector<uint8_t> held;
+    double heldTime = 0;
+    const int heldStride = size.width * 4;
+
+    Grid grid(start, fps);
     try {
         reader->read(start, start + duration, size.width, size.height,
                      [&](const uint8_t* bgra, int stride, double sampleTime) {
-                         if (!std::isfinite(sampleTime) || !grid.wants(sampleTime)) return true;
-                         const double time = sampleTime - start;
-                         // A time that is not after the last one would be refused for ever: such a picture
-                         // (a file with repeated or disordered times) is left out.
-                         if (lastOffered && !(time > *lastOffered)) return true;
-                         std::shared_ptr<const RgbaImage> image = rgbaFrom(bgra, stride, size.width, size.height);
-                         // With the time in order, a refusal means no slot is free yet.
-                         const auto waitingSince = std::chrono::steady_clock::now();
-                         while (!writer.add(image, time)) {
-                             if (std::chrono::steady_clock::now() - waitingSince >
-                                 std::chrono::milliseconds(slotWaitLimitMs)) {
-                                 stalled = true;
-                                 return false;
-                             }
-                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                         if (!std::isfinite(sampleTime)) return true;
+                         if (!job.range) {
+                             if (!grid.wants(sampleTime)) return true;
+                             if (!offer(bgra, stride, sampleTime)) return false;
+                             grid.passed(sampleTime);
+                             return true;
                          }
-                         lastOffered = time;
-                         grid.passed(sampleTime);
+                         if (shown.heldIsShown(sampleTime) && !held.empty() && !offer(held.data(), heldStride, heldTime))
+                             return false;
+                         held.resize(size_t(heldStride) * size_t(size.height));
+                         for (int y = 0; y < size.height; ++y)
+                             std::memcpy(held.data() + size_t(y) * size_t(heldStride), bgra + size_t(y) * size_t(stride),
+                                         size_t(heldStride));
+                         heldTime = sampleTime;
                          return true;
                      });
     } catch (const VideoReader::ReadError&) {
         throw ConversionError(ConversionError::Code::cannotRead);
     }
+    if (!stalled && !held.empty() && shown.lastIsShown()) offer(held.data(), heldStride, heldTime);
     if (stalled) {
         log().error("the GIF writer took no frame for %d ms", slotWaitLimitMs);
         throw ConversionError(ConversionError::Code::cannotRead);

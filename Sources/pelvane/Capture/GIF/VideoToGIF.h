@@ -13,7 +13,7 @@ namespace pelvane {
 // Turns a video, or a time range of it, into a new looping GIF in the private folder of GIFs being written
 // (0600 until it is finished, then as any new file of the user): the first video
 // stream is decoded already scaled to the GIF's size, and source pictures are picked on a fixed frame-rate
-// grid, never repeated, each written at its own time.
+// grid, never repeated, each written at its own time (one from before a range's start at its start).
 class VideoToGIF {
 public:
     class ConversionError : public Error {
@@ -49,6 +49,26 @@ public:
     private:
         double step_;
         double next_;
+    };
+
+    // Which pictures the GIF of a time range takes: for each grid time start, start + 1/fps, ... before
+    // `end`, the picture on screen then, that is the last one at or before it (0.5 ms tolerance), each
+    // once. The one on screen at the start may come long before it (a still screen records no picture).
+    class ShownGrid {
+    public:
+        ShownGrid(double start, double end, int framesPerSecond);
+        // A picture at `sampleTime` follows the one held so far: true when the held one is on screen at a
+        // grid time, so it is to be written before the new one is held.
+        bool heldIsShown(double sampleTime);
+        // After the last picture: whether the held one is on screen at a grid time before the end.
+        bool lastIsShown() const;
+
+    private:
+        double time(int64_t index) const { return start_ + double(index) / fps_; }
+        double start_;
+        double end_;
+        int fps_;
+        int64_t index_ = 0;
     };
 
     struct Job {

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QVideoWidget>
@@ -79,6 +80,8 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
     auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), trimBar_);
     connect(trimButton, &QPushButton::clicked, this, [this] { trim(); });
     connect(cancelButton, &QPushButton::clicked, this, [this] { cancel(); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { cancel(); });
     auto* barRow = new QHBoxLayout(trimBar_);
     barRow->setContentsMargins(16, 8, 16, 0);
     barRow->setSpacing(10);
