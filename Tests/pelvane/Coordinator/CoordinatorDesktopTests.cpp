@@ -1288,11 +1288,11 @@ TEST_F(CoordinatorDesktop, ADragSelectsThePixelsThePointerPassedOverAtAnyParity)
 
 // On the 2x monitor a selection must be 4 points, 8 pixels, each way: 7 pixels cancel, 9 arm.
 TEST_F(CoordinatorDesktop, TheMinimumSelectionOnThe2xMonitorIsFourPoints) {
-    xdotool({"mousemove", "2101", "201"});
+    xdotool({"mousemove", "2102", "202"});
     QTest::qWait(50);
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
-    drag(QPoint(2101, 201), QPoint(2108, 208));
+    drag(QPoint(2102, 202), QPoint(2109, 209));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 30000)) << "7 pixels cancel";
     EXPECT_TRUE(history.isEmpty());
 
