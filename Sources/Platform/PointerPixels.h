@@ -27,6 +27,7 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+private:
     enum class Kind { press, release, motion };
     struct Seen {
         Kind kind;
@@ -34,13 +35,12 @@ public:
         QPointF root;
         bool used = false;
     };
+
+    PointerPixels();
     // The server's event with this time whose pixel Qt would round to `global` (Qt's global position):
-    // the oldest unused one of the same kind, else any. Public for the tests.
+    // the oldest unused one of the same kind, else any.
     std::optional<QPointF> match(Kind kind, uint32_t time, QPointF global);
     void record(Seen seen);
-
-private:
-    PointerPixels();
 
     uint8_t xinput_ = 0;
     std::deque<Seen> seen_;
