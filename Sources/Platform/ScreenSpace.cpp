@@ -59,6 +59,8 @@ Point ScreenSpace::desktopPoint(QPointF qtGlobal) const {
     return localToDesktop(screen, qtGlobal - QPointF(screen->geometry().topLeft()));
 }
 
+Point ScreenSpace::rootToDesktop(QPointF root) const { return {root.x() - primary_.x(), pixelBottom() - root.y()}; }
+
 Point ScreenSpace::fromQt(QPointF p) const {
     return {p.x() - primary_.x(), primary_.y() + primary_.height() - p.y()};
 }

@@ -57,6 +57,8 @@ public:
     static QRect pixelGeometry(const QScreen* screen);
     // A position in Qt's global coordinates as desktop pixels, through the screen holding it.
     Point desktopPoint(QPointF qtGlobal) const;
+    // A position in X root pixels as desktop pixels.
+    Point rootToDesktop(QPointF root) const;
     std::vector<DisplayInfo> displays() const;
 
     // The screen whose frame contains the point (global points), or nullptr.

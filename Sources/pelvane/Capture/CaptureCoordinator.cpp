@@ -333,9 +333,11 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
             // Each step's failure is logged as its own: the crop, the drawing, then the chosen output.
             const char* failed = "snapshot crop failed: %s";
             try {
-                const auto composed = RegionCompositor::composeDesktop(result.rect, result.snapshots);
+                const auto layout = RegionCompositor::layout(result.rect, result.snapshots);
+                const auto composed = RegionCompositor::composeDesktop(layout, result.snapshots);
                 failed = "drawing flatten failed: %s";
-                const auto flat = AnnotationRenderer::flatten(composed.image, result.annotations, result.annotationScale);
+                const auto flat =
+                    RegionCompositor::flatten(composed.image, layout, result.annotations, result.annotationScale);
                 if (!flat) throw AnnotationRenderer::flattenFailure();
                 failed = outputFailure(result.action.kind);
                 dispatch(result.action, *flat, composed.scale)

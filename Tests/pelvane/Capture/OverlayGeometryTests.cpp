@@ -72,19 +72,10 @@ TEST(OverlayGeometry, TheLastPixelOfADisplayReachesItsEdge) {
         EXPECT_EQ(got.x, c.expected.x) << c.pointer.x << "," << c.pointer.y;
         EXPECT_EQ(got.y, c.expected.y) << c.pointer.x << "," << c.pointer.y;
     }
-    // Corner to corner is the whole display at its own pixel size.
-    const Rect whole = rubberBand(reachEdges({0, 1080}, twoScreens()), reachEdges({1919, 1}, twoScreens()));
-    EXPECT_EQ(sizeText(whole, twoScreens()), QString("1920 \u00D7 1080"));
-    const Rect right = rubberBand(reachEdges({1920, 1080}, twoScreens()), reachEdges({2879.5, 540.5}, twoScreens()));
-    EXPECT_EQ(sizeText(right, twoScreens()), QString("1920 \u00D7 1080"));
-}
-
-TEST(OverlayGeometry, SizeTextUsesTheLargestScaleTouched) {
-    EXPECT_EQ(sizeText(Rect(100, 100, 0, 0), twoScreens()), QString("0 \u00D7 0"));
-    EXPECT_EQ(sizeText(Rect(100, 100, 200.4, 50.5), twoScreens()), QString("200 \u00D7 51"));
-    EXPECT_EQ(sizeText(Rect(2000, 600, 100, 50), twoScreens()), QString("200 \u00D7 100"));
-    // Across both screens the whole selection is counted at 2x.
-    EXPECT_EQ(sizeText(Rect(1800, 600, 200, 100), twoScreens()), QString("400 \u00D7 200"));
+    // Corner to corner is the whole display.
+    EXPECT_EQ(rubberBand(reachEdges({0, 1080}, twoScreens()), reachEdges({1919, 1}, twoScreens())), twoScreens()[0].frame);
+    EXPECT_EQ(rubberBand(reachEdges({1920, 1080}, twoScreens()), reachEdges({2879.5, 540.5}, twoScreens())),
+              twoScreens()[1].frame);
 }
 
 TEST(OverlayGeometry, ScreenFrameNearAPoint) {

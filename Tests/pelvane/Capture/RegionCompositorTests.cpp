@@ -154,3 +154,73 @@ TEST(RegionCompositor, TheWholeDesktopKeepsTheDisplaysArrangement) {
     EXPECT_EQ(whole.image, RegionCompositor::compose(Rect(0, 0, 350, 100), displays).image);
     EXPECT_THROW(RegionCompositor::composeDesktop(Rect(600, 0, 10, 10), displays), AppError);
 }
+
+// The one map from a selection to its image: the whole desktop lays each display out at the output scale,
+// any other selection is its desktop pixels one to one; the overlay's read-out is this size.
+TEST(RegionCompositor, LayoutPlacesEachDisplaysPart) {
+    const auto displays = twoDesktopDisplays();
+    struct Case {
+        Rect desktop;
+        QSize size;
+        double scale;
+        std::vector<QRectF> targets;
+        std::vector<double> factors;
+    };
+    const Case cases[] = {
+        {Rect(0, -100, 500, 200), QSize(700, 200), 2, {QRectF(0, 0, 400, 200), QRectF(400, 0, 300, 200)}, {2, 1}},
+        {Rect(150, 20, 100, 50), QSize(100, 50), 2, {QRectF(0, 0, 50, 50), QRectF(50, 0, 50, 50)}, {1, 1}},
+        {Rect(10.2, 10, 50.5, 40), QSize(51, 40), 1, {QRectF(0, 0, 50.5, 40)}, {1}},
+        {Rect(100, 50, 0, 0), QSize(0, 0), 1, {}, {}},  // the read-out at mouse down
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop.width());
+        const auto layout = RegionCompositor::layout(c.desktop, displays);
+        EXPECT_EQ(layout.size, c.size);
+        EXPECT_EQ(layout.scale, c.scale);
+        ASSERT_EQ(layout.parts.size(), c.targets.size());
+        for (size_t i = 0; i < c.targets.size(); ++i) {
+            EXPECT_EQ(layout.parts[i].target, c.targets[i]);
+            EXPECT_EQ(layout.parts[i].factor, c.factors[i]);
+        }
+        EXPECT_EQ(layout.uniform(), c.desktop.width() != 500);
+        if (!layout.parts.empty()) EXPECT_EQ(RegionCompositor::composeDesktop(c.desktop, displays).image.size(), c.size);
+    }
+}
+
+// A drawing on a whole-desktop selection lands on what it was drawn over, display by display: a
+// rectangle on each, and a mosaic on the 2x one that leaves none of the pattern under it.
+TEST(RegionCompositor, DrawingsOnTheWholeDesktopLandOnTheirDisplays) {
+    const auto displays = twoDesktopDisplays();
+    const auto layout = RegionCompositor::layout(Rect(0, -100, 500, 200), displays);
+    const auto composed = RegionCompositor::composeDesktop(layout, displays);
+    // The selection's image space at 2 desktop pixels per point, as the armed overlay hands it over:
+    // desktop x = 2 × point x, rows from the top of the 2x display (desktop y 100).
+    const double unit = 2;
+    const QColor red(255, 0, 0);
+    const std::vector<Annotation> drawing{
+        Annotation::rect(Rect(20, 10, 30, 20), red, 2),     // desktop 40..100 × rows 20..60, left display
+        Annotation::rect(Rect(120, 10, 30, 20), red, 2),    // desktop 240..300 × rows 20..60, right display
+        Annotation::mosaic(Rect(160, 40, 40, 30), 4),       // desktop 320..400 × rows 80..140, right display
+    };
+    const auto flat = RegionCompositor::flatten(composed.image, layout, drawing, unit);
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(flat->size(), QSize(700, 200));
+    const QImage out = flat->convertToFormat(QImage::Format_RGB32);
+    // Left display: twice the desktop pixels (row 0 of the image is the selection's top, desktop row 0).
+    EXPECT_TRUE(near(out.pixelColor(80, 80), red)) << "left edge of the left rectangle";
+    EXPECT_TRUE(near(out.pixelColor(200, 80), red)) << "its right edge";
+    EXPECT_FALSE(near(out.pixelColor(140, 80), red)) << "inside it";
+    // Right display: one to one from x 400, its rows from the top of the image.
+    EXPECT_TRUE(near(out.pixelColor(400 + 40, 40), red)) << "left edge of the right rectangle";
+    EXPECT_TRUE(near(out.pixelColor(400 + 100, 40), red)) << "its right edge";
+    EXPECT_FALSE(near(out.pixelColor(400 + 70, 40), red)) << "inside it";
+    int kept = 0, total = 0;
+    for (int y = 82; y < 138; ++y)
+        for (int x = 122; x < 198; ++x, ++total) kept += out.pixel(400 + x, y) == patternAt(x, y, 100);
+    EXPECT_LT(kept, total / 20) << "the mosaic hides the pattern it was drawn over";
+    EXPECT_EQ(out.pixel(400 + 150, 170), patternAt(150, 170, 100)) << "below the mosaic the pattern stays";
+    int untouched = 0;
+    for (int y = 130; y < 200; y += 7)
+        for (int x = 0; x < 400; x += 7) untouched += near(out.pixelColor(x, y), red);
+    EXPECT_EQ(untouched, 0) << "nothing lands elsewhere on the left display";
+}

@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -295,8 +298,8 @@ struct CoordinatorDesktop : ::testing::Test {
         xdotool({"key", "ctrl+s"});
     }
 
-    // Drags over the whole-desktop overlay from one monitor to the other (X pixels), then copies; the
-    // overlay's screenshot is kept under `name`.
+    // Drags over the whole-desktop overlay (X pixels, from any corner, on one monitor or across both), then
+    // copies; the overlay's screenshot is kept under `name`.
     void dragAcrossMonitors(QPoint from, QPoint to, const QString& name);
 
     QStringList savedFiles() const { return QDir(temp.dir.filePath("Shots")).entryList({"pelvane-*"}, QDir::Files); }
@@ -552,14 +555,17 @@ struct PatternedDesktop {
 // A drag across monitors of two scales selects what the pointer passed over: one outline on both, the
 // read-out in pixels, and an image of exactly those screen pixels tagged at the higher scale.
 void CoordinatorDesktop::dragAcrossMonitors(QPoint from, QPoint to, const QString& name) {
-    const QRect selected = QRect(from, to).normalized().adjusted(0, 0, -1, -1);
+    const QRect selected(QPoint(std::min(from.x(), to.x()), std::min(from.y(), to.y())),
+                         QPoint(std::max(from.x(), to.x()) - 1, std::max(from.y(), to.y()) - 1));
     const QImage shown = rootPixels(selected);
     ASSERT_EQ(shown.size(), selected.size());
     history.clear();
+    // The overlay opens with the pointer where the drag starts, as it would for the user.
+    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
+    QTest::qWait(50);
     coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(overlayShown());
     ASSERT_EQ(coordinator->regionSelector()->windows().size(), 2u);
-    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
     xdotool({"mousedown", "1"});
     xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())});
     const QString readout = QString("%1 \u00D7 %2").arg(selected.width()).arg(selected.height());
@@ -578,10 +584,10 @@ void CoordinatorDesktop::dragAcrossMonitors(QPoint from, QPoint to, const QStrin
         const double dpr = view->screen()->devicePixelRatio();
         const QPointF origin = view->screen()->geometry().topLeft();
         const QRectF pixels(origin + local.topLeft() * dpr, local.size() * dpr);
-        EXPECT_NEAR(pixels.left(), from.x(), 0.01);
-        EXPECT_NEAR(pixels.top(), from.y(), 0.01);
-        EXPECT_NEAR(pixels.right(), to.x(), 0.01);
-        EXPECT_NEAR(pixels.bottom(), to.y(), 0.01);
+        EXPECT_NEAR(pixels.left(), std::min(from.x(), to.x()), 0.01);
+        EXPECT_NEAR(pixels.top(), std::min(from.y(), to.y()), 0.01);
+        EXPECT_NEAR(pixels.right(), std::max(from.x(), to.x()), 0.01);
+        EXPECT_NEAR(pixels.bottom(), std::max(from.y(), to.y()), 0.01);
     }
     screenshot(name);
     xdotool({"mouseup", "1"});
@@ -1193,4 +1199,293 @@ TEST_F(CoordinatorDesktop, CopyTextOnAnArmedSelectionKeepsAMosaicedSecret) {
     EXPECT_FALSE(copied.contains("pelvane")) << copied.toStdString();
     EXPECT_FALSE(copied.contains("42")) << copied.toStdString();
     for (const QString& line : history) EXPECT_FALSE(line.contains("pelvane")) << line.toStdString();
+}
+
+namespace {
+
+// The colour that names an X root pixel: no two pixels of the desktop share it, and neighbours differ by
+// one in red or green.
+QRgb position(int x, int y) { return qRgb(x & 255, y & 255, ((x >> 8) << 4) | (y >> 8)); }
+
+// An image as the root window's background for the life of the object; the default background after.
+class RootBackground {
+public:
+    explicit RootBackground(const QImage& image) {
+        file_ = QDir::temp().filePath(QString("pelvane-root-%1.png").arg(::getpid()));
+        image.save(file_);
+        QProcess show;
+        show.start("display", {"-window", "root", file_});
+        show.waitForFinished(60000);
+    }
+    ~RootBackground() {
+        QProcess::execute("xsetroot", {"-def"});
+        QFile::remove(file_);
+    }
+
+private:
+    QString file_;
+};
+
+QImage positionPattern(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) line[x] = position(x, y);
+    }
+    return image;
+}
+
+// Whether Qt's colours are within `tolerance` of each other in every channel.
+bool close(QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// Where the image of a whole-desktop selection shows an X root pixel: each screen in Qt's arrangement at
+// the largest scale, so a screen of scale s is enlarged by largest / s.
+struct WholeDesktopImage {
+    WholeDesktopImage() {
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            logical = logical.united(screen->geometry());
+            scale = std::max(scale, screen->devicePixelRatio());
+        }
+    }
+    QSize size() const { return QSize(std::lround(logical.width() * scale), std::lround(logical.height() * scale)); }
+    QPoint at(QPoint root) const {
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect pixels = ScreenSpace::pixelGeometry(screen);
+            if (!pixels.contains(root)) continue;
+            const QPointF origin = QPointF(screen->geometry().topLeft() - logical.topLeft()) * scale;
+            const QPointF inside = QPointF(root - pixels.topLeft()) * (scale / screen->devicePixelRatio());
+            return (origin + inside).toPoint();
+        }
+        return QPoint(-1, -1);
+    }
+    QRect logical;
+    double scale = 1;
+};
+
+}  // namespace
+
+// Drags in X pixels at odd positions on both monitors select exactly the pixels the pointer passed over,
+// whichever side the drag starts on; the copied image holds exactly those pixels.
+TEST_F(CoordinatorDesktop, ADragSelectsThePixelsThePointerPassedOverAtAnyParity) {
+    const RootBackground background(positionPattern(QSize(3840, 1080)));
+    const struct {
+        QPoint from, to;
+        const char* name;
+    } drags[] = {
+        {{301, 201}, {899, 599}, "odd-1x"},
+        {{2101, 201}, {2899, 799}, "odd-2x"},
+        {{1501, 301}, {2501, 701}, "odd-across-from-1x"},
+        {{2501, 701}, {1501, 301}, "odd-across-from-2x"},
+    };
+    for (const auto& d : drags) {
+        SCOPED_TRACE(d.name);
+        dragAcrossMonitors(d.from, d.to, d.name);
+    }
+}
+
+// On the 2x monitor a selection must be 4 points, 8 pixels, each way: 7 pixels cancel, 9 arm.
+TEST_F(CoordinatorDesktop, TheMinimumSelectionOnThe2xMonitorIsFourPoints) {
+    xdotool({"mousemove", "2102", "202"});
+    QTest::qWait(50);
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(QPoint(2102, 202), QPoint(2109, 209));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 30000)) << "7 pixels cancel";
+    EXPECT_TRUE(history.isEmpty());
+
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(QPoint(2101, 201), QPoint(2110, 210));
+    ASSERT_TRUE(armed());
+    const SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EXPECT_EQ(canvas->armedRect()->scaledBy(canvas->unit()), Rect(2101, 1080 - 210, 9, 9));
+    coordinator->regionSelector()->canvas()->escapeStep();
+}
+
+// A rectangle, an arrow, a text and a mosaic drawn on each monitor of a whole-desktop selection land in
+// the saved image on what they were drawn over, as the screen showed them; the read-out names that image's
+// size. Runs here and, with the monitors above one another, in a process of its own.
+void drawOnEachMonitorOfTheWholeDesktop(CoordinatorDesktop& t, const QString& name) {
+    t.temp.settings.setDefaultColorHex("#FF0000");
+    QRect desktop;
+    std::vector<QRect> monitors;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        monitors.push_back(ScreenSpace::pixelGeometry(screen));
+        desktop = desktop.united(monitors.back());
+    }
+    const RootBackground background(positionPattern(desktop.size()));
+    const WholeDesktopImage expected;
+    xdotool({"mousemove", "300", "300"});
+    QTest::qWait(50);
+    t.coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(t.overlayShown());
+    t.drag(desktop.topLeft(), desktop.bottomRight());
+    ASSERT_TRUE(t.armed());
+    SelectionCanvas* canvas = t.coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
+    const QString readout = QString("%1 \u00D7 %2").arg(expected.size().width()).arg(expected.size().height());
+    for (SelectorView* view : t.coordinator->regionSelector()->windows()) EXPECT_EQ(view->sizeReadout(), readout);
+    EXPECT_EQ(toolbar->sizeChip()->widthText(), QString::number(expected.size().width()));
+    EXPECT_EQ(toolbar->sizeChip()->heightText(), QString::number(expected.size().height()));
+
+    size_t drawn = 0;
+    for (const QRect& m : monitors) {
+        const QPoint o = m.topLeft();
+        t.click(toolbar->toolChip(Tool::arrow));
+        t.drag(o + QPoint(260, 60), o + QPoint(400, 160));
+        t.click(toolbar->toolChip(Tool::rect));
+        t.drag(o + QPoint(60, 60), o + QPoint(200, 200));
+        t.click(toolbar->toolChip(Tool::mosaic));
+        t.drag(o + QPoint(260, 240), o + QPoint(460, 420));
+        t.click(toolbar->toolChip(Tool::text));
+        xdotool({"mousemove", QString::number(o.x() + 60), QString::number(o.y() + 260)});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        QLineEdit* field = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (SelectorView* view : t.coordinator->regionSelector()->windows())
+                    if (view->textField() && view->textField()->isVisible()) field = view->textField();
+                return field && field->hasFocus();
+            },
+            10000));
+        xdotool({"type", "--delay", "40", "Hi"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == "Hi"; }, 10000));
+        xdotool({"key", "Return"});
+        drawn += 4;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == drawn; }, 10000))
+            << canvas->editor().annotations().size();
+    }
+    t.screenshot(name);
+    QTest::qWait(300);
+    const QImage screen = rootPixels(desktop);
+    ASSERT_EQ(screen.size(), desktop.size());
+    t.history.clear();
+    t.click(toolbar->actionChips()[2]);  // copy
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.history.isEmpty(); }, 60000)) << t.notices.join('\n').toStdString();
+    const QImage saved = QImage(t.history.front()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), expected.size());
+    saved.save(CoordinatorDesktop::artifact(name + "-saved.png"));
+
+    const QRgb red = qRgb(255, 0, 0);
+    for (const QRect& m : monitors) {
+        SCOPED_TRACE(m.x() * 10000 + m.y());
+        const QPoint o = m.topLeft();
+        // Every pixel the screen showed untouched, or plainly red, is so in the image; an enlarged monitor's
+        // pixels are blended with a neighbour, which the pattern keeps within a step or two.
+        int untouched = 0, untouchedWrong = 0, strokes = 0, strokesWrong = 0;
+        for (int y = o.y() + 40; y < o.y() + 440; y += 2)
+            for (int x = o.x() + 40; x < o.x() + 480; x += 2) {
+                const QRgb shown = screen.pixel(x, y);
+                const QPoint at = expected.at(QPoint(x, y));
+                ASSERT_TRUE(saved.rect().contains(at));
+                const QRgb got = saved.pixel(at);
+                if (shown == position(x, y)) {
+                    ++untouched;
+                    untouchedWrong += !close(got, shown, 3);
+                } else if (close(shown, red, 30)) {
+                    ++strokes;
+                    strokesWrong += !close(got, red, 90);
+                }
+            }
+        EXPECT_GT(strokes, 1000) << "the rectangle, arrow and text show on screen";
+        EXPECT_LT(strokesWrong, strokes / 50) << "drawn where they were shown";
+        EXPECT_LT(untouchedWrong, untouched / 50) << "nothing drawn where the screen showed none";
+        // Under the mosaic, neighbouring pixels share their block's colour on screen and in the image; the
+        // pattern has no two equal neighbours.
+        int sameShown = 0, sameSaved = 0, pairs = 0;
+        for (int y = o.y() + 250; y < o.y() + 410; y += 3)
+            for (int x = o.x() + 270; x < o.x() + 450; x += 3, ++pairs) {
+                sameShown += screen.pixel(x, y) == screen.pixel(x + 1, y);
+                sameSaved += saved.pixel(expected.at(QPoint(x, y))) == saved.pixel(expected.at(QPoint(x + 1, y)));
+            }
+        EXPECT_GT(sameShown, pairs * 8 / 10);
+        EXPECT_GT(sameSaved, pairs * 8 / 10) << "the mosaic hides what it was drawn over";
+    }
+}
+
+TEST_F(CoordinatorDesktop, DrawingsOnAWholeDesktopSelectionLandOnWhatTheyWereDrawnOver) {
+    drawOnEachMonitorOfTheWholeDesktop(*this, "whole-desktop");
+}
+
+TEST_F(CoordinatorDesktop, DrawingsOnAWholeDesktopOfMonitorsAboveOneAnotherLandOnWhatTheyWereDrawnOver) {
+    struct Restore {
+        ~Restore() {
+            setMonitor("LEFT", "1920/508x1080/286+0+0", "screen");
+            setMonitor("RIGHT", "1920/254x1080/143+1920+0", "none");
+        }
+    } restore;
+    ASSERT_TRUE(setMonitor("LEFT", "1920/508x540/143+0+0", "screen"));
+    ASSERT_TRUE(setMonitor("RIGHT", "1920/254x540/72+0+540", "none"));
+    QProcess inner;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PELVANE_MONITORS_ABOVE", "1");
+    inner.setProcessEnvironment(env);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    inner.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=CoordinatorDesktop.DrawOnAWholeDesktopOfMonitorsAboveOneAnother"});
+    ASSERT_TRUE(inner.waitForFinished(300000));
+    const QString output = QString::fromUtf8(inner.readAll());
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Not a test of its own: the drawing of the test above, in the process it starts.
+TEST_F(CoordinatorDesktop, DrawOnAWholeDesktopOfMonitorsAboveOneAnother) {
+    if (qEnvironmentVariable("PELVANE_MONITORS_ABOVE") != "1") GTEST_SKIP() << "runs in the process of the test above";
+    drawOnEachMonitorOfTheWholeDesktop(*this, "whole-desktop-above");
+}
+
+// Copy Text on a whole-desktop selection reads the image as drawn: a QR code and a text on the 2x monitor
+// are read until a mosaic covers them, then nothing is.
+TEST_F(CoordinatorDesktop, CopyTextThroughAMosaicOnAWholeDesktopSelectionFindsNothing) {
+    QImage desktop(3840, 1080, QImage::Format_RGB32);
+    desktop.fill(Qt::white);
+    {
+        const ZXing::BitMatrix code = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                                          .setMargin(4)
+                                          .encode(std::string("https://example.com/pelvane"), 300, 300);
+        for (int y = 0; y < code.height(); ++y)
+            for (int x = 0; x < code.width(); ++x)
+                if (code.get(x, y)) desktop.setPixel(2300 + x, 200 + y, qRgb(0, 0, 0));
+        QPainter painter(&desktop);
+        QFont font("DejaVu Sans");
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(2300, 600), "Hello pelvane 42");
+    }
+    const RootBackground background(desktop);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    for (const bool mosaic : {false, true}) {
+        SCOPED_TRACE(mosaic);
+        notices.clear();
+        QGuiApplication::clipboard()->setText("before");
+        xdotool({"mousemove", "300", "300"});
+        QTest::qWait(50);
+        coordinator->captureRegion(true, CaptureIntent::image);
+        ASSERT_TRUE(overlayShown());
+        drag(QPoint(0, 0), QPoint(3839, 1079));
+        ASSERT_TRUE(armed());
+        SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+        if (mosaic) {
+            click(canvas->toolbar()->toolChip(Tool::mosaic));
+            drag(QPoint(2250, 150), QPoint(2950, 650));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().annotations().size() == 1; }, 10000));
+            screenshot("whole-desktop-mosaic-over-code");
+        }
+        xdotool({"key", "ctrl+alt+shift+2"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 120000));
+        EXPECT_FALSE(coordinator->isCapturing());
+        if (!mosaic) {
+            EXPECT_TRUE(notices.front().startsWith("Copied link")) << notices.join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(notices.front().startsWith("No text found")) << notices.join('\n').toStdString();
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+        }
+    }
 }

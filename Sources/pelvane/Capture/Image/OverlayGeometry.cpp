@@ -1,6 +1,5 @@
 #include "Capture/Image/OverlayGeometry.h"
 
-#include "Capture/Shared/RegionCompositor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,15 +35,7 @@ Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditM
     return Ending::area;
 }
 
-QString sizeText(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
-    return sizeText(rect, RegionCompositor::outputScale(rect, snapshots));
-}
-
-QString sizeText(const Rect& rect, double s) {
-    const long long w = std::llround(s * rect.width());
-    const long long h = std::llround(s * rect.height());
-    return QStringLiteral("%1 \u00D7 %2").arg(w).arg(h);
-}
+QString sizeText(QSize pixels) { return QStringLiteral("%1 \u00D7 %2").arg(pixels.width()).arg(pixels.height()); }
 
 Rect bounds(const std::vector<ScreenSnapshot>& snapshots) {
     Rect united = Rect::null();

@@ -6,6 +6,7 @@
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
 
+#include <QSize>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -35,10 +36,8 @@ Point reachEdges(Point point, const std::vector<ScreenSnapshot>& snapshots, std:
 // image selection in the on-screen mode is armed.
 Ending ending(std::optional<Point> start, Point end, CaptureIntent intent, EditMode mode);
 
-// "W × H": the selection's pixel size at the scale a capture of it would have.
-QString sizeText(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots);
-// "W × H" of a selection `pixelsPerUnit` pixels to its unit.
-QString sizeText(const Rect& rect, double pixelsPerUnit);
+// "W × H" of an image's pixel size.
+QString sizeText(QSize pixels);
 
 // The frame of the first snapshot holding the point; with no snapshots `bounds`; else the nearest frame
 // (the first of equally near ones).

@@ -129,7 +129,11 @@ void SelectionCanvas::mouseUp(Point pointer) {
     }
     const Point point = OverlayGeometry::reachEdges(pointer, placed_, 1 / unit_);
     const Rect rect = startPoint_ ? OverlayGeometry::rubberBand(*startPoint_, point) : Rect();
-    switch (OverlayGeometry::ending(startPoint_, point, intent_, mode_)) {
+    // The minimum holds in points of the image the band makes, whichever display's units the band is in.
+    const double k = unit_ / RegionCompositor::outputScale(rect, placed_);
+    const auto inPoints = [k](Point p) { return Point{p.x * k, p.y * k}; };
+    const std::optional<Point> start = startPoint_ ? std::optional<Point>(inPoints(*startPoint_)) : std::nullopt;
+    switch (OverlayGeometry::ending(start, inPoints(point), intent_, mode_)) {
     case OverlayGeometry::Ending::cancel: deliver(RegionResult::cancelled()); return;
     case OverlayGeometry::Ending::area: deliver(RegionResult::area(rect.scaledBy(unit_), snapshots_)); return;
     case OverlayGeometry::Ending::arm: arm(rect); return;
@@ -230,10 +234,12 @@ void SelectionCanvas::setSize(int64_t width, int64_t height) {
 }
 
 void SelectionCanvas::updateSizeReadout(const Rect& rect) {
-    const QString text = OverlayGeometry::sizeText(rect, unit_);
+    // The size of the image the selection makes, as the capture will lay it out.
+    const QSize size = RegionCompositor::layout(rect.scaledBy(unit_), snapshots_).size;
+    const QString text = OverlayGeometry::sizeText(size);
     const Rect limit = OverlayGeometry::screenFrameNear(Point{rect.maxX(), rect.maxY()}, placed_, bounds_);
     for (SelectorView* view : surfaces_) view->renderSizeReadout(text, rect, limit, unitsPerPoint(limit));
-    if (toolbar_) toolbar_->setCurrentSize(std::llround(unit_ * rect.width()), std::llround(unit_ * rect.height()));
+    if (toolbar_) toolbar_->setCurrentSize(size.width(), size.height());
 }
 
 void SelectionCanvas::show(const Rect& rect) {

@@ -8,6 +8,7 @@
 #include "Editor/EmojiPicker.h"
 #include "Platform/KeyTable.h"
 #include "Platform/Parallel.h"
+#include "Platform/PointerPixels.h"
 #include "Editor/EditorToolbar.h"
 #include "Widgets/OpenPopups.h"
 
@@ -60,6 +61,8 @@ SelectorView::SelectorView(QScreen* screen)
     setFocusPolicy(Qt::StrongFocus);
     setScreen(screen);
     place();
+    // The watch of the server's pointer events starts before this view takes any.
+    PointerPixels::shared();
 }
 
 SelectorView::~SelectorView() = default;
@@ -309,7 +312,14 @@ Point SelectorView::fromLocal(QPointF local) const {
     return {p.x(), p.y()};
 }
 
-Point SelectorView::global(const QMouseEvent* event) const { return fromLocal(event->position()); }
+Point SelectorView::global(const QMouseEvent* event) const {
+    // Qt rounds the position to whole points of the screen; the server's pixel is exact at any scale.
+    if (const auto root = PointerPixels::shared().rootPixel(*event)) {
+        const Point desktop = space_.rootToDesktop(*root);
+        return {desktop.x / unit_, desktop.y / unit_};
+    }
+    return fromLocal(event->position());
+}
 
 namespace {
 

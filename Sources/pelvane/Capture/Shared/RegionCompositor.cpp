@@ -1,11 +1,14 @@
 #include "Capture/Shared/RegionCompositor.h"
 
+#include "Annotation/AnnotationRenderer.h"
 #include "Models/AppError.h"
 
 #include <QColorSpace>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pelvane {
 
@@ -103,30 +106,135 @@ RegionCompositor::Composed RegionCompositor::compose(const Rect& rect, const std
     return {canvas, s};
 }
 
-RegionCompositor::Composed RegionCompositor::composeDesktop(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
+namespace {
+
+// The snapshot seen in desktop pixels: its place on the desktop at one pixel per unit.
+ScreenSnapshot inDesktopPixels(const ScreenSnapshot& snapshot) {
+    ScreenSnapshot p = snapshot;
+    p.frame = snapshot.desktop;
+    p.scale = 1;
+    return p;
+}
+
+int pixelCount(double length) {
+    return static_cast<int>(std::clamp(std::round(length), 0.0, double(std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+
+bool RegionCompositor::Layout::uniform() const {
+    return std::all_of(parts.begin(), parts.end(), [&](const Part& part) {
+        return part.factor == 1 && part.target.topLeft() == QPointF(part.desktop.minX() - rect.minX(),
+                                                                     rect.maxY() - part.desktop.maxY());
+    });
+}
+
+RegionCompositor::Layout RegionCompositor::layout(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
+    Layout out;
     const Rect r = rect.standardized();
+    out.rect = r;
     bool wholeDesktop = snapshots.size() > 1;
     Rect points = Rect::null();
     for (const ScreenSnapshot& snapshot : snapshots) {
         wholeDesktop = wholeDesktop && r.intersection(snapshot.desktop) == snapshot.desktop.standardized();
         points = points.united(snapshot.frame);
     }
-    if (wholeDesktop) return compose(points, snapshots);
+
+    if (wholeDesktop) {
+        // Each display at the output scale where its frame lies among the others, in points.
+        const double s = outputScale(points, snapshots);
+        out.scale = s;
+        out.size = QSize(pixelCount(s * points.width()), pixelCount(s * points.height()));
+        for (size_t i = 0; i < snapshots.size(); ++i) {
+            const auto frame = piece(points, snapshots[i]);
+            const Rect desktop = snapshots[i].desktop.standardized();
+            if (!frame || desktop.isEmpty()) continue;
+            const QRectF target(s * (frame->minX() - points.minX()), s * (points.maxY() - frame->maxY()),
+                                s * frame->width(), s * frame->height());
+            out.parts.push_back({i, desktop, target, target.width() / desktop.width()});
+        }
+        return out;
+    }
 
     // In desktop pixels every display is at one pixel per unit; the scale tag is the displays' own.
-    std::vector<ScreenSnapshot> pixels;
-    pixels.reserve(snapshots.size());
     double tag = 0;
-    for (const ScreenSnapshot& snapshot : snapshots) {
-        ScreenSnapshot p = snapshot;
-        p.frame = snapshot.desktop;
-        p.scale = 1;
-        if (piece(r, p)) tag = std::max(tag, snapshot.scale);
-        pixels.push_back(std::move(p));
+    for (size_t i = 0; i < snapshots.size(); ++i) {
+        const auto overlap = piece(r, inDesktopPixels(snapshots[i]));
+        if (!overlap) continue;
+        tag = std::max(tag, snapshots[i].scale);
+        const QRectF target(overlap->minX() - r.minX(), r.maxY() - overlap->maxY(), overlap->width(), overlap->height());
+        out.parts.push_back({i, *overlap, target, 1});
     }
-    Composed composed = compose(r, pixels);
-    composed.scale = tag > 0 ? tag : 1;
-    return composed;
+    out.scale = tag > 0 ? tag : 1;
+    out.size = QSize(pixelCount(r.width()), pixelCount(r.height()));
+    return out;
+}
+
+RegionCompositor::Composed RegionCompositor::composeDesktop(const Rect& rect, const std::vector<ScreenSnapshot>& snapshots) {
+    return composeDesktop(layout(rect, snapshots), snapshots);
+}
+
+RegionCompositor::Composed RegionCompositor::composeDesktop(const Layout& layout,
+                                                            const std::vector<ScreenSnapshot>& snapshots) {
+    if (layout.parts.empty() || std::any_of(layout.parts.begin(), layout.parts.end(), [&](const Layout::Part& part) {
+            return part.snapshot >= snapshots.size();
+        }))
+        throw AppError::croppingFailed();
+    const Layout::Part& first = layout.parts.front();
+    // Wholly on one display, one to one: a view of its pixels.
+    if (layout.parts.size() == 1 && layout.uniform() && first.desktop == layout.rect) {
+        const auto image = crop(inDesktopPixels(snapshots[first.snapshot]), first.desktop);
+        if (!image) throw AppError::croppingFailed();
+        return {*image, layout.scale};
+    }
+
+    const double width = layout.size.width(), height = layout.size.height();
+    if (!(width >= 1) || !(height >= 1) || width * height > maxPixels) throw AppError::croppingFailed();
+    QImage canvas(layout.size, QImage::Format_RGBA8888_Premultiplied);
+    if (canvas.isNull()) throw AppError::croppingFailed();
+    canvas.fill(Qt::transparent);
+    const QColorSpace firstSpace = snapshots[first.snapshot].image.colorSpace();
+    canvas.setColorSpace(firstSpace.isValid() ? firstSpace : QColorSpace(QColorSpace::SRgb));
+
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (const Layout::Part& part : layout.parts) {
+        const ScreenSnapshot source = inDesktopPixels(snapshots[part.snapshot]);
+        const Rect pixels = pixelRect(source, part.desktop);
+        if (pixels.isEmpty() || source.image.isNull()) continue;
+        painter.drawImage(part.target, source.image, QRectF(pixels.minX(), pixels.minY(), pixels.width(), pixels.height()));
+    }
+    painter.end();
+    return {canvas, layout.scale};
+}
+
+std::optional<QImage> RegionCompositor::flatten(const QImage& image, const Layout& layout,
+                                                const std::vector<Annotation>& annotations, double unit) {
+    if (annotations.empty() || layout.uniform()) return AnnotationRenderer::flatten(image, annotations, unit);
+    if (image.isNull() || !(unit > 0) || !std::isfinite(unit)) return std::nullopt;
+    QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (out.isNull()) return std::nullopt;
+    for (const Layout::Part& part : layout.parts) {
+        const QRect area = part.target.toAlignedRect().intersected(out.rect());
+        const double k = part.factor * unit;
+        if (area.isEmpty() || !(k > 0) || !std::isfinite(k)) continue;
+        // The drawing in the part's own image space: points from the area's corner at k pixels each.
+        const Point shift{(part.target.x() - area.x()) / k - (part.desktop.minX() - layout.rect.minX()) / unit,
+                          (part.target.y() - area.y()) / k - (layout.rect.maxY() - part.desktop.maxY()) / unit};
+        std::vector<Annotation> shifted;
+        shifted.reserve(annotations.size());
+        for (const Annotation& a : annotations) shifted.push_back(a.translated(shift));
+        const auto drawn = AnnotationRenderer::flatten(out.copy(area), shifted, k);
+        if (!drawn) return std::nullopt;
+        QPainter painter(&out);
+        if (!painter.isActive()) return std::nullopt;
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        // What spills past the display's part stays the neighbour's.
+        painter.setClipRect(part.target);
+        painter.drawImage(area.topLeft(), *drawn);
+    }
+    return out;
 }
 
 }  // namespace pelvane
