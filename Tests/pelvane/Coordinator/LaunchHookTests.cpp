@@ -89,7 +89,8 @@ TEST(LaunchHookTests, TextRecognitionReportsBesideTheImage) {
     blank.fill(Qt::white);
     ASSERT_TRUE(blank.save(dir.filePath("blank.png")));
 
-    for (const auto& [file, text] : {std::pair{path, QString("Hello pelvane 42")}, {dir.filePath("blank.png"), "nil"}}) {
+    for (const auto& [imageFile, expected] : {std::pair{path, QString("Hello pelvane 42")}, {dir.filePath("blank.png"), "nil"}}) {
+        const QString file = imageFile, text = expected;
         HookLaunch launch(HookLaunch::Variables{{"PELVANE_TEST_OCR", file}});
         launch.launch();
         // Recognition takes seconds on a busy machine; the wait only bounds a hang.
