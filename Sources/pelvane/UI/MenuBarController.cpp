@@ -5,10 +5,10 @@
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
 #include "Platform/Log.h"
+#include "Platform/Workspace.h"
 
 #include <QApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QDir>
 #include <QKeyEvent>
 #include <QPainter>
@@ -93,7 +93,7 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
       settings_(settings),
       neighbours_(std::move(neighbours)),
       icons_(std::move(icons)) {
-    openFolderInFileManager = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    openFolderInFileManager = [](const QString& path) { Workspace::system().open(QUrl::fromLocalFile(path)); };
     quitApplication = [] { QApplication::quit(); };
     // Released at quit like everything else; released before that, the icon would vanish.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
