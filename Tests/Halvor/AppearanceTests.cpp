@@ -29,7 +29,8 @@ TEST(Appearance, FollowsTheDesktopsSwitchWhileRunning) {
     ASSERT_TRUE(waitUntil([&] { return appearance.scheme() == Appearance::Scheme::dark; }, 10000)) << "read at start";
     const QColor darkWindow = Theme::resolve(Theme::Token::windowBg, Appearance::Scheme::dark);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), darkWindow);
-    EXPECT_EQ(menu.palette().color(QPalette::Window), darkWindow);
+    // A widget takes the application's palette when its event comes.
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == darkWindow; }, 10000));
     EXPECT_EQ(menu.palette().color(QPalette::WindowText), Theme::resolve(Theme::Token::ink, Appearance::Scheme::dark));
     // The accent stays the desktop's.
     EXPECT_EQ(Theme::accent(), desktop.color(QPalette::Active, QPalette::Highlight));
@@ -40,11 +41,11 @@ TEST(Appearance, FollowsTheDesktopsSwitchWhileRunning) {
     EXPECT_GE(changed.count(), 1);
     EXPECT_NE(Theme::color(Theme::Token::windowBg), darkWindow);
     EXPECT_EQ(QApplication::palette(), desktop);
-    EXPECT_EQ(menu.palette().color(QPalette::Window), desktop.color(QPalette::Window));
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == desktop.color(QPalette::Window); }, 10000));
 
     portal.set(1);
     EXPECT_TRUE(waitUntil([&] { return appearance.scheme() == Appearance::Scheme::dark; }, 10000));
-    EXPECT_EQ(menu.palette().color(QPalette::Window), darkWindow);
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == darkWindow; }, 10000));
     // No preference: the desktop's own palette again, and the scheme read from it.
     portal.set(0);
     EXPECT_TRUE(waitUntil([&] { return QApplication::palette() == desktop; }, 10000));
