@@ -132,7 +132,7 @@ UserDefaults::FileState UserDefaults::readFile(std::map<QString, Value>& into, Q
     return FileState::read;
 }
 
-void UserDefaults::keepAside(const QString& reason) {
+void UserDefaults::keepAside(const QString& reason, bool rewritten) {
     // Kept aside rather than overwritten by the next change; a link goes aside itself, its target untouched.
     const QString aside = PrivateFile::keepAside(filePath_, QStringLiteral(".unreadable"));
     if (aside.isEmpty()) {
@@ -140,9 +140,16 @@ void UserDefaults::keepAside(const QString& reason) {
         return;
     }
     log().error("settings file unreadable (%s), kept as %s", qPrintable(reason), qPrintable(aside));
-    problems_.push_back({QStringLiteral("Settings were reset"),
-                         QStringLiteral("The settings file couldn't be read (%1). It was kept as %2.")
-                             .arg(reason, QFileInfo(aside).fileName())});
+    const QString kept = QFileInfo(aside).fileName();
+    if (rewritten)
+        problems_.push_back({QStringLiteral("Settings file replaced"),
+                             QStringLiteral("The settings file couldn't be read (%1). It was kept as %2, and the "
+                                            "settings in use were saved in its place.")
+                                 .arg(reason, kept)});
+    else
+        problems_.push_back({QStringLiteral("Settings were reset"),
+                             QStringLiteral("The settings file couldn't be read (%1). It was kept as %2.")
+                                 .arg(reason, kept)});
 }
 
 void UserDefaults::load() {
@@ -150,7 +157,7 @@ void UserDefaults::load() {
     fileKeys_.clear();
     PrivateFile::removeStaleTemporaries(filePath_);
     QString reason;
-    if (readFile(values_, fileKeys_, true, &reason) == FileState::unreadable) keepAside(reason);
+    if (readFile(values_, fileKeys_, true, &reason) == FileState::unreadable) keepAside(reason, false);
 }
 
 QStringList UserDefaults::refresh() {
@@ -226,7 +233,7 @@ bool UserDefaults::writeBatch(const Pending& batch, QString* error) {
     } else if (file.status != Status::missing && file.status != Status::folder) {
         // Someone else broke the file since it was read: it goes aside, and what this store knows is written.
         QMutexLocker lock(&mutex_);
-        keepAside(file.status == Status::ok ? QStringLiteral("it is damaged") : file.error);
+        keepAside(file.status == Status::ok ? QStringLiteral("it is damaged") : file.error, true);
         for (const auto& [key, value] : values_) object.insert(key, toJson(value));
     }
     for (const auto& [key, value] : batch) {

@@ -96,8 +96,9 @@ private:
     // Reads the file's readable values; false when there is a file but it cannot be read as settings.
     enum class FileState { missing, read, unreadable };
     FileState readFile(std::map<QString, Value>& into, QStringList& keys, bool ownerOnly, QString* reason);
-    // Moves an unreadable file aside and queues the notice; the mutex is held.
-    void keepAside(const QString& reason);
+    // Moves an unreadable file aside and queues the notice; the mutex is held. `rewritten`: the settings in
+    // use take its place (a write), rather than the defaults (a start).
+    void keepAside(const QString& reason, bool rewritten);
     void schedule(const QString& key, std::optional<Value> value);
     void writePending();
     bool writeBatch(const Pending& batch, QString* error);

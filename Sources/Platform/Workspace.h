@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 namespace pelvane {
 
@@ -16,6 +17,10 @@ public:
 
     // The file manager's ShowItems over D-Bus, falling back to opening the folder; xdg-open for the rest.
     static Workspace& system();
+
+    // Told (title and body) when nothing could open a folder, file or link; start-up wires the notifier.
+    using ProblemHandler = std::function<void(const QString& title, const QString& body)>;
+    static void setProblemHandler(ProblemHandler handler);
 };
 
 }  // namespace pelvane

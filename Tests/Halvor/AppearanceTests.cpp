@@ -1,101 +1,53 @@
 #include "Halvor/Appearance.h"
 #include "Halvor/Theme.h"
+#include "Support/FakeSettingsPortal.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDeadlineTimer>
-#include <QProcess>
+#include <QApplication>
+#include <QMenu>
+#include <QPalette>
 #include <QSignalSpy>
-#include <QTest>
-#include <csignal>
 
 using halvor::Appearance;
+using pelvane::test::waitUntil;
+namespace Theme = halvor::Theme;
 
-namespace {
-
-// The desktop's settings portal as far as the colour scheme goes: Read answers the current value, set()
-// changes it and announces the change the way the real portal does.
-class FakeSettingsPortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    explicit FakeSettingsPortal(QDBusConnection bus) : bus_(std::move(bus)) {}
-
-    void set(uint scheme) {
-        scheme_ = scheme;
-        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                         "org.freedesktop.portal.Settings", "SettingChanged");
-        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-               << QVariant::fromValue(QDBusVariant(scheme));
-        bus_.send(signal);
-    }
-
-public slots:
-    QDBusVariant Read(const QString& group, const QString& key) {
-        if (group == "org.freedesktop.appearance" && key == "color-scheme")
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme_)));
-        return QDBusVariant(QVariant());
-    }
-
-private:
-    QDBusConnection bus_;
-    uint scheme_ = 1;
-};
-
-// A session bus of this test's own, so its portal meets no other test's program.
-struct PrivateBus {
-    qint64 pid = 0;
-    QString address;
-
-    PrivateBus() {
-        QProcess daemon;
-        daemon.start("dbus-daemon", {"--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"});
-        if (!daemon.waitForFinished(10000)) return;
-        const QStringList lines = QString::fromUtf8(daemon.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        if (lines.size() < 2) return;
-        address = lines[0].trimmed();
-        pid = lines[1].trimmed().toLongLong();
-    }
-    ~PrivateBus() {
-        if (pid > 0) ::kill(pid_t(pid), SIGTERM);
-    }
-};
-
-bool waitFor(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(10000);
-    while (!condition() && !deadline.hasExpired()) QTest::qWait(10);
-    return condition();
-}
-
-}  // namespace
-
+// The scheme the desktop's portal gives at start and on a switch reaches the theme and the widgets'
+// palette: a window or menu built before the switch follows it, and light brings back the palette it had.
 TEST(Appearance, FollowsTheDesktopsSwitchWhileRunning) {
-    PrivateBus bus;
+    pelvane::test::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address.isEmpty());
-    // Set before the program's own session connection is first made.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
-    QDBusConnection portalBus = QDBusConnection::connectToBus(bus.address, "fake-portal");
-    ASSERT_TRUE(portalBus.isConnected());
-    FakeSettingsPortal portal(portalBus);
-    ASSERT_TRUE(portalBus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
+    bus.becomeSessionBus();  // before the program's own session connection is first made
+    pelvane::test::FakeSettingsPortal portal(bus.address, 1);
+    ASSERT_TRUE(portal.isServing());
+    const QPalette desktop = QApplication::palette();
+    QMenu menu;  // built before the answer comes
 
     Appearance& appearance = Appearance::shared();
-    ASSERT_TRUE(waitFor([&] { return appearance.scheme() == Appearance::Scheme::dark; })) << "read at start";
-    const QColor darkWindow = halvor::Theme::color(halvor::Theme::Token::windowBg);
+    ASSERT_TRUE(waitUntil([&] { return appearance.scheme() == Appearance::Scheme::dark; }, 10000)) << "read at start";
+    const QColor darkWindow = Theme::resolve(Theme::Token::windowBg, Appearance::Scheme::dark);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), darkWindow);
+    // A widget takes the application's palette when its event comes.
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == darkWindow; }, 10000));
+    EXPECT_EQ(menu.palette().color(QPalette::WindowText), Theme::resolve(Theme::Token::ink, Appearance::Scheme::dark));
+    // The accent stays the desktop's.
+    EXPECT_EQ(Theme::accent(), desktop.color(QPalette::Active, QPalette::Highlight));
 
     QSignalSpy changed(&appearance, &Appearance::changed);
     portal.set(2);
-    EXPECT_TRUE(waitFor([&] { return appearance.scheme() == Appearance::Scheme::light; }));
+    EXPECT_TRUE(waitUntil([&] { return appearance.scheme() == Appearance::Scheme::light; }, 10000));
     EXPECT_GE(changed.count(), 1);
-    EXPECT_NE(halvor::Theme::color(halvor::Theme::Token::windowBg), darkWindow);
+    EXPECT_NE(Theme::color(Theme::Token::windowBg), darkWindow);
+    EXPECT_EQ(QApplication::palette(), desktop);
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == desktop.color(QPalette::Window); }, 10000));
+
     portal.set(1);
-    EXPECT_TRUE(waitFor([&] { return appearance.scheme() == Appearance::Scheme::dark; }));
-
-    QDBusConnection::disconnectFromBus("fake-portal");
+    EXPECT_TRUE(waitUntil([&] { return appearance.scheme() == Appearance::Scheme::dark; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return menu.palette().color(QPalette::Window) == darkWindow; }, 10000));
+    // No preference: the desktop's own palette again, and the scheme read from it.
+    portal.set(0);
+    EXPECT_TRUE(waitUntil([&] { return QApplication::palette() == desktop; }, 10000));
+    EXPECT_EQ(appearance.scheme(), Appearance::Scheme::light);
 }
-
-#include "AppearanceTests.moc"

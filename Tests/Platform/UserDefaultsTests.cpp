@@ -133,6 +133,27 @@ TEST(UserDefaults, EachUnreadableFileIsKeptAsideAndTheResetToldOnce) {
     EXPECT_EQ(contents(s.path() + ".unreadable-2"), "[1, 2");
 }
 
+// Broken by hand while the program runs: nothing is reset, so the notice says what did happen.
+TEST(UserDefaults, AFileBrokenWhileRunningIsKeptAsideAndTheSettingsInUseWrittenBack) {
+    Store s;
+    UserDefaults d(s.path());
+    Listener listener;
+    listener.attach(d);
+    d.setString("a", "kept");
+    d.flush();
+    s.writeRaw("{\"a\": ");
+    d.setString("b", "new");
+    d.flush();
+    EXPECT_EQ(listener.told, (std::vector<Told>{{"Settings file replaced",
+                                                 "The settings file couldn't be read (it is damaged). It was kept "
+                                                 "as settings.json.unreadable, and the settings in use were saved "
+                                                 "in its place."}}));
+    EXPECT_EQ(contents(s.path() + ".unreadable"), "{\"a\": ");
+    UserDefaults again(s.path());
+    EXPECT_EQ(again.string("a"), QString("kept"));
+    EXPECT_EQ(again.string("b"), QString("new"));
+}
+
 // Start-up must neither wait on a FIFO nor follow a link; what is there is kept aside unread.
 TEST(UserDefaults, ALinkAFifoOrAnOversizeFileIsKeptAsideUnread) {
     const struct {

@@ -1,5 +1,6 @@
 #include "Halvor/Appearance.h"
 
+#include "Halvor/Theme.h"
 #include "Platform/Log.h"
 
 #include <QApplication>
@@ -11,6 +12,9 @@
 #include <QDBusVariant>
 #include <QEvent>
 #include <QPalette>
+#include <QToolTip>
+#include <QWidget>
+#include <utility>
 
 namespace halvor {
 
@@ -72,7 +76,7 @@ void Appearance::readPortal() {
     };
     ask("org.freedesktop.appearance", "color-scheme", [this](const QVariant& v) {
         portal_ = schemeFromPortal(v);
-        emit changed();
+        announce();
     });
     ask("org.gnome.desktop.interface", "enable-animations", [this](const QVariant& v) {
         const QVariant value = unwrap(v);
@@ -83,7 +87,7 @@ void Appearance::readPortal() {
 void Appearance::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
     if (group == "org.freedesktop.appearance" && key == "color-scheme") {
         portal_ = schemeFromPortal(value.variant());
-        emit changed();
+        announce();
     } else if (group == "org.gnome.desktop.interface" && key == "enable-animations") {
         const QVariant v = unwrap(value.variant());
         if (v.typeId() == QMetaType::Bool) setReduceMotion(!v.toBool());
@@ -99,7 +103,7 @@ Appearance::Scheme Appearance::scheme() const {
 
 void Appearance::setOverride(std::optional<Scheme> scheme) {
     override_ = scheme;
-    emit changed();
+    announce();
 }
 
 void Appearance::setReduceMotion(bool on) {
@@ -108,8 +112,37 @@ void Appearance::setReduceMotion(bool on) {
     emit changed();
 }
 
+void Appearance::announce() {
+    applyPalette();
+    emit changed();
+    // Views that paint from the tokens have no palette of their own to tell them; repainting the windows
+    // repaints them whole, not just where a child happened to change.
+    if (qobject_cast<QApplication*>(qApp))
+        for (QWidget* window : QApplication::topLevelWidgets()) window->update();
+}
+
+void Appearance::applyPalette() {
+    if (!qobject_cast<QApplication*>(qApp)) return;
+    // Only a scheme the desktop (or a test) gave replaces the palette: otherwise the palette is the source.
+    const bool known = override_ || portal_ != Scheme::unknown;
+    applyingPalette_ = true;
+    if (known && scheme() == Scheme::dark) {
+        if (!desktopPalette_) {
+            desktopPalette_ = QApplication::palette();
+            desktopTipPalette_ = QToolTip::palette();
+        }
+        const QPalette dark = Theme::darkPalette(*desktopPalette_);
+        if (!(QApplication::palette() == dark)) QApplication::setPalette(dark);
+        QToolTip::setPalette(dark);
+    } else if (desktopPalette_) {
+        QApplication::setPalette(*std::exchange(desktopPalette_, std::nullopt));
+        QToolTip::setPalette(*std::exchange(desktopTipPalette_, std::nullopt));
+    }
+    applyingPalette_ = false;
+}
+
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !override_ &&
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !applyingPalette_ && !override_ &&
         portal_ == Scheme::unknown)
         emit changed();
     return QObject::eventFilter(watched, event);

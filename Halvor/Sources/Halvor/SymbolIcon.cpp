@@ -79,8 +79,6 @@ const QHash<QString, const char*>& drawings() {
         {"text.viewfinder",
          R"(<path d="M3.5 8V5.5a2 2 0 0 1 2-2H8M16 3.5h2.5a2 2 0 0 1 2 2V8M20.5 16v2.5a2 2 0 0 1-2 2H16M8 20.5H5.5a2 2 0 0 1-2-2V16"/><path d="M8 9h8M8 12h8M8 15h5"/>)"},
         {"display", R"(<rect x="3" y="4" width="18" height="12.5" rx="2"/><path d="M12 16.5V20M8 20h8"/>)"},
-        {"command",
-         R"(<path d="M9 9V6.5A2.5 2.5 0 1 0 6.5 9H17.5A2.5 2.5 0 1 0 15 6.5v11a2.5 2.5 0 1 0 2.5-2.5h-11A2.5 2.5 0 1 0 9 17.5z"/>)"},
         {"pencil.tip", R"(<path d="M12 2.5l5 11.5H7z"/><path d="M7 14l5 7.5 5-7.5"/><path d="M10.5 6h3"/>)"},
         {"lineweight", R"(<path d="M4 6h16" stroke-width="1.2"/><path d="M4 11.5h16" stroke-width="2.4"/><path d="M4 17.5h16" stroke-width="4"/>)"},
         {"rectangle.dashed", R"(<rect x="3" y="5.5" width="18" height="13" rx="2" stroke-dasharray="3 3"/>)"},

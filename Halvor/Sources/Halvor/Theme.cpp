@@ -51,6 +51,39 @@ QColor color(Token token) { return resolve(token, Appearance::shared().scheme())
 QColor accent() { return QApplication::palette().color(QPalette::Active, QPalette::Highlight); }
 QColor warning() { return hex(0xE5A000); }
 
+QPalette darkPalette(const QPalette& base) {
+    constexpr auto dark = Appearance::Scheme::dark;
+    const QColor ink = resolve(Token::ink, dark);
+    const QColor secondary = resolve(Token::inkSecondary, dark);
+    QPalette p = base;
+    const auto set = [&p](QPalette::ColorRole role, const QColor& c) { p.setColor(QPalette::All, role, c); };
+    set(QPalette::Window, resolve(Token::windowBg, dark));
+    set(QPalette::WindowText, ink);
+    set(QPalette::Base, resolve(Token::card, dark));
+    set(QPalette::AlternateBase, resolve(Token::sidebarBg, dark));
+    set(QPalette::ToolTipBase, resolve(Token::card, dark));
+    set(QPalette::ToolTipText, ink);
+    set(QPalette::PlaceholderText, secondary);
+    set(QPalette::Text, ink);
+    set(QPalette::Button, resolve(Token::control, dark));
+    set(QPalette::ButtonText, ink);
+    set(QPalette::BrightText, Qt::white);
+    set(QPalette::HighlightedText, Qt::white);
+    // Bevels and lines: a hairline's worth lighter or darker than the window.
+    set(QPalette::Light, hex(0x4A4B52));
+    set(QPalette::Midlight, hex(0x404147));
+    set(QPalette::Mid, hex(0x333437));
+    set(QPalette::Dark, hex(0x141518));
+    set(QPalette::Shadow, hex(0x000000));
+    set(QPalette::Link, hex(0x6CA8FF));
+    set(QPalette::LinkVisited, hex(0xB48CFF));
+    const QColor disabled = hex(0x6B7079);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+        p.setColor(QPalette::Disabled, role, disabled);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, resolve(Token::control, dark));
+    return p;
+}
+
 namespace Tile {
 QColor blue() { return hex(0x4A88F7); }
 QColor gray() { return hex(0x8E929B); }

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QRectF>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ QColor resolve(Token token, Appearance::Scheme scheme);
 QColor color(Token token);
 
 QColor accent();  // the palette's highlight: Qt 6.4 has no accent role
+// The widgets' palette for the dark appearance, from the tokens; the accent (Highlight) stays as in base.
+QPalette darkPalette(const QPalette& base);
 QColor warning();
 
 namespace Tile {

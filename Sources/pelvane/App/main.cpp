@@ -15,6 +15,7 @@
 #include "Platform/MainThread.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Workspace.h"
 #include "Services/HotkeyManager.h"
 #include "Services/Notifier.h"
 #include "Services/Updates/AppUpdater.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
         runOnMain([=] { tellStorageProblem(title, body); });
     });
     AppSettings::shared().setProblemHandler(tellStorageProblem);
+    // A folder or link that nothing on the desktop could open.
+    Workspace::setProblemHandler(tellStorageProblem);
 
     NotifierNotices notices;
     AppDelegate::Parts parts;

@@ -4,11 +4,13 @@
 #include "Editor/EditorCanvasView.h"
 #include "Halvor/DockPresence.h"
 #include "Halvor/ScaleFollower.h"
+#include "Halvor/Theme.h"
 #include "Services/Notifier.h"
 #include "Editor/EditorFooter.h"
 #include "Editor/HeaderToolbar.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -138,12 +140,14 @@ void EditorWindowController::build() {
     layout->addWidget(footer_);
     toolbar_->centerTools(header_);
 
-    // The canvas's backdrop, a shade off the window's colour.
-    QPalette backdrop = canvas_->palette();
-    const QColor window = palette().color(QPalette::Window);
-    backdrop.setColor(QPalette::Base, window.lightness() < 128 ? window.darker(140) : window.darker(112));
-    canvas_->setPalette(backdrop);
+    // The canvas's backdrop, a shade off the window's colour, in the appearance of the moment.
     canvas_->setBackgroundRole(QPalette::Base);
+    halvor::Theme::follow(canvas_, [this] {
+        QPalette backdrop = canvas_->palette();
+        const QColor window = QApplication::palette().color(QPalette::Window);
+        backdrop.setColor(QPalette::Base, window.lightness() < 128 ? window.darker(140) : window.darker(112));
+        canvas_->setPalette(backdrop);
+    });
 
     updateMinimumSize();
     sizeFor(QGuiApplication::primaryScreen());

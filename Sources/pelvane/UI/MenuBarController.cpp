@@ -1,13 +1,14 @@
 #include "UI/MenuBarController.h"
 
+#include "Halvor/Appearance.h"
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
 #include "Platform/Log.h"
+#include "Platform/Workspace.h"
 
 #include <QApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QDir>
 #include <QKeyEvent>
 #include <QPainter>
@@ -92,7 +93,7 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
       settings_(settings),
       neighbours_(std::move(neighbours)),
       icons_(std::move(icons)) {
-    openFolderInFileManager = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    openFolderInFileManager = [](const QString& path) { Workspace::system().open(QUrl::fromLocalFile(path)); };
     quitApplication = [] { QApplication::quit(); };
     // Released at quit like everything else; released before that, the icon would vanish.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
@@ -102,7 +103,8 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
     statusItem_.setContextMenu(&menu_);
 
     using S = AppSettings;
-    QMenu* screenshot = menu_.addMenu(icons_("scan", 15, 1.75), "Screenshot");
+    QMenu* screenshot = menu_.addMenu("Screenshot");
+    setIcon(screenshot->menuAction(), "scan");
     addItem(*screenshot, "Capture Region", "scan", [this] {
         log().info("menu: captureRegion clicked, statusItem.isVisible=%d", statusItem_.isVisible());
         afterMenuCloses([this] { coordinator_.captureRegion(false, CaptureIntent::image); });
@@ -115,7 +117,7 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
     }, &S::hotkeyAllDisplays);
     screenshot->addSeparator();
     delayMenu_.setTitle("Capture After Delay");
-    delayMenu_.setIcon(icons_("timer", 15, 1.75));
+    setIcon(delayMenu_.menuAction(), "timer");
     screenshot->addMenu(&delayMenu_);
     connect(&delayMenu_, &QMenu::aboutToShow, this, &MenuBarController::fillDelayMenu);
 
@@ -125,7 +127,8 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
 
     using Area = CaptureControl::RecordingArea;
     const auto addRecordingMenu = [&](const QString& title, const char* icon, bool gif) {
-        QMenu* sub = menu_.addMenu(icons_(icon, 15, 1.75), title);
+        QMenu* sub = menu_.addMenu(title);
+        setIcon(sub->menuAction(), icon);
         const struct {
             const char* title;
             const char* icon;
@@ -152,7 +155,7 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
 
     addItem(menu_, "Capture History", "history", [this] { neighbours_.history->show(); }, &S::hotkeyHistory);
     editMenu_.setTitle("Edit Captures");
-    editMenu_.setIcon(icons_("squarePen", 15, 1.75));
+    setIcon(editMenu_.menuAction(), "squarePen");
     menu_.addMenu(&editMenu_);
     connect(&editMenu_, &QMenu::aboutToShow, this, &MenuBarController::fillEditMenu);
     addItem(menu_, "Open Screenshots Folder", "folderOpen", [this] { openFolder(); });
@@ -185,6 +188,10 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
         if (!settings_.keepMenuOpenDuringCapture()) menu_.hide();
     });
     connect(&statusItem_, &QSystemTrayIcon::activated, this, &MenuBarController::onActivated);
+    connect(&halvor::Appearance::shared(), &halvor::Appearance::changed, this, [this] {
+        for (const auto& [item, icon] : iconItems_)
+            if (item) item->setIcon(icons_(icon, 15, 1.75));
+    });
 
     statusItem_.show();
     log().info("status item created visible=%d", statusItem_.isVisible());
@@ -258,10 +265,16 @@ void MenuBarController::watchForTrayHost() {
 
 QAction* MenuBarController::addItem(QMenu& menu, const QString& title, const char* icon, std::function<void()> action,
                                     const Hotkey& (AppSettings::*shortcut)() const) {
-    QAction* item = menu.addAction(icons_(icon, 15, 1.75), title);
+    QAction* item = menu.addAction(title);
+    setIcon(item, icon);
     connect(item, &QAction::triggered, this, [action = std::move(action)] { action(); });
     if (shortcut) shortcutItems_.emplace_back(item, shortcut);
     return item;
+}
+
+void MenuBarController::setIcon(QAction* item, const char* icon) {
+    item->setIcon(icons_(icon, 15, 1.75));
+    iconItems_.emplace_back(item, icon);
 }
 
 QString MenuBarController::title(const QAction* action) { return action->text().section('\t', 0, 0); }

@@ -61,6 +61,8 @@ public:
 private:
     QAction* addItem(QMenu& menu, const QString& title, const char* icon, std::function<void()> action,
                      const Hotkey& (AppSettings::*shortcut)() const = nullptr);
+    // Sets an item's icon, drawn again in the label colour of the moment when the appearance changes.
+    void setIcon(QAction* item, const char* icon);
     void fillDelayMenu();
     void fillEditMenu();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
@@ -78,6 +80,7 @@ private:
     QMenu delayMenu_;
     QMenu editMenu_;
     std::vector<std::pair<QPointer<QAction>, const Hotkey& (AppSettings::*)() const>> shortcutItems_;
+    std::vector<std::pair<QPointer<QAction>, const char*>> iconItems_;
     QAction* settingsItem_ = nullptr;
     QAction* quitItem_ = nullptr;
     bool recordingState_ = false;

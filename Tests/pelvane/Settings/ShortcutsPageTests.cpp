@@ -1,6 +1,9 @@
 // The hotkey recorder and the Shortcuts page, driven by key events that carry real X keycodes.
 #include "SettingsFixture.h"
 
+#include "Halvor/IconTile.h"
+#include "Halvor/SettingsRow.h"
+#include "Halvor/Theme.h"
 #include "Platform/KeyTable.h"
 #include "UI/Settings/HotkeyPause.h"
 #include "UI/Settings/HotkeyRecorder.h"
@@ -242,6 +245,25 @@ TEST(ShortcutsPage, RowsFollowTheTableAndEachRecorderWritesItsOwnKey) {
     // A change made elsewhere reaches the recorder.
     temp.settings.setHotkeyHistory(Hotkey::unset());
     EXPECT_EQ(page.recorder("History", "Capture history")->text(), "Click to record");
+}
+
+// The editor's rows show a plain keyboard: the keys are Ctrl, Alt and plain keys here, not ⌘.
+TEST(ShortcutsPage, EditorRowsShowAKeyboard) {
+    TempSettings temp;
+    ShortcutsPage page(temp.settings);
+    const QImage keyboard = halvor::IconTile("keyboard.fill", halvor::Theme::Tile::gray(), 28, 13).grab().toImage();
+    int rows = 0;
+    for (const auto& e : page.entries()) {
+        if (e.group != "Editor") continue;
+        SCOPED_TRACE(e.title.toStdString());
+        ++rows;
+        auto* tile = qobject_cast<halvor::SettingsRow*>(e.recorder->parentWidget())->findChild<halvor::IconTile*>();
+        ASSERT_TRUE(tile);
+        const QImage shown = tile->grab().toImage();
+        EXPECT_EQ(shown.size(), keyboard.size());
+        EXPECT_EQ(shown.convertToFormat(keyboard.format()), keyboard);
+    }
+    EXPECT_EQ(rows, 6);
 }
 
 TEST(ShortcutsPage, ACombinationAnotherActionHasIsRefused) {

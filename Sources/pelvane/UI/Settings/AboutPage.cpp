@@ -4,8 +4,8 @@
 #include "Halvor/SettingsShell.h"
 #include "Halvor/Theme.h"
 #include "HalvorUpdates/Updater.h"
+#include "Platform/Workspace.h"
 
-#include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,7 +65,7 @@ AboutLink AboutLink::url(QString title, const QString& address) {
     const QUrl url(address, QUrl::StrictMode);
     const bool valid = url.isValid() && !url.scheme().isEmpty();
     return AboutLink(std::move(title), [url, valid] {
-        if (valid) QDesktopServices::openUrl(url);
+        if (valid) Workspace::system().open(url);
     });
 }
 

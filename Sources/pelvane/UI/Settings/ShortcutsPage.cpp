@@ -92,8 +92,9 @@ ShortcutsPage::ShortcutsPage(AppSettings& settings, const HotkeyPause* pause, QW
                               "clock.arrow.circlepath", Tile::blue(),
                               PELVANE_SETTING_BINDING(settings, Hotkey, hotkeyHistory, HotkeyHistory))}});
     std::vector<std::pair<RowSpec, bool>> editor;
+    // A plain keyboard: the editor's keys are Ctrl, Alt and plain keys here, and there is no ⌘ key.
     for (EditorShortcut shortcut : allCases<EditorShortcut>())
-        editor.push_back({RowSpec{editorTitle(shortcut), std::nullopt, "command", Tile::gray(),
+        editor.push_back({RowSpec{editorTitle(shortcut), std::nullopt, "keyboard.fill", Tile::gray(),
                                   settings.binding(shortcut)},
                           false});
     groups.push_back({"Editor", std::move(editor)});
