@@ -23,6 +23,8 @@
 #include "Editor/TextOptionsControl.h"
 #include "Editor/MenuChip.h"
 #include "Capture/CaptureCoordinator.h"
+#include "Capture/Recording/RecordingChrome.h"
+#include "Platform/ScreenSpace.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
 #include "Platform/GlobalHotkeys.h"
@@ -39,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
@@ -47,6 +50,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 
 #include <algorithm>
@@ -1194,3 +1198,123 @@ TEST_F(CoordinatorDesktop, CopyTextOnAnArmedSelectionKeepsAMosaicedSecret) {
     EXPECT_FALSE(copied.contains("42")) << copied.toStdString();
     for (const QString& line : history) EXPECT_FALSE(line.contains("pelvane")) << line.toStdString();
 }
+
+namespace {
+
+// A frameless window of one colour at a Qt position, left alone by the window manager.
+std::unique_ptr<QWidget> solidWindow(const QRect& geometry, const QColor& colour) {
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, colour);
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    window->setGeometry(geometry);
+    window->show();
+    return window;
+}
+
+// Where the X server has a window, in root pixels.
+QRect xGeometry(const QWidget* window) {
+    QProcess info;
+    info.start("xwininfo", {"-id", QString::number(window->winId())});
+    info.waitForFinished(30000);
+    QRect found;
+    for (const QString& line : QString::fromUtf8(info.readAllStandardOutput()).split('\n')) {
+        const QString field = line.section(':', 0, 0).trimmed();
+        const int value = line.section(':', 1).trimmed().toInt();
+        if (field == "Absolute upper-left X") found.moveLeft(value);
+        else if (field == "Absolute upper-left Y") found.moveTop(value);
+        else if (field == "Width") found.setWidth(value);
+        else if (field == "Height") found.setHeight(value);
+    }
+    return found;
+}
+
+QWidget* visibleWindowTitled(const QString& title) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == title) return widget;
+    return nullptr;
+}
+
+}  // namespace
+
+// The GIF area hotkey and a drag that runs on past the monitor where it began: the area stops at that
+// monitor's edge, the border rings it on that monitor, the bar stays out of it, and every frame shows what
+// lies under it (a green window inside a magenta one), on the 1x and the 2x monitor, from odd pixels.
+TEST_F(CoordinatorDesktop, AnAreaDraggedAcrossTheMonitorsIsRecordedOnTheMonitorWhereTheDragBegan) {
+    temp.settings.setGifCountdown(false);
+    temp.settings.setGifRetina(true);
+    temp.settings.setGifShowsCursor(false);
+    temp.settings.setGifAfterRecording(RecordingAction::save);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    const QColor green(0, 200, 0), magenta(230, 0, 230);
+    struct Case {
+        QPoint from, to;  // X pixels
+        QRect around;     // Qt coordinates
+        QRect area;       // the area expected, Qt coordinates
+        QRect pixels;     // the same in X pixels
+        double scale;
+    } cases[] = {
+        // From the 1x monitor onto the 2x one.
+        {{1701, 301}, {2200, 600}, {1600, 200, 320, 500}, {1701, 301, 219, 299}, {1701, 301, 219, 299}, 1},
+        // From the 2x monitor back onto the 1x one, at odd points (Qt hands the pointer over in whole points).
+        {{2202, 602}, {1700, 302}, {1920, 100, 300, 300}, {1920, 151, 141, 150}, {1920, 302, 282, 300}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const int before = savedFiles().size();
+        auto behind = solidWindow(c.around, magenta);
+        auto under = solidWindow(c.area, green);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(under.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get()));
+        QTest::qWait(200);
+        xdotool({"mousemove", QString::number(c.from.x()), QString::number(c.from.y())});
+        QTest::qWait(50);
+        xdotool({"key", "ctrl+alt+shift+5"});
+        ASSERT_TRUE(QTest::qWaitFor([] { return visibleWindowTitled("Area picker") != nullptr; }, 30000));
+        QTest::qWait(200);
+        drag(c.from, c.to);
+        RecordingSession* session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        EXPECT_EQ(session->rect(), ScreenSpace::current().fromQt(QRectF(c.area)));
+        ASSERT_TRUE(session->border());
+        const int band = int(4 * c.scale);
+        EXPECT_EQ(xGeometry(session->border()), c.pixels.adjusted(-band, -band, band, band));
+        ASSERT_TRUE(session->bar());
+        EXPECT_FALSE(xGeometry(session->bar()->panel()).intersects(c.pixels)) << "the bar is in the recording";
+        if (c.scale == 1) {
+            // The bar never becomes active, yet its buttons explain themselves.
+            const QPoint over = pixels(session->bar()->cancelButton()->mapToGlobal(QPoint(13, 13)));
+            xdotool({"mousemove", QString::number(over.x()), QString::number(over.y())});
+            ASSERT_TRUE(QTest::qWaitFor(
+                [] { return QToolTip::isVisible() && QToolTip::text() == "Cancel: discard the recording"; }, 30000));
+        }
+        QTest::qWait(800);
+        click(session->bar()->stopButton());
+        session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedFiles().size() > before; }, 60000)) << notices.join('\n').toStdString();
+        QStringList gifs = QDir(shots).entryList({"*.gif"}, QDir::Files, QDir::Time);
+        ASSERT_FALSE(gifs.isEmpty());
+        QImageReader reader(QDir(shots).filePath(gifs.first()));
+        const QSize size = RecordingSession::pixelSize(ScreenSpace::current().fromQt(QRectF(c.area)), c.scale);
+        int frames = 0;
+        for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read(), ++frames) {
+            ASSERT_EQ(frame.size(), size);
+            int off = 0;
+            for (int y = 0; y < frame.height(); ++y)
+                for (int x = 0; x < frame.width(); ++x) {
+                    const QColor p = frame.pixelColor(x, y);
+                    off += std::abs(p.red() - green.red()) + std::abs(p.green() - green.green()) +
+                               std::abs(p.blue() - green.blue()) > 40;
+                }
+            EXPECT_EQ(off, 0) << "frame " << frames << " shows what is not under the area";
+        }
+        EXPECT_GE(frames, 1);
+    }
+}
+

@@ -125,7 +125,11 @@ private:
 
 class BarBackground : public QWidget {
 public:
-    BarBackground() { makePanel(this, true); }
+    BarBackground() {
+        makePanel(this, true);
+        // The bar never becomes active, and Qt shows tool tips only in active windows unless told.
+        setAttribute(Qt::WA_AlwaysShowToolTips);
+    }
 
 protected:
     void resizeEvent(QResizeEvent*) override {
