@@ -1318,3 +1318,32 @@ TEST_F(CoordinatorDesktop, AnAreaDraggedAcrossTheMonitorsIsRecordedOnTheMonitorW
     }
 }
 
+// A whole monitor is recorded with the bar on the other one, where Stop still works.
+TEST_F(CoordinatorDesktop, RecordingAScreenPutsTheBarOnTheOtherScreen) {
+    temp.settings.setGifCountdown(false);
+    temp.settings.setGifAfterRecording(RecordingAction::save);
+    const struct {
+        QPoint pointer;
+        QRect other;  // X pixels
+    } cases[] = {{{700, 700}, {1920, 0, 1920, 1080}}, {{2600, 700}, {0, 0, 1920, 1080}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer.x());
+        const int before = savedFiles().size();
+        xdotool({"mousemove", QString::number(c.pointer.x()), QString::number(c.pointer.y())});
+        QTest::qWait(50);
+        coordinator->recordings().recordGIF(CaptureControl::RecordingArea::screen, "Drag over what to record as a GIF");
+        RecordingSession* session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        ASSERT_TRUE(session->bar());
+        EXPECT_TRUE(c.other.contains(xGeometry(session->bar()->panel()))) << "the bar is in the recording";
+        click(session->bar()->stopButton());
+        session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedFiles().size() > before; }, 60000)) << notices.join('\n').toStdString();
+    }
+}
+
