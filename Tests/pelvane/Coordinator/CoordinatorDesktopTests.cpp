@@ -49,6 +49,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
 #include <QWidget>
@@ -1347,3 +1348,106 @@ TEST_F(CoordinatorDesktop, RecordingAScreenPutsTheBarOnTheOtherScreen) {
     }
 }
 
+// The sound tracks of an MP4 file: the handlers of type "soun" in its movie box. Read without FFmpeg, which
+// this executable keeps out of its process.
+int soundTracks(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray bytes = file.read(64 << 20);
+    for (qsizetype at = 0; at + 8 <= bytes.size();) {
+        const quint32 size = quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16 |
+                             quint32(uchar(bytes[at + 2])) << 8 | quint32(uchar(bytes[at + 3]));
+        if (size < 8) return -1;
+        if (bytes.mid(at + 4, 4) == "moov") {
+            const QByteArray movie = bytes.mid(at, size);
+            int tracks = 0;
+            for (qsizetype h = movie.indexOf("hdlr"); h >= 0; h = movie.indexOf("hdlr", h + 4))
+                tracks += movie.mid(h + 12, 4) == "soun";
+            return tracks;
+        }
+        at += size;
+    }
+    return -1;
+}
+
+// A sound server of this test's own whose one device is an output, so its default input is that output's
+// monitor; the test desktop's server is shared with tests running beside this one.
+class MonitorOnlySoundServer {
+public:
+    MonitorOnlySoundServer() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", dir_.path());
+        env.insert("PULSE_RUNTIME_PATH", dir_.path());
+        env.insert("HOME", dir_.path());
+        // Off the session bus, whose sound server name the desktop's server holds.
+        for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) env.remove(name);
+        process_.setProcessEnvironment(env);
+        process_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                                      "--high-priority=no", "--disallow-module-loading",
+                                      "--load=module-null-sink sink_name=speakers",
+                                      "--load=module-native-protocol-unix socket=" + dir_.filePath("native") +
+                                          " auth-anonymous=1"});
+    }
+    ~MonitorOnlySoundServer() {
+        process_.terminate();
+        if (!process_.waitForFinished(30000)) process_.kill();
+    }
+    QString address() const { return "unix:" + dir_.filePath("native"); }
+    QString log() { return QString::fromUtf8(process_.readAllStandardError()); }
+    bool ready() {
+        return QTest::qWaitFor(
+            [&] {
+                QProcess info;
+                info.start("pactl", {"-s", address(), "info"});
+                return info.waitForFinished(30000) && info.exitCode() == 0;
+            },
+            60000);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+// With the microphone on and an output's monitor as the default sound input, the video has no microphone
+// track, and the first such video says why; with a microphone as the default input, it is recorded.
+TEST_F(CoordinatorDesktop, AVideoWithoutItsMicrophoneSaysWhyOnce) {
+    const QByteArray desktopServer = qgetenv("PULSE_SERVER");
+    if (desktopServer.isEmpty()) GTEST_SKIP() << "needs the test desktop's sound server";
+    struct Restore {
+        QByteArray server;
+        ~Restore() { qputenv("PULSE_SERVER", server); }
+    } restore{desktopServer};
+    MonitorOnlySoundServer monitorOnly;
+    ASSERT_TRUE(monitorOnly.ready()) << monitorOnly.log().toStdString();
+    temp.settings.setVideoMicrophone(true);
+    temp.settings.setVideoCountdown(false);
+    temp.settings.setVideoFrameRate(30);
+    temp.settings.setVideoAfterRecording(RecordingAction::save);
+    const QString why = "No microphone in the video | The default sound input is the monitor of an output, not a "
+                        "microphone. Choose a microphone as the default input to record it.";
+    const struct {
+        QByteArray server;
+        int audioTracks;
+        int told;
+    } cases[] = {{monitorOnly.address().toUtf8(), 0, 1}, {monitorOnly.address().toUtf8(), 0, 1}, {desktopServer, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server.toStdString());
+        qputenv("PULSE_SERVER", c.server);
+        std::optional<std::optional<QString>> done;
+        coordinator->recordings().startVideo(Rect(100, 300, 320, 240), QGuiApplication::primaryScreen(), false,
+                                             [&](const std::optional<QString>& file) { done = file; });
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                RecordingSession* session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        QTest::qWait(700);
+        coordinator->recordings().recording()->stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done.has_value(); }, 60000));
+        ASSERT_TRUE(*done) << notices.join('\n').toStdString();
+        EXPECT_EQ(soundTracks(**done), c.audioTracks);
+        EXPECT_EQ(notices.count(why), c.told) << notices.join('\n').toStdString();
+    }
+}
