@@ -194,20 +194,20 @@ void AudioCapture::stop() {
     state_->connection.close();
 }
 
-bool AudioCapture::hasDefaultSource() {
+AudioCapture::DefaultSource AudioCapture::defaultSource() {
     Connection connection;
-    if (!connection.open(nullptr)) return false;
+    if (!connection.open(nullptr)) return DefaultSource::none;
     struct Query {
         pa_threaded_mainloop* loop;
         bool done = false;
-        bool found = false;
+        DefaultSource found = DefaultSource::none;
     } query{connection.loop};
     pa_threaded_mainloop_lock(connection.loop);
     pa_operation* op = pa_context_get_source_info_by_name(
         connection.context, "@DEFAULT_SOURCE@",
         [](pa_context*, const pa_source_info* info, int eol, void* q) {
             auto* query = static_cast<Query*>(q);
-            if (info && info->monitor_of_sink == PA_INVALID_INDEX) query->found = true;
+            if (info) query->found = info->monitor_of_sink == PA_INVALID_INDEX ? DefaultSource::input : DefaultSource::monitor;
             if (eol != 0 || !info) {
                 query->done = true;
                 pa_threaded_mainloop_signal(query->loop, 0);

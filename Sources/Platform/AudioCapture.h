@@ -35,8 +35,12 @@ public:
     // No buffer is handed on after it returns.
     void stop();
 
+    // What the server's default source is: an input such as a microphone, the monitor of an output (which
+    // records what the system plays, not the microphone), or none at all. Waits for the server.
+    enum class DefaultSource { input, monitor, none };
+    static DefaultSource defaultSource();
     // Whether the server has a default source to take the microphone from; waits for the server.
-    static bool hasDefaultSource();
+    static bool hasDefaultSource() { return defaultSource() == DefaultSource::input; }
 
 private:
     struct State;

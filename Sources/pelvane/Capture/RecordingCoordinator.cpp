@@ -45,7 +45,7 @@ RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService&
         };
     if (!collaborators_.gifSink)
         collaborators_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
-    if (!collaborators_.microphoneAvailable) collaborators_.microphoneAvailable = &AudioCapture::hasDefaultSource;
+    if (!collaborators_.defaultSource) collaborators_.defaultSource = &AudioCapture::defaultSource;
     if (!collaborators_.pickArea) {
         areaPicker_ = std::make_unique<LiveAreaPicker>();
         collaborators_.pickArea = [picker = areaPicker_.get()](const QString& hint,
@@ -152,7 +152,14 @@ void RecordingCoordinator::startVideo(const Rect& rect, QScreen* screen, std::op
     config.maxSeconds = settings_.videoMaxMinutes() * 60;
     config.countdown = countdown.value_or(settings_.videoCountdown());
     config.systemAudio = settings_.videoSystemAudio();
-    config.microphone = settings_.videoMicrophone() && collaborators_.microphoneAvailable();
+    // A default source that is an output's monitor would record the system's sound as the microphone.
+    QString noMicrophone;
+    if (settings_.videoMicrophone()) {
+        const AudioCapture::DefaultSource source = collaborators_.defaultSource();
+        config.microphone = source == AudioCapture::DefaultSource::input;
+        if (config.microphone) toldNoMicrophone_ = false;
+        else noMicrophone = noMicrophoneReason(source);
+    }
     config.showClicks = settings_.videoShowsClicks();
     const QSize size = RecordingSession::pixelSize(rect, config.scale);
     VideoWriter::Options options;
@@ -170,7 +177,14 @@ void RecordingCoordinator::startVideo(const Rect& rect, QScreen* screen, std::op
         if (done) done(std::nullopt);
         return;
     }
-    startRecording(rect, screen, config, std::move(sink), CaptureKind::video, std::move(done));
+    startRecording(rect, screen, config, std::move(sink), CaptureKind::video, std::move(done), noMicrophone);
+}
+
+QString RecordingCoordinator::noMicrophoneReason(AudioCapture::DefaultSource source) {
+    if (source == AudioCapture::DefaultSource::monitor)
+        return QStringLiteral("The default sound input is the monitor of an output, not a microphone. Choose a "
+                              "microphone as the default input to record it.");
+    return QStringLiteral("There's no sound input to record the microphone from.");
 }
 
 void RecordingCoordinator::startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done) {
@@ -195,18 +209,29 @@ void RecordingCoordinator::startGIF(const Rect& rect, QScreen* screen, std::opti
 }
 
 void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
-                                          std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done) {
+                                          std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done,
+                                          QString noMicrophone) {
     QPointer<RecordingCoordinator> self(this);
     auto* session = new RecordingSession(
         rect, screen, config, std::move(sink),
-        [self, kind, done](const RecordingSession::End& end) {
+        [self, kind, done, noMicrophone](const RecordingSession::End& end) {
             if (!self) return;
             if (self->recording_) self->recording_->deleteLater();
             self->recording_ = nullptr;
             emit AppEvents::shared().recordingChanged();
             const RecordingAction action =
                 kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
-            self->finishRecording(end, kind, action, done);
+            // Told after the recording and its own notice, so it is not in the video, and only about a saved video.
+            RecordingDone told = done;
+            if (!noMicrophone.isEmpty() && !self->toldNoMicrophone_)
+                told = [self, done, noMicrophone](const std::optional<QString>& file) {
+                    if (done) done(file);
+                    if (!self || !file || self->toldNoMicrophone_) return;
+                    self->toldNoMicrophone_ = true;
+                    self->shared_.post(QStringLiteral("No microphone in the video"), noMicrophone, 5,
+                                       Notifier::Action::none());
+                };
+            self->finishRecording(end, kind, action, told);
         },
         collaborators_.recordingEnvironment);
     session->setParent(this);

@@ -6,6 +6,7 @@
 #include "Models/CaptureControl.h"
 #include "Models/CaptureKind.h"
 #include "Models/SettingsEnums.h"
+#include "Platform/AudioCapture.h"
 #include "Platform/Log.h"
 #include "Services/Notifier.h"
 #include "VideoWriting/VideoWriter.h"
@@ -49,8 +50,8 @@ public:
         // The sinks of a video and of a GIF recording; they throw when they cannot be made.
         std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
         std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
-        // Whether the microphone can be recorded (a default source exists).
-        std::function<bool()> microphoneAvailable;
+        // What the microphone would be recorded from: the sound server's default source.
+        std::function<AudioCapture::DefaultSource()> defaultSource;
         std::function<void(const QString& hint, LiveAreaPicker::Completion)> pickArea;
         RecordingSession::Environment recordingEnvironment;
         // The progress toast.
@@ -97,13 +98,17 @@ public:
     // The title and body of a finished recording's notice; `bytes` is the saved file's size.
     static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
                                                        int64_t bytes, const QString& fileName);
+    // Why a video asked to record the microphone has no microphone track, for a default source that is not
+    // an input.
+    static QString noMicrophoneReason(AudioCapture::DefaultSource source);
     // The scale of a recording's frames: the screen's when `retina`, capped for H.264 at 4096 × 2304 pixels.
     static double recordingScale(const Rect& rect, double screenScale, bool retina, bool h264Cap);
 
 private:
     void pickRecordingArea(RecordingArea area, const QString& hint, std::function<void(const Rect&, QScreen*)> then);
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
-                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done);
+                        std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done,
+                        QString noMicrophone = {});
     void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
     // Moves a finished GIF out of the folder the next start clears and posts the notice with where it is kept.
     void keepGIF(const QString& file, const QString& title, const QString& body, double duration);
@@ -118,6 +123,8 @@ private:
     Collaborators collaborators_;
     QPointer<RecordingSession> recording_;
     std::unique_ptr<LiveAreaPicker> areaPicker_;
+    // The missing microphone is told once, until a microphone is found again.
+    bool toldNoMicrophone_ = false;
 };
 
 }  // namespace pelvane

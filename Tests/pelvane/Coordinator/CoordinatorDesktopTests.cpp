@@ -23,6 +23,8 @@
 #include "Editor/TextOptionsControl.h"
 #include "Editor/MenuChip.h"
 #include "Capture/CaptureCoordinator.h"
+#include "Capture/Recording/RecordingChrome.h"
+#include "Platform/ScreenSpace.h"
 #include "Models/AppEvents.h"
 #include "Platform/ActiveWindow.h"
 #include "Platform/GlobalHotkeys.h"
@@ -42,6 +44,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
@@ -49,7 +52,9 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 
 #include <algorithm>
@@ -1487,5 +1492,257 @@ TEST_F(CoordinatorDesktop, CopyTextThroughAMosaicOnAWholeDesktopSelectionFindsNo
             EXPECT_TRUE(notices.front().startsWith("No text found")) << notices.join('\n').toStdString();
             EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
         }
+    }
+}
+
+namespace {
+
+// A frameless window of one colour at a Qt position, left alone by the window manager.
+std::unique_ptr<QWidget> solidWindow(const QRect& geometry, const QColor& colour) {
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, colour);
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    window->setGeometry(geometry);
+    window->show();
+    return window;
+}
+
+// Where the X server has a window, in root pixels.
+QRect xGeometry(const QWidget* window) {
+    QProcess info;
+    info.start("xwininfo", {"-id", QString::number(window->winId())});
+    info.waitForFinished(30000);
+    QRect found;
+    for (const QString& line : QString::fromUtf8(info.readAllStandardOutput()).split('\n')) {
+        const QString field = line.section(':', 0, 0).trimmed();
+        const int value = line.section(':', 1).trimmed().toInt();
+        if (field == "Absolute upper-left X") found.moveLeft(value);
+        else if (field == "Absolute upper-left Y") found.moveTop(value);
+        else if (field == "Width") found.setWidth(value);
+        else if (field == "Height") found.setHeight(value);
+    }
+    return found;
+}
+
+QWidget* visibleWindowTitled(const QString& title) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == title) return widget;
+    return nullptr;
+}
+
+}  // namespace
+
+// The GIF area hotkey and a drag that runs on past the monitor where it began: the area stops at that
+// monitor's edge, the border rings it on that monitor, the bar stays out of it, and every frame shows what
+// lies under it (a green window inside a magenta one), on the 1x and the 2x monitor, from odd pixels.
+TEST_F(CoordinatorDesktop, AnAreaDraggedAcrossTheMonitorsIsRecordedOnTheMonitorWhereTheDragBegan) {
+    temp.settings.setGifCountdown(false);
+    temp.settings.setGifRetina(true);
+    temp.settings.setGifShowsCursor(false);
+    temp.settings.setGifAfterRecording(RecordingAction::save);
+    ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    const QColor green(0, 200, 0), magenta(230, 0, 230);
+    struct Case {
+        QPoint from, to;  // X pixels
+        QRect around;     // Qt coordinates
+        QRect area;       // the area expected, Qt coordinates
+        QRect pixels;     // the same in X pixels
+        double scale;
+    } cases[] = {
+        // From the 1x monitor onto the 2x one.
+        {{1701, 301}, {2200, 600}, {1600, 200, 320, 500}, {1701, 301, 219, 299}, {1701, 301, 219, 299}, 1},
+        // From the 2x monitor back onto the 1x one, at odd points (Qt hands the pointer over in whole points).
+        {{2202, 602}, {1700, 302}, {1920, 100, 300, 300}, {1920, 151, 141, 150}, {1920, 302, 282, 300}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const int before = savedFiles().size();
+        auto behind = solidWindow(c.around, magenta);
+        auto under = solidWindow(c.area, green);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(under.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get()));
+        QTest::qWait(200);
+        xdotool({"mousemove", QString::number(c.from.x()), QString::number(c.from.y())});
+        QTest::qWait(50);
+        xdotool({"key", "ctrl+alt+shift+5"});
+        ASSERT_TRUE(QTest::qWaitFor([] { return visibleWindowTitled("Area picker") != nullptr; }, 30000));
+        QTest::qWait(200);
+        drag(c.from, c.to);
+        RecordingSession* session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        EXPECT_EQ(session->rect(), ScreenSpace::current().fromQt(QRectF(c.area)));
+        ASSERT_TRUE(session->border());
+        const int band = int(4 * c.scale);
+        EXPECT_EQ(xGeometry(session->border()), c.pixels.adjusted(-band, -band, band, band));
+        ASSERT_TRUE(session->bar());
+        EXPECT_FALSE(xGeometry(session->bar()->panel()).intersects(c.pixels)) << "the bar is in the recording";
+        if (c.scale == 1) {
+            // The bar never becomes active, yet its buttons explain themselves.
+            const QPoint over = pixels(session->bar()->cancelButton()->mapToGlobal(QPoint(13, 13)));
+            xdotool({"mousemove", QString::number(over.x()), QString::number(over.y())});
+            ASSERT_TRUE(QTest::qWaitFor(
+                [] { return QToolTip::isVisible() && QToolTip::text() == "Cancel: discard the recording"; }, 30000));
+        }
+        QTest::qWait(800);
+        click(session->bar()->stopButton());
+        session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedFiles().size() > before; }, 60000)) << notices.join('\n').toStdString();
+        QStringList gifs = QDir(shots).entryList({"*.gif"}, QDir::Files, QDir::Time);
+        ASSERT_FALSE(gifs.isEmpty());
+        QImageReader reader(QDir(shots).filePath(gifs.first()));
+        const QSize size = RecordingSession::pixelSize(ScreenSpace::current().fromQt(QRectF(c.area)), c.scale);
+        int frames = 0;
+        for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read(), ++frames) {
+            ASSERT_EQ(frame.size(), size);
+            int off = 0;
+            for (int y = 0; y < frame.height(); ++y)
+                for (int x = 0; x < frame.width(); ++x) {
+                    const QColor p = frame.pixelColor(x, y);
+                    off += std::abs(p.red() - green.red()) + std::abs(p.green() - green.green()) +
+                               std::abs(p.blue() - green.blue()) > 40;
+                }
+            EXPECT_EQ(off, 0) << "frame " << frames << " shows what is not under the area";
+        }
+        EXPECT_GE(frames, 1);
+    }
+}
+
+// A whole monitor is recorded with the bar on the other one, where Stop still works.
+TEST_F(CoordinatorDesktop, RecordingAScreenPutsTheBarOnTheOtherScreen) {
+    temp.settings.setGifCountdown(false);
+    temp.settings.setGifAfterRecording(RecordingAction::save);
+    const struct {
+        QPoint pointer;
+        QRect other;  // X pixels
+    } cases[] = {{{700, 700}, {1920, 0, 1920, 1080}}, {{2600, 700}, {0, 0, 1920, 1080}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer.x());
+        const int before = savedFiles().size();
+        xdotool({"mousemove", QString::number(c.pointer.x()), QString::number(c.pointer.y())});
+        QTest::qWait(50);
+        coordinator->recordings().recordGIF(CaptureControl::RecordingArea::screen, "Drag over what to record as a GIF");
+        RecordingSession* session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        ASSERT_TRUE(session->bar());
+        EXPECT_TRUE(c.other.contains(xGeometry(session->bar()->panel()))) << "the bar is in the recording";
+        click(session->bar()->stopButton());
+        session = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedFiles().size() > before; }, 60000)) << notices.join('\n').toStdString();
+    }
+}
+
+// The sound tracks of an MP4 file: the handlers of type "soun" in its movie box. Read without FFmpeg, which
+// this executable keeps out of its process.
+int soundTracks(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray bytes = file.read(64 << 20);
+    for (qsizetype at = 0; at + 8 <= bytes.size();) {
+        const quint32 size = quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16 |
+                             quint32(uchar(bytes[at + 2])) << 8 | quint32(uchar(bytes[at + 3]));
+        if (size < 8) return -1;
+        if (bytes.mid(at + 4, 4) == "moov") {
+            const QByteArray movie = bytes.mid(at, size);
+            int tracks = 0;
+            for (qsizetype h = movie.indexOf("hdlr"); h >= 0; h = movie.indexOf("hdlr", h + 4))
+                tracks += movie.mid(h + 12, 4) == "soun";
+            return tracks;
+        }
+        at += size;
+    }
+    return -1;
+}
+
+// A sound server of this test's own whose one device is an output, so its default input is that output's
+// monitor; the test desktop's server is shared with tests running beside this one.
+class MonitorOnlySoundServer {
+public:
+    MonitorOnlySoundServer() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", dir_.path());
+        env.insert("PULSE_RUNTIME_PATH", dir_.path());
+        env.insert("HOME", dir_.path());
+        // Off the session bus, whose sound server name the desktop's server holds.
+        for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) env.remove(name);
+        process_.setProcessEnvironment(env);
+        process_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                                      "--high-priority=no", "--disallow-module-loading",
+                                      "--load=module-null-sink sink_name=speakers",
+                                      "--load=module-native-protocol-unix socket=" + dir_.filePath("native") +
+                                          " auth-anonymous=1"});
+    }
+    ~MonitorOnlySoundServer() {
+        process_.terminate();
+        if (!process_.waitForFinished(30000)) process_.kill();
+    }
+    QString address() const { return "unix:" + dir_.filePath("native"); }
+    QString log() { return QString::fromUtf8(process_.readAllStandardError()); }
+    bool ready() {
+        return QTest::qWaitFor(
+            [&] {
+                QProcess info;
+                info.start("pactl", {"-s", address(), "info"});
+                return info.waitForFinished(30000) && info.exitCode() == 0;
+            },
+            60000);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+// With the microphone on and an output's monitor as the default sound input, the video has no microphone
+// track, and the first such video says why; with a microphone as the default input, it is recorded.
+TEST_F(CoordinatorDesktop, AVideoWithoutItsMicrophoneSaysWhyOnce) {
+    const QByteArray desktopServer = qgetenv("PULSE_SERVER");
+    if (desktopServer.isEmpty()) GTEST_SKIP() << "needs the test desktop's sound server";
+    struct Restore {
+        QByteArray server;
+        ~Restore() { qputenv("PULSE_SERVER", server); }
+    } restore{desktopServer};
+    MonitorOnlySoundServer monitorOnly;
+    ASSERT_TRUE(monitorOnly.ready()) << monitorOnly.log().toStdString();
+    temp.settings.setVideoMicrophone(true);
+    temp.settings.setVideoCountdown(false);
+    temp.settings.setVideoFrameRate(30);
+    temp.settings.setVideoAfterRecording(RecordingAction::save);
+    const QString why = "No microphone in the video | The default sound input is the monitor of an output, not a "
+                        "microphone. Choose a microphone as the default input to record it.";
+    const struct {
+        QByteArray server;
+        int audioTracks;
+        int told;
+    } cases[] = {{monitorOnly.address().toUtf8(), 0, 1}, {monitorOnly.address().toUtf8(), 0, 1}, {desktopServer, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server.toStdString());
+        qputenv("PULSE_SERVER", c.server);
+        std::optional<std::optional<QString>> done;
+        coordinator->recordings().startVideo(Rect(100, 300, 320, 240), QGuiApplication::primaryScreen(), false,
+                                             [&](const std::optional<QString>& file) { done = file; });
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                RecordingSession* session = coordinator->recordings().recording();
+                return session && session->isCapturing();
+            },
+            60000));
+        QTest::qWait(700);
+        coordinator->recordings().recording()->stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done.has_value(); }, 60000));
+        ASSERT_TRUE(*done) << notices.join('\n').toStdString();
+        EXPECT_EQ(soundTracks(**done), c.audioTracks);
+        EXPECT_EQ(notices.count(why), c.told) << notices.join('\n').toStdString();
     }
 }

@@ -177,7 +177,7 @@ protected:
             if (sinkFails) throw SystemError("pelvane", 1, "The disk is full.");
             return std::make_shared<ListSink>(calls);
         };
-        c.recording.microphoneAvailable = [] { return false; };
+        c.recording.defaultSource = [this] { return defaultSource; };
         c.recording.pickArea = [this](const QString& hint, LiveAreaPicker::Completion completion) {
             calls << "pick area " + hint;
             areaCompletion = std::move(completion);
@@ -232,6 +232,7 @@ protected:
     bool sinkFails = false;
     LiveAreaPicker::Completion areaCompletion;
     std::function<QFuture<QString>()> conversion;
+    AudioCapture::DefaultSource defaultSource = AudioCapture::DefaultSource::none;
 };
 
 }  // namespace

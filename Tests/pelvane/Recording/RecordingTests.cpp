@@ -47,8 +47,18 @@ TEST(RecordingGeometry, BarPlacement) {
         {visible, Point{622, 875 - 44 - 8}},             // fills the frame: at the top, over the area
         {Rect(0, 400, 50, 50), Point{8, 344}},           // far left: 8 points inside
         {Rect(1400, 400, 40, 50), Point{1440 - 196 - 8, 344}},
+        {Rect(400, 80, 300, 795), Point{712, 455.5}},    // as high as the frame: beside it, on the right
+        {Rect(1000, 80, 440, 795), Point{792, 455.5}},   // or on the left
     };
     for (const Case& c : cases) EXPECT_EQ(RecordingControlBar::origin(c.area, visible), c.origin);
+
+    // A whole screen goes to the top of the first other screen with room for the bar; with none, over the area.
+    const Rect whole(0, 0, 1440, 900);
+    const Rect other(1440, 360, 960, 540), tiny(-100, 0, 100, 40);
+    EXPECT_EQ(RecordingControlBar::origin(whole, visible, {tiny, other}), (Point{1440 + 480 - 98, 900 - 44 - 8}));
+    EXPECT_EQ(RecordingControlBar::origin(whole, visible, {tiny}), (Point{622, 875 - 44 - 8}));
+    // A screen that mirrors the recorded one has no room outside it.
+    EXPECT_EQ(RecordingControlBar::origin(whole, visible, {visible}), (Point{622, 875 - 44 - 8}));
 }
 
 TEST(RecordingTexts, ElapsedTimeByteCountsAndNotices) {

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 
 namespace pelvane {
@@ -54,7 +55,12 @@ public:
     std::optional<Point> start, current;
 
 protected:
-    Point global(const QPointF& local) const { return ScreenSpace::current().fromQt(QPointF(geometry().topLeft()) + local); }
+    // The pointer in global points, held inside this screen: a drag that runs on onto another monitor stops
+    // the selection at the edge, since the recording reads one monitor only.
+    Point global(const QPointF& local) const {
+        return LiveAreaPicker::inside(ScreenSpace::current().fromQt(QPointF(geometry().topLeft()) + local),
+                                      ScreenSpace::current().display(screen_).frame);
+    }
     QRectF local(const Rect& r) const { return ScreenSpace::current().toQt(r).translated(-QPointF(geometry().topLeft())); }
 
     void mousePressEvent(QMouseEvent* event) override {
@@ -137,6 +143,11 @@ std::optional<Rect> LiveAreaPicker::selection(Point start, Point current) {
     const double width = std::abs(current.x - start.x), height = std::abs(current.y - start.y);
     if (!(width >= 16 && height >= 16)) return std::nullopt;
     return Rect(std::min(start.x, current.x), std::min(start.y, current.y), width, height).integral();
+}
+
+Point LiveAreaPicker::inside(Point p, const Rect& frame) {
+    return Point{std::clamp(p.x, frame.minX(), std::max(frame.minX(), frame.maxX())),
+                 std::clamp(p.y, frame.minY(), std::max(frame.minY(), frame.maxY()))};
 }
 
 QString LiveAreaPicker::sizeText(const Rect& selection) {

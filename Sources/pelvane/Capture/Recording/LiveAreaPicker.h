@@ -16,7 +16,8 @@ namespace pelvane {
 
 // Lets the user drag the area to record over the live screen under the mouse: one borderless window dims
 // that screen (without a compositing manager it shows a frozen picture of it instead), shows the hint,
-// and while dragging cuts the selection out, outlines it in red and shows its size. It never takes the
+// and while dragging cuts the selection out, outlines it in red and shows its size. The selection stays on
+// that screen: dragged past its edge, it stops there while the pointer goes on. It never takes the
 // keyboard: Escape arrives as the global overlayEscape. Main thread only.
 class LiveAreaPicker {
 public:
@@ -32,6 +33,8 @@ public:
 
     // The selection of a drag between two points (y up), integral; absent when under 16 in either direction.
     static std::optional<Rect> selection(Point start, Point current);
+    // The point moved onto the nearest edge of a screen's frame when it lies outside it.
+    static Point inside(Point p, const Rect& frame);
     // The size text of a selection: "640 × 360".
     static QString sizeText(const Rect& selection);
     // The pill of the size text below the selection, in the screen's points (y up): right edges aligned,

@@ -125,7 +125,11 @@ private:
 
 class BarBackground : public QWidget {
 public:
-    BarBackground() { makePanel(this, true); }
+    BarBackground() {
+        makePanel(this, true);
+        // The bar never becomes active, and Qt shows tool tips only in active windows unless told.
+        setAttribute(Qt::WA_AlwaysShowToolTips);
+    }
 
 protected:
     void resizeEvent(QResizeEvent*) override {
@@ -292,13 +296,22 @@ void RecordingControlBar::show() {
     panel_->raise();
 }
 
-Point RecordingControlBar::origin(const Rect& area, const Rect& visible, Size bar) {
-    double x = area.midX() - bar.width / 2;
-    x = std::min(x, visible.maxX() - bar.width - 8);
-    x = std::max(x, visible.minX() + 8);
-    double y = area.minY() - bar.height - 12;
-    if (y < visible.minY() + 8) y = std::min(area.maxY() + 12, visible.maxY() - bar.height - 8);
-    return Point{x, y};
+Point RecordingControlBar::origin(const Rect& area, const Rect& visible, const std::vector<Rect>& others, Size bar) {
+    const auto clampX = [&](double x) { return std::max(std::min(x, visible.maxX() - bar.width - 8), visible.minX() + 8); };
+    const auto clampY = [&](double y) { return std::max(std::min(y, visible.maxY() - bar.height - 8), visible.minY() + 8); };
+    const double below = area.minY() - bar.height - 12;
+    if (below >= visible.minY() + 8) return Point{clampX(area.midX() - bar.width / 2), below};
+    const double above = area.maxY() + 12;
+    if (above + bar.height <= visible.maxY() - 8) return Point{clampX(area.midX() - bar.width / 2), above};
+    const double right = area.maxX() + 12, left = area.minX() - 12 - bar.width;
+    if (right + bar.width <= visible.maxX() - 8) return Point{right, clampY(area.midY() - bar.height / 2)};
+    if (left >= visible.minX() + 8) return Point{left, clampY(area.midY() - bar.height / 2)};
+    for (const Rect& other : others) {
+        if (other.width() < bar.width + 16 || other.height() < bar.height + 16) continue;
+        const Point there{other.midX() - bar.width / 2, other.maxY() - bar.height - 8};
+        if (!Rect(there, bar).intersects(area)) return there;
+    }
+    return Point{clampX(area.midX() - bar.width / 2), std::min(above, visible.maxY() - bar.height - 8)};
 }
 
 }  // namespace pelvane

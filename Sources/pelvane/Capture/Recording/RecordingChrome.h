@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 class QLabel;
 class QVariantAnimation;
@@ -15,7 +16,8 @@ namespace pelvane {
 // The floating windows of a running recording: a dashed red ring just outside the area, the 3-2-1 disc
 // and the control bar. They are frameless, always on top, never activate and never take the keyboard.
 // A grab of the root records whatever is on screen, so the ring is a shaped window that covers only the
-// band outside the area; the bar sits outside the area where it fits and is recorded where it does not.
+// band outside the area; the bar sits outside the area, on another screen when the area leaves no room on
+// its own, and is recorded only where no screen has room.
 namespace RecordingChrome {
 
 // The border panel around `rect` (global points), grown by 4 points; shown.
@@ -74,9 +76,13 @@ public:
     BarButton* stopButton() const { return stop_; }
     BarButton* cancelButton() const { return cancel_; }
 
-    // Where the bar goes for an area and the visible frame of its screen: centred 12 points below the
-    // area, kept 8 points inside the frame, above the area when it does not fit below.
-    static Point origin(const Rect& area, const Rect& visible, Size bar = Size{width, height});
+    // Where the bar goes for an area and the visible frame of its screen, so that it stays out of the
+    // recording wherever there is room: centred 12 points below the area, else 12 points above it, else
+    // 12 points beside it, kept 8 points inside the frame; else at the top of the first of the `others`
+    // (the visible frames of the other screens) that holds it; else at the top of its own frame, over the
+    // area.
+    static Point origin(const Rect& area, const Rect& visible, const std::vector<Rect>& others = {},
+                        Size bar = Size{width, height});
 
 private:
     QPointer<QWidget> panel_;

@@ -314,9 +314,12 @@ void RecordingSession::showBar() {
         [self] {
             if (self) self->cancel();
         });
-    const DisplayInfo display = ScreenSpace::current().display(screen_);
-    const Rect visible = screen_ ? ScreenSpace::current().fromQt(QRectF(screen_->availableGeometry())) : display.frame;
-    bar_->place(RecordingControlBar::origin(rect_, visible));
+    const ScreenSpace space = ScreenSpace::current();
+    const Rect visible = screen_ ? space.fromQt(QRectF(screen_->availableGeometry())) : space.display(screen_).frame;
+    std::vector<Rect> others;
+    for (const QScreen* other : QGuiApplication::screens())
+        if (other != screen_) others.push_back(space.fromQt(QRectF(other->availableGeometry())));
+    bar_->place(RecordingControlBar::origin(rect_, visible, others));
     bar_->show();
 }
 
