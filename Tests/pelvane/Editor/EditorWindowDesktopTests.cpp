@@ -7,6 +7,7 @@
 #include "Widgets/ColorPanel.h"
 #include "Editor/EmojiPicker.h"
 #include "Editor/HeaderToolbar.h"
+#include "Editor/TextOptionsControl.h"
 #include "Editor/ToolbarChip.h"
 #include "Editor/ColorChip.h"
 #include "Models/AppSettings.h"
@@ -211,6 +212,53 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
         QTest::qWaitFor([&] { return window.size() == points; }, 10000);
     }
     window.close();
+}
+
+// Choosing the Text tool shows its options in the header of a window at its smallest, against a monitor's
+// right edge: the window keeps its frame, so the image stays under the pointer and the window on its monitor.
+TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    for (QScreen* screen : {left, right}) {
+        const QString monitor = screen == left ? "1x" : "2x";
+        SCOPED_TRACE(monitor.toStdString());
+        TempSettings temp;
+        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&) {
+            return QtFuture::makeReadyFuture();
+        }, [] {});
+        window.present(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+        ASSERT_EQ(window.width(), window.minimumWidth()) << "a small image opens the window at its smallest";
+        const QRect room = screen->availableGeometry();
+        window.move(room.right() + 1 - window.frameGeometry().width(), window.frameGeometry().y());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().right() == room.right(); }, 10000))
+            << window.frameGeometry().right();
+        EditorCanvasView* canvas = window.canvasView();
+        const auto imageCorner = [&] {
+            return canvas->viewport()->mapToGlobal(canvas->toViewport(Point{0, canvas->bounds().height()}).toPoint());
+        };
+        const QRect frame = window.frameGeometry();
+        const QPoint corner = imageCorner();
+
+        const QWidget* chip = window.toolbar()->toolChip(Tool::text);
+        const QPoint at = chip->mapToGlobal(chip->rect().center());
+        QCursor::setPos(at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (QCursor::pos() - at).manhattanLength() < 3; }, 3000));
+        xdotool({"click", "1"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.toolbar()->textOptionsControl()->isVisible(); }, 10000));
+        QCoreApplication::processEvents();
+        window.grab().save(artifacts() + "/text-tool-" + monitor + ".png");
+        EXPECT_EQ(window.frameGeometry(), frame) << "the window grew for the text options";
+        EXPECT_EQ(imageCorner(), corner) << "the image moved under the pointer";
+        EXPECT_TRUE(screen->geometry().contains(window.frameGeometry()));
+        EXPECT_GE(window.toolbar()->width(), window.toolbar()->minimumSizeHint().width());
+        const QRect options(window.toolbar()->textOptionsControl()->mapTo(&window, QPoint(0, 0)),
+                            window.toolbar()->textOptionsControl()->size());
+        EXPECT_TRUE(window.rect().contains(options));
+        window.close();
+    }
 }
 
 // The "Discard your drawing?" alert is modal to its editor only: an overlay opened by a hotkey meanwhile

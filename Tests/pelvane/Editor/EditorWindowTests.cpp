@@ -10,6 +10,7 @@
 #include "Platform/KeyTable.h"
 #include "Editor/EditorFooter.h"
 #include "Editor/HeaderToolbar.h"
+#include "Editor/TextOptionsControl.h"
 #include "Editor/ToolbarChip.h"
 
 #include <gtest/gtest.h>
@@ -174,13 +175,14 @@ TEST_F(EditorWindowTest, BuildsAroundTheImage) {
     EXPECT_TRUE(window->footer()->fits());
     // The header toolbar spans the header bar with 12 points on each side.
     EXPECT_EQ(window->toolbar()->geometry(), QRect(12, 0, window->headerBar()->width() - 24, 52));
-    // The text options widen the header: the window's minimum follows.
-    const int narrow = window->toolbar()->minimumSizeHint().width();
+    // The header keeps room for the text options: showing them changes neither the minimum nor the size.
+    const int minimum = window->minimumWidth();
+    const QSize size = window->size();
     window->editor().handleToolbarAction(EditorAction::selectTool(Tool::text));
     QTest::qWait(50);
-    EXPECT_GT(window->toolbar()->minimumSizeHint().width(), narrow);
-    EXPECT_GE(window->minimumWidth(), window->toolbar()->minimumSizeHint().width() + 24);
-    EXPECT_GE(window->width(), window->minimumWidth());
+    EXPECT_TRUE(window->toolbar()->textOptionsControl()->isVisible());
+    EXPECT_EQ(window->minimumWidth(), minimum);
+    EXPECT_EQ(window->size(), size);
     window->close();
     EXPECT_EQ(closedCount, 1);
     EXPECT_TRUE(QTest::qWaitFor([] { return halvor::DockPresence::openCount() == 0; }, 2000));
