@@ -392,6 +392,41 @@ TEST_F(EditorWindowTest, ClosingAsksOnlyWhenThereIsADrawing) {
     EXPECT_EQ(closedCount, 2);
 }
 
+// Before a quit the window asks only when it holds a drawing, and stays open whatever the answer; a quit
+// asked while the close alert is up waits for that alert instead of opening another.
+TEST_F(EditorWindowTest, AQuitAsksAboutTheDrawingAndKeepsTheWindow) {
+    auto window = open(picture({600, 400}));
+    show(*window);
+    std::vector<bool> answers;
+    const auto record = [&answers](bool discard) { answers.push_back(discard); };
+    window->askToDiscard(record);
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(asked, 0);
+
+    drag(*window, {50, 50}, {200, 150});
+    ASSERT_EQ(window->editor().annotations().size(), 1u);
+    answerDiscard = false;
+    window->askToDiscard(record);
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->editor().annotations().size(), 1u);
+
+    std::function<void(bool)> pending;
+    window->confirm = [&](QWidget*, std::function<void(bool)> answer) {
+        ++asked;
+        pending = std::move(answer);
+    };
+    EXPECT_FALSE(window->close());
+    window->askToDiscard(record);
+    EXPECT_EQ(asked, 2) << "one alert for both";
+    ASSERT_TRUE(pending);
+    pending(true);
+    EXPECT_EQ(answers, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(window->isClosed());
+    EXPECT_EQ(closedCount, 1);
+}
+
 TEST_F(EditorWindowTest, EscapeStepsBackThenAsksToClose) {
     auto window = open(picture({600, 400}));
     show(*window);
