@@ -670,8 +670,9 @@ void AnnotationEditor::beginTextEdit(Point p) {
     const double h = TextLook::boxSize(QStringLiteral("Ag"), textOptions_).height;
     textOrigin_ = Point{p.x, p.y + h / 2};
     textToLocal_ = host->toLocal ? host->toLocal : [](const Rect& r) { return r; };
+    textBounds_ = host->bounds;
     textField_ = TextField{};
-    textField_->frame = textToLocal_(textFieldFrame(40));
+    placeTextField(40);
     styleTextField();
 }
 
@@ -686,7 +687,7 @@ void AnnotationEditor::styleTextField() {
         textField_->background.reset();
         textField_->textColor = c;
     }
-    if (textToLocal_) textField_->frame = textToLocal_(textFieldFrame(textField_->frame.width()));
+    placeTextField(textField_->frame.width());
     resizeTextFieldToFit();
 }
 
@@ -694,11 +695,27 @@ void AnnotationEditor::resizeTextFieldToFit() {
     if (!textField_) return;
     const double textWidth = TextLook::measure(textField_->string, textOptions_).width;
     const double originX = textOrigin_ ? textOrigin_->x : 0;
-    const double limit = std::max(canvas.maxX() - originX - 4, 40.0);
+    double limit = std::max(canvas.maxX() - originX - 4, 40.0);
+    if (textBounds_) limit = std::min(limit, std::max(textBounds_->width(), 40.0));
     const double wanted = std::min(limit, std::max(textWidth + 8, 40.0));
-    Rect& frame = textField_->frame;
-    if (std::abs(wanted - frame.width()) > 0.5) frame = Rect(frame.minX(), frame.minY(), wanted, frame.height());
+    if (std::abs(wanted - textField_->frame.width()) > 0.5) placeTextField(wanted);
     showTextField();
+}
+
+void AnnotationEditor::placeTextField(double width) {
+    if (!textField_ || !textToLocal_) return;
+    if (textBounds_ && textOrigin_) {
+        // Right and bottom first, so a field larger than the bounds keeps its left and top edges in.
+        const Rect f = textFieldFrame(width);
+        const Rect& b = *textBounds_;
+        double dx = 0, dy = 0;
+        if (f.maxX() > b.maxX()) dx = b.maxX() - f.maxX();
+        if (f.minX() + dx < b.minX()) dx = b.minX() - f.minX();
+        if (f.minY() < b.minY()) dy = b.minY() - f.minY();
+        if (f.maxY() + dy > b.maxY()) dy = b.maxY() - f.maxY();
+        textOrigin_ = Point{textOrigin_->x + dx, textOrigin_->y + dy};
+    }
+    textField_->frame = textToLocal_(textFieldFrame(width));
 }
 
 void AnnotationEditor::showTextField() {
@@ -714,7 +731,7 @@ void AnnotationEditor::setTextFieldString(const QString& string) {
 void AnnotationEditor::moveTextField(Size offset) {
     if (!textField_ || !textOrigin_) return;
     textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
-    if (textToLocal_) textField_->frame = textToLocal_(textFieldFrame(textField_->frame.width()));
+    placeTextField(textField_->frame.width());
     showTextField();
 }
 
@@ -749,6 +766,7 @@ void AnnotationEditor::endTextEdit() {
     const bool wasOpen = textField_.has_value();
     textField_.reset();
     textOrigin_.reset();
+    textBounds_.reset();
     textToLocal_ = nullptr;
     if (wasOpen) showTextField();
 }

@@ -125,6 +125,9 @@ private:
     void beginTextEdit(Point point);
     void styleTextField();
     void resizeTextFieldToFit();
+    // Sets the field's frame for `width`, moving the text's origin as far as it takes to keep the field
+    // within the host's bounds.
+    void placeTextField(double width);
     void performShortcut(EditorShortcut shortcut);
     void showTextField();
 
@@ -157,6 +160,7 @@ private:
     std::optional<TextField> textField_;
     std::function<Rect(const Rect&)> textToLocal_;
     std::optional<Point> textOrigin_;
+    std::optional<Rect> textBounds_;
     double textResizeStart_ = 20;
     std::optional<int> lastBubble_;
     double scrollGathered_ = 0;

@@ -17,6 +17,9 @@ namespace pelvane {
 // of the view that holds the field.
 struct TextHost {
     std::function<Rect(const Rect&)> toLocal;
+    // Where the field must stay whole, in the editor's space (the host's screen, less the room its grips
+    // take); nothing where it may go anywhere.
+    std::optional<Rect> bounds;
 };
 
 // The live text field while a text is typed. The host shows it at `frame` (its own coordinates, y up)

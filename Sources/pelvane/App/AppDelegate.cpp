@@ -10,6 +10,7 @@
 #include "UI/MenuBarController.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 
 namespace pelvane {
@@ -35,6 +36,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // A save cut off by a crash leaves the upload keys in a temporary; the keys themselves load only when needed.
     CredentialFile::removeLeftovers();
     installMainMenu();
+    qApp->installEventFilter(this);
     parts_.notices->prepare();
     startReports();
 
@@ -55,6 +57,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
 
     menuBar_ = std::make_unique<MenuBarController>(*coordinator_, *parts_.settings, parts_.neighbours, parts_.icons);
+    menuBar_->quitApplication = [self] {
+        if (self) self->requestQuit();
+    };
     if (!menuBar_->hadTrayHost())
         parts_.notices->post("pelvane is running without a tray icon", "Use its hotkeys to capture.", 6,
                              LaunchNotices::Action::none);
@@ -70,6 +75,34 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     if (hotkeys_) hotkeys_->unregister();
+}
+
+void AppDelegate::requestQuit() {
+    if (quitting_ || askingToQuit_) return;
+    if (!coordinator_) {
+        quitting_ = true;
+        return QCoreApplication::exit(0);
+    }
+    askingToQuit_ = true;
+    QPointer<AppDelegate> self(this);
+    coordinator_->askToDiscardDrawings([self](bool quit) {
+        if (!self) return;
+        self->askingToQuit_ = false;
+        // A quit without asking (a termination signal) came meanwhile and ends the program itself.
+        if (self->quitting_) return;
+        if (!quit) return log().info("quit cancelled: a drawing is kept");
+        self->quitting_ = true;
+        QCoreApplication::exit(0);
+    });
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        event->ignore();
+        requestQuit();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void AppDelegate::quitSavingDrawings() {

@@ -60,6 +60,10 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // The user's quit (the tray's "Quit pelvane", ⌘Q, or any other quit request): every editor window
+    // holding a drawing asks "Discard your drawing?" first; one Cancel keeps everything running.
+    void requestQuit();
+    bool isAskingToQuit() const { return askingToQuit_; }
     // A quit nobody is there to answer (a newer copy's claim, a termination signal): every open drawing is
     // saved into the save folder and its notice delivered, then the program quits without asking.
     void quitSavingDrawings();
@@ -76,6 +80,11 @@ public:
     const AppNeighbours& neighbours() const { return parts_.neighbours; }
     LaunchNotices& notices() const { return *parts_.notices; }
 
+protected:
+    // Qt's own quit closes every window first, the tray icon's among them, and gives up at the first
+    // editor that asks: quit requests are turned into requestQuit().
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void installMainMenu();
     void startReports();
@@ -83,6 +92,7 @@ private:
 
     Parts parts_;
     bool quitting_ = false;
+    bool askingToQuit_ = false;
     std::unique_ptr<CaptureControl> coordinator_;
     std::unique_ptr<MenuBarController> menuBar_;
     std::unique_ptr<HotkeyManager> hotkeys_;

@@ -498,6 +498,26 @@ QFuture<void> CaptureCoordinator::saveOpenDrawings() {
     return QtFuture::whenAll(saves.begin(), saves.end()).then([](const QList<QFuture<void>>&) {});
 }
 
+void CaptureCoordinator::askToDiscardDrawings(std::function<void(bool quit)> answer) {
+    askNextToDiscard(std::make_shared<std::vector<const EditorWindow*>>(), std::move(answer));
+}
+
+void CaptureCoordinator::askNextToDiscard(std::shared_ptr<std::vector<const EditorWindow*>> asked,
+                                          std::function<void(bool)> answer) {
+    for (const auto& window : editorWindows_) {
+        if (std::find(asked->begin(), asked->end(), window.get()) != asked->end()) continue;
+        asked->push_back(window.get());
+        QPointer<CaptureCoordinator> self(this);
+        window->askToDiscard([self, asked, answer](bool discard) {
+            if (!discard) return answer(false);
+            if (!self) return answer(true);
+            self->askNextToDiscard(asked, answer);
+        });
+        return;
+    }
+    answer(true);
+}
+
 // Output actions
 
 QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QImage& image, double) {

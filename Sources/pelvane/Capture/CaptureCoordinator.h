@@ -90,6 +90,7 @@ public:
     // On the screen the image was taken from (the primary screen when null).
     void openEditor(const QImage& image, double scale, QScreen* screen);
     QFuture<void> saveOpenDrawings() override;
+    void askToDiscardDrawings(std::function<void(bool quit)> answer) override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;
     QFuture<WindowTestCapture> testWindowCapture(uint32_t windowID, const WindowCapture::Options& options) override;
@@ -131,6 +132,8 @@ private:
     void reportFailure(const char* what, const std::exception& error);
     void note(const QString& text) const;
     void releaseBuffers();
+    // Asks the first editor window not in `asked` (windows opened meanwhile included), then the next.
+    void askNextToDiscard(std::shared_ptr<std::vector<const EditorWindow*>> asked, std::function<void(bool)> answer);
 
     AppSettings& settings_;
     Log log_;

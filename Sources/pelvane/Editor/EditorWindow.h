@@ -27,6 +27,9 @@ public:
     // Before the program quits: saves a drawing the user has not handed out, as Save does, and closes
     // without asking. The future finishes once that is done (at once when there is nothing to save).
     virtual QFuture<void> saveBeforeQuit() { return QtFuture::makeReadyFuture(); }
+    // Before a quit the user asked for: true when there is no drawing to lose or the user chose to discard
+    // it, false when they kept it. The window stays open either way.
+    virtual void askToDiscard(std::function<void(bool discard)> answer) { answer(true); }
 };
 
 }  // namespace pelvane

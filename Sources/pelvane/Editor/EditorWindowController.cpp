@@ -360,19 +360,38 @@ bool EditorWindowController::mayClose() {
     editor_.commitPendingText();
     if (discardConfirmed_ || editor_.annotations().empty()) return true;
     if (asking_ || !confirm) return false;
-    asking_ = true;
     insideConfirm_ = true;
+    QPointer<EditorWindowController> self(this);
+    askDiscard([self](bool discard) {
+        // An answer given at once is this close's; a later one closes again.
+        if (self && discard && !self->insideConfirm_) self->close();
+    });
+    insideConfirm_ = false;
+    return discardConfirmed_;
+}
+
+void EditorWindowController::askToDiscard(std::function<void(bool discard)> answer) {
+    editor_.commitPendingText();
+    if (closed_ || discardConfirmed_ || editor_.annotations().empty()) return answer(true);
+    if (!confirm) return answer(false);
+    // The question is about this window: it shows, in front, beside its alert.
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    askDiscard(std::move(answer));
+}
+
+void EditorWindowController::askDiscard(std::function<void(bool discard)> then) {
+    waiting_.push_back(std::move(then));
+    if (asking_) return;
+    asking_ = true;
     QPointer<EditorWindowController> self(this);
     confirm(this, [self](bool discard) {
         if (!self) return;
         self->asking_ = false;
-        if (!discard) return;
-        self->discardConfirmed_ = true;
-        // An answer given at once is this close's; a later one closes again.
-        if (!self->insideConfirm_) self->close();
+        if (discard) self->discardConfirmed_ = true;
+        for (const auto& waiting : std::exchange(self->waiting_, {})) waiting(discard);
     });
-    insideConfirm_ = false;
-    return discardConfirmed_;
 }
 
 void EditorWindowController::closeEvent(QCloseEvent* event) {
@@ -380,6 +399,8 @@ void EditorWindowController::closeEvent(QCloseEvent* event) {
     if (!mayClose()) return event->ignore();
     event->accept();
     closed_ = true;
+    // Closed while a quit waited for the alert (its drawing handed out meanwhile): nothing is left to lose.
+    for (const auto& waiting : std::exchange(waiting_, {})) waiting(true);
     stopAnimation();
     if (presented_) halvor::DockPresence::windowClosed();
     if (Closed closed = std::exchange(onClose_, nullptr)) closed();

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QAction;
 class QVariantAnimation;
@@ -43,6 +44,8 @@ public:
 
     void present(QScreen* screen) override;
     QFuture<void> saveBeforeQuit() override;
+    // Brings the window forward and asks "Discard your drawing?" when it holds one.
+    void askToDiscard(std::function<void(bool discard)> answer) override;
 
     // The View menu's commands and the canvas's and footer's zoom requests.
     void zoom(EditorZoom request);
@@ -88,6 +91,8 @@ private:
     void finish(const EditorAction& action);
     void handOut(const EditorAction& action, bool closeAfter);
     bool mayClose();
+    // Shows the alert, or joins the one already open: every waiting caller hears its answer.
+    void askDiscard(std::function<void(bool discard)> then);
     void applyMagnification(double magnification, std::optional<QPointF> anchor = std::nullopt);
     void applyFit();
     void stopAnimation();
@@ -113,6 +118,7 @@ private:
     bool closed_ = false;
     bool asking_ = false;
     bool insideConfirm_ = false;
+    std::vector<std::function<void(bool)>> waiting_;
     bool handingOut_ = false;
 };
 

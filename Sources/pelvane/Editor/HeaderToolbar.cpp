@@ -182,8 +182,11 @@ int HeaderToolbar::leadingX(double anchorX, int leadingWidth, int trailingWidth,
 
 QSize HeaderToolbar::minimumSizeHint() const {
     const QSize l = leading_->size(), t = trailing_->size();
+    // The text options come and go with the tool: their room is kept while they are hidden, so choosing
+    // the text tool never widens the window (which would move the image under the pointer).
+    const int textRoom = textOptions_->isHidden() ? textOptions_->sizeHint().width() + pills_[1]->layout()->spacing() : 0;
     // Room below the pills for their shadow.
-    return QSize(l.width() + clusterGap + t.width(), std::max(l.height(), t.height()) + 4);
+    return QSize(l.width() + textRoom + clusterGap + t.width(), std::max(l.height(), t.height()) + 4);
 }
 
 QSize HeaderToolbar::sizeHint() const { return minimumSizeHint(); }

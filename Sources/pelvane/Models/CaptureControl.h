@@ -63,6 +63,10 @@ public:
     // Saves every drawing still open in an editor window into the save folder, as Save does, before the
     // program quits; finishes once each save has succeeded or its failure was reported.
     virtual QFuture<void> saveOpenDrawings() { return QtFuture::makeReadyFuture(); }
+    // Before a quit the user asked for: each editor window holding a drawing asks "Discard your drawing?" in
+    // turn. `answer` hears true once every drawing was discarded (at once when there is none), false at the
+    // first Cancel.
+    virtual void askToDiscardDrawings(std::function<void(bool quit)> answer) { answer(true); }
 };
 
 inline constexpr const char* gifHint = "Drag over what to record as a GIF";

@@ -39,7 +39,7 @@ public:
     void invalidateCursors() override { ++cursorInvalidations; }
     std::optional<TextHost> textHost(Point) override {
         if (!offersTextHost) return std::nullopt;
-        return TextHost{[](const Rect& r) { return r; }};
+        return TextHost{[](const Rect& r) { return r; }, textBounds};
     }
 
     void renderTextField(const std::optional<TextFieldState>& field) override { fields.push_back(field); }
@@ -56,6 +56,7 @@ public:
     int cursorInvalidations = 0;
     std::vector<std::optional<TextFieldState>> fields;
     bool offersTextHost = true;
+    std::optional<Rect> textBounds;
 };
 
 class FakeToolbar : public AnnotationToolbar {
@@ -557,6 +558,41 @@ TEST_F(EditorTest, TextBoxMovesTheFieldAndResizesTheTextFromWhereTheDragBegan) {
         EXPECT_EQ(surface.huds.back(), QString::fromUtf8(c.readout));
     }
     EXPECT_EQ(toolbar.textOptions->size, 10);
+}
+
+// A host that bounds the field (an overlay's screen) keeps it whole: the text moves back from the edges as
+// it grows or is dragged, and is committed where the field showed it.
+TEST_F(EditorTest, TheFieldStaysWithinTheHostsBounds) {
+    const Rect b(0, 0, 400, 300);
+    surface.textBounds = b;
+    const auto inside = [&] {
+        const Rect f = editor->textField()->frame;
+        return f.minX() >= b.minX() - 1e-9 && f.maxX() <= b.maxX() + 1e-9 && f.minY() >= b.minY() - 1e-9 &&
+               f.maxY() <= b.maxY() + 1e-9;
+    };
+    tool(Tool::text);
+    editor->mouseDown({380, 150});
+    ASSERT_TRUE(editor->textField());
+    EXPECT_TRUE(inside());
+    const QString line = QStringLiteral("A long line typed across");
+    editor->setTextFieldString(line);
+    EXPECT_TRUE(inside());
+    EXPECT_GE(editor->textField()->frame.width(), TextLook::measure(line, editor->textOptions()).width);
+    editor->moveTextField({0, 500});
+    EXPECT_TRUE(inside()) << "dragged past the top";
+    editor->moveTextField({-900, -900});
+    EXPECT_TRUE(inside()) << "dragged past the bottom left";
+
+    // Wider than the bounds: the left edge stays in and the field scrolls.
+    editor->setTextFieldString(QString(200, 'W'));
+    EXPECT_NEAR(editor->textField()->frame.width(), b.width(), 0.5);
+    EXPECT_NEAR(editor->textField()->frame.minX(), b.minX(), 1e-9);
+
+    editor->setTextFieldString(line);
+    const Point origin = *editor->textOrigin();
+    editor->commitPendingText();
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].as<Annotation::Text>()->origin, origin);
 }
 
 TEST(EditorInput, BuiltFromQtEvents) {

@@ -1021,6 +1021,62 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     EXPECT_FALSE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
 }
 
+// A text typed next to the monitor seam keeps its live box whole on the screen it started on: the field
+// moves back from the edge as it grows, its emoji button stays in reach, and Return commits the whole text.
+TEST_F(CoordinatorDesktop, TheLiveTextBoxStaysWholeOnItsScreen) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    ASSERT_TRUE(left && right) << "needs the 1x and 2x monitors of the test desktop";
+    const QRect l = left->geometry(), r = right->geometry();
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(pixels(QPoint(l.right() + 1 - 400, 100)), pixels(r.topLeft() + QPoint(200, 400)));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    EditorToolbar* toolbar = canvas->toolbar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
+    click(toolbar->toolChip(Tool::text));
+    clickAt(QPoint(l.right() + 1 - 120, 300));
+    SelectorView* view = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (SelectorView* v : coordinator->regionSelector()->windows())
+            if (v->textField() && v->textField()->isVisible()) view = v;
+        return view && view->textField()->hasFocus();
+    }, 10000));
+    EXPECT_EQ(view->screen(), left);
+
+    const QString typed = QStringLiteral("A long line typed across");
+    xdotool({"type", "--delay", "40", typed});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField()->text() == typed; }, 10000));
+    screenshot("text-at-the-seam");
+    EXPECT_TRUE(view->rect().contains(view->textField()->geometry()))
+        << "the field is cut at the seam: " << view->textField()->geometry().right();
+    const TextEditBox* box = view->textBox();
+    EXPECT_TRUE(view->rect().contains(box->geometry())) << box->geometry().right();
+    // Wide enough for the whole line: the field does not scroll part of it away.
+    EXPECT_GE(view->textField()->width(), view->textField()->fontMetrics().horizontalAdvance(typed));
+
+    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->emojiPicker() && view->emojiPicker()->isVisible(); }, 10000))
+        << "the emoji button is out of reach";
+    view->emojiPicker()->hide();
+    view->textField()->setFocus();
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+    ASSERT_EQ(canvas->editor().annotations().size(), 1u);
+    const auto* text = canvas->editor().annotations().front().as<Annotation::Text>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->string, typed);
+    for (int step = 0; step < 3 && coordinator->isCapturing(); ++step) {
+        xdotool({"key", "Escape"});
+        QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 3000);
+    }
+    EXPECT_FALSE(coordinator->isCapturing());
+}
+
 // Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being
 // typed, then cancels.
 TEST_F(CoordinatorDesktop, EachToolDrawsLiveAndEscapeStepsBack) {

@@ -76,9 +76,16 @@ public:
     FakeEditor(QStringList& calls, Output output, Closed closed)
         : calls_(calls), output(std::move(output)), closed(std::move(closed)) {}
     void present(QScreen*) override { calls_ << "editor shown"; }
+    // Holds the quit's question until the test answers it.
+    void askToDiscard(std::function<void(bool)> answer) override {
+        ++asked;
+        pending = std::move(answer);
+    }
     QStringList& calls_;
     Output output;
     Closed closed;
+    int asked = 0;
+    std::function<void(bool)> pending;
 };
 
 // A sink that only says what reached it.
@@ -492,6 +499,33 @@ TEST_F(CoordinatorFlow, SnapshotFailuresEndTheCapture) {
     EXPECT_FALSE(coordinator->isCapturing());
     EXPECT_EQ(coordinator->regionSelector(), nullptr);
     EXPECT_FALSE(calls.filter("activate").size()) << "the remembered application stays stored";
+}
+
+// Before a quit the editor windows are asked one after another; the first that keeps its drawing ends the
+// round, and the windows after it are not asked.
+TEST_F(CoordinatorFlow, AQuitAsksEachEditorInTurnUntilOneKeepsItsDrawing) {
+    auto coordinator = make();
+    for (int i = 0; i < 3; ++i) coordinator->openEditor(image(), 1);
+    ASSERT_EQ(editors.size(), 3u);
+    std::vector<bool> quits;
+    const auto asked = [&] { return std::vector<int>{editors[0]->asked, editors[1]->asked, editors[2]->asked}; };
+
+    coordinator->askToDiscardDrawings([&](bool quit) { quits.push_back(quit); });
+    EXPECT_EQ(asked(), (std::vector<int>{1, 0, 0}));
+    editors[0]->pending(true);
+    EXPECT_EQ(asked(), (std::vector<int>{1, 1, 0}));
+    editors[1]->pending(false);
+    EXPECT_EQ(quits, std::vector<bool>{false});
+    EXPECT_EQ(asked(), (std::vector<int>{1, 1, 0}));
+
+    coordinator->askToDiscardDrawings([&](bool quit) { quits.push_back(quit); });
+    for (FakeEditor* editor : editors) {
+        EXPECT_EQ(quits.size(), 1u) << "answered before every window was asked";
+        ASSERT_TRUE(editor->pending);
+        std::exchange(editor->pending, nullptr)(true);
+    }
+    EXPECT_EQ(quits, (std::vector<bool>{false, true}));
+    EXPECT_EQ(asked(), (std::vector<int>{2, 2, 1}));
 }
 
 TEST_F(CoordinatorFlow, FocusIsRestoredOnceAndOnlyWhenTheLastEditorCloses) {

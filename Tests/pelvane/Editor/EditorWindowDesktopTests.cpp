@@ -7,6 +7,7 @@
 #include "Widgets/ColorPanel.h"
 #include "Editor/EmojiPicker.h"
 #include "Editor/HeaderToolbar.h"
+#include "Editor/TextOptionsControl.h"
 #include "Editor/ToolbarChip.h"
 #include "Editor/ColorChip.h"
 #include "Models/AppSettings.h"
@@ -80,6 +81,7 @@ public:
     bool running() const { return process_.state() != QProcess::NotRunning; }
     bool finished(int ms) { return process_.waitForFinished(ms); }
     pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
+    int exitCode() const { return process_.exitCode(); }
 
 private:
     const QTemporaryDir& home_;
@@ -93,6 +95,28 @@ QImage drawing(QSize size) {
     painter.setPen(QPen(QColor(30, 90, 200), 6));
     painter.drawEllipse(QRect(QPoint(20, 20), size - QSize(40, 40)));
     return image;
+}
+
+// The visible dialog windows of a process.
+QStringList dialogsOf(pid_t pid) {
+    QStringList dialogs;
+    for (const QString& id : run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts))
+        if (run("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).contains("_NET_WM_WINDOW_TYPE_DIALOG")) dialogs << id;
+    return dialogs;
+}
+
+// The tray icon's window, a child of the tray host's panel, with its centre in root pixels; nothing when
+// the icon is not in the tray.
+std::optional<QPoint> trayIconCentre() {
+    const QString panel = run("xdotool", {"search", "--classname", "^panel$"}).section('\n', 0, 0);
+    if (panel.isEmpty()) return std::nullopt;
+    static const QRegularExpression icon(R"re("pelvane".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+    for (const QString& line : run("xwininfo", {"-id", panel, "-tree"}).split('\n')) {
+        const QRegularExpressionMatch m = icon.match(line);
+        if (m.hasMatch())
+            return QPoint(m.captured(3).toInt() + m.captured(1).toInt() / 2, m.captured(4).toInt() + m.captured(2).toInt() / 2);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -213,6 +237,53 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
     window.close();
 }
 
+// Choosing the Text tool shows its options in the header of a window at its smallest, against a monitor's
+// right edge: the window keeps its frame, so the image stays under the pointer and the window on its monitor.
+TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    for (QScreen* screen : {left, right}) {
+        const QString monitor = screen == left ? "1x" : "2x";
+        SCOPED_TRACE(monitor.toStdString());
+        TempSettings temp;
+        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&) {
+            return QtFuture::makeReadyFuture();
+        }, [] {});
+        window.present(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+        ASSERT_EQ(window.width(), window.minimumWidth()) << "a small image opens the window at its smallest";
+        const QRect room = screen->availableGeometry();
+        window.move(room.right() + 1 - window.frameGeometry().width(), window.frameGeometry().y());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry().right() == room.right(); }, 10000))
+            << window.frameGeometry().right();
+        EditorCanvasView* canvas = window.canvasView();
+        const auto imageCorner = [&] {
+            return canvas->viewport()->mapToGlobal(canvas->toViewport(Point{0, canvas->bounds().height()}).toPoint());
+        };
+        const QRect frame = window.frameGeometry();
+        const QPoint corner = imageCorner();
+
+        const QWidget* chip = window.toolbar()->toolChip(Tool::text);
+        const QPoint at = chip->mapToGlobal(chip->rect().center());
+        QCursor::setPos(at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (QCursor::pos() - at).manhattanLength() < 3; }, 3000));
+        xdotool({"click", "1"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.toolbar()->textOptionsControl()->isVisible(); }, 10000));
+        QCoreApplication::processEvents();
+        window.grab().save(artifacts() + "/text-tool-" + monitor + ".png");
+        EXPECT_EQ(window.frameGeometry(), frame) << "the window grew for the text options";
+        EXPECT_EQ(imageCorner(), corner) << "the image moved under the pointer";
+        EXPECT_TRUE(screen->geometry().contains(window.frameGeometry()));
+        EXPECT_GE(window.toolbar()->width(), window.toolbar()->minimumSizeHint().width());
+        const QRect options(window.toolbar()->textOptionsControl()->mapTo(&window, QPoint(0, 0)),
+                            window.toolbar()->textOptionsControl()->size());
+        EXPECT_TRUE(window.rect().contains(options));
+        window.close();
+    }
+}
+
 // The "Discard your drawing?" alert is modal to its editor only: an overlay opened by a hotkey meanwhile
 // takes the mouse.
 TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
@@ -299,6 +370,64 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
         };
         EXPECT_TRUE(QTest::qWaitFor([&] { return held() == 7; }, 60000)) << newerLog.constData();
         EXPECT_TRUE(newer.running());
+    }
+}
+
+// Quitting with a drawing open, from the tray's menu or with Ctrl+Q in the editor: "Discard your drawing?"
+// comes up; Cancel keeps the program, the editor and the tray icon; Discard quits.
+TEST(EditorWindowDesktop, QuittingWithADrawingAsksAndDiscardQuits) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    for (const bool fromTray : {true, false}) {
+        SCOPED_TRACE(fromTray ? "Quit pelvane in the tray menu" : "Ctrl+Q in the editor");
+        QTemporaryDir home;
+        const QString png = home.filePath("shot.png");
+        ASSERT_TRUE(drawing({640, 360}).save(png));
+        Program program(home);
+        ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+        const QString title = QString::fromUtf8("pelvane — 640 × 360");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return trayIconCentre().has_value(); }, 60000)) << "no icon in the tray";
+        const QString editor = windowsNamed(title).front();
+        run("xdotool", {"windowactivate", "--sync", editor});
+        QMap<QString, int> g;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+                 QString::number(y + 80), "mouseup", "1"});
+
+        const auto alertShown = [&] { return dialogsOf(program.pid()).size() == 1; };
+        const auto askToQuit = [&] {
+            if (fromTray) {
+                const std::optional<QPoint> icon = trayIconCentre();
+                ASSERT_TRUE(icon) << "the tray icon is gone";
+                xdotool({"mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1"});
+                // The menu holds the keyboard once it is up: Up selects its last item, "Quit pelvane".
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    xdotool({"key", "Up", "Return"});
+                    return QTest::qWaitFor(alertShown, 1000);
+                }, 30000)) << program.output().constData();
+            } else {
+                run("xdotool", {"windowactivate", "--sync", editor});
+                xdotool({"key", "ctrl+q"});
+                ASSERT_TRUE(QTest::qWaitFor(alertShown, 30000)) << program.output().constData();
+            }
+        };
+
+        ASSERT_NO_FATAL_FAILURE(askToQuit());
+        // The alert's Cancel is its Escape button.
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !alertShown(); }, 30000));
+        EXPECT_TRUE(program.running()) << "Cancel quit the program";
+        EXPECT_EQ(windowsNamed(title).size(), 1) << "Cancel closed the editor";
+        EXPECT_TRUE(trayIconCentre().has_value()) << "the tray icon went";
+
+        ASSERT_NO_FATAL_FAILURE(askToQuit());
+        // Cancel has the focus; Tab moves it to Discard.
+        xdotool({"key", "Tab", "Return"});
+        EXPECT_TRUE(program.finished(60000)) << "Discard left the program running\n" << program.output().constData();
+        EXPECT_EQ(program.exitCode(), 0);
     }
 }
 

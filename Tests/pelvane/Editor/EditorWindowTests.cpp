@@ -10,6 +10,7 @@
 #include "Platform/KeyTable.h"
 #include "Editor/EditorFooter.h"
 #include "Editor/HeaderToolbar.h"
+#include "Editor/TextOptionsControl.h"
 #include "Editor/ToolbarChip.h"
 
 #include <gtest/gtest.h>
@@ -174,13 +175,14 @@ TEST_F(EditorWindowTest, BuildsAroundTheImage) {
     EXPECT_TRUE(window->footer()->fits());
     // The header toolbar spans the header bar with 12 points on each side.
     EXPECT_EQ(window->toolbar()->geometry(), QRect(12, 0, window->headerBar()->width() - 24, 52));
-    // The text options widen the header: the window's minimum follows.
-    const int narrow = window->toolbar()->minimumSizeHint().width();
+    // The header keeps room for the text options: showing them changes neither the minimum nor the size.
+    const int minimum = window->minimumWidth();
+    const QSize size = window->size();
     window->editor().handleToolbarAction(EditorAction::selectTool(Tool::text));
     QTest::qWait(50);
-    EXPECT_GT(window->toolbar()->minimumSizeHint().width(), narrow);
-    EXPECT_GE(window->minimumWidth(), window->toolbar()->minimumSizeHint().width() + 24);
-    EXPECT_GE(window->width(), window->minimumWidth());
+    EXPECT_TRUE(window->toolbar()->textOptionsControl()->isVisible());
+    EXPECT_EQ(window->minimumWidth(), minimum);
+    EXPECT_EQ(window->size(), size);
     window->close();
     EXPECT_EQ(closedCount, 1);
     EXPECT_TRUE(QTest::qWaitFor([] { return halvor::DockPresence::openCount() == 0; }, 2000));
@@ -388,6 +390,41 @@ TEST_F(EditorWindowTest, ClosingAsksOnlyWhenThereIsADrawing) {
     EXPECT_EQ(closedCount, 2);
     window->close();
     EXPECT_EQ(closedCount, 2);
+}
+
+// Before a quit the window asks only when it holds a drawing, and stays open whatever the answer; a quit
+// asked while the close alert is up waits for that alert instead of opening another.
+TEST_F(EditorWindowTest, AQuitAsksAboutTheDrawingAndKeepsTheWindow) {
+    auto window = open(picture({600, 400}));
+    show(*window);
+    std::vector<bool> answers;
+    const auto record = [&answers](bool discard) { answers.push_back(discard); };
+    window->askToDiscard(record);
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(asked, 0);
+
+    drag(*window, {50, 50}, {200, 150});
+    ASSERT_EQ(window->editor().annotations().size(), 1u);
+    answerDiscard = false;
+    window->askToDiscard(record);
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->editor().annotations().size(), 1u);
+
+    std::function<void(bool)> pending;
+    window->confirm = [&](QWidget*, std::function<void(bool)> answer) {
+        ++asked;
+        pending = std::move(answer);
+    };
+    EXPECT_FALSE(window->close());
+    window->askToDiscard(record);
+    EXPECT_EQ(asked, 2) << "one alert for both";
+    ASSERT_TRUE(pending);
+    pending(true);
+    EXPECT_EQ(answers, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(window->isClosed());
+    EXPECT_EQ(closedCount, 1);
 }
 
 TEST_F(EditorWindowTest, EscapeStepsBackThenAsksToClose) {

@@ -234,8 +234,13 @@ TEST(HeaderToolbar, CentresOnTheAnchorAndYieldsWhenNarrow) {
     QWidget* leading = toolbar.leadingCluster();
     QWidget* trailing = toolbar.trailingCluster();
     const QSize minimum = toolbar.minimumSizeHint();
-    EXPECT_EQ(minimum.width(), leading->width() + 12 + trailing->width());
     EXPECT_GE(minimum.height(), 32);
+    // The minimum holds the text options whether they show or not, so they never widen the window.
+    toolbar.showTextOptions(TextOptions{});
+    EXPECT_EQ(toolbar.minimumSizeHint(), minimum);
+    EXPECT_EQ(minimum.width(), leading->width() + 12 + trailing->width());
+    toolbar.showTextOptions(std::nullopt);
+    EXPECT_EQ(toolbar.minimumSizeHint(), minimum);
 
     // Wide: centred on the host's centre line, not the toolbar's (which is offset by its inset).
     EXPECT_NEAR(frameIn(leading, &header.host).center().x(), 700, 1);
@@ -246,7 +251,8 @@ TEST(HeaderToolbar, CentresOnTheAnchorAndYieldsWhenNarrow) {
     toolbar.setGeometry(12, 8, 1300 - 24, 36);
     EXPECT_NEAR(frameIn(leading, &header.host).center().x(), 650, 1);
 
-    // Narrow: 12 from the trailing cluster, then pinned at the left edge.
+    // Narrow, with the text options shown: 12 from the trailing cluster, then pinned at the left edge.
+    toolbar.showTextOptions(TextOptions{});
     toolbar.resize(minimum.width() + 40, 36);
     EXPECT_EQ(trailing->x() - (leading->x() + leading->width()), 12);
     toolbar.resize(minimum.width(), 36);
@@ -254,14 +260,15 @@ TEST(HeaderToolbar, CentresOnTheAnchorAndYieldsWhenNarrow) {
     EXPECT_EQ(trailing->x() - leading->width(), 12);
     toolbar.resize(minimum.width() - 30, 36);
     EXPECT_EQ(leading->x(), 0);
+    toolbar.showTextOptions(std::nullopt);
 
-    // The text options widen the drawing controls and what the toolbar needs.
+    // The text options widen the drawing controls, within the room kept for them.
     toolbar.resize(1300 - 24, 36);
     const int before = leading->width();
     toolbar.showTextOptions(TextOptions{});
     EXPECT_FALSE(toolbar.textOptionsControl()->isHidden());
     EXPECT_GT(leading->width(), before);
-    EXPECT_EQ(toolbar.minimumSizeHint().width(), leading->width() + 12 + trailing->width());
+    EXPECT_EQ(toolbar.minimumSizeHint(), minimum);
     EXPECT_NEAR(frameIn(leading, &header.host).center().x(), 650, 1);
     toolbar.showTextOptions(std::nullopt);
     EXPECT_EQ(leading->width(), before);

@@ -7,12 +7,15 @@
 #include "Models/AppEvents.h"
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
+#include "Platform/ScreenSpace.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowList.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -356,4 +359,34 @@ TEST_F(PickerDesktop, SecondPickCancelsTheFirstAndTheHintFollowsTheSetting) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->pointerScreen() && picker->pointerScreen() != QGuiApplication::primaryScreen(); }, 30000));
     picker->finish(std::nullopt, 0);
     EXPECT_EQ(calls, 1);
+}
+
+// The hovered window is labelled once, on its own screen: the other screen's panel looks as it does with
+// nothing hovered, where before it showed the label pushed against its edge.
+TEST_F(PickerDesktop, TheLabelShowsOnlyOnTheWindowsScreen) {
+    Fixture fixture({"Red,100,100,300,200,ff0000"});
+    xdotool({"mousemove", "1200", "900"});
+    start();
+    WindowPickerWindow *left = nullptr, *right = nullptr;
+    for (WindowPickerWindow* panel : picker->windows())
+        (panel->pickerScreen() == QGuiApplication::primaryScreen() ? left : right) = panel;
+    if (!left || !right) GTEST_SKIP() << "needs the two monitors of the test desktop";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->pointerScreen() == left->pickerScreen(); }, 30000));
+    ASSERT_FALSE(picker->hovered());
+    const QImage rightUnhovered = right->grab().toImage();
+
+    xdotool({"mousemove", "200", "200"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->hovered() && picker->hovered()->windowID == fixture.ids[0]; }, 30000));
+    EXPECT_EQ(right->grab().toImage(), rightUnhovered) << "the label shows on the other screen";
+
+    // On the window's own screen the pill sits over the window, 12 points above its bottom edge.
+    const Target& red = *picker->hovered();
+    const QRectF local = ScreenSpace::current().toQt(red.frame).translated(-QPointF(left->geometry().topLeft()));
+    const QString label = QStringLiteral("Red · %1 × %2").arg(int(red.frame.width())).arg(int(red.frame.height()));
+    const QRect pill = left->pillRect(label, local.center().x(), local.bottom() - 12);
+    const QImage shown = left->grab().toImage();
+    const QColor inside = shown.pixelColor(pill.left() + 6, pill.center().y());
+    EXPECT_LT(inside.red(), 130) << "no dark pill over the red window: " << qPrintable(inside.name());
+    EXPECT_LT(inside.green(), 40);
+    picker->finish(std::nullopt, 0);
 }

@@ -6,6 +6,7 @@
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppSettings.h"
 #include "Editor/EditorToolbar.h"
+#include "Editor/TextEditBox.h"
 
 #include <QPointer>
 
@@ -296,11 +297,18 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
     if (!view) return std::nullopt;
     QPointer<SelectorView> target(view);
     textView_ = view;
+    // The field lives in this screen's view: it stays on the screen, its grips and emoji button included.
+    const Rect screen = view->screenFrame();
+    const double k = unitsPerPoint(screen);
+    const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
+    const Rect bounds(screen.minX() - k * grips.minX(), screen.minY() - k * grips.minY(),
+                      screen.width() - k * grips.width(), screen.height() - k * grips.height());
     return TextHost{[target](const Rect& r) {
-        if (!target) return r;
-        const Point origin = target->screenFrame().origin;
-        return r.offsetBy(-origin.x, -origin.y);
-    }};
+                        if (!target) return r;
+                        const Point origin = target->screenFrame().origin;
+                        return r.offsetBy(-origin.x, -origin.y);
+                    },
+                    bounds};
 }
 
 void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field) {

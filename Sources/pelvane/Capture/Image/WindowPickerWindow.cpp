@@ -86,11 +86,15 @@ void WindowPickerWindow::paintEvent(QPaintEvent*) {
         painter.setPen(outline);
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(local.adjusted(-1.5, -1.5, 1.5, 1.5), 11, 11);
-        const QString label = hovered->appName + QStringLiteral(" · ") + QString::number(int(hovered->frame.width())) +
-                              QStringLiteral(" × ") + QString::number(int(hovered->frame.height()));
-        // 12 points above the window's bottom edge, never closer than 8 to the panel's bottom.
-        const double bottom = std::min(double(height()) - 8, local.bottom() - 12);
-        drawPill(painter, label, local.center().x(), bottom);
+        // One label, on the screen that holds the window: elsewhere the pill would sit at that panel's edge.
+        if (screen_ && ScreenSpace::screenFor(hovered->frame) == screen_) {
+            const QString label = hovered->appName + QStringLiteral(" · ") +
+                                  QString::number(int(hovered->frame.width())) + QStringLiteral(" × ") +
+                                  QString::number(int(hovered->frame.height()));
+            // 12 points above the window's bottom edge, never closer than 8 to the panel's bottom.
+            const double bottom = std::min(double(height()) - 8, local.bottom() - 12);
+            drawPill(painter, label, local.center().x(), bottom);
+        }
     }
     if (screen_ && picker_->pointerScreen() == screen_) drawPill(painter, picker_->hintText(), width() / 2.0, 80);
 }
