@@ -5,6 +5,7 @@
 #include "Capture/Video/VideoTrimWindow.h"
 #include "GIFEncoding/GIFFrameEncoder.h"
 #include "MediaProbe.h"
+#include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
@@ -303,6 +304,39 @@ TEST_F(GIFTrim, RewriteKeepsExactlyTheChosenFramesAndDelays) {
     EXPECT_EQ(decodeWithGiflib(QFile::encodeName(path).toStdString()).delays, (std::vector<int>{2, 2, 2}));
     GIFTrimWindow::rewriteNow(path, {0.02, 0.02, 0.01}, 2, 2);
     EXPECT_EQ(decodeWithGiflib(QFile::encodeName(path).toStdString()).delays, (std::vector<int>{2}));
+}
+
+// A few dots over a large canvas: the kept frames come out picture for picture, and each is written as the
+// dot it adds, not as the whole canvas again.
+TEST_F(GIFTrim, RewritingASparseGIFWritesWhatEachFrameChanged) {
+    const QString path = file("sparse.gif");
+    test::writeSparseGif(QFile::encodeName(path).toStdString(), 2048, 2048, 60);
+    const QString original = file("sparse-original.gif");
+    ASSERT_TRUE(QFile::copy(path, original));
+
+    GIFTrimWindow::rewriteNow(path, std::vector<double>(60, 0.02), 10, 40);
+    auto before = GIFReader::open(QFile::encodeName(original).toStdString());
+    auto after = GIFReader::open(QFile::encodeName(path).toStdString());
+    ASSERT_TRUE(before && after);
+    ASSERT_EQ(after->frameCount(), 31);
+    for (int i = 0; i < 31; ++i) {
+        const std::optional<RgbaImage> kept = after->frame(i), source = before->frame(i + 10);
+        ASSERT_TRUE(kept && source) << "frame " << i;
+        // The writer's frames are opaque: where the source shows nothing, the rewrite shows its background.
+        ASSERT_EQ(source->pixels[7], 0) << "pixel (1, 0) is background";
+        const uint8_t* background = &kept->pixels[4];
+        size_t wrong = 0;
+        for (size_t p = 0; p < source->pixels.size(); p += 4) {
+            const uint8_t* expected = source->pixels[p + 3] == 0 ? background : &source->pixels[p];
+            wrong += !std::equal(expected, expected + 4, &kept->pixels[p]);
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << i;
+    }
+    // The first frame is the canvas once; the thirty after it are a pixel each, a few dozen bytes.
+    const QString single = file("sparse-single.gif");
+    ASSERT_TRUE(QFile::copy(original, single));
+    GIFTrimWindow::rewriteNow(single, std::vector<double>(60, 0.02), 10, 10);
+    EXPECT_LT(QFileInfo(path).size(), QFileInfo(single).size() + 30 * 64);
 }
 
 TEST_F(GIFTrim, AnUnreadableFirstKeptFrameIsAFailureAndChangesNothing) {

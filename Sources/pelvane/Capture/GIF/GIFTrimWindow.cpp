@@ -477,14 +477,28 @@ void GIFTrimWindow::rewriteNow(const QString& path, const std::vector<double>& d
                                                           QStringLiteral("pelvane-trim"));
     double t = 0;
     try {
-        GIFWriter writer(QFile::encodeName(output).toStdString(), frame->width, frame->height, 32);
+        // Frames wait whole for their turn: a large canvas gets fewer slots, so the frames held stay near
+        // 256 MiB together, one frame at least.
+        const int64_t frameBytes = std::max<int64_t>(1, int64_t(frame->width) * frame->height * 4);
+        const int pending = int(std::clamp<int64_t>((int64_t(256) << 20) / frameBytes, 1, 32));
+        GIFWriter writer(QFile::encodeName(output).toStdString(), frame->width, frame->height, pending);
+        reader->takeChanges();
+        // What the frames read since the last one written redrew: all that must be encoded again.
+        PixelRect redrawn;
         for (int i = first; i <= last; ++i) {
-            if (i > first) frame = reader->frame(i);
+            std::optional<RectF> changed;
+            if (i > first) {
+                frame = reader->frame(i);
+                for (const PixelRect& part : reader->takeChanges()) redrawn = redrawn.isEmpty() ? part : redrawn.united(part);
+                if (!redrawn.isEmpty())
+                    changed = RectF{double(redrawn.x), double(redrawn.y), double(redrawn.width), double(redrawn.height)};
+            }
             if (!frame) continue;
+            redrawn = {};
             auto image = std::make_shared<const RgbaImage>(std::move(*frame));
             // Times only grow here, so a refusal means every slot is taken: wait for one, within a bound.
             const auto since = std::chrono::steady_clock::now();
-            while (!writer.add(image, t)) {
+            while (!writer.add(image, t, changed)) {
                 if (std::chrono::steady_clock::now() - since > std::chrono::minutes(2)) throw unreadable();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
