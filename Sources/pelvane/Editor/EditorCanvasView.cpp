@@ -302,7 +302,7 @@ void EditorCanvasView::invalidateCursors() { updateCursor(viewport()->mapFromGlo
 // The field lives in scene coordinates (y down): the conversion flips the editor's y-up rectangles.
 std::optional<TextHost> EditorCanvasView::textHost(Point) {
     const double height = bounds_.height();
-    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); }};
+    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); }, std::nullopt};
 }
 
 void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& field) {

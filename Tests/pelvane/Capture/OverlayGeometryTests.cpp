@@ -10,7 +10,7 @@ namespace {
 
 ScreenSnapshot snapshot(Rect frame, double scale) {
     QImage image(int(frame.width() * scale), int(frame.height() * scale), QImage::Format_RGB32);
-    return ScreenSnapshot{1, image, frame, scale};
+    return ScreenSnapshot{1, image, frame, scale, {}};
 }
 
 // The test desktop's layout: a 1x screen on the left and a 2x screen beside it.

@@ -20,7 +20,7 @@ std::vector<ScreenSnapshot> twoDisplays() {
     QImage right(300, 200, QImage::Format_RGB32);
     right.fill(green);
     QPainter(&right).fillRect(0, 0, 300, 20, red);
-    return {ScreenSnapshot{1, left, Rect(0, 0, 200, 100), 1}, ScreenSnapshot{2, right, Rect(200, 0, 150, 100), 2}};
+    return {ScreenSnapshot{1, left, Rect(0, 0, 200, 100), 1, {}}, ScreenSnapshot{2, right, Rect(200, 0, 150, 100), 2, {}}};
 }
 
 bool near(QColor a, QColor b, int tolerance = 12) {
@@ -183,7 +183,9 @@ TEST(RegionCompositor, LayoutPlacesEachDisplaysPart) {
             EXPECT_EQ(layout.parts[i].factor, c.factors[i]);
         }
         EXPECT_EQ(layout.uniform(), c.desktop.width() != 500);
-        if (!layout.parts.empty()) EXPECT_EQ(RegionCompositor::composeDesktop(c.desktop, displays).image.size(), c.size);
+        if (!layout.parts.empty()) {
+            EXPECT_EQ(RegionCompositor::composeDesktop(c.desktop, displays).image.size(), c.size);
+        }
     }
 }
 

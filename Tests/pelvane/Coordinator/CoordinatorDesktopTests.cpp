@@ -283,7 +283,7 @@ struct CoordinatorDesktop : ::testing::Test {
     // The editor window the capture opened, once it is up and has the keyboard.
     static QPointer<EditorWindowController> activeEditor() {
         QPointer<EditorWindowController> found;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 for (QWidget* widget : QApplication::topLevelWidgets())
                     if (auto* window = qobject_cast<EditorWindowController*>(widget);
@@ -1072,7 +1072,7 @@ TEST_F(CoordinatorDesktop, TheLiveTextBoxStaysWholeOnItsScreen) {
     EXPECT_EQ(text->string, typed);
     for (int step = 0; step < 3 && coordinator->isCapturing(); ++step) {
         xdotool({"key", "Escape"});
-        QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 3000);
+        (void)QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 3000);
     }
     EXPECT_FALSE(coordinator->isCapturing());
 }

@@ -232,7 +232,7 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
         EXPECT_GE(window.width(), int(EditorWindowController::minimumContentWidth));
         window.grab().save(artifacts() + "/editor-window-minimum-" + move.name + ".png");
         window.resize(points);
-        QTest::qWaitFor([&] { return window.size() == points; }, 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == points; }, 10000));
     }
     window.close();
 }

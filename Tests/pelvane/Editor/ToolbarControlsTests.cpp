@@ -210,7 +210,7 @@ TEST_F(Toolbar, TextOptionsShowAndWidthChangesAreToldOnce) {
     toolbar->onWidthChange = [&] { ++widthChanges; };
     const int narrow = toolbar->fittingWidth();
     toolbar->showTextOptions(TextOptions{});
-    toolbar->showTextOptions(TextOptions{24});
+    toolbar->showTextOptions(TextOptions{24, TextStyle::plain, {}});
     EXPECT_EQ(widthChanges, 1);
     EXPECT_GT(toolbar->fittingWidth(), narrow);
     toolbar->showTextOptions(std::nullopt);
@@ -267,7 +267,7 @@ TEST(TextOptionsControl, ChipsAndMenus) {
         ++changes;
         last = o;
     };
-    control.set(TextOptions{22.5});
+    control.set(TextOptions{22.5, TextStyle::plain, {}});
     EXPECT_EQ(control.sizeButton()->title(), "23 pt");
     EXPECT_EQ(changes, 0) << "set never reports";
     auto sizes = control.sizeMenu();
@@ -279,7 +279,7 @@ TEST(TextOptionsControl, ChipsAndMenus) {
     EXPECT_EQ(last.size, 24);
     EXPECT_EQ(control.sizeButton()->title(), "24 pt");
 
-    control.set(TextOptions{20});
+    control.set(TextOptions{20, TextStyle::plain, {}});
     EXPECT_EQ(control.sizeMenu().size(), 9u);
 
     // Fonts and styles; a family from "More Fonts" checks "More Fonts" and itself.

@@ -68,7 +68,9 @@ TEST_F(PanelState, HideSlidesOutOnceAndShowInBetweenKeepsThePanel) {
     waitHidden();
     EXPECT_FALSE(panel->hiding());
     EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
-    if (sliding) EXPECT_GT(midway.x(), 0);
+    if (sliding) {
+        EXPECT_GT(midway.x(), 0);
+    }
 
     showPanel();
     panel->hide();

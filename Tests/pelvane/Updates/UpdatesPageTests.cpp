@@ -130,7 +130,9 @@ TEST(UpdatesPage, AnOfferedUpdateFitsThePageAndShowsTheFeedsTextAsIs) {
                                             << box.width();
         }
         for (QLabel* label : p->findChildren<QLabel*>()) {
-            if (label->text().contains("<b>")) EXPECT_EQ(label->textFormat(), Qt::PlainText) << qPrintable(label->text());
+            if (label->text().contains("<b>")) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << qPrintable(label->text());
+            }
         }
         EXPECT_TRUE(p->headline().contains(version.left(3)));
         if (version.contains("<b>")) saveShot(p.get(), "updates-available-narrow.png", width);
