@@ -98,7 +98,8 @@ TEST_F(PanelState, SlidesInFromTheConfiguredEdge) {
         EXPECT_GT(QPoint::dotProduct(first, away), (edge == HistoryEdge::top ? size.height() : size.width()) / 2);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->shell()->sliding(); }, 10000));
         EXPECT_EQ(panel->shell()->sliderOffset(), QPoint(0, 0));
-        EXPECT_EQ(rail().list()->horizontal(), edge == HistoryEdge::top);
+        // The list lays itself out again once the store's refresh at opening is in, which a busy machine delays.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rail().list()->horizontal() == (edge == HistoryEdge::top); }, 10000));
         panel->hide();
         waitHidden();
     }
