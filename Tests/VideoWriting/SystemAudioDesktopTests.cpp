@@ -53,8 +53,9 @@ public:
         if (loop_) pa_threaded_mainloop_free(loop_);
     }
 
-    // A second ahead, so a busy machine seldom leaves the server without sound to play.
-    bool open(std::string* error) {
+    // Room for the whole sound, which only starts once all of it is there: a starved test cannot leave the
+    // server without sound to play.
+    bool open(int64_t samples, std::string* error) {
         loop_ = pa_threaded_mainloop_new();
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "pelvane test");
         pa_context_set_state_callback(context_, [](pa_context*, void* l) { signal(l); }, loop_);
@@ -71,8 +72,8 @@ public:
             pa_stream_set_write_callback(stream_, [](pa_stream*, size_t, void* l) { signal(l); }, loop_);
             pa_buffer_attr attr;
             std::memset(&attr, 0xff, sizeof attr);
-            attr.tlength = uint32_t(pa_usec_to_bytes(1000000, &format));
-            ok = pa_stream_connect_playback(stream_, "null", &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0;
+            attr.tlength = attr.prebuf = uint32_t(samples * int64_t(pa_frame_size(&format)));
+            ok = pa_stream_connect_playback(stream_, "null", &attr, pa_stream_flags_t(0), nullptr, nullptr) >= 0;
         }
         while (ok && pa_stream_get_state(stream_) != PA_STREAM_READY) {
             ok = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
@@ -93,23 +94,21 @@ public:
         return ok;
     }
 
-    // When the server played the stream's sample: known once it has, if the stream has not run dry since.
-    std::optional<double> whenPlayed(int64_t sample) {
+    // When the server played the stream's first sample: known while it plays, if it has not run dry since.
+    std::optional<double> whenStarted() {
         pa_threaded_mainloop_lock(loop_);
-        std::optional<double> played;
+        std::optional<double> started;
         if (pa_operation* op = pa_stream_update_timing_info(stream_, [](pa_stream*, int, void* l) { signal(l); }, loop_)) {
             while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
             pa_operation_unref(op);
             const pa_timing_info* info = pa_stream_get_timing_info(stream_);
-            const int64_t frame = int64_t(pa_frame_size(&format));
-            if (info && info->synchronized_clocks && !info->read_index_corrupt) {
-                const int64_t read = info->read_index / frame;
-                if (read > sample && read - sample <= int64_t(info->since_underrun) / frame)
-                    played = hostTimeOf(info->timestamp) + double(info->sink_usec) / 1e6 - double(read - sample) / 48000;
-            }
+            if (info && info->synchronized_clocks && !info->read_index_corrupt && info->read_index > 0 &&
+                int64_t(info->since_underrun) >= info->read_index)
+                started = hostTimeOf(info->timestamp) + double(info->sink_usec) / 1e6 -
+                          double(info->read_index / int64_t(pa_frame_size(&format))) / 48000;
         }
         pa_threaded_mainloop_unlock(loop_);
-        return played;
+        return started;
     }
 
     static constexpr pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -138,26 +137,14 @@ TEST(SystemAudioDesktop, BeepsLandWhereTheyWerePlayed) {
     });
     QString error;
     ASSERT_TRUE(capture.start(&error)) << error.toStdString();
-    Player player;
-    std::string playerError;
-    ASSERT_TRUE(player.open(&playerError)) << playerError;
-
-    // 5 s of sound in 10 ms pieces, a beep starting at each second's half. Each beep's instant is read from
-    // the server once it has played it; a starved test may leave the server without sound for a while, which
-    // delays the beeps after it, so each beep is held to its own instant.
+    // 5 s of sound, a beep starting at each second's half, handed to the server in 10 ms pieces; when each
+    // beep played follows from when the server played the first sample.
     constexpr int piece = 480;
     constexpr int beepSamples = 7200;
     constexpr int64_t length = 5 * 48000;
-    std::vector<int64_t> beepAt;
-    for (int64_t n = 24000; n < length; n += 48000) beepAt.push_back(n);
-    std::vector<double> played;
-    const auto readPlayed = [&] {
-        while (played.size() < beepAt.size()) {
-            const std::optional<double> at = player.whenPlayed(beepAt[played.size()]);
-            if (!at) return;
-            played.push_back(*at - startTime);
-        }
-    };
+    Player player;
+    std::string playerError;
+    ASSERT_TRUE(player.open(length, &playerError)) << playerError;
     for (int64_t first = 0; first < length; first += piece) {
         std::vector<float> samples(piece * 2, 0.0f);
         for (int i = 0; i < piece; ++i) {
@@ -166,14 +153,16 @@ TEST(SystemAudioDesktop, BeepsLandWhereTheyWerePlayed) {
                 samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * double(n) / 48000));
         }
         ASSERT_TRUE(player.write(samples));
-        readPlayed();
     }
-    // The last second still plays: silence after it keeps the stream going until the last beep is read.
-    for (int k = 0; k < 300 && played.size() < beepAt.size(); ++k) {
-        ASSERT_TRUE(player.write(std::vector<float>(piece * 2, 0.0f)));
-        readPlayed();
+    std::optional<double> started;
+    for (int attempt = 0; attempt < 400 && !started; ++attempt) {
+        started = player.whenStarted();
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(played.size(), beepAt.size()) << "the server never said when the beeps played";
+    ASSERT_TRUE(started) << "the server never said when the sound started";
+    std::vector<double> played;
+    for (int64_t n = 24000; n < length; n += 48000) played.push_back(*started + double(n) / 48000 - startTime);
+    while (hostTime() < *started + double(length) / 48000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     capture.stop();
     writer.finish(hostTime());
