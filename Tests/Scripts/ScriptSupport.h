@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/ScriptRun.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -14,27 +16,9 @@
 
 namespace scripts_test {
 
-struct ScriptRun {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-inline ScriptRun run(const QString& script, const QStringList& arguments,
-                     const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(PELVANE_SOURCE_DIR);
-    process.start("bash", QStringList{QString(PELVANE_SOURCE_DIR) + "/scripts/" + script} + arguments);
-    process.waitForFinished(240000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
-
-inline QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using pelvane::test::readAll;
+using pelvane::test::run;
+using pelvane::test::ScriptRun;
 
 inline bool writeAll(const QString& path, const QByteArray& bytes) {
     QFile file(path);

@@ -628,9 +628,9 @@ bool setMonitor(const QString& name, const QString& geometry, const QString& out
     return xrandr({"--setmonitor", name, geometry, output});
 }
 
-// The same with the 1x monitor above the 2x one, each 540 X pixels high. Qt reads the monitors when it
-// starts, so the drag runs in a process of its own started on that desktop; the desktop's monitors come back.
-TEST_F(CoordinatorDesktop, ADragAcrossMonitorsAboveOneAnotherSelectsThePixelsThePointerPassedOver) {
+// Runs the test `name` of this program in a process of its own, on this desktop with the 1x monitor above the
+// 2x one (each 540 X pixels high): Qt reads the monitors when it starts. The desktop's monitors come back.
+void runOnMonitorsAboveOneAnother(const char* name, int waitMs) {
     struct Restore {
         ~Restore() {
             setMonitor("LEFT", "1920/508x1080/286+0+0", "screen");
@@ -644,11 +644,16 @@ TEST_F(CoordinatorDesktop, ADragAcrossMonitorsAboveOneAnotherSelectsThePixelsThe
     env.insert("PELVANE_MONITORS_ABOVE", "1");
     inner.setProcessEnvironment(env);
     inner.setProcessChannelMode(QProcess::MergedChannels);
-    inner.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CoordinatorDesktop.DragOnMonitorsAboveOneAnother"});
-    ASSERT_TRUE(inner.waitForFinished(180000));
+    inner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CoordinatorDesktop.") + name});
+    ASSERT_TRUE(inner.waitForFinished(waitMs));
     const QString output = QString::fromUtf8(inner.readAll());
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// The same drags with the 1x monitor above the 2x one.
+TEST_F(CoordinatorDesktop, ADragAcrossMonitorsAboveOneAnotherSelectsThePixelsThePointerPassedOver) {
+    runOnMonitorsAboveOneAnother("DragOnMonitorsAboveOneAnother", 180000);
 }
 
 // Not a test of its own: the drag of the test above, in the process it starts.
@@ -1474,25 +1479,7 @@ TEST_F(CoordinatorDesktop, DrawingsOnAWholeDesktopSelectionLandOnWhatTheyWereDra
 }
 
 TEST_F(CoordinatorDesktop, DrawingsOnAWholeDesktopOfMonitorsAboveOneAnotherLandOnWhatTheyWereDrawnOver) {
-    struct Restore {
-        ~Restore() {
-            setMonitor("LEFT", "1920/508x1080/286+0+0", "screen");
-            setMonitor("RIGHT", "1920/254x1080/143+1920+0", "none");
-        }
-    } restore;
-    ASSERT_TRUE(setMonitor("LEFT", "1920/508x540/143+0+0", "screen"));
-    ASSERT_TRUE(setMonitor("RIGHT", "1920/254x540/72+0+540", "none"));
-    QProcess inner;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PELVANE_MONITORS_ABOVE", "1");
-    inner.setProcessEnvironment(env);
-    inner.setProcessChannelMode(QProcess::MergedChannels);
-    inner.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=CoordinatorDesktop.DrawOnAWholeDesktopOfMonitorsAboveOneAnother"});
-    ASSERT_TRUE(inner.waitForFinished(300000));
-    const QString output = QString::fromUtf8(inner.readAll());
-    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    runOnMonitorsAboveOneAnother("DrawOnAWholeDesktopOfMonitorsAboveOneAnother", 300000);
 }
 
 // Not a test of its own: the drawing of the test above, in the process it starts.

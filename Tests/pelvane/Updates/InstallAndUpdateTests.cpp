@@ -1,3 +1,4 @@
+#include "Support/ScriptRun.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/WaitUntil.h"
 
@@ -18,26 +19,9 @@ namespace {
 using pelvane::test::LoopbackHttpServer;
 using pelvane::test::waitUntil;
 
-struct ScriptRun {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ScriptRun run(const QString& script, const QStringList& arguments, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(PELVANE_SOURCE_DIR);
-    process.start("bash", QStringList{QString(PELVANE_SOURCE_DIR) + "/scripts/" + script} + arguments);
-    process.waitForFinished(240000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using pelvane::test::readAll;
+using pelvane::test::run;
+using pelvane::test::ScriptRun;
 
 // Processes of this user running the executable at `path`.
 QList<qint64> processesOf(const QString& path) {
