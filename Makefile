@@ -3,14 +3,26 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 DESKTOP_ENV := $(BUILD_DIR)/desktop.env
 
+# What `make install` and `make release` hand to their scripts, taken as typed: make would otherwise expand
+# "$HOME" or "$(shell ...)" in a value given on its command line. Each becomes its own text, unexpanded, and
+# reaches the script through the environment, never through the recipe's words.
+PASSED_AS_TYPED := UPDATE_FEED_URL UPDATE_PUBLIC_KEY REPORT_URL REPORT_APP REPORT_KEY PREFIX \
+  NOTES VERSION EXPIRES_DAYS KEY OUT
+$(foreach name,$(PASSED_AS_TYPED),$(if $(filter undefined,$(origin $(name))),,\
+  $(eval override $(name) := $$(value $(name)))$(eval export $(name))))
+
 .PHONY: deps configure build run test test-asan bench clean install release
 
 deps:
 	@bash scripts/install-deps
 
-# Builds the project's own version; only `make release VERSION=...` builds another.
+# Builds the project's own version; only `make release VERSION=...` builds another. Warnings fail the build only
+# for `make test`: a newer compiler's new warnings must not stop `make run` or `make install`.
+WARNINGS_AS_ERRORS := OFF
+test: WARNINGS_AS_ERRORS := ON
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_VERSION_NAME= >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_VERSION_NAME= \
+	  -DPELVANE_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -39,12 +51,13 @@ test-asan: deps
 # UPDATE_PUBLIC_KEY turn updates on, REPORT_URL, REPORT_APP and REPORT_KEY problem reports. See "Installing and
 # updating" in the README.
 install: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane ed25519-point
 	@bash scripts/install $(BUILD_DIR)
 
 # Builds, packs and signs a release into OUT with the key file KEY, adding it to OUT/feed.json with NOTES.
 # VERSION builds another version than the project's; the feed stays good for EXPIRES_DAYS days (28). The
-# values reach the script through the environment, so quotes in NOTES stay as written.
+# values reach the script as typed (see PASSED_AS_TYPED); relative KEY and OUT are taken from the folder make
+# runs in.
 release: configure
 	@bash scripts/release --build-dir $(BUILD_DIR) --jobs $(JOBS) --key "$$KEY" --out "$$OUT" --notes "$$NOTES" \
 	  --version "$$VERSION" --expires-days "$${EXPIRES_DAYS:-28}"

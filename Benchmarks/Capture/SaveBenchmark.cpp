@@ -71,11 +71,12 @@ bool measure(const char* name, const QImage& content, OutputService& output) {
     screen.show();
     (void)QTest::qWaitForWindowExposed(&screen);
     QTest::qWait(500);
-    const std::vector<ScreenSnapshot> snapshots{{1, content, Rect(0, 0, content.width(), content.height()), 1}};
+    const Rect whole(0, 0, content.width(), content.height());
+    const std::vector<ScreenSnapshot> snapshots{{1, content, whole, 1, whole}};
 
     Figure ours;
     ours.ms = medianMs(rounds, [&] {
-        const auto composed = RegionCompositor::compose(Rect(0, 0, content.width(), content.height()), snapshots);
+        const auto composed = RegionCompositor::compose(whole, snapshots);
         const auto flat = AnnotationRenderer::flatten(composed.image, {}, composed.scale);
         if (!flat) return false;
         QFuture<QString> saved = output.handle(*flat, false);
@@ -123,7 +124,9 @@ int main(int argc, char** argv) {
     QFuture<QString> warmUp = output.handle(busy, false);
     if (!QTest::qWaitFor([&] { return warmUp.isFinished(); }, 60000)) return 1;
 
-    const bool measured = measure("busy content", busy, output) & measure("photo wallpaper", wallpaperScreen(), output);
+    // Both are measured, whatever the first gives.
+    const bool busyMeasured = measure("busy content", busy, output);
+    const bool wallpaperMeasured = measure("photo wallpaper", wallpaperScreen(), output);
     std::printf("goal: pelvane <= 300 ms, <= 1.05x Flameshot's size\n");
-    return measured ? 0 : 1;
+    return busyMeasured && wallpaperMeasured ? 0 : 1;
 }

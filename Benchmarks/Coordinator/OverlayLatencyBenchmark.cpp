@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
                 second = {};
 
                 // The window shows the kept segment's image, as a hotkey's capture has it.
-                const ScreenSnapshot snapshot{id, first.result(), ScreenSpace::current().display(screen).frame, 1};
+                const ScreenSnapshot snapshot{id, first.result(), ScreenSpace::current().display(screen).frame, 1,
+                                               ScreenSpace::current().desktopFrame(screen)};
                 first = {};
                 SelectionCanvas canvas({snapshot}, CaptureIntent::image, EditMode::afterCapture, settings, {});
                 SelectorView* view = pool.take(screen);

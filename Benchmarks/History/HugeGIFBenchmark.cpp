@@ -5,7 +5,8 @@
 // 10 frames at full canvas (what the card used to play on the GUI thread; each takes seconds), allowed to
 // decode the whole canvas; the card is compared per frame. Each row runs in a process of its own, so its
 // peak memory is its own: printed as the peak resident size and its growth over the process's size before
-// the work.
+// the work. The trim's save (21 of the 600 frames kept) runs beside FFmpeg decoding every frame of the same
+// file; its goal is at most FFmpeg's time and 256 MB.
 #include "../Tests/Support/SparseGif.h"
 #include "Capture/GIF/GIFTrimWindow.h"
 #include "UI/History/AnimatedGIF.h"
@@ -15,6 +16,7 @@
 #include <QImageReader>
 #include <QMovie>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,15 @@
 #include <filesystem>
 #include <functional>
 #include <gif_lib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace pelvane;
 namespace fs = std::filesystem;
@@ -126,6 +133,52 @@ bool giflibReads(const std::string& path) {
     return ok;
 }
 
+bool trimSaves(const QString& path, int frames, int first, int last) {
+    try {
+        GIFTrimWindow::rewriteNow(path, std::vector<double>(size_t(frames), 0.02), first, last);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Every frame decoded by FFmpeg's own GIF decoder, as its command-line tool does.
+bool ffmpegDecodes(const std::string& path, int frames) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return false;
+    int decoded = 0;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const int stream = avformat_find_stream_info(format, nullptr) >= 0
+                           ? av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                           : -1;
+    if (stream >= 0) {
+        const AVCodec* decoder = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
+        codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+        if (codec && avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) >= 0 &&
+            avcodec_open2(codec, decoder, nullptr) >= 0) {
+            auto drain = [&] {
+                while (avcodec_receive_frame(codec, frame) >= 0) {
+                    ++decoded;
+                    av_frame_unref(frame);
+                }
+            };
+            while (av_read_frame(format, packet) >= 0) {
+                if (packet->stream_index == stream && avcodec_send_packet(codec, packet) >= 0) drain();
+                av_packet_unref(packet);
+            }
+            avcodec_send_packet(codec, nullptr);
+            drain();
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    return decoded == frames;
+}
+
 bool movieSteps(const QString& path) {
     // Allowed to decode the whole canvas, as the thumbnails' reader is.
     QImageReader::setAllocationLimit(2048);
@@ -165,6 +218,22 @@ void run(const fs::path& folder, int width, int height, int frames) {
     if (card.ok && movie.ok)
         std::printf("  card / QMovie: CPU per frame %.4f, peak memory %.2f\n", (card.cpu / cardFrames) / (movie.cpu / movieFrames),
                     card.peakMB / movie.peakMB);
+
+    // 21 frames kept from the second on, as a user trims off the start; the file is made again for each run.
+    const int last = std::min(frames - 1, 21);
+    const Figures ffmpeg = measure([&] { return ffmpegDecodes(file, frames); });
+    const Figures save = measure([&] {
+        test::writeSparseGif(file, width, height, frames);
+        return trimSaves(path, frames, 1, last);
+    });
+    test::writeSparseGif(file, width, height, frames);
+    char label[64];
+    std::snprintf(label, sizeof label, "trim save, %d of %d kept (ours)", last, frames);
+    row(label, save);
+    row("FFmpeg decoding every frame (peer)", ffmpeg);
+    if (save.ok && ffmpeg.ok)
+        std::printf("  trim save / FFmpeg decode: time %.2f, peak memory %.2f (goal: time at most 1, peak at most 256 MB)\n",
+                    save.wall / ffmpeg.wall, save.peakMB / ffmpeg.peakMB);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "GIFEncoding/GIFCanvas.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace pelvane {
@@ -20,9 +22,13 @@ uint8_t* GIFCanvas::writable(int column, int row)
     if (!tile) {
         tile.reset(new uint8_t[size]());
     } else if (tile.use_count() > 1) {
+        // Shared with a copy (perhaps another thread's): written only once unshared.
         std::shared_ptr<uint8_t[]> own(new uint8_t[size]);
         std::memcpy(own.get(), tile.get(), size);
         tile = std::move(own);
+    } else {
+        // The last other holder may have let go on another thread: what it read there comes first.
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
     return tile.get();
 }
@@ -76,27 +82,61 @@ std::vector<uint8_t> GIFCanvas::copyArea(const PixelRect& area) const
     return pixels;
 }
 
-void GIFCanvas::pasteArea(const PixelRect& area, const std::vector<uint8_t>& pixels)
+GIFCanvas::Saved GIFCanvas::save(const PixelRect& area) const
 {
+    Saved saved;
+    saved.area_ = area.intersected({0, 0, width_, height_});
+    if (saved.area_.isEmpty()) return saved;
+    for (int row = saved.area_.y / tileSide; row * tileSide < saved.area_.bottom(); ++row)
+        for (int column = saved.area_.x / tileSide; column * tileSide < saved.area_.right(); ++column)
+            saved.tiles_.push_back(tiles_[size_t(row) * size_t(columns_) + size_t(column)]);
+    return saved;
+}
+
+void GIFCanvas::restore(const Saved& saved)
+{
+    const PixelRect& area = saved.area_;
+    if (area.isEmpty()) return;
+    size_t next = 0;
     for (int row = area.y / tileSide; row * tileSide < area.bottom(); ++row)
         for (int column = area.x / tileSide; column * tileSide < area.right(); ++column) {
+            const std::shared_ptr<uint8_t[]>& from = saved.tiles_[next++];
+            std::shared_ptr<uint8_t[]>& tile = tiles_[size_t(row) * size_t(columns_) + size_t(column)];
+            if (tile == from) continue;
             const PixelRect bounds{column * tileSide, row * tileSide, tileWidth(column), tileHeight(row)};
             const PixelRect part = area.intersected(bounds);
-            // Putting back nothing into a tile that holds nothing leaves it unmade.
-            if (!tile(column, row)) {
-                bool blank = true;
-                for (int y = part.y; y < part.bottom() && blank; ++y) {
-                    const uint8_t* from = pixels.data() + (size_t(y - area.y) * size_t(area.width) + size_t(part.x - area.x)) * 4;
-                    for (int x = 0; x < part.width * 4 && blank; ++x) blank = from[x] == 0;
-                }
-                if (blank) continue;
+            if (part == bounds) {
+                tile = from;
+                continue;
             }
             uint8_t* to = writable(column, row);
-            for (int y = part.y; y < part.bottom(); ++y)
-                std::memcpy(to + (size_t(y - bounds.y) * size_t(bounds.width) + size_t(part.x - bounds.x)) * 4,
-                            pixels.data() + (size_t(y - area.y) * size_t(area.width) + size_t(part.x - area.x)) * 4,
-                            size_t(part.width) * 4);
+            for (int y = part.y; y < part.bottom(); ++y) {
+                const size_t at = (size_t(y - bounds.y) * size_t(bounds.width) + size_t(part.x - bounds.x)) * 4;
+                if (from)
+                    std::memcpy(to + at, from.get() + at, size_t(part.width) * 4);
+                else
+                    std::memset(to + at, 0, size_t(part.width) * 4);
+            }
         }
+}
+
+std::function<const uint8_t*(int y)> GIFCanvas::rows(const PixelRect& area) const
+{
+    auto line = std::make_shared<std::vector<uint8_t>>(size_t(std::max(area.width, 0)) * 4);
+    return [this, area, line](int y) -> const uint8_t* {
+        const int row = (area.y + y) / tileSide, inRow = area.y + y - row * tileSide;
+        for (int x = area.x; x < area.right();) {
+            const int column = x / tileSide, left = column * tileSide;
+            const int end = std::min(area.right(), left + tileWidth(column));
+            uint8_t* to = line->data() + size_t(x - area.x) * 4;
+            if (const uint8_t* from = tile(column, row))
+                std::memcpy(to, from + (size_t(inRow) * size_t(tileWidth(column)) + size_t(x - left)) * 4, size_t(end - x) * 4);
+            else
+                std::memset(to, 0, size_t(end - x) * 4);
+            x = end;
+        }
+        return line->data();
+    };
 }
 
 RgbaImage GIFCanvas::image() const

@@ -72,4 +72,18 @@ std::optional<std::vector<uint8_t>> GIFFrameEncoder::encode(const RgbaImage& ima
     return stream(PaletteQuantizer::quantize(origin(image, region), region.width, region.height, stride, reference));
 }
 
+std::optional<std::vector<uint8_t>> GIFFrameEncoder::encode(const PixelRows& rows, int width, int height,
+                                                            PaletteReference* learned)
+{
+    if (width < 1 || height < 1 || width > 0xFFFF || height > 0xFFFF) return std::nullopt;
+    return stream(PaletteQuantizer::quantize(rows, width, height, learned));
+}
+
+std::optional<std::vector<uint8_t>> GIFFrameEncoder::encode(const PixelRows& rows, int width, int height,
+                                                            const PaletteReference& reference)
+{
+    if (width < 1 || height < 1 || width > 0xFFFF || height > 0xFFFF) return std::nullopt;
+    return stream(PaletteQuantizer::quantize(rows, width, height, reference));
+}
+
 }  // namespace pelvane

@@ -25,6 +25,12 @@ public:
                                                       PaletteReference* learned);
     static std::optional<std::vector<uint8_t>> encode(const RgbaImage& image, const PixelRect& region,
                                                       const PaletteReference& reference);
+
+    // The same for `width` × `height` pixels given row by row (up to 65,535 each way).
+    static std::optional<std::vector<uint8_t>> encode(const PixelRows& rows, int width, int height,
+                                                      PaletteReference* learned);
+    static std::optional<std::vector<uint8_t>> encode(const PixelRows& rows, int width, int height,
+                                                      const PaletteReference& reference);
 };
 
 }  // namespace pelvane

@@ -221,32 +221,35 @@ bool GIFReader::resumeAt(int index)
     return true;
 }
 
-// Decodes the next frame of the stream and draws it over `canvas`.
+// Decodes the next frame of the stream and draws it over `canvas`. Damage inside the frame's pixels ends its
+// drawing there: the rows that decoded stay, as other decoders keep them, and the stream goes on at the next
+// frame's records, where the layout found them. False only when the stream can't be read or a stop is asked.
 bool GIFReader::drawNext(GIFCanvas& canvas)
 {
     if (!stream_ || !nextImage(stream_, nullptr)) return false;
     const GifImageDesc& d = stream_->Image;
+    const FrameInfo& info = frames_[size_t(nextIndex_)];
+    const PixelRect visible = info.area.intersected({0, 0, width_, height_});
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : stream_->SColorMap;
-    if (!map || d.Width <= 0 || d.Height <= 0) return false;
-    std::vector<GifColorType> colours(map->Colors, map->Colors + map->ColorCount);
+    const bool drawable = map && d.Width > 0 && d.Height > 0;
+    if (drawable) changed(visible);
+    std::vector<GifColorType> colours;
+    if (map) colours.assign(map->Colors, map->Colors + map->ColorCount);
 
     // Row by row, each drawn as it comes, so a damaged descriptor's huge size costs no memory.
     std::vector<int> rows;
-    if (d.Interlace) {
+    if (drawable && d.Interlace) {
         for (const auto& [first, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
             for (int y = first; y < d.Height; y += step) rows.push_back(y);
-    } else {
+    } else if (drawable) {
         for (int y = 0; y < d.Height; ++y) rows.push_back(y);
     }
-    const FrameInfo& info = frames_[size_t(nextIndex_)];
-    const PixelRect visible = info.area.intersected({0, 0, width_, height_});
-    changed(visible);
-    work_ += uint64_t(d.Width) * uint64_t(d.Height);
-    std::vector<GifByteType> line(size_t(d.Width));
+    std::vector<GifByteType> line(size_t(std::max(d.Width, 0)));
     constexpr int side = GIFCanvas::tileSide;
     for (int row : rows) {
         if (stop_ && stop_->load(std::memory_order_relaxed)) return false;
-        if (DGifGetLine(stream_, line.data(), d.Width) != GIF_OK) return false;
+        work_ += uint64_t(d.Width);
+        if (DGifGetLine(stream_, line.data(), d.Width) != GIF_OK) break;
         const int y = info.area.y + row;
         if (y < visible.y || y >= visible.bottom()) continue;
         const GifByteType* src = line.data() + (visible.x - info.area.x);
@@ -267,6 +270,8 @@ bool GIFReader::drawNext(GIFCanvas& canvas)
             }
         }
     }
+    // Whatever of the frame's data was read, the next frame's records begin where the layout found them.
+    if (nextIndex_ + 1 < frameCount()) cursor_.offset = offsets_[size_t(nextIndex_ + 1)];
     return true;
 }
 
@@ -290,12 +295,15 @@ const GIFCanvas* GIFReader::canvas(int index)
         const FrameInfo& info = frames_[size_t(nextIndex_)];
         Disposal disposal{info.area.intersected({0, 0, width_, height_}), info.disposal, {}};
         if (disposal.mode == DISPOSE_PREVIOUS && !disposal.area.isEmpty()) {
-            disposal.under = base_.copyArea(disposal.area);
-            work_ += uint64_t(disposal.area.width) * uint64_t(disposal.area.height);
+            // Only the canvas's part of the frame, and only its tiles: a declared area far larger than
+            // the canvas costs no more than the canvas's tiles.
+            disposal.under = base_.save(disposal.area);
+            work_ += uint64_t((disposal.area.width + GIFCanvas::tileSide - 1) / GIFCanvas::tileSide + 1) *
+                     uint64_t((disposal.area.height + GIFCanvas::tileSide - 1) / GIFCanvas::tileSide + 1);
         }
         if (!drawNext(base_)) {
-            // The stream's position is unknown after a failure, and the canvas half drawn: the next call
-            // starts over from a saved canvas or the first frame.
+            // A stop, or a stream that can't be read: its position is unknown, and the canvas half drawn.
+            // The next call starts over from a saved canvas or the first frame.
             closeStream(stream_);
             pending_.reset();
             return nullptr;
@@ -354,7 +362,7 @@ void GIFReader::settle()
         base_.clear(d.area);
         changed(d.area);
     } else if (d.mode == DISPOSE_PREVIOUS && !d.area.isEmpty()) {
-        base_.pasteArea(d.area, d.under);
+        base_.restore(d.under);
         changed(d.area);
     }
     pending_.reset();

@@ -50,8 +50,11 @@ public:
     std::vector<double> delays() const;
 
     // The canvas as it looks while frame `index` is shown: every earlier frame drawn and disposed in turn,
-    // then this one, over a transparent start. Absent for an index out of range or a frame without
-    // colours. Walking forward reuses the previous canvas, so playing frame after frame stays cheap;
+    // then this one, over a transparent start. A frame whose pixels are damaged (codes that don't decode,
+    // data that ends early, no colour table) keeps the rows that decoded and the canvas as it stood
+    // elsewhere, as players show it; a frame of no size changes nothing. Either lasts its delay like any
+    // other. Absent for an index out of range, a stop, or a file that can no longer be read where its
+    // layout was. Walking forward reuses the previous canvas, so playing frame after frame stays cheap;
     // jumps start from the nearest checkpoint before the frame, so scrubbing never replays the whole file.
     std::optional<RgbaImage> frame(int index);
     // The same canvas without copying it: valid until the next call on the reader. Nullptr where `frame`
@@ -100,7 +103,7 @@ private:
     struct Disposal {
         PixelRect area;
         int mode = 0;
-        std::vector<uint8_t> under;  // the covered pixels, for "restore the previous picture"
+        GIFCanvas::Saved under;  // what the frame covered, for "restore the previous picture"
     };
 
     // The canvas ready for frame `nextIndex_` (everything before it drawn and disposed), except that the

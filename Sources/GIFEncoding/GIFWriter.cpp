@@ -142,19 +142,45 @@ void GIFWriter::launch(int64_t index, double time, const PixelRect& area, Encode
     });
 }
 
-bool GIFWriter::add(std::shared_ptr<const RgbaImage> image, double time, std::optional<RectF> changed)
+std::optional<std::pair<int64_t, PixelRect>> GIFWriter::admitChange(double time, std::optional<RectF> changed)
 {
     const PixelRect canvas{0, 0, width_, height_};
     const PixelRect asked = changed ? PixelRect::outward(*changed).intersected(canvas) : canvas;
     const std::optional<int64_t> index = admit(time, asked);
-    if (!index) return false;
+    if (!index) return std::nullopt;
 
     // Whatever refused or lost frames should have redrawn is drawn now, so no area is left stale.
     const PixelRect region = (*index == 0) ? canvas : asked.united(missedArea());
     missed_.clear();
-    launch(*index, time, region, [this, image = std::move(image), region, first = *index == 0]() -> std::optional<std::vector<uint8_t>> {
+    return std::pair{*index, region};
+}
+
+bool GIFWriter::add(std::shared_ptr<const RgbaImage> image, double time, std::optional<RectF> changed)
+{
+    const auto admitted = admitChange(time, changed);
+    if (!admitted) return false;
+    const auto [index, region] = *admitted;
+    launch(index, time, region, [this, image = std::move(image), region = region, first = index == 0]() -> std::optional<std::vector<uint8_t>> {
         if (!image) return std::nullopt;
         const std::optional<std::vector<uint8_t>> gif = encodeFrame(*image, region, first);
+        if (!gif) return std::nullopt;
+        return imageBlock(*gif, region.x, region.y);
+    });
+    return true;
+}
+
+bool GIFWriter::addCanvas(std::shared_ptr<const GIFCanvas> canvas, double time, std::optional<RectF> changed)
+{
+    const auto admitted = admitChange(time, changed);
+    if (!admitted) return false;
+    const auto [index, region] = *admitted;
+    launch(index, time, region, [this, canvas = std::move(canvas), region = region, first = index == 0]() -> std::optional<std::vector<uint8_t>> {
+        if (!canvas || canvas->width() != width_ || canvas->height() != height_) return std::nullopt;
+        std::optional<std::vector<uint8_t>> gif;
+        if (!ownEncoder_)
+            gif = encoder_(canvas->image(), region);
+        else
+            gif = encodeRows(PixelRows{nullptr, 0, canvas->rows(region)}, region.width, region.height, first);
         if (!gif) return std::nullopt;
         return imageBlock(*gif, region.x, region.y);
     });
@@ -177,12 +203,13 @@ bool GIFWriter::addRegion(std::shared_ptr<const RgbaImage> image, int x, int y, 
     return true;
 }
 
-std::optional<std::vector<uint8_t>> GIFWriter::encodeFrame(const RgbaImage& image, const PixelRect& region, bool first)
+// The first frame learns how its colours were reduced and publishes that; later ones wait for it and follow it.
+template <class Encode>
+std::optional<std::vector<uint8_t>> GIFWriter::encodeFollowingReference(bool first, Encode encode)
 {
-    if (!ownEncoder_) return encoder_(image, region);
     if (first) {
         auto learned = std::make_shared<PaletteReference>();
-        std::optional<std::vector<uint8_t>> gif = GIFFrameEncoder::encode(image, region, learned.get());
+        std::optional<std::vector<uint8_t>> gif = encode(learned.get());
         publishReference(std::move(learned));
         return gif;
     }
@@ -192,8 +219,19 @@ std::optional<std::vector<uint8_t>> GIFWriter::encodeFrame(const RgbaImage& imag
         referenceReady_.wait(lock, [this] { return referenceSet_; });
         reference = reference_;
     }
-    if (!reference || reference->isEmpty()) return GIFFrameEncoder::encode(image, region);
-    return GIFFrameEncoder::encode(image, region, *reference);
+    if (!reference || reference->isEmpty()) return encode(static_cast<PaletteReference*>(nullptr));
+    return encode(static_cast<const PaletteReference&>(*reference));
+}
+
+std::optional<std::vector<uint8_t>> GIFWriter::encodeFrame(const RgbaImage& image, const PixelRect& region, bool first)
+{
+    if (!ownEncoder_) return encoder_(image, region);
+    return encodeFollowingReference(first, [&](auto&& palette) { return GIFFrameEncoder::encode(image, region, palette); });
+}
+
+std::optional<std::vector<uint8_t>> GIFWriter::encodeRows(const PixelRows& rows, int width, int height, bool first)
+{
+    return encodeFollowingReference(first, [&](auto&& palette) { return GIFFrameEncoder::encode(rows, width, height, palette); });
 }
 
 // Only the first call counts; the first frame's job calls it once more in case its encode never ran.

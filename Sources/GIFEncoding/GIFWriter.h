@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GIFEncoding/GIFCanvas.h"
 #include "GIFEncoding/PaletteQuantizer.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelvane {
@@ -33,7 +35,7 @@ public:
 // so each is held back until then. At most `maxPending` frames (the first aside) are between acceptance
 // and their turn in the file; accepting a frame never blocks, and a refused frame returns false.
 //
-// `add`, `addRegion`, `missedArea` and `finish` are called from one thread at a time.
+// `add`, `addCanvas`, `addRegion`, `missedArea` and `finish` are called from one thread at a time.
 class GIFWriter {
 public:
     struct Stats {
@@ -61,6 +63,10 @@ public:
     // Offers a whole canvas-sized frame at `time` seconds. `changed` (canvas pixels, origin top left)
     // limits what is encoded; absent means everything may have changed. The first frame is always whole.
     bool add(std::shared_ptr<const RgbaImage> image, double time, std::optional<RectF> changed = std::nullopt);
+    // The same for a canvas as a GIF reader composes it (its size the writer's): a copy sharing its tiles
+    // waits for its turn, so a frame in flight costs what the canvas has drawn since, not a whole picture,
+    // and the area encoded is read from the tiles row by row. Transparent pixels are written black.
+    bool addCanvas(std::shared_ptr<const GIFCanvas> canvas, double time, std::optional<RectF> changed = std::nullopt);
     // Offers an image already cut to a changed area, to be drawn with its top-left corner at (x, y).
     bool addRegion(std::shared_ptr<const RgbaImage> image, int x, int y, double time);
 
@@ -91,6 +97,8 @@ private:
     using EncodeJob = std::function<std::optional<std::vector<uint8_t>>()>;
 
     std::optional<int64_t> admit(double time, const PixelRect& refusedArea);
+    // Admits a frame that changed `changed` (all of it when empty): its index and the area it must redraw.
+    std::optional<std::pair<int64_t, PixelRect>> admitChange(double time, std::optional<RectF> changed);
     void launch(int64_t index, double time, const PixelRect& area, EncodeJob job);
     void store(EncodedFrame frame);
     void noteLost(const PixelRect& area);
@@ -102,6 +110,9 @@ private:
     void workerLoop();
     void removeUnfinished(const std::string& path);
     std::optional<std::vector<uint8_t>> encodeFrame(const RgbaImage& image, const PixelRect& region, bool first);
+    std::optional<std::vector<uint8_t>> encodeRows(const PixelRows& rows, int width, int height, bool first);
+    template <class Encode>
+    std::optional<std::vector<uint8_t>> encodeFollowingReference(bool first, Encode encode);
     void publishReference(std::shared_ptr<const PaletteReference> reference);
 
     int fd_ = -1;

@@ -1,6 +1,7 @@
 #include "GIFEncoding/LzwEncoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pelvane {
@@ -65,21 +66,78 @@ struct Table {
 
 inline uint32_t stringKey(int prefix, uint32_t pixel) { return (uint32_t(prefix) << 8 | pixel) + 1; }
 
-// Bits that indices[from, to) cost with the full table as it stands, continuing `prefix`.
-uint64_t keptBits(const uint8_t* indices, size_t from, size_t to, int prefix, const Table& table)
+// For each pixel, the longest string of it alone in a full table (code and length); length 0 until worked out.
+struct Runs {
+    std::array<uint16_t, 256> code{};
+    std::array<uint16_t, 256> length{};
+
+    void clear() { length.fill(0); }
+};
+
+// Where the run of `pixel` that starts at `from` ends, at `to` at the latest.
+size_t runEnd(const uint8_t* indices, size_t from, size_t to, uint8_t pixel)
 {
+    const uint64_t eight = 0x0101010101010101ull * pixel;
+    size_t at = from;
+    for (uint64_t word; at + 8 <= to; at += 8) {
+        std::memcpy(&word, indices + at, 8);
+        if (word != eight) break;
+    }
+    while (at < to && indices[at] == pixel) ++at;
+    return at;
+}
+
+// Bits that indices[from, to) cost with the full table as it stands, continuing `prefix`; `codes` gets the
+// codes written on the way and `prefix` the string left open at the end, which is what encoding that part
+// with the table kept gives.
+uint64_t keptBits(const uint8_t* indices, size_t from, size_t to, int& prefix, const Table& table, std::vector<uint16_t>& codes,
+                  Runs& runs)
+{
+    codes.clear();
+    std::array<uint16_t, 256>& runCode = runs.code;
+    std::array<uint16_t, 256>& runLength = runs.length;
     uint64_t bits = 12;
     for (size_t i = from; i < to; ++i) {
         uint32_t slot;
         int code;
-        if (table.find(stringKey(prefix, indices[i]), slot, code)) {
+        const uint32_t pixel = indices[i];
+        if (table.find(stringKey(prefix, pixel), slot, code)) {
             prefix = code;
-        } else {
-            bits += 12;
-            prefix = indices[i];
+            continue;
         }
+        bits += 12;
+        codes.push_back(uint16_t(prefix));
+        prefix = int(pixel);
+        // A long run of one pixel repeats the same steps: the longest string of that pixel, then a miss.
+        // Whole repeats are counted at once; the rest of the run is walked as ever.
+        if (i + 256 >= to || indices[i + 1] != pixel || indices[i + 255] != pixel) continue;
+        const size_t end = runEnd(indices, i + 1, to, uint8_t(pixel));
+        if (runLength[pixel] == 0) {
+            int chain = int(pixel), length = 1;
+            while (length < 4096 && table.find(stringKey(chain, pixel), slot, code)) {
+                chain = code;
+                ++length;
+            }
+            runCode[pixel] = uint16_t(chain);
+            runLength[pixel] = uint16_t(length);
+        }
+        const size_t length = runLength[pixel];
+        const size_t repeats = (end - i - 1) / length;
+        for (size_t k = 0; k < repeats; ++k) codes.push_back(runCode[pixel]);
+        bits += 12 * repeats;
+        i += repeats * length;
     }
     return bits;
+}
+
+// The fewest bits indices[from, to) can cost after a clear: the k-th code of a new table stands for at most
+// k pixels, and every code takes at least minCodeSize + 1 bits.
+uint64_t leastFreshBits(size_t from, size_t to, int minCodeSize)
+{
+    const uint64_t pixels = to - from;
+    uint64_t codes = 1;
+    while (codes * (codes + 1) / 2 < pixels) ++codes;
+    return 12 + codes * uint64_t(minCodeSize + 1);
 }
 
 // Bits that indices[from, to) cost after a clear, with a table built afresh.
@@ -125,6 +183,9 @@ void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, s
     int limit = 1 << codeBits;
     Table table;
     Table trial;
+    std::vector<uint16_t> keptCodes;
+    // Worked out for the full table as it stands, so forgotten when it is cleared.
+    Runs runs;
 
     // The code width grows right after a code is written once the table has reached the current limit;
     // decoders widen at the same moment.
@@ -134,6 +195,7 @@ void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, s
     };
     auto reset = [&] {
         table.clear();
+        runs.clear();
         nextCode = endCode + 1;
         codeBits = minCodeSize + 1;
         limit = 1 << codeBits;
@@ -163,12 +225,20 @@ void LzwEncoder::encode(const uint8_t* indices, size_t count, int minCodeSize, s
                 decideAt = i;
             } else if (i >= decideAt) {
                 const size_t to = std::min(count, i + kLookahead);
-                const uint64_t kept = keptBits(indices, i + 1, to, int(pixel), table);
-                if (10 * kept >= 9 * freshBits(indices, i, to, minCodeSize, trial)) {
+                int keptPrefix = int(pixel);
+                const uint64_t kept = keptBits(indices, i + 1, to, keptPrefix, table, keptCodes, runs);
+                // A new table that can't win even at best isn't tried.
+                if (10 * kept >= 9 * leastFreshBits(i, to, minCodeSize) &&
+                    10 * kept >= 9 * freshBits(indices, i, to, minCodeSize, trial)) {
                     output(clearCode);
                     reset();
                 } else {
+                    // The table stays as it is up to `to`, so what the trial wrote is what encoding gives.
                     decideAt = to;
+                    for (uint16_t written : keptCodes) output(written);
+                    i = to - 1;
+                    prefix = keptPrefix;
+                    continue;
                 }
             }
             prefix = int(pixel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,18 @@ namespace {
 
 inline uint32_t rgbKey(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
+// The same for an RGBA pixel, whose four bytes can be read at once.
+inline uint32_t pixelKey(const uint8_t* p)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return word & 0xFFFFFFu;
+    } else {
+        return rgbKey(p);
+    }
+}
+
 void padPalette(std::vector<uint8_t>& palette)
 {
     size_t entries = 4;
@@ -21,7 +34,7 @@ void padPalette(std::vector<uint8_t>& palette)
 
 // Counts distinct colours with a small open-addressing table and indexes the pixels on the way; gives up
 // at the 257th colour.
-bool exactPalette(const uint8_t* rgba, int width, int height, size_t stride, IndexedImage& out)
+bool exactPalette(const PixelRows& rgba, int width, int height, IndexedImage& out)
 {
     constexpr uint32_t kSize = 1024;  // more than twice 256, so probes stay short
     std::array<uint32_t, kSize> keys;
@@ -32,9 +45,9 @@ bool exactPalette(const uint8_t* rgba, int width, int height, size_t stride, Ind
     uint8_t lastIndex = 0;
     uint8_t* dst = out.indices.data();
     for (int y = 0; y < height; ++y) {
-        const uint8_t* p = rgba + size_t(y) * stride;
+        const uint8_t* p = rgba.row(y);
         for (int x = 0; x < width; ++x, p += 4) {
-            const uint32_t key = rgbKey(p);
+            const uint32_t key = pixelKey(p);
             if (key != lastKey) {
                 uint32_t slot = (key * 2654435761u) >> 22;
                 while (keys[slot] != key && keys[slot] != 0xFFFFFFFFu) slot = (slot + 1) & (kSize - 1);
@@ -78,11 +91,11 @@ class ColourCounts {
 public:
     ColourCounts() : keys_(kColourSlots, kEmpty), counts_(kColourSlots, 0), entry_(kColourSlots, -1) {}
 
-    void count(const uint8_t* rgba, int width, int height, size_t stride)
+    void count(const PixelRows& rgba, int width, int height)
     {
         uint32_t lastKey = kEmpty, lastSlot = 0;
         for (int y = 0; y < height; ++y) {
-            const uint8_t* p = rgba + size_t(y) * stride;
+            const uint8_t* p = rgba.row(y);
             for (int x = 0; x < width; ++x, p += 4) {
                 const uint32_t key = rgbKey(p);
                 if (key == lastKey) {
@@ -182,7 +195,7 @@ void measure(const std::vector<Bin>& bins, Box& box)
 
 // Fills `indices` from the entries given to counted colours, and the bin table for the rest; returns
 // the squared error summed over the pixels that were not kept exactly, and their number.
-std::pair<double, size_t> mapPixels(const uint8_t* rgba, int width, int height, size_t stride, const ColourCounts& colours,
+std::pair<double, size_t> mapPixels(const PixelRows& rgba, int width, int height, const ColourCounts& colours,
                                     const std::vector<int16_t>& binEntry, const std::vector<uint8_t>& palette,
                                     const std::vector<uint8_t>& exactEntry, IndexedImage& out)
 {
@@ -193,7 +206,7 @@ std::pair<double, size_t> mapPixels(const uint8_t* rgba, int width, int height, 
     uint8_t lastEntry = 0;
     int lastDistance = 0;
     for (int y = 0; y < height; ++y) {
-        const uint8_t* p = rgba + size_t(y) * stride;
+        const uint8_t* p = rgba.row(y);
         for (int x = 0; x < width; ++x, p += 4) {
             const uint32_t key = rgbKey(p);
             if (key != lastKey) {
@@ -212,7 +225,7 @@ std::pair<double, size_t> mapPixels(const uint8_t* rgba, int width, int height, 
     return {error, reduced};
 }
 
-void medianCut(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours, IndexedImage& out,
+void medianCut(const PixelRows& rgba, int width, int height, ColourCounts& colours, IndexedImage& out,
                PaletteReference* learned)
 {
     thread_local std::vector<int32_t> slotOf(kBins, -1);
@@ -235,7 +248,7 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Colour
     std::vector<Bin> bins;
     bins.reserve(4096);
     for (int y = 0; y < height; ++y) {
-        const uint8_t* p = rgba + size_t(y) * stride;
+        const uint8_t* p = rgba.row(y);
         for (int x = 0; x < width; ++x, p += 4) {
             if (exact > 0 && colours.entry(rgbKey(p)) >= 0) continue;
             const uint32_t key = binKey(rgbKey(p));
@@ -333,7 +346,7 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Colour
         for (int c = 0; c < 3; ++c) out.palette.push_back(uint8_t(std::lround(entries[e][size_t(c)])));
     std::vector<uint8_t> exactEntry(256, 0);
     std::fill(exactEntry.begin(), exactEntry.begin() + ptrdiff_t(exact), 1);
-    const auto [error, reduced] = mapPixels(rgba, width, height, stride, colours, binEntry, out.palette, exactEntry, out);
+    const auto [error, reduced] = mapPixels(rgba, width, height, colours, binEntry, out.palette, exactEntry, out);
 
     if (learned) {
         learned->palette = out.palette;
@@ -354,7 +367,7 @@ void medianCut(const uint8_t* rgba, int width, int height, size_t stride, Colour
 // colours it never saw take its nearest entry, or an exact one where it would represent them badly.
 // False, with nothing given, when they do not fit in 256 entries or the result is clearly worse than
 // the reference did on its own frame.
-bool followReference(const uint8_t* rgba, int width, int height, size_t stride, ColourCounts& colours,
+bool followReference(const PixelRows& rgba, int width, int height, ColourCounts& colours,
                      const PaletteReference& reference, IndexedImage& out)
 {
     const size_t referenceEntries = reference.palette.size() / 3;
@@ -462,7 +475,7 @@ bool followReference(const uint8_t* rgba, int width, int height, size_t stride, 
     uint32_t lastKey = 0xFFFFFFFFu;
     uint8_t lastIndex = 0;
     for (int y = 0; y < height; ++y) {
-        const uint8_t* p = rgba + size_t(y) * stride;
+        const uint8_t* p = rgba.row(y);
         for (int x = 0; x < width; ++x, p += 4) {
             const uint32_t key = rgbKey(p);
             if (key != lastKey) {
@@ -536,7 +549,7 @@ int IndexedImage::paletteBits() const
 
 namespace {
 
-IndexedImage reduce(const uint8_t* rgba, int width, int height, size_t stride, const PaletteReference* reference,
+IndexedImage reduce(const PixelRows& rgba, int width, int height, const PaletteReference* reference,
                     PaletteReference* learned)
 {
     IndexedImage out;
@@ -544,18 +557,18 @@ IndexedImage reduce(const uint8_t* rgba, int width, int height, size_t stride, c
     out.height = height;
     out.indices.resize(size_t(width) * height);
     out.palette.reserve(768);
-    out.exact = exactPalette(rgba, width, height, stride, out);
+    out.exact = exactPalette(rgba, width, height, out);
     if (out.exact && reference && !reference->isEmpty()) {
         followExactly(*reference, out);
     } else if (!out.exact) {
         out.palette.clear();
         ColourCounts& colours = threadColours();
-        colours.count(rgba, width, height, stride);
+        colours.count(rgba, width, height);
         const bool followed = reference && !reference->isEmpty()
-                              && followReference(rgba, width, height, stride, colours, *reference, out);
+                              && followReference(rgba, width, height, colours, *reference, out);
         if (!followed) {
             for (uint32_t slot : colours.slots()) colours.setEntry(slot, -1);
-            medianCut(rgba, width, height, stride, colours, out, learned);
+            medianCut(rgba, width, height, colours, out, learned);
         }
         colours.clear();
     }
@@ -565,16 +578,26 @@ IndexedImage reduce(const uint8_t* rgba, int width, int height, size_t stride, c
 
 }  // namespace
 
+IndexedImage PaletteQuantizer::quantize(const PixelRows& rows, int width, int height, PaletteReference* learned)
+{
+    return reduce(rows, width, height, nullptr, learned);
+}
+
+IndexedImage PaletteQuantizer::quantize(const PixelRows& rows, int width, int height, const PaletteReference& reference)
+{
+    return reduce(rows, width, height, &reference, nullptr);
+}
+
 IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int height, size_t stride,
                                         PaletteReference* learned)
 {
-    return reduce(rgba, width, height, stride, nullptr, learned);
+    return reduce(PixelRows{rgba, stride, {}}, width, height, nullptr, learned);
 }
 
 IndexedImage PaletteQuantizer::quantize(const uint8_t* rgba, int width, int height, size_t stride,
                                         const PaletteReference& reference)
 {
-    return reduce(rgba, width, height, stride, &reference, nullptr);
+    return reduce(PixelRows{rgba, stride, {}}, width, height, &reference, nullptr);
 }
 
 }  // namespace pelvane

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,16 @@ struct IndexedImage {
     bool exact = false;            // every colour kept as it was
 
     int paletteBits() const;  // log2 of the entry count
+};
+
+// Rows of RGBA pixels: `stride` bytes apart from `pixels`, or fetched one at a time (from a tiled canvas), each
+// fetched row valid until the next is asked for.
+struct PixelRows {
+    const uint8_t* pixels = nullptr;
+    size_t stride = 0;
+    std::function<const uint8_t*(int y)> fetch;
+
+    const uint8_t* row(int y) const { return fetch ? fetch(y) : pixels + size_t(y) * stride; }
 };
 
 // How one reduced frame turned colours into palette entries. Later frames of the same recording that
@@ -49,6 +60,10 @@ public:
     // them about as well as it did its own frame; otherwise they are reduced afresh.
     static IndexedImage quantize(const uint8_t* rgba, int width, int height, size_t stride,
                                  const PaletteReference& reference);
+
+    // The same over rows that need not lie in one buffer; each row is read once per pass.
+    static IndexedImage quantize(const PixelRows& rows, int width, int height, PaletteReference* learned = nullptr);
+    static IndexedImage quantize(const PixelRows& rows, int width, int height, const PaletteReference& reference);
 };
 
 }  // namespace pelvane

@@ -1,4 +1,5 @@
 #include "Platform/FileClaim.h"
+#include "Platform/PrivateFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -26,19 +27,6 @@ QByteArray encode(const QString& path) { return QFile::encodeName(path); }
 
 QString join(const QString& folder, const QString& name) {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Opens a new hidden file in the folder; its mode follows the umask like any new file.
@@ -95,7 +83,7 @@ QString copyToTemporary(const QString& from, const QString& folder, std::error_c
     for (;;) {
         const ssize_t n = ::read(in, buffer.get(), chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n > 0 && !writeAll(out, buffer.get(), static_cast<size_t>(n)))) {
+        if (n < 0 || (n > 0 && !PrivateFile::writeAll(out, buffer.get(), static_cast<size_t>(n)))) {
             ok = false;
             break;
         }
@@ -152,7 +140,7 @@ QString FileClaim::writeTemporary(const QString& folder, const QByteArray& bytes
         error = lastError();
         return {};
     }
-    const bool ok = writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(fd) == 0;
+    const bool ok = PrivateFile::writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(fd) == 0;
     if (!ok) error = lastError();
     return closeOrDiscard(fd, path, ok, error);
 }

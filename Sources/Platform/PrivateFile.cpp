@@ -42,18 +42,7 @@ struct Fd {
 };
 
 bool writeAll(int fd, const QByteArray& data) {
-    const char* cursor = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, cursor, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        cursor += written;
-        left -= written;
-    }
-    return true;
+    return PrivateFile::writeAll(fd, data.constData(), static_cast<size_t>(data.size()));
 }
 
 void makeOwnerOnly(int fd, const struct stat& info, mode_t mode) {
@@ -121,6 +110,12 @@ ReadResult readFile(const QString& path, qint64 maxBytes, ReadOptions options) {
     if (!S_ISREG(info.st_mode)) {
         result.status = ReadResult::Status::notRegular;
         result.error = QStringLiteral("Not a regular file");
+        return result;
+    }
+    // A file of ours has one name: a second one is a hard link to a file of someone's choosing.
+    if (info.st_nlink > 1) {
+        result.status = ReadResult::Status::notRegular;
+        result.error = QStringLiteral("The file has other links");
         return result;
     }
     if (options.ownedOnly && info.st_uid != ::geteuid()) {
@@ -225,8 +220,8 @@ bool append(const QString& path, const QByteArray& bytes, QString* error) {
     if (file.fd < 0) return fail(error, errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return fail(error, errno);
-    if (!S_ISREG(info.st_mode)) {
-        if (error) *error = QStringLiteral("Not a regular file");
+    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+        if (error) *error = QString::fromLatin1(info.st_nlink > 1 ? "The file has other links" : "Not a regular file");
         return false;
     }
     makeOwnerOnly(file.fd, info, 0600);
@@ -307,6 +302,19 @@ bool ensureFolder(const QString& path, QString* error) {
     struct stat info {};
     if (::fstat(folder.fd, &info) != 0) return fail(error, errno);
     makeOwnerOnly(folder.fd, info, 0700);
+    return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
     return true;
 }
 

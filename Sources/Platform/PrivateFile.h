@@ -5,15 +5,15 @@
 
 namespace pelvane {
 
-// The program's own files: never read or written through a symbolic link, never blocked on by a FIFO or a
-// device, created 0600, replaced atomically. Errors carry the system's text ("No space left on device").
+// The program's own files: never read or written through a symbolic or hard link, never blocked on by a FIFO
+// or a device, created 0600, replaced atomically. Errors carry the system's text ("No space left on device").
 namespace PrivateFile {
 
 struct ReadResult {
     enum class Status {
         ok,
         missing,
-        notRegular,  // a link, FIFO or device at the name
+        notRegular,  // a link, FIFO or device at the name, or a file with more than one name (hard link)
         folder,      // a folder at the name: no write can replace it, so nothing is lost by leaving it
         tooLarge,    // larger than any file of ours can be
         notOurs,     // a regular file that another user owns
@@ -43,7 +43,7 @@ ReadResult readOwn(const QString& path, qint64 maxBytes, Overlong overlong = Ove
 // The folder must exist. False with the reason in `error` on failure; nothing is left behind then.
 bool write(const QString& path, const QByteArray& bytes, QString* error, const QString& asideSuffix);
 
-// Appends to the file, creating it 0600. Refuses anything but a regular file.
+// Appends to the file, creating it 0600. Refuses anything but a regular file with one name.
 bool append(const QString& path, const QByteArray& bytes, QString* error);
 
 // Creates the file 0600 with the bytes; fails when the name exists. Used where each file is written once.
@@ -59,6 +59,9 @@ void removeStaleTemporaries(const QString& path);
 // Makes the folder and its missing parents; the folder itself is 0700. A folder that already exists is made
 // 0700 when it is ours (a folder owned by this user, not a link). False when no folder can be had there.
 bool ensureFolder(const QString& path, QString* error = nullptr);
+
+// Writes all `size` bytes to `fd`, going on after interruptions; false on the first failure (errno says why).
+bool writeAll(int fd, const char* data, size_t size);
 
 }  // namespace PrivateFile
 

@@ -74,6 +74,7 @@ struct Track {
     int64_t start = 0;     // `start` in the stream's time base
     int64_t end = 0;       // `end` in the stream's time base
     int64_t until = 0;     // where the last kept picture ends: `end`, or the stream's end where it comes sooner
+    int64_t first = AV_NOPTS_VALUE;  // the stream's first time, when it says
     bool video = false;
     bool done = false;
     // Pictures up to the first one decoded after `start`, held until the one shown at `start` is known.
@@ -91,15 +92,22 @@ struct Track {
 };
 
 // A recording holds a picture only where the screen changed, so the picture shown at `start` may lie long
-// before it. That picture is retimed to `start` (the cut's time 0) and shown from there; the pictures it
-// needs for decoding, from the key picture before it on, keep their times before 0, where the edit list
-// hides them. A picture before the last key one up to it is of no use and is left out.
+// before it. That picture is retimed to `start` (the cut's time 0) and shown from there until the next
+// picture; the pictures it needs for decoding, from the key picture before it on, keep their times before
+// 0, where the edit list hides them. A picture before the last key one up to it is of no use and is left
+// out. When the stream's first picture comes only after `start` (sound ahead of it), that picture is shown
+// from `start`.
 void showAtStart(Track& track) {
     std::vector<AVPacket*>& head = track.head;
+    if (head.empty()) return;
     std::optional<size_t> shown;
     for (size_t i = 0; i < head.size(); ++i)
         if (head[i]->pts <= track.start && (!shown || head[i]->pts > head[*shown]->pts)) shown = i;
-    if (!shown) return;
+    // Nothing on screen yet at the start: the stream's first picture is brought forward to it.
+    if (!shown) {
+        if (track.first == AV_NOPTS_VALUE || head[0]->pts > track.first) return;
+        shown = 0;
+    }
     size_t from = 0;
     for (size_t i = 0; i <= *shown; ++i)
         if (head[i]->flags & AV_PKT_FLAG_KEY) from = i;
@@ -108,10 +116,20 @@ void showAtStart(Track& track) {
     const size_t at = *shown - from;
     AVPacket* picture = head[at];
     if (picture->pts == track.start) return;
-    // Decoded no later than the start, and before whatever follows it.
-    int64_t dts = track.start;
-    if (at + 1 < head.size()) dts = std::min(dts, head[at + 1]->dts - 1);
-    picture->dts = std::max(picture->dts, dts);
+    // It lasts until the next picture shown, or the range's end; its own duration, counted from where it
+    // began, says nothing about that.
+    int64_t next = track.until;
+    for (const AVPacket* other : head)
+        if (other->pts > track.start && other != picture) next = std::min(next, other->pts);
+    picture->duration = std::max<int64_t>(next - track.start, 1);
+    if (picture->pts > track.start) {
+        picture->dts = std::min(picture->dts, track.start);
+    } else {
+        // Decoded no later than the start, and before whatever follows it.
+        int64_t dts = track.start;
+        if (at + 1 < head.size()) dts = std::min(dts, head[at + 1]->dts - 1);
+        picture->dts = std::max(picture->dts, dts);
+    }
     picture->pts = track.start;
 }
 
@@ -166,6 +184,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         tracks[i].end = ff::av_rescale_q(llrint(end * 1e6), AVRational{1, 1000000}, s->time_base);
         tracks[i].video = type == AVMEDIA_TYPE_VIDEO;
         tracks[i].until = tracks[i].end;
+        tracks[i].first = s->start_time;
         if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
             tracks[i].until = std::min(tracks[i].end, (s->start_time != AV_NOPTS_VALUE ? s->start_time : 0) + s->duration);
         if (type == AVMEDIA_TYPE_VIDEO && video < 0) video = int(i);
@@ -199,12 +218,11 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
-    // The last kept packet is shortened to `until`; the last picture is shown until then, however short its
-    // own duration says it is (a still screen records few pictures, and a fragmented file's durations are
-    // only the nominal frame interval).
+    // No packet lasts past `until`: the muxer takes the track's length from the latest packet end. The last
+    // picture is shown until then, however short its own duration says it is (a still screen records few
+    // pictures, and a fragmented file's durations are only the nominal frame interval).
     const auto emit = [&](Track& track, AVPacket* packet, int64_t until, bool stretch) {
-        if (until != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE &&
-            (packet->pts + packet->duration > until || stretch))
+        if (packet->pts + packet->duration > until || stretch)
             packet->duration = std::max<int64_t>(until - packet->pts, 1);
         AVStream* in = job.in->streams[packet->stream_index];
         packet->pts -= track.start;
@@ -227,7 +245,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
             return;
         }
         if (track.last) {
-            emit(track, track.last, AV_NOPTS_VALUE, false);
+            emit(track, track.last, track.video ? track.until : track.end, false);
             ff::av_packet_free(&track.last);
         }
         track.last = packet;

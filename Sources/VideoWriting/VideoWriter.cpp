@@ -16,16 +16,11 @@
 #include <vector>
 
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/FFmpegLog.h"
 
 namespace pelvane {
 
 namespace {
-
-// The writer reports failures only by throwing; the libraries' own messages would go to stderr.
-void silenceLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { ff::av_log_set_level(AV_LOG_QUIET); });
-}
 
 std::string errorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -368,7 +363,8 @@ void VideoWriter::loadCodecs() { ff::load(); }
 VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads, Tuning tuning)
     : impl_(std::make_unique<Impl>()) {
     loadCodecs();
-    silenceLibraries();
+    // The writer reports failures only by throwing; the libraries' own messages go to the log.
+    routeFFmpegLog();
     impl_->path = std::move(path);
     impl_->options = options;
     impl_->encoderThreads = encoderThreads;

@@ -15,7 +15,12 @@ constexpr int32_t ur = -412, ug = -1387, ub = 1799;
 constexpr int32_t vr = 1799, vg = -1634, vb = -165;
 
 // The loops are written for the vectoriser: plain arrays, no aliasing, a copy for AVX2 picked at run time.
+// Clang vectorises at -O2 by itself and has no per-function optimize attribute.
+#if defined(__clang__)
+#define PELVANE_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#else
 #define PELVANE_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#endif
 
 PELVANE_VECTOR_LOOP
 void lumaRow(const uint32_t* __restrict source, int width, uint8_t* __restrict luma) {

@@ -122,6 +122,13 @@ TEST(GIFEncoding, LzwDecodesAcrossCodeWidthsAndTableResets)
          [&](int x, int y) { return noise[size_t(y) * 512 + x]; }},
         // The table fills on the first rows and is kept, never cleared, for the rest.
         {"a repeating pattern", 1280, 720, [&](int x, int y) { return uint8_t(noise[size_t(y % 8) * 24 + x % 24] % 64); }},
+        // Runs long enough to fill the table with strings of one colour, which is then kept over runs of it
+        // and of another, between dots and a noisy patch.
+        {"long runs of two colours, dots and noise", 4096, 4096, [&](int x, int y) {
+             if (x >= 1000 && x < 1512 && y >= 1000 && y < 1300) return noise[size_t(y - 1000) * 512 + size_t(x - 1000)];
+             if ((x * 7 + y * 13) % 99991 == 0) return uint8_t(77);
+             return uint8_t(y < 2048 ? 200 : 30);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,10 +3,12 @@
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFScaler.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "Support/DamagedGif.h"
 #include "Support/SparseGif.h"
 
 #include <atomic>
 #include <random>
+#include <tuple>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -199,6 +201,85 @@ TEST(GIFReader, CutShortAndDamagedFilesKeepWhatCanBeRead)
         if (auto r = GIFReader::open(file))
             for (int i = r->frameCount() - 1; i >= 0; --i) r->frame(i);
     }
+}
+
+// A frame whose pixels are damaged is drawn as far as it decodes, and the frames after it are read as ever; one
+// of no size changes nothing. Each keeps its place and its delay, whether played through or jumped to.
+TEST(GIFReader, DamagedAndEmptyFramesAreDrawnThroughAndKeepTheirDelays)
+{
+    using Damage = DamagedGif::Damage;
+    TempFolder folder;
+    const std::string path = folder.file("damaged.gif");
+    for (const auto& [frames, at, damage] : {std::tuple{100, 50, Damage::unreadablePixels}, {100, 50, Damage::endsEarly},
+                                             {3, 1, Damage::noSize}, {40, 39, Damage::endsEarly}, {40, 0, Damage::endsEarly}}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames, frame " << at << " spoilt by " << int(damage));
+        const DamagedGif gif = DamagedGif::make(frames, at, damage);
+        gif.write(path);
+        {
+            // Really damaged: giflib gives up on the whole file.
+            int error = 0;
+            GifFileType* whole = DGifOpenFileName(path.c_str(), &error);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(DGifSlurp(whole), GIF_ERROR);
+            DGifCloseFile(whole, &error);
+        }
+        auto reader = GIFReader::open(path);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(reader->frameCount(), frames);
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_EQ(reader->delaySeconds(i), gif.delays[size_t(i)] / 100.0) << "frame " << i;
+            const auto frame = reader->frame(i);
+            ASSERT_TRUE(frame) << "frame " << i;
+            EXPECT_EQ(*frame, gif.shown[size_t(i)]) << "frame " << i;
+        }
+        auto jumping = GIFReader::open(path);
+        for (int i : {frames - 1, at, std::max(at - 1, 0), std::min(at + 1, frames - 1), 0, frames - 1}) {
+            const auto frame = jumping->frame(i);
+            ASSERT_TRUE(frame) << "frame " << i;
+            EXPECT_EQ(*frame, gif.shown[size_t(i)]) << "frame " << i;
+        }
+    }
+}
+
+// A frame that restores what it covers and declares 65,534 × 63,229 pixels over a 4096 × 4096 canvas, in a file
+// of under a kilobyte: keeping what it covers costs the canvas's tiles, once, not its declared pixels, and the
+// frames after it are read as ever.
+TEST(GIFReader, RestoringAHugeDeclaredFrameCostsTheCanvasTilesOnce)
+{
+    std::vector<uint8_t> bytes = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x10, 0x00, 0x10, 0x80, 0, 0, 255, 0, 0, 0, 0, 0};
+    auto frame = [&](int disposal, int x, int y, int width, int height) {
+        const uint8_t record[] = {0x21, 0xf9, 0x04, uint8_t(disposal << 2), 0x02, 0, 0, 0,
+                                  0x2c, uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8),
+                                  uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8), 0,
+                                  0x02, 0x02, 0x44, 0x01, 0x00};  // one pixel of colour 0, then the end code
+        bytes.insert(bytes.end(), std::begin(record), std::end(record));
+    };
+    for (int i = 0; i < 40; ++i) {
+        if (i == 20)
+            frame(DISPOSE_PREVIOUS, 0, 0, 65534, 63229);
+        else
+            frame(DISPOSE_DO_NOT, i * 97, i * 61, 1, 1);
+    }
+    bytes.push_back(0x3b);
+    ASSERT_LT(bytes.size(), 1024u);
+    TempFolder folder;
+    const std::string path = folder.file("restore.gif");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    auto reader = GIFReader::open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->frameCount(), 40);
+    const std::array<uint8_t, 4> red{255, 0, 0, 255}, clear{0, 0, 0, 0};
+    // Thumbnails first, as the trim window asks for them, then every frame in turn.
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(reader->canvas(k * 4)) << k;
+    for (int i = 0; i < 40; ++i) {
+        const GIFCanvas* canvas = reader->canvas(i);
+        ASSERT_TRUE(canvas) << i;
+        EXPECT_EQ(pixel(*canvas, std::min(i, 19) * 97, std::min(i, 19) * 61), red) << i;
+        EXPECT_EQ(pixel(*canvas, std::min(i + 1, 39) * 97, std::min(i + 1, 39) * 61), i == 39 ? red : clear) << i;
+    }
+    // Each pass: the first row of the huge frame (where its data ends) and the canvas's tiles, not its pixels.
+    const uint64_t tiles = 64 * 64;
+    EXPECT_LE(reader->work(), 2 * (65534 + 2 * tiles + 40));
 }
 
 TEST(GIFReader, CanvasBeyondAnyScreenIsRefusedBeforeAllocating)

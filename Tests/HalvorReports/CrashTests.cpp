@@ -16,6 +16,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using halvor::CrashPayload;
 using halvor::CrashStore;
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashingHelper,
                          [](const auto& info) { return std::string(std::get<0>(info.param)); });
 
 // Whatever sits at a record's name in the pending folder, the start goes on at once, and only the catcher's own
-// regular files become crashes: a link's target is never read, a FIFO never waited on.
+// regular files become crashes: a link's target (symbolic or hard) is never read, a FIFO never waited on.
 TEST(PendingCrashSource, LinksAndFifosNeitherHoldUpTheStartNorGetIn) {
     QTemporaryDir dir;
     const QString reports = dir.filePath("Reports");
@@ -243,6 +244,8 @@ TEST(PendingCrashSource, LinksAndFifosNeitherHoldUpTheStartNorGetIn) {
     ASSERT_EQ(::symlink(name(outside + "/fifo").constData(), name(pending + "/3-3.crash").constData()), 0);
     writeFile(outside + "/secret", "signal=6\ntoken=hunter2\n");
     ASSERT_EQ(::symlink(name(outside + "/secret").constData(), name(pending + "/4-4.crash").constData()), 0);
+    writeFile(outside + "/notes", "signal=6\nnotes=mine\n");
+    ASSERT_EQ(::link(name(outside + "/notes").constData(), name(pending + "/6-6.crash").constData()), 0);
     const bool root = ::geteuid() == 0;
     if (root) {
         writeFile(pending + "/5-5.crash", "signal=4\nwritten=by someone else\n");
@@ -263,10 +266,12 @@ TEST(PendingCrashSource, LinksAndFifosNeitherHoldUpTheStartNorGetIn) {
     EXPECT_EQ(QJsonDocument::fromJson(stored).object().value("signal").toInt(), 11);
     EXPECT_EQ(found, std::vector<QDateTime>{QDateTime::fromSecsSinceEpoch(crashed, Qt::UTC)});
 
-    // The record is handed over; the links and FIFO at record names are gone, what they named is untouched.
+    // The record is handed over; the links (symbolic and hard) and FIFO at record names are gone, what they
+    // named is untouched.
     QStringList left = QDir(pending).entryList(QDir::Files | QDir::System);
     EXPECT_EQ(left, root ? QStringList{"5-5.crash"} : QStringList{});
     EXPECT_EQ(readFile(outside + "/secret"), "signal=6\ntoken=hunter2\n");
+    EXPECT_EQ(readFile(outside + "/notes"), "signal=6\nnotes=mine\n");
     struct stat fifo {};
     EXPECT_EQ(::lstat(name(outside + "/fifo").constData(), &fifo), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));

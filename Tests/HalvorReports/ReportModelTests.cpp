@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -152,7 +153,8 @@ TEST_F(ModelFixture, AnOversizedNewestCrashIsNotAttached) {
     EXPECT_EQ(model()->crash()->data.size(), ReportModel::maxCrashBytes);
 }
 
-// Newer names in "crashes" that are no file of the store's: a FIFO, a link to one, a link to another file.
+// Newer names in "crashes" that are no file of the store's: a FIFO, a link to one, a link to another file, a
+// hard link to another file.
 // Opening the dialog waits on none of them, and only the store's own crash goes out as crash.json.
 TEST_F(ModelFixture, OnlyTheStoresOwnCrashFilesAreReadOrSent) {
     storedCrashOfSize("0000000000000001", 10, now.addSecs(-7200));
@@ -164,11 +166,14 @@ TEST_F(ModelFixture, OnlyTheStoresOwnCrashFilesAreReadOrSent) {
     ASSERT_EQ(::symlink(name(fifo).constData(), name(crashes + "/00000000000000f2.json").constData()), 0);
     writeFile(dir.filePath("id_token"), "secret-token-123");
     ASSERT_EQ(::symlink(name(dir.filePath("id_token")).constData(), name(crashes + "/00000000000000f3.json").constData()), 0);
+    writeFile(dir.filePath("secret-notes.txt"), "secret-notes-456");
+    ASSERT_EQ(::link(name(dir.filePath("secret-notes.txt")).constData(), name(crashes + "/00000000000000f5.json").constData()),
+              0);
     if (::geteuid() == 0) {
         storedCrashOfSize("00000000000000f4", 10, now);
         ASSERT_EQ(::chown(name(crashes + "/00000000000000f4.json").constData(), 65534, 65534), 0);
     }
-    for (const char* entry : {"00000000000000f1", "00000000000000f2", "00000000000000f3"}) {
+    for (const char* entry : {"00000000000000f1", "00000000000000f2", "00000000000000f3", "00000000000000f5"}) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {now.toSecsSinceEpoch(), 0}};
         ::utimensat(AT_FDCWD, name(crashes + "/" + entry + ".json").constData(), times, 0);
     }
@@ -184,6 +189,10 @@ TEST_F(ModelFixture, OnlyTheStoresOwnCrashFilesAreReadOrSent) {
     EXPECT_EQ(partMap(0).value("crash"), QByteArray(10, 'c'));
     EXPECT_FALSE(server.requests()[0].body.contains("secret-token-123"));
     EXPECT_EQ(readFile(dir.filePath("id_token")), "secret-token-123");
+    EXPECT_FALSE(server.requests()[0].body.contains("secret-notes-456"));
+    // Left where it is: neither sent nor removed as the store's own crash.
+    EXPECT_TRUE(QFileInfo::exists(crashes + "/00000000000000f5.json"));
+    EXPECT_EQ(readFile(dir.filePath("secret-notes.txt")), "secret-notes-456");
 }
 
 TEST_F(ModelFixture, ChosenFilesReplaceTheAttachmentWithinTheLimit) {

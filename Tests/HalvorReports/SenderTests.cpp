@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvor;
 using namespace reports_test;
@@ -331,6 +332,8 @@ TEST_F(SenderFixture, DrainPassesOverLinksInTheOutbox) {
     writeFile(target, report.toJson());
     ASSERT_TRUE(QFile::link(fifo, dir.filePath("outbox/00000000-0000-0000-0000-00000000000A.json")));
     ASSERT_TRUE(QFile::link(target, dir.filePath("outbox/00000000-0000-0000-0000-00000000000B.json")));
+    const QString hard = dir.filePath("outbox/00000000-0000-0000-0000-00000000000C.json");
+    ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(hard).constData()), 0);
 
     server.setDefaultAnswer(Answer::reply(201, "{}"));
     bool drained = false;
@@ -338,4 +341,5 @@ TEST_F(SenderFixture, DrainPassesOverLinksInTheOutbox) {
     ASSERT_TRUE(waitUntil([&] { return drained; }));
     EXPECT_TRUE(server.requests().isEmpty()) << "a link is not a report of ours";
     EXPECT_EQ(readFile(target), report.toJson());
+    EXPECT_TRUE(QFileInfo::exists(hard));
 }

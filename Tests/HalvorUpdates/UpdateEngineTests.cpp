@@ -137,7 +137,7 @@ std::optional<QString> extractEntries(const QTemporaryDir& dir, const std::vecto
     file.write(tarball(entries));
     file.close();
     QDir().mkpath(dir.filePath("a/b"));
-    return FeedUpdateEngine::extract(archive, dir.filePath("a/b/out"), maxBytes);
+    return InstallRoot::extract(archive, dir.filePath("a/b/out"), maxBytes);
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ TEST(Extraction, TheReleaseMustHoldItsOwnProgramAndName) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         ASSERT_EQ(extractEntries(dir, c.entries, 1024 * 1024), std::nullopt);
-        const auto error = FeedUpdateEngine::checkRelease(dir.filePath("a/b/out"), "pelvane", "1.2.0");
+        const auto error = InstallRoot::checkRelease(dir.filePath("a/b/out"), "pelvane", "1.2.0");
         if (!c.error) {
             EXPECT_EQ(error, std::nullopt);
         } else {
@@ -624,5 +624,5 @@ TEST_F(Fixture, LeftoversOfAnInterruptedUpdateAreClearedAtStart) {
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_TRUE(QDir(dir.filePath("downloads")).isEmpty());
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
-              QStringList({"0.9.0", "1.0.0", "current"}));
+              QStringList({".lock", "0.9.0", "1.0.0", "current"}));
 }

@@ -55,6 +55,16 @@ TEST_F(Fixture, AFeedPastItsExpiryOrWithoutOneIsRefused) {
         EXPECT_FALSE(u->lastChecked().has_value()) << "a refused feed is no check";
         EXPECT_FALSE(u->failedToInstall());
     }
+    // A clock far ahead makes a fresh feed look expired: the user learns that their date may be the cause.
+    now = QDateTime(QDate(2027, 3, 1), QTime(8, 0), Qt::UTC);
+    expires = double(QDateTime(QDate(2027, 1, 13), QTime(9, 30), Qt::UTC).toSecsSinceEpoch());
+    auto u = updater();
+    serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+    EXPECT_EQ(u->lastError(), "The update feed is out of date: it expired on 2027-01-13 09:30 UTC, and this computer's date "
+                              "is 2027-03-01 08:00 UTC, so nothing in it was offered. If this computer's date is wrong, "
+                              "correct it and check again.");
 }
 
 // An item that fails to install (here a signed old archive under a newer version) is not offered again,
@@ -169,7 +179,7 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
     struct Case {
         const char* name;
         QByteArray program;
-        bool confirms;        // the new version starts its updater and takes the note
+        bool confirms;        // the new version confirms that its launch is done
         const char* error;    // null: the update stays
         bool offeredAgain;
         int startTimeLimitMs = 60000;
@@ -207,19 +217,8 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
         u->install();
         ASSERT_TRUE(waitUntil([&] { return started != 0; }));
         EXPECT_EQ(currentTarget(), "1.1.0");
-        if (c.confirms) {
-            // The new version's own start, on the same settings file.
-            pelvane::UserDefaults theirs(defaults->filePath());
-            auto o = options();
-            o.currentVersion = "1.1.0";
-            auto next = std::make_unique<Updater>(
-                "pelvane",
-                [&](UpdateUserDriver& driver, UpdateEngineDelegate& delegate) {
-                    return std::make_unique<FeedUpdateEngine>(o, theirs, driver, delegate);
-                },
-                theirs);
-            theirs.flush();
-        }
+        // The new version's launch is done.
+        if (c.confirms) InstallRoot(root).confirm("1.1.0");
         ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
         if (!c.error) {
             EXPECT_EQ(quits, 1);

@@ -5,6 +5,7 @@
 
 // A throwaway Ed25519 key, signed update archives, a per-user install root and a loopback feed.
 #include "HalvorUpdates/FeedUpdateEngine.h"
+#include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/Updater.h"
 #include "Platform/UserDefaults.h"
 #include "Support/LoopbackHttpServer.h"
@@ -143,8 +144,8 @@ struct Fixture : ::testing::Test {
     QString root;
     QDateTime now = QDateTime::currentDateTimeUtc();
     QStringList relaunched;
-    // The stand-in for the relaunched version takes the note that it was installed, as the real one does
-    // once it has started.
+    // The stand-in for the relaunched version confirms that it came up, as the real one does once its
+    // launch is done.
     bool newVersionComesUp = true;
     int quits = 0;
     // The feed's expiry, in Unix seconds; undefined leaves it out.
@@ -160,6 +161,11 @@ struct Fixture : ::testing::Test {
         program.open(QIODevice::WriteOnly);
         program.write("#!/bin/sh\n");
         program.close();
+        program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile version(root + "/1.0.0/VERSION");
+        version.open(QIODevice::WriteOnly);
+        version.write("1.0.0\n");
+        version.close();
         ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
     }
 
@@ -175,7 +181,10 @@ struct Fixture : ::testing::Test {
         o.now = [this] { return now; };
         o.relaunch = [this](const QString& executable) -> qint64 {
             relaunched << executable;
-            if (newVersionComesUp) defaults->remove("updateEngine.installedVersion");
+            if (newVersionComesUp) {
+                const halvor::InstallRoot installRoot(root);
+                installRoot.confirm(installRoot.currentVersion());
+            }
             return QCoreApplication::applicationPid();
         };
         o.quit = [this] { ++quits; };

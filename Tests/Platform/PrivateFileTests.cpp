@@ -53,6 +53,7 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
     ASSERT_EQ(::mkfifo(encoded(path("fifo")).constData(), 0600), 0);
     ASSERT_EQ(::symlink("fifo", encoded(path("fifo-link")).constData()), 0);
     ASSERT_EQ(::symlink("other", encoded(path("file-link")).constData()), 0);
+    ASSERT_EQ(::link(encoded(path("other")).constData(), encoded(path("hard-link")).constData()), 0);
     QDir().mkpath(path("folder"));
     const struct {
         const char* name;
@@ -61,7 +62,7 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
     } cases[] = {
         {"plain", 5, Status::ok},          {"plain", 4, Status::tooLarge},   {"absent", 5, Status::missing},
         {"fifo", 5, Status::notRegular},   {"fifo-link", 5, Status::notRegular},
-        {"file-link", 99, Status::notRegular}, {"folder", 5, Status::folder},
+        {"file-link", 99, Status::notRegular}, {"hard-link", 99, Status::notRegular}, {"folder", 5, Status::folder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +72,15 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.bytes, c.status == Status::ok ? QByteArray("12345") : QByteArray());
     }
+    // Nor is anything appended through a second name, and the file it names keeps its mode.
+    ::chmod(encoded(path("other")).constData(), 0644);
+    QString error;
+    EXPECT_FALSE(PrivateFile::append(path("hard-link"), "appended", &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(contents(path("other")), "other's");
+    EXPECT_EQ(modeOf(path("other")), 0644u);
+    EXPECT_EQ(PrivateFile::read(path("hard-link"), 99, /*ownerOnly=*/true).status, Status::notRegular);
+    EXPECT_EQ(modeOf(path("other")), 0644u);
 }
 
 // A file only the program writes: another user's file, a link or a FIFO is never read; a long one gives its
@@ -79,6 +89,8 @@ TEST_F(PrivateFileTest, ReadOwnTakesOnlyOurRegularFilesAndCanKeepTheStartOfALong
     writeRaw(path("ours"), "0123456789");
     ASSERT_EQ(::symlink("ours", encoded(path("link")).constData()), 0);
     ASSERT_EQ(::mkfifo(encoded(path("fifo")).constData(), 0600), 0);
+    writeRaw(path("elsewhere"), "elsewhere");
+    ASSERT_EQ(::link(encoded(path("elsewhere")).constData(), encoded(path("hard-link")).constData()), 0);
     using Overlong = PrivateFile::Overlong;
     const struct {
         const char* name;
@@ -94,6 +106,7 @@ TEST_F(PrivateFileTest, ReadOwnTakesOnlyOurRegularFilesAndCanKeepTheStartOfALong
         {"ours", 10, Overlong::keepStart, Status::ok, "0123456789", false},
         {"link", 10, Overlong::keepStart, Status::notRegular, {}, false},
         {"fifo", 10, Overlong::keepStart, Status::notRegular, {}, false},
+        {"hard-link", 10, Overlong::keepStart, Status::notRegular, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cap));

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace scripts_test;
 
@@ -41,6 +47,9 @@ protected:
     QString build;
 };
 
+// RFC 8032's first test key: a point on the curve.
+const QString goodPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
 }  // namespace
 
 // The installed copy can send problem reports: the service's address, id and key reach the owner-only file
@@ -66,9 +75,8 @@ TEST_F(InstallScript, TakesTheReportServiceWithoutShowingItsKey) {
     EXPECT_EQ(config.key, secret);
 
     // With the update feed as well, both go into the one file.
-    const QString publicKey = QByteArray(32, 'k').toBase64();
     ASSERT_EQ(install({{"UPDATE_FEED_URL", "https://updates.example.org/feed.json"},
-                       {"UPDATE_PUBLIC_KEY", publicKey},
+                       {"UPDATE_PUBLIC_KEY", goodPublicKey},
                        {"REPORT_URL", "https://reports.example.org/r"},
                        {"REPORT_APP", "a"},
                        {"REPORT_KEY", "k"}})
@@ -114,4 +122,77 @@ TEST_F(InstallScript, InstallsTheProgramStripped) {
     EXPECT_FALSE(sections.contains(".debug_"));
     EXPECT_LT(QFileInfo(installed).size(), QFileInfo(build + "/Sources/pelvane/pelvane").size());
     EXPECT_EQ(modeOf(installed), 0700u);
+}
+
+// A running copy changes the install folder only under its lock, so the script waits for it before it puts a
+// version in place: a copy's start-up cleanup can then never remove the script's unpacking folder.
+TEST_F(InstallScript, WaitsForTheInstallFoldersLock) {
+    const QString root = prefix() + "/lib/pelvane";
+    ASSERT_TRUE(QDir().mkpath(root));
+    const int lock = ::open(QFile::encodeName(root + "/.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::future<ScriptRun> installed = std::async(std::launch::async, [this] { return install({}); });
+    EXPECT_EQ(installed.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    EXPECT_FALSE(QFileInfo::exists(root + "/current")) << "the script switched while another copy held the lock";
+    ::close(lock);
+    const ScriptRun done = installed.get();
+    ASSERT_EQ(done.code, 0) << done.err.toStdString();
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), release());
+}
+
+// The updater checks with the key it is given here, so only the 32 bytes of a point on Ed25519's curve are
+// taken: any other key would fail every check of the installed copy.
+TEST_F(InstallScript, TakesOnlyAnEd25519PublicKey) {
+    const struct {
+        const char* name;
+        QString key;
+    } cases[] = {
+        {"no point on the curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"y not below the field's prime", "7f///////////////////////////////////////38="},
+        {"x = 0 written as odd", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+        {"31 bytes", QByteArray::fromBase64(goodPublicKey.toLatin1()).left(31).toBase64()},
+        {"33 bytes", (QByteArray::fromBase64(goodPublicKey.toLatin1()) + 'x').toBase64()},
+        {"not base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR!="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScriptRun refused =
+            install({{"UPDATE_FEED_URL", "https://updates.example.org/feed.json"}, {"UPDATE_PUBLIC_KEY", c.key}});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.contains("UPDATE_PUBLIC_KEY is not")) << refused.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(release()));
+    }
+    const ScriptRun taken =
+        install({{"UPDATE_FEED_URL", "https://updates.example.org/feed.json"}, {"UPDATE_PUBLIC_KEY", goodPublicKey}});
+    ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(readAll(release() + "/bin/bundle-info.json")).object().value("UpdatePublicKey"),
+              goodPublicKey);
+}
+
+// `make install NAME=value`, as the README has it: each value is installed as typed, and nothing in it runs.
+TEST_F(InstallScript, MakeInstallTakesItsValuesAsTyped) {
+    const QString ran = dir.filePath("ran");
+    const QString prefix = dir.filePath("pre$HOME$(shell echo x)`id`fix");
+    const QString feed = "https://updates.example.org/$HOME/$(shell touch " + ran + "-feed)/feed.json";
+    const QString reportURL = "https://reports.example.org/`touch " + ran + "-url`/$$";
+    const QString app = "app$5$(HOME)'\"`id`";
+    const QString reportKey = "key$HOME$(shell touch " + ran + "-key)";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "PREFIX"}) env.remove(name);
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("REPORT_KEY", reportKey);
+    const ScriptRun installed = runMake(dir.filePath("stand-ins"),
+                                        {"install", "BUILD_DIR=" + build, "PREFIX=" + prefix, "UPDATE_FEED_URL=" + feed,
+                                         "UPDATE_PUBLIC_KEY=" + goodPublicKey, "REPORT_URL=" + reportURL,
+                                         "REPORT_APP=" + app},
+                                        env);
+    ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(readAll(prefix + "/lib/pelvane/0.6.5/bin/bundle-info.json")).object(),
+              (QJsonObject{{"UpdateFeedURL", feed},
+                           {"UpdatePublicKey", goodPublicKey},
+                           {"LumekoReportURL", reportURL},
+                           {"LumekoReportApp", app},
+                           {"LumekoReportKey", reportKey}}));
+    EXPECT_EQ(QDir(dir.path()).entryList({"ran*"}), QStringList{});
 }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 using namespace scripts_test;
+using pelvane::test::sourceDir;
 
 namespace {
 
@@ -169,4 +170,80 @@ TEST_F(ReleaseScript, RefusesAFeedOrArchiveThatTheKeyDidNotSign) {
     const ScriptRun again = release("0.6.5");
     ASSERT_EQ(again.code, 0) << again.err.toStdString();
     EXPECT_EQ(versionsOf(payload()), QStringList{"0.6.5"});
+}
+
+// Only names that installed copies take for a release and its folder: the rest are refused before anything is
+// published.
+TEST_F(ReleaseScript, RefusesVersionNamesThatNoInstalledCopyTakes) {
+    for (const QString& name : QStringList{"1.0.staging", "1..2", "1.2..", "v1.0", "1/2", "1_2", " 1.0", QString(65, '1')}) {
+        SCOPED_TRACE(name.toStdString());
+        const ScriptRun refused = release(name);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.contains("not a version name")) << refused.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out()));
+    }
+    const ScriptRun taken = release("1.2.0-rc.1+build.7");
+    ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
+    EXPECT_EQ(versionsOf(payload()), QStringList{"1.2.0-rc.1+build.7"});
+}
+
+// Installed copies check with Ed25519 alone: another kind of key neither signs nor gives a public key.
+TEST_F(ReleaseScript, TakesOnlyAnEd25519Key) {
+    for (const QStringList& algorithm :
+         {QStringList{"rsa", "-pkeyopt", "rsa_keygen_bits:2048"}, QStringList{"ed448"}, QStringList{"x25519"}}) {
+        SCOPED_TRACE(algorithm[0].toStdString());
+        const QString other = dir.filePath(algorithm[0] + ".pem");
+        ASSERT_EQ(runIn(dir.path(), "openssl", QStringList{"genpkey", "-algorithm"} + algorithm + QStringList{"-out", other})
+                      .code,
+                  0);
+        const ScriptRun shown = run("release", {"--public-key", other});
+        EXPECT_EQ(shown.code, 1);
+        EXPECT_TRUE(shown.out.isEmpty()) << shown.out.toStdString();
+        EXPECT_TRUE(shown.err.contains("is not an Ed25519 private key")) << shown.err.toStdString();
+        const ScriptRun signing = release("0.7.0", {}, other);
+        EXPECT_EQ(signing.code, 1);
+        EXPECT_TRUE(signing.err.contains("is not an Ed25519 private key")) << signing.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out()));
+    }
+}
+
+// Relative paths are the caller's, wherever the checkout is: a key made, shown and used from another folder.
+TEST_F(ReleaseScript, TakesRelativePathsFromTheCallersFolder) {
+    const QString caller = dir.filePath("caller");
+    QDir().mkpath(caller + "/keys");
+    const QString script = sourceDir() + "/scripts/release";
+    const ScriptRun made = runIn(caller, "bash", {script, "--new-key", "keys/sign.pem"});
+    ASSERT_EQ(made.code, 0) << made.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(caller + "/keys/sign.pem"));
+    EXPECT_FALSE(QFileInfo::exists(sourceDir() + "/keys/sign.pem"));
+    EXPECT_EQ(runIn(caller, "bash", {script, "--public-key", "keys/sign.pem"}).out, made.out);
+
+    standInBuild(caller + "/build", "0.7.3");
+    const ScriptRun released =
+        runIn(caller, "bash", {script, "--key", "keys/sign.pem", "--out", "published", "--no-build", "--build-dir", "build"});
+    ASSERT_EQ(released.code, 0) << released.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(caller + "/published/feed.json"));
+    EXPECT_TRUE(QFileInfo::exists(caller + "/published/pelvane-0.7.3.tar.gz"));
+    EXPECT_FALSE(QFileInfo::exists(sourceDir() + "/published"));
+}
+
+// The README's form, `make release KEY=... OUT=... NOTES='...'`: what was typed is what is published, and
+// nothing in it runs, neither for make nor for the shell.
+TEST_F(ReleaseScript, MakeReleasePublishesWhatWasTyped) {
+    const QString ran = dir.filePath("ran");
+    const QString notes = "Fixed a crash when $HOME is unset; costs $5 less; $(shell touch " + ran + "-make)done.\n"
+                          "`touch " + ran + "-backquote` $(touch " + ran + "-shell) \"double\" 'single' $$ ${HOME} \\ % #\n\n"
+                          "A blank line above.";
+    const QString keyWithDollar = dir.filePath("release$HOME$(shell echo x)`id`.pem");
+    ASSERT_TRUE(QFile::copy(key, keyWithDollar));
+    const ScriptRun made = runMake(dir.filePath("stand-ins"), {"release", "BUILD_DIR=" + build, "KEY=" + keyWithDollar,
+                                                               "OUT=" + out(), "VERSION=0.7.2", "EXPIRES_DAYS=3",
+                                                               "NOTES=" + notes});
+    ASSERT_EQ(made.code, 0) << made.err.toStdString();
+    const QJsonObject signedFeed = payload();
+    const QJsonObject item = signedFeed.value("items").toArray()[0].toObject();
+    EXPECT_EQ(item.value("notes").toString(), notes);
+    EXPECT_EQ(item.value("version").toString(), "0.7.2");
+    EXPECT_LE(signedFeed.value("expires").toInteger(), QDateTime::currentSecsSinceEpoch() + 3 * 86400);
+    EXPECT_EQ(QDir(dir.path()).entryList({"ran*"}), QStringList{});
 }

@@ -29,9 +29,35 @@ inline bool writeAll(const QString& path, const QByteArray& bytes) {
 // version.
 inline QString standInBuild(const QString& folder, const QString& version) {
     QDir().mkpath(folder + "/Sources/pelvane");
+    QDir().mkpath(folder + "/scripts");
     QFile::copy(STAND_IN_PROGRAM, folder + "/Sources/pelvane/pelvane");
+    QFile::copy(POINT_CHECK_PROGRAM, folder + "/scripts/ed25519-point");
     writeAll(folder + "/CMakeCache.txt", "CMAKE_PROJECT_VERSION:STATIC=" + version.toUtf8() + "\n");
     return folder;
+}
+
+// A command run for real in the folder, as someone typing it there would.
+inline ScriptRun runIn(const QString& folder, const QString& program, const QStringList& arguments,
+                       const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    process.waitForFinished(240000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
+// `make TARGET ...` in the checkout with the build step stood in for: configure is taken as done, and a
+// `cmake` first on PATH does nothing, so the recipe and the script run for real on the stand-in build.
+inline ScriptRun runMake(const QString& standIns, const QStringList& arguments,
+                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+    QDir().mkpath(standIns);
+    writeAll(standIns + "/cmake", "#!/bin/sh\nexit 0\n");
+    QFile::setPermissions(standIns + "/cmake", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("PATH", standIns + ":" + env.value("PATH"));
+    return runIn(pelvane::test::sourceDir(), "make", QStringList{"--no-print-directory", "-o", "configure"} + arguments,
+                 env);
 }
 
 // The names of the file's ELF sections, as readelf lists them.

@@ -312,7 +312,7 @@ struct MovieOut {
     }
 };
 
-bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream) {
+bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream, double delay = 0) {
     AVPacket* packet = av_packet_alloc();
     bool ok = true;
     for (;;) {
@@ -325,6 +325,9 @@ bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream)
         // The video's time base is one frame, and every frame lasts one.
         if (codec->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        const int64_t shift = llround(delay / av_q2d(stream->time_base));
+        packet->pts += shift;
+        packet->dts += shift;
         packet->stream_index = stream->index;
         if (av_interleaved_write_frame(format, packet) < 0) ok = false;
     }
@@ -381,7 +384,8 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
         if (avcodec_open2(out.video, codec, nullptr) < 0) return false;
         out.videoStream = avformat_new_stream(out.format, nullptr);
         avcodec_parameters_from_context(out.videoStream->codecpar, out.video);
-        out.videoStream->time_base = out.video->time_base;
+        // A delay of a fraction of a frame needs a finer clock than the frames'.
+        out.videoStream->time_base = movie.videoDelay > 0 ? AVRational{1, 90000} : out.video->time_base;
         if (movie.rotation != 0) {
             auto* matrix = reinterpret_cast<int32_t*>(
                 av_stream_new_side_data(out.videoStream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
@@ -427,9 +431,11 @@ bool writeMovie(const std::string& path, const MovieOptions& movie) {
             sws_scale(scaler, planes, strides, 0, movie.height, frame->data, frame->linesize);
             frame->pts = i;
             frame->pict_type = i % movie.keyInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-            ok = avcodec_send_frame(out.video, frame) >= 0 && drainInto(out.format, out.video, out.videoStream);
+            ok = avcodec_send_frame(out.video, frame) >= 0 &&
+                 drainInto(out.format, out.video, out.videoStream, movie.videoDelay);
         }
-        ok = ok && avcodec_send_frame(out.video, nullptr) >= 0 && drainInto(out.format, out.video, out.videoStream);
+        ok = ok && avcodec_send_frame(out.video, nullptr) >= 0 &&
+             drainInto(out.format, out.video, out.videoStream, movie.videoDelay);
         av_frame_free(&frame);
         sws_freeContext(scaler);
         if (!ok) return false;

@@ -68,6 +68,9 @@ struct MovieOptions {
     bool fullChroma = false;  // "matroska" keeps times in whole milliseconds, so fast pictures share them
     // The rotation tag: the clockwise turn, in degrees, that a player applies to show the pictures upright.
     int rotation = 0;
+    // How long after the file's zero the pictures start (an empty edit before them), as in a file whose sound
+    // starts first.
+    double videoDelay = 0;
 };
 bool writeMovie(const std::string& path, const MovieOptions& movie);
 

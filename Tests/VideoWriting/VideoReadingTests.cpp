@@ -173,7 +173,9 @@ TEST_F(VideoReading, PicturesOfEverySizeReadBackWhole) {
             ASSERT_EQ(picture->height, height);
             ASSERT_EQ(picture->bgra.size(), size_t(width) * size_t(height) * 4);
             const uint8_t* last = picture->bgra.data() + size_t(width) * size_t(height - 1) * 4;
-            if (height > 2) EXPECT_GT(last[1], 200);
+            if (height > 2) {
+                EXPECT_GT(last[1], 200);
+            }
             EXPECT_EQ(last[size_t(width - 1) * 4 + 3], 255);
         };
         expectWhole(source);
@@ -317,6 +319,112 @@ TEST_F(VideoReading, CutShowsThePictureOnScreenAtTheStart) {
         for (size_t i = 0; i < shownAgain.size(); ++i) {
             EXPECT_NEAR(shownAgain[i].first, c.shownAgain[i].first, 1.0 / 30) << "picture " << i << " cut again";
             EXPECT_NEAR(shownAgain[i].second, c.shownAgain[i].second * 5, 8) << "picture " << i << " cut again";
+        }
+    }
+}
+
+// A movie whose pictures start 21 ms after its sound (the sound encoder's priming), cut from 0: the first
+// picture is shown from the cut's start, and the rest keep their times.
+TEST_F(VideoReading, CutFromBeforeTheFirstPictureShowsItFromTheStart) {
+    const std::string source = file("late.mp4");
+    const double delay = 1024 / 48000.0;
+    ASSERT_TRUE(writeMovie(source, {.fps = 60, .frames = 120, .keyInterval = 60, .tone = true, .videoDelay = delay}));
+    ASSERT_NEAR(shownPictures(source).front().first, delay, 1e-3);
+    for (const double end : {0.5, 2.0}) {
+        SCOPED_TRACE(end);
+        const std::string cut = file("cut.mp4");
+        ::unlink(cut.c_str());
+        cutVideo(source, cut, 0, end);
+        EXPECT_NEAR(mediaDuration(cut), end, 1e-3);
+        const auto shown = shownPictures(cut);
+        // Pictures 0 to 28 begin before 0.5 s, and 0 to 118 before 2 s.
+        ASSERT_EQ(shown.size(), end < 1 ? 29u : 119u);
+        EXPECT_NEAR(shown[0].first, 0, 1e-3);
+        EXPECT_NEAR(shown[0].second, 0, 3);
+        EXPECT_NEAR(shown[1].first, delay + 1 / 60.0, 1e-3);
+        EXPECT_NEAR(shown[1].second, 5, 3);
+        const Probe probe = probeMedia(cut);
+        ASSERT_EQ(probe.audio().size(), 1u);
+        EXPECT_NEAR(double(probe.audio()[0]->decodedFrames) / 48000, end, 1024 / 48000.0);
+    }
+}
+
+// A trimmed recording trimmed again from inside each still stretch, and that once more: the picture moved to
+// the start lasts only until the next kept one, so every cut lasts the asked range (each track and the file),
+// shows the pictures on screen over the range at their times, and holds as much sound.
+TEST_F(VideoReading, CutsOfCutsLastTheAskedRangeFromAnyStart) {
+    using Shown = std::vector<std::pair<double, int>>;  // time, red of the picture
+    struct Movie {
+        std::string path;
+        Shown shown;
+        double length;
+    };
+    // What cutting `movie` from `start` to `end` should give.
+    const auto cutOf = [](const Movie& movie, double start, double end) {
+        Movie cut{{}, {}, std::min(end, movie.length) - start};
+        size_t first = 0;
+        for (size_t i = 0; i < movie.shown.size(); ++i)
+            if (movie.shown[i].first <= start) first = i;
+        cut.shown.emplace_back(0, movie.shown[first].second);
+        for (size_t i = first + 1; i < movie.shown.size(); ++i)
+            if (movie.shown[i].first > start && movie.shown[i].first < end)
+                cut.shown.emplace_back(movie.shown[i].first - start, movie.shown[i].second);
+        return cut;
+    };
+    for (const auto codec : {VideoWriter::Codec::h264, VideoWriter::Codec::hevc}) {
+        for (const bool tone : {false, true}) {
+            SCOPED_TRACE(testing::Message() << VideoWriter::rawValue(codec) << (tone ? " with sound" : ""));
+            const std::string name = std::string(VideoWriter::rawValue(codec)) + (tone ? "-sound" : "");
+            Movie recording{file((name + ".mp4").c_str()), {}, 0};
+            ASSERT_TRUE(writeStillRecording(recording.path, {{{0, 10}, {6.15, 20}, {6.52, 30}}, 12.62, codec, tone}));
+            recording.shown = shownPictures(recording.path);
+            recording.length = mediaDuration(recording.path);
+            ASSERT_EQ(recording.shown.size(), 3u);
+
+            int made = 0;
+            const auto cut = [&](const Movie& movie, double start, double end) {
+                SCOPED_TRACE(testing::Message() << "cut #" << made << " from " << start << " to " << end);
+                Movie expected = cutOf(movie, start, end);
+                expected.path = file((name + "-cut" + std::to_string(made++) + ".mp4").c_str());
+                try {
+                    cutVideo(movie.path, expected.path, start, end);
+                } catch (const VideoCutError& error) {
+                    ADD_FAILURE() << error.what();
+                    return expected;
+                }
+                EXPECT_NEAR(mediaDuration(expected.path), expected.length, 2e-3);
+                const Shown shown = shownPictures(expected.path);
+                EXPECT_EQ(shown.size(), expected.shown.size());
+                for (size_t i = 0; i < std::min(shown.size(), expected.shown.size()); ++i) {
+                    EXPECT_NEAR(shown[i].first, expected.shown[i].first, 2e-3) << "picture " << i;
+                    EXPECT_NEAR(shown[i].second, expected.shown[i].second, 3) << "picture " << i;
+                }
+                // FFmpeg's own reading: every track lasts the range, and the sound holds it within a packet.
+                const Probe probe = probeMedia(expected.path);
+                EXPECT_EQ(probe.audio().size(), tone ? 1u : 0u);
+                for (const ProbedStream& stream : probe.streams) {
+                    EXPECT_NEAR(stream.duration, expected.length, 2e-3) << stream.type;
+                }
+                if (tone && !probe.audio().empty()) {
+                    EXPECT_NEAR(double(probe.audio()[0]->decodedFrames) / 48000, expected.length, 1024 / 48000.0);
+                }
+                return expected;
+            };
+            // Trimmed once, keeping both changes; then again from inside each still stretch to just past the
+            // next change, and that once more from inside its first stretch.
+            const Movie once = cut(recording, 2.1, 9.4);
+            ASSERT_EQ(once.shown.size(), 3u);
+            for (size_t i = 0; i < once.shown.size(); ++i) {
+                const double from = once.shown[i].first;
+                const double to = i + 1 < once.shown.size() ? once.shown[i + 1].first : once.length;
+                for (const double at : {0.25, 0.75}) {
+                    const Movie twice = cut(once, from + at * (to - from), std::min(to + 0.2, once.length));
+                    const double next = twice.shown.size() > 1 ? twice.shown[1].first : twice.length;
+                    cut(twice, next * 0.6, std::min(next + 0.1, twice.length));
+                }
+            }
+            // To the end, from where what is left is shorter than the first stretch.
+            cut(once, 3.5, once.length);
         }
     }
 }

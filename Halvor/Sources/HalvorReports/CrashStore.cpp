@@ -81,12 +81,12 @@ std::vector<CrashStore::Crash> CrashStore::all() const {
     const QDir dir(crashesFolder());
     for (const QString& name : dir.entryList(QDir::Files | QDir::System, QDir::Unsorted)) {
         if (QFileInfo(name).suffix() != "json") continue;
-        // Only what the store wrote: a regular file of ours, never a link, FIFO or device, which are no crash
-        // of ours and are never read, listed or removed.
+        // Only what the store wrote: a regular file of ours with one name, never a link (symbolic or hard),
+        // FIFO or device, which are no crash of ours and are never read, listed or removed.
         const QString path = dir.filePath(name);
         struct stat info {};
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0) continue;
-        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != ::geteuid()) continue;
         // Linux keeps no settable creation date; the store dates each file through its modification time.
         const qint64 ms = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
         list.push_back({path, QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)});

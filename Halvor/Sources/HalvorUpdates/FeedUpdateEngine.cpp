@@ -19,14 +19,11 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -35,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,15 +74,6 @@ QString transferError(QNetworkReply* reply, const QString& what) {
 void refuse(QNetworkReply* reply, const QString& why) {
     if (reply->property("refused").toString().isEmpty()) reply->setProperty("refused", why);
     reply->abort();
-}
-
-// Where the path finally leads, through every link; empty for a dangling link or a loop.
-QString resolvedPath(const QString& path) {
-    char* resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
-    if (!resolved) return {};
-    const QString result = QFile::decodeName(resolved);
-    std::free(resolved);
-    return result;
 }
 
 bool verifySignature(const uchar* data, size_t size, const QByteArray& signature, const QByteArray& publicKey) {
@@ -150,17 +139,6 @@ struct DownloadFile {
     }
 };
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 FeedUpdateEngine::FeedUpdateEngine(Options options, pelvane::UserDefaults& defaults, UpdateUserDriver& driver,
@@ -205,13 +183,7 @@ FeedUpdateEngine::Options FeedUpdateEngine::fromBundle() {
 }
 
 std::optional<QString> FeedUpdateEngine::installRootFor(const QString& executablePath) {
-    const QFileInfo executable(executablePath);
-    QDir bin = executable.absoluteDir();
-    if (bin.dirName() != "bin") return std::nullopt;
-    QDir root = bin;
-    if (!root.cdUp() || !root.cdUp()) return std::nullopt;
-    if (!QFileInfo(root.filePath("current")).isSymLink()) return std::nullopt;
-    return root.absolutePath();
+    return InstallRoot::rootFor(executablePath);
 }
 
 QString FeedUpdateEngine::launcherFor(const QString& executablePath) {
@@ -221,12 +193,6 @@ QString FeedUpdateEngine::launcherFor(const QString& executablePath) {
 }
 
 QString FeedUpdateEngine::key(const char* name) const { return QStringLiteral("updateEngine.") + QLatin1String(name); }
-
-bool FeedUpdateEngine::isSafeVersionName(const QString& version) {
-    static const QRegularExpression pattern("^[0-9A-Za-z][0-9A-Za-z._+-]{0,63}$");
-    return pattern.match(version).hasMatch() && version != "current" && !version.endsWith(".staging") &&
-           !version.contains("..");
-}
 
 bool FeedUpdateEngine::allowedURL(const QUrl& url) const {
     if (!url.isValid() || url.host().isEmpty()) return false;
@@ -317,53 +283,6 @@ std::function<void()> FeedUpdateEngine::get(const QUrl& url, int timeLimitMs, co
     };
 }
 
-void FeedUpdateEngine::clearLeftovers() {
-    // An interrupted download or unpacking: nothing in them is of use any more.
-    const QDir downloads(options_.downloadFolder);
-    for (const QFileInfo& entry : downloads.entryInfoList({"download-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
-        if (entry.isDir() && !entry.isSymLink()) QDir(entry.absoluteFilePath()).removeRecursively();
-        else QFile::remove(entry.absoluteFilePath());
-    }
-    QDir root(root_);
-    QFile::remove(root.filePath("current.new"));
-    const QString current = QFileInfo(QFileInfo(root.filePath("current")).symLinkTarget()).fileName();
-    QStringList unused;
-    for (const QFileInfo& entry : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
-        const QString name = entry.fileName();
-        if (name.endsWith(".staging") || name.startsWith(".removing-")) {
-            unused << name;
-        } else if (isSafeVersionName(name) && !current.isEmpty() && name != current && name != options_.currentVersion &&
-                   ReleaseVersion::compare(name, current) > 0) {
-            // Unpacked but never switched to, or switched away from: a kill before the switch, or a rollback.
-            unused << name;
-        }
-    }
-    for (const QString& name : std::as_const(unused)) discardVersion(name);
-}
-
-void FeedUpdateEngine::discardVersion(const QString& name) {
-    // Renamed first, so that a later update of the same version never meets a folder half removed.
-    QString doomed = QDir(root_).filePath(name);
-    if (!name.startsWith(".removing-")) {
-        const QString aside = QDir(root_).filePath(
-            QString(".removing-%1-%2").arg(name).arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0')));
-        if (::rename(QFile::encodeName(doomed).constData(), QFile::encodeName(aside).constData()) != 0) return;
-        doomed = aside;
-    }
-    QThreadPool::globalInstance()->start([doomed] { QDir(doomed).removeRecursively(); });
-}
-
-void FeedUpdateEngine::removeOldVersions(const QString& keepNew, const QString& keepPrevious) {
-    const QString root = root_;
-    QThreadPool::globalInstance()->start([root, keepNew, keepPrevious] {
-        for (const QFileInfo& entry : QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
-            const QString name = entry.fileName();
-            if (name == keepNew || name == keepPrevious || !isSafeVersionName(name)) continue;
-            if (ReleaseVersion::compare(name, keepPrevious) < 0) QDir(entry.absoluteFilePath()).removeRecursively();
-        }
-    });
-}
-
 std::optional<QString> FeedUpdateEngine::start() {
     if (started_) return std::nullopt;
     std::optional<QString> feed = delegate_.feedURL(*this);
@@ -380,8 +299,24 @@ std::optional<QString> FeedUpdateEngine::start() {
     }
     root_ = root.absoluteFilePath();
     started_ = true;
-    clearLeftovers();
-
+    // An interrupted download or update: nothing in it is of use any more, unless another copy still uses it.
+    const QString downloads = options_.downloadFolder;
+    const QString running = options_.currentVersion;
+    inBackground<std::optional<InstallRoot::FirstStart>>(this, [downloads, root = root_, running] {
+        for (const QFileInfo& entry : QDir(downloads).entryInfoList({"download-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+            if (entry.isDir() && !entry.isSymLink()) {
+                if (!InstallRoot::isHeld(entry.absoluteFilePath())) QDir(entry.absoluteFilePath()).removeRecursively();
+            } else {
+                QFile::remove(entry.absoluteFilePath());
+            }
+        }
+        const InstallRoot installRoot(root);
+        installRoot.clearLeftovers(running);
+        return installRoot.takeRollback(running);
+    }, [this](std::optional<InstallRoot::FirstStart> rolledBack) {
+        if (rolledBack) tellRollback(*rolledBack);
+    });
+    // The note an updater of an earlier release waits for after it reopened the program as this version.
     if (const auto installed = defaults_.string(key("installedVersion"))) {
         defaults_.remove(key("installedVersion"));
         if (*installed == options_.currentVersion) driver_.installedAndRelaunched(true, [] {});
@@ -528,8 +463,11 @@ std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool u
     const auto expires = wholeNumber(expiry, 0, qint64(1) << 53);
     if (!expires) return unreadable;
     if (*expires <= options_.now().toSecsSinceEpoch()) {
-        return QString("The update feed is out of date: it expired on %1, so nothing in it was offered.")
-            .arg(QDateTime::fromSecsSinceEpoch(*expires, Qt::UTC).toString("yyyy-MM-dd HH:mm 'UTC'"));
+        // A clock far ahead makes a fresh feed look expired, just like a replayed one.
+        const QString format = QStringLiteral("yyyy-MM-dd HH:mm 'UTC'");
+        return QString("The update feed is out of date: it expired on %1, and this computer's date is %2, so nothing in it "
+                       "was offered. If this computer's date is wrong, correct it and check again.")
+            .arg(QDateTime::fromSecsSinceEpoch(*expires, Qt::UTC).toString(format), options_.now().toUTC().toString(format));
     }
     defaults_.setInteger(key("feedSequence"), *sequence);
 
@@ -565,10 +503,11 @@ bool FeedUpdateEngine::hasFailed(const FeedItem& item) const {
     return defaults_.string(key("failedItems")).value_or(QString()).split('\n').contains(failedItemName(item));
 }
 
-void FeedUpdateEngine::markFailed(const FeedItem& item) {
+void FeedUpdateEngine::markFailed(const QString& itemName) {
+    if (itemName.isEmpty()) return;
     QStringList failed = defaults_.string(key("failedItems")).value_or(QString()).split('\n', Qt::SkipEmptyParts);
-    failed.removeAll(failedItemName(item));
-    failed << failedItemName(item);
+    failed.removeAll(itemName);
+    failed << itemName;
     if (failed.size() > maxFailedItems) failed = failed.mid(failed.size() - maxFailedItems);
     defaults_.setString(key("failedItems"), failed.join('\n'));
 }
@@ -630,6 +569,8 @@ void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
         failInstall("Couldn't save the update: " + downloadDir_->errorString());
         return;
     }
+    // Held, so that another copy starting meanwhile leaves it alone.
+    downloadHold_ = InstallRoot::Hold(downloadDir_->path());
     downloadPath_ = downloadDir_->filePath("update.archive");
     auto file = std::make_shared<DownloadFile>();
     file->fd = ::open(QFile::encodeName(downloadPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -649,7 +590,7 @@ void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
             return;
         }
         // The system's own reason ("No space left on device"), which a buffered file would lose.
-        if (!writeAll(file->fd, chunk.constData(), size_t(chunk.size()))) {
+        if (!pelvane::PrivateFile::writeAll(file->fd, chunk.constData(), size_t(chunk.size()))) {
             refuse(reply, "Couldn't save the update: " + systemError());
             return;
         }
@@ -688,26 +629,36 @@ void FeedUpdateEngine::downloaded(bool silent) {
     const FeedItem item = *downloading_;
     const QString archive = downloadPath_;
     const QByteArray key = publicKey_;
+    const QString root = root_;
     const QString staging = QDir(root_).filePath(item.version + ".staging");
-    const QString target = QDir(root_).filePath(item.version);
     const QString appName = options_.appName;
     const QString bundleInfo = options_.bundleInfoFile;
     // Set on the pool before each result hops back, read on this thread after it.
     auto itemFault = std::make_shared<bool>(false);
+    auto hold = std::make_shared<InstallRoot::Hold>();
     // Verification first, then unpacking: nothing of an unverified archive reaches the disk.
     inBackground(this, [archive, item, key, itemFault] { return verify(archive, item.sha256, item.signature, key, itemFault.get()); },
-                 [this, item, silent, archive, staging, target, appName, bundleInfo, itemFault](std::optional<QString> error) {
+                 [this, item, silent, archive, root, staging, appName, bundleInfo, itemFault, hold](std::optional<QString> error) {
                      if (error) {
                          prepared(item, silent, error, *itemFault);
                          return;
                      }
                      if (!silent) driver_.extractionStarted();
-                     inBackground(this, [archive, staging, target, appName, bundleInfo, item, itemFault]() -> std::optional<QString> {
-                         QDir(staging).removeRecursively();
-                         auto failure = extract(archive, staging, unpackLimit(item.length), itemFault.get());
+                     inBackground(this, [archive, root, staging, appName, bundleInfo, item, itemFault, hold,
+                                         unpacked = options_.unpacked]() -> std::optional<QString> {
+                         const InstallRoot installRoot(root);
+                         if (auto failure = installRoot.makeStaging(item.version, *hold)) return failure;
+                         auto failure = InstallRoot::extract(archive, staging, unpackLimit(item.length), itemFault.get());
+                         if (unpacked) unpacked();
                          if (!failure) {
-                             failure = checkRelease(staging, appName, item.version);
+                             failure = InstallRoot::checkRelease(staging, appName, item.version);
                              *itemFault = failure.has_value();
+                             if (failure && !QFileInfo(staging).isDir()) {
+                                 // A folder that vanished says nothing of what the item holds.
+                                 *itemFault = false;
+                                 failure = QStringLiteral("Couldn't put the update in place: its folder was removed while it "
+                                                          "was unpacked.");
+                             }
                          }
                          if (!failure && !bundleInfo.isEmpty()) {
                              // The install-time values go with the program into every version.
@@ -719,28 +670,27 @@ void FeedUpdateEngine::downloaded(bool silent) {
                                  failure = "Couldn't put the update in place: " + writeError;
                              }
                          }
+                         if (!failure) failure = installRoot.placeStaging(item.version, appName, *hold);
                          if (failure) {
                              // Frees what was unpacked, also on a full disk.
+                             hold->release();
                              QDir(staging).removeRecursively();
-                             return failure;
                          }
-                         QDir(target).removeRecursively();
-                         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0) {
-                             const QString renameError = "Couldn't put the update in place: " + systemError();
-                             QDir(staging).removeRecursively();
-                             return renameError;
-                         }
-                         return std::nullopt;
-                     }, [this, item, silent, itemFault](std::optional<QString> failure) { prepared(item, silent, failure, *itemFault); });
+                         return failure;
+                     }, [this, item, silent, itemFault, hold](std::optional<QString> failure) {
+                         if (!failure) held_ = hold;
+                         prepared(item, silent, failure, *itemFault);
+                     });
                  });
 }
 
 void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::optional<QString>& error, bool itemFault) {
     downloadDir_.reset();
+    downloadHold_.release();
     busy_ = false;
     if (error) {
         // It would fail the same way every time: it must not stand in front of the others.
-        if (itemFault) markFailed(item);
+        if (itemFault) markFailed(failedItemName(item));
         failInstall(*error);
         return;
     }
@@ -767,30 +717,52 @@ void FeedUpdateEngine::prepared(const FeedItem& item, bool silent, const std::op
 void FeedUpdateEngine::install(const FeedItem& item, bool relaunch) {
     driver_.installing(false, [] {});
     if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) {
+        held_.reset();
         failInstall(QString("Version %1 is not newer than this one, so it was not installed.").arg(item.version));
         return;
     }
-    const QString target = QFileInfo(QDir(root_).filePath("current")).symLinkTarget();
-    const QString previous = target.isEmpty() ? options_.currentVersion : QFileInfo(target).fileName();
-    if (const auto error = swapCurrent(root_, item.version)) {
-        failInstall(*error);
+    struct Switched {
+        std::optional<QString> error;
+        QString previous;
+    };
+    const auto switchNow = [root = root_, appName = options_.appName, name = failedItemName(item), version = item.version,
+                            limit = options_.startTimeLimitMs] {
+        Switched result;
+        const InstallRoot installRoot(root);
+        result.error = installRoot.switchTo(version, appName, name, limit, &result.previous);
+        if (!result.error) installRoot.removeOlderThan(version, result.previous);
+        return result;
+    };
+    if (!relaunch) {
+        // The application is quitting: the switch is made before it ends. The version's first start is
+        // watched like any other.
+        const Switched result = switchNow();
+        held_.reset();
+        if (result.error) failInstall(*result.error);
         return;
     }
-    removeOldVersions(item.version, previous);
-    if (!relaunch) return;
     busy_ = true;
-    defaults_.setString(key("installedVersion"), item.version);
-    // The new version looks for the note as it starts: it must be on disk first.
+    // The new version reads the settings as it starts: they must be on disk first.
     pelvane::UserDefaults* defaults = &defaults_;
-    inBackground<bool>(this, [defaults] {
-        defaults->flush();
-        return true;
-    }, [this, item, previous](bool) { launch(item, previous); });
+    inBackground<Switched>(this, [switchNow, defaults] {
+        const Switched result = switchNow();
+        if (!result.error) defaults->flush();
+        return result;
+    }, [this, item](Switched result) {
+        if (result.error) {
+            busy_ = false;
+            held_.reset();
+            failInstall(*result.error);
+            return;
+        }
+        launch(item, result.previous);
+    });
 }
 
 void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
     const qint64 pid = options_.relaunch(executable);
+    launched_ = pid;
     if (pid <= 0) {
         rollBack(item, previous,
                  QString("Version %1 couldn't be started, so %2 went back to version %3.").arg(item.version, options_.appName, previous),
@@ -802,32 +774,38 @@ void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
 
 void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs) {
     QTimer::singleShot(200, this, [this, item, previous, pid, deadlineMs] {
-        // The new version takes the note once it has started; it writes the shared file, read here off the GUI thread.
-        pelvane::UserDefaults* defaults = &defaults_;
-        const QString note = key("installedVersion");
-        inBackground<bool>(this, [defaults, note] {
-            defaults->refresh();
-            return !defaults->contains(note);
-        }, [this, item, previous, pid, deadlineMs](bool confirmed) {
-            if (confirmed) {
+        struct Seen {
+            std::optional<InstallRoot::FirstStart> record;
+            QString current;
+            bool running = false;
+        };
+        inBackground<Seen>(this, [root = root_, pid] {
+            const InstallRoot installRoot(root);
+            // Read before the process, so that a start that registered and then ended is seen as registered.
+            Seen seen{installRoot.firstStart(), installRoot.currentVersion(), false};
+            seen.running = processRunning(pid);
+            return seen;
+        }, [this, item, previous, pid, deadlineMs](Seen seen) {
+            if (!seen.record || seen.record->version != item.version || seen.record->rolledBack) {
                 busy_ = false;
-                options_.quit();
+                held_.reset();
+                // Confirmed: the new version runs. Otherwise its watcher put this version back and starts it
+                // again, and that copy tells the user.
+                if (!seen.record && seen.current == item.version) options_.quit();
                 return;
             }
-            if (!processRunning(pid)) {
-                rollBack(item, previous,
-                         QString("Version %1 stopped right after it started, so %2 went back to version %3.")
-                             .arg(item.version, options_.appName, previous),
-                         true);
-                return;
-            }
-            if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
-                ::kill(pid_t(pid), SIGTERM);
-                rollBack(item, previous,
-                         QString("Version %1 didn't finish starting within %2 seconds, so %3 went back to version %4.")
-                             .arg(item.version, seconds(options_.startTimeLimitMs), options_.appName, previous),
-                         false);
-                return;
+            // A start that registered is watched by its own watcher, whatever becomes of this copy.
+            if (seen.record->pid == 0) {
+                if (!seen.running) {
+                    rollBack(item, previous, InstallRoot::stoppedText(item.version, options_.appName, previous), true);
+                    return;
+                }
+                if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
+                    if (pid > 0) ::kill(pid_t(pid), SIGTERM);
+                    rollBack(item, previous, InstallRoot::tooSlowText(item.version, options_.startTimeLimitMs, options_.appName, previous),
+                             false);
+                    return;
+                }
             }
             watchStart(item, previous, pid, deadlineMs);
         });
@@ -835,15 +813,33 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
 }
 
 void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault) {
-    busy_ = false;
-    defaults_.remove(key("installedVersion"));
-    if (const auto error = swapCurrent(root_, previous)) {
-        failInstall(QString("Version %1 didn't come up, and going back to version %2 failed. %3").arg(item.version, previous, *error));
-        return;
-    }
-    if (itemFault) markFailed(item);
-    discardVersion(item.version);
-    failInstall(why);
+    // The version's folder goes once `current` no longer names it.
+    held_.reset();
+    inBackground<InstallRoot::RollBack>(this, [root = root_, version = item.version, why, itemFault] {
+        const InstallRoot installRoot(root);
+        auto result = installRoot.rollBack(version, [](const InstallRoot::FirstStart& record) { return record.pid == 0; }, why,
+                                           itemFault, true);
+        if (result.acted && !result.error) installRoot.discard(version);
+        return result;
+    }, [this, item, previous, why](InstallRoot::RollBack result) {
+        if (!result.acted) {
+            // The start registered meanwhile: its own watcher takes over.
+            watchStart(item, previous, launched_, std::numeric_limits<qint64>::max());
+            return;
+        }
+        busy_ = false;
+        if (result.error) {
+            failInstall(*result.error);
+            return;
+        }
+        if (result.record.itemFault) markFailed(result.record.item);
+        failInstall(why);
+    });
+}
+
+void FeedUpdateEngine::tellRollback(const InstallRoot::FirstStart& record) {
+    if (record.itemFault) markFailed(record.item);
+    failInstall(record.why);
 }
 
 void FeedUpdateEngine::fail(const QString& error) {
@@ -870,166 +866,6 @@ std::optional<QString> FeedUpdateEngine::verify(const QString& archive, const QB
     if (!verifySignature(bytes, size_t(size), signature, publicKey)) {
         if (itemFault) *itemFault = true;
         return invalidSignature;
-    }
-    return std::nullopt;
-}
-
-std::optional<QString> FeedUpdateEngine::extract(const QString& archivePath, const QString& destination, qint64 maxBytes,
-                                                 bool* itemFault) {
-    // What the archive holds is at fault unless this machine failed (no room, no access).
-    if (itemFault) *itemFault = true;
-    const auto machineFailed = [itemFault] {
-        const QString message = "Couldn't unpack the update: " + systemError();
-        if (itemFault) *itemFault = false;
-        return message;
-    };
-    if (::mkdir(QFile::encodeName(destination).constData(), 0700) != 0) return machineFailed();
-    struct archive* a = archive_read_new();
-    archive_read_support_filter_all(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_gnutar(a);
-    archive_read_support_format_zip(a);
-    const auto done = [a](std::optional<QString> result) {
-        archive_read_free(a);
-        return result;
-    };
-    if (archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 65536) != ARCHIVE_OK) {
-        return done(QString("Couldn't unpack the update: %1").arg(QString::fromUtf8(archive_error_string(a))));
-    }
-    const QDir root(destination);
-    QSet<QString> links;
-    // Every entry costs a block, and a file what it reaches to, holes included.
-    qint64 budget = maxBytes;
-    const QString tooLarge = QString("The update unpacks to more than %1 MB, far more than its download, so it was "
-                                     "not installed.").arg(maxBytes >> 20);
-    struct archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(a, &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return done(QString("Couldn't unpack the update: %1").arg(QString::fromUtf8(archive_error_string(a))));
-        }
-        const char* rawName = archive_entry_pathname_utf8(entry);
-        if (!rawName) rawName = archive_entry_pathname(entry);
-        QString name = QString::fromUtf8(rawName ? rawName : "");
-        const QString unsafe = "The update holds an unsafe path: " + shortName(name);
-        budget -= 512;
-        if (budget < 0) return done(tooLarge);
-        if (name.startsWith('/')) return done(unsafe);
-        QStringList parts;
-        for (const QString& part : name.split('/', Qt::SkipEmptyParts)) {
-            if (part == ".") continue;
-            if (part == "..") return done(unsafe);
-            parts << part;
-        }
-        if (parts.isEmpty()) continue;
-        // No entry may lead through a link made by an earlier entry.
-        for (qsizetype n = 1; n < parts.size(); ++n) {
-            if (links.contains(parts.mid(0, n).join('/'))) return done(unsafe);
-        }
-        const QString relative = parts.join('/');
-        const QString path = root.filePath(relative);
-        const QByteArray nativePath = QFile::encodeName(path);
-        if (archive_entry_hardlink(entry)) return done(unsafe);
-        if (parts.size() > 1 && !root.mkpath(parts.mid(0, parts.size() - 1).join('/'))) {
-            return done(machineFailed());
-        }
-        switch (archive_entry_filetype(entry)) {
-        case AE_IFDIR:
-            if (::mkdir(nativePath.constData(), 0700) != 0 && errno != EEXIST) {
-                return done(machineFailed());
-            }
-            break;
-        case AE_IFLNK: {
-            const QString target = QString::fromUtf8(archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "");
-            if (target.isEmpty() || target.startsWith('/')) return done(unsafe);
-            // The link's target, resolved from its folder, stays inside the destination.
-            qsizetype depth = parts.size() - 1;
-            for (const QString& part : target.split('/', Qt::SkipEmptyParts)) {
-                if (part == ".") continue;
-                depth += part == ".." ? -1 : 1;
-                if (depth < 0) return done(unsafe);
-            }
-            if (::symlink(QFile::encodeName(target).constData(), nativePath.constData()) != 0) {
-                return done(machineFailed());
-            }
-            links.insert(relative);
-            break;
-        }
-        case AE_IFREG: {
-            const mode_t mode = (archive_entry_perm(entry) & 0100) ? 0700 : 0600;
-            const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) return done(machineFailed());
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int read = ARCHIVE_OK;
-            bool written = true;
-            bool withinBudget = true;
-            qint64 end = 0;
-            while ((read = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-                if (offset < 0 || offset > maxBytes || qint64(size) > maxBytes || offset + qint64(size) > end + budget) {
-                    withinBudget = false;
-                    break;
-                }
-                budget -= std::max<qint64>(0, offset + qint64(size) - end);
-                end = std::max<qint64>(end, offset + qint64(size));
-                if (::lseek(fd, off_t(offset), SEEK_SET) < 0 || !writeAll(fd, static_cast<const char*>(block), size)) {
-                    written = false;
-                    break;
-                }
-            }
-            const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
-            if (!withinBudget) return done(tooLarge);
-            if (!written || !closed) return done(machineFailed());
-            if (read != ARCHIVE_EOF) {
-                return done(QString("Couldn't unpack the update: %1").arg(QString::fromUtf8(archive_error_string(a))));
-            }
-            break;
-        }
-        default: return done(unsafe);
-        }
-    }
-    // Each link is judged by where it finally leads, through every other link, not by its own text.
-    const QString inside = resolvedPath(destination);
-    for (const QString& link : std::as_const(links)) {
-        const QString resolved = resolvedPath(root.filePath(link));
-        if (resolved.isEmpty() || (resolved != inside && !resolved.startsWith(inside + '/'))) {
-            return done("The update holds a link that leads outside it: " + shortName(link));
-        }
-    }
-    return done(std::nullopt);
-}
-
-std::optional<QString> FeedUpdateEngine::checkRelease(const QString& folder, const QString& appName, const QString& version) {
-    // The program must be a file of the archive itself, not reached through a link.
-    struct stat info {};
-    const QDir release(folder);
-    if (::lstat(QFile::encodeName(release.filePath("bin")).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return noProgram;
-    if (::lstat(QFile::encodeName(release.filePath("bin/" + appName)).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !(info.st_mode & S_IXUSR)) {
-        return noProgram;
-    }
-    const auto file = pelvane::PrivateFile::read(release.filePath("VERSION"), 256);
-    if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) {
-        return QStringLiteral("The update doesn't say which version it is, so it was not installed.");
-    }
-    const QString named = QString::fromUtf8(file.bytes).trimmed();
-    if (named != version) {
-        return QString("The update is version %1, not %2 as the feed says, so it was not installed.").arg(shortName(named), version);
-    }
-    return std::nullopt;
-}
-
-std::optional<QString> FeedUpdateEngine::swapCurrent(const QString& root, const QString& version) {
-    const QByteArray next = QFile::encodeName(QDir(root).filePath("current.new"));
-    const QByteArray current = QFile::encodeName(QDir(root).filePath("current"));
-    ::unlink(next.constData());
-    if (::symlink(QFile::encodeName(version).constData(), next.constData()) != 0 ||
-        ::rename(next.constData(), current.constData()) != 0) {
-        const QString error = "Couldn't switch to the new version: " + systemError();
-        ::unlink(next.constData());
-        return error;
     }
     return std::nullopt;
 }

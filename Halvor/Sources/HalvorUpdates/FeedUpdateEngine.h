@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/UpdateEngine.h"
 
 #include <QPointer>
@@ -28,10 +29,8 @@ namespace halvor {
 // newest one seen, or that has expired or names no expiry, is refused. An item that failed to install for
 // what it holds is not offered again, so it cannot hide a good one.
 //
-// Install root layout: <root>/<version>/bin/<app>, <root>/<version>/VERSION, and <root>/current ->
-// <version>. After a swap the new version and the one it replaced stay; older ones are removed. The
-// relaunched version confirms it came up by taking the installed-version note from the defaults; without
-// that in time, or when it ends first, `current` goes back to the version before.
+// The install root (InstallRoot) keeps the versions: cleanup, the switch of its `current` link, and the
+// watched first start of a version switched to, which puts the version before back when it does not come up.
 class FeedUpdateEngine : public UpdateEngine {
     Q_OBJECT
 public:
@@ -56,6 +55,8 @@ public:
         // Starts the installed program; its process id, or 0 when it could not be started.
         std::function<qint64(const QString& executable)> relaunch;
         std::function<void()> quit;
+        // Called on a worker thread once the update is unpacked into its held folder, before it is checked (tests).
+        std::function<void()> unpacked;
     };
 
     static constexpr qint64 checkInterval = 86400;
@@ -105,13 +106,7 @@ public:
     // this machine or the transfer.
     static std::optional<QString> verify(const QString& archive, const QByteArray& sha256, const QByteArray& signature,
                                          const QByteArray& publicKey, bool* itemFault = nullptr);
-    // Unpacks at most maxBytes (each entry counts at least one block); links must resolve inside.
-    static std::optional<QString> extract(const QString& archive, const QString& destination, qint64 maxBytes,
-                                          bool* itemFault = nullptr);
-    // The unpacked release holds bin/<appName> as a regular file and a VERSION file naming `version`.
-    static std::optional<QString> checkRelease(const QString& folder, const QString& appName, const QString& version);
-    static std::optional<QString> swapCurrent(const QString& root, const QString& version);
-    static bool isSafeVersionName(const QString& version);
+    static bool isSafeVersionName(const QString& version) { return InstallRoot::isSafeVersionName(version); }
 
 private:
     struct Prepared;
@@ -124,10 +119,7 @@ private:
     // names what is read in a stall message ("feed", "update"). Returns what cancels it.
     std::function<void()> get(const QUrl& url, int timeLimitMs, const QString& noun, std::function<void(QNetworkReply*)> onData,
                               std::function<void(QNetworkReply*)> onDone);
-    void clearLeftovers();
-    void removeOldVersions(const QString& keepNew, const QString& keepPrevious);
-    // Moves a version folder out of the way at once and removes it in the background.
-    void discardVersion(const QString& version);
+    void tellRollback(const InstallRoot::FirstStart& record);
     void offer(const FeedItem& item, bool userInitiated);
     void download(const FeedItem& item, bool silent);
     void downloaded(bool silent);
@@ -135,9 +127,10 @@ private:
     void install(const FeedItem& item, bool relaunch);
     void launch(const FeedItem& item, const QString& previous);
     void watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs);
+    // Puts the version before back for a start that no watcher of its own looks after.
     void rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault);
     bool hasFailed(const FeedItem& item) const;
-    void markFailed(const FeedItem& item);
+    void markFailed(const QString& itemName);
     void keepNotes(const QMap<QString, QString>& notes);
     void fail(const QString& error);
     void failInstall(const QString& error);
@@ -163,6 +156,10 @@ private:
     QString downloadPath_;
     std::optional<FeedItem> downloading_;
     std::optional<FeedItem> installOnQuit_;
+    // The version being unpacked or waiting to be switched to, held against other copies' cleanup.
+    std::shared_ptr<InstallRoot::Hold> held_;
+    InstallRoot::Hold downloadHold_;
+    qint64 launched_ = 0;
     std::shared_ptr<bool> alive_;
 };
 

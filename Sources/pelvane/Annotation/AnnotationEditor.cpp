@@ -695,8 +695,9 @@ void AnnotationEditor::resizeTextFieldToFit() {
     if (!textField_) return;
     const double textWidth = TextLook::measure(textField_->string, textOptions_).width;
     const double originX = textOrigin_ ? textOrigin_->x : 0;
-    double limit = std::max(canvas.maxX() - originX - 4, 40.0);
-    if (textBounds_) limit = std::min(limit, std::max(textBounds_->width(), 40.0));
+    // A host that bounds the field moves the text back from the bounds' edge as it grows (placeTextField),
+    // so all of the bounds' width is the field's to take.
+    const double limit = textBounds_ ? std::max(textBounds_->width(), 40.0) : std::max(canvas.maxX() - originX - 4, 40.0);
     const double wanted = std::min(limit, std::max(textWidth + 8, 40.0));
     if (std::abs(wanted - textField_->frame.width()) > 0.5) placeTextField(wanted);
     showTextField();

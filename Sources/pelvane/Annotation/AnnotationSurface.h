@@ -17,8 +17,8 @@ namespace pelvane {
 // of the view that holds the field.
 struct TextHost {
     std::function<Rect(const Rect&)> toLocal;
-    // Where the field must stay whole, in the editor's space (the host's screen, less the room its grips
-    // take); nothing where it may go anywhere.
+    // Where the field must stay whole, in the editor's space; the text moves back from its edges as it
+    // grows, and may then take all of its width. Nothing where the field may go anywhere.
     std::optional<Rect> bounds;
 };
 

@@ -92,7 +92,9 @@ void AppDelegate::requestQuit() {
         if (self->quitting_) return;
         if (!quit) return log().info("quit cancelled: a drawing is kept");
         self->quitting_ = true;
-        QCoreApplication::exit(0);
+        QFuture<void> saved = self->coordinator_->saveRecordingBeforeQuit();
+        if (saved.isFinished()) return QCoreApplication::exit(0);
+        self->quitOnceDone(saved);
     });
 }
 
@@ -109,14 +111,19 @@ void AppDelegate::quitSavingDrawings() {
     // Qt's own quit closes the windows first, and an editor holding a drawing would refuse it.
     if (std::exchange(quitting_, true)) return;
     appLog("AppDelegate").info("quitting: saving open drawings first");
-    QFuture<void> saved = coordinator_ ? coordinator_->saveOpenDrawings() : QtFuture::makeReadyFuture();
+    if (!coordinator_) return quitOnceDone(QtFuture::makeReadyFuture());
+    QList<QFuture<void>> both{coordinator_->saveOpenDrawings(), coordinator_->saveRecordingBeforeQuit()};
+    quitOnceDone(QtFuture::whenAll(both.begin(), both.end()).then([](const QList<QFuture<void>>&) {}));
+}
+
+void AppDelegate::quitOnceDone(QFuture<void> done) {
     QPointer<AppDelegate> self(this);
     const auto quit = [self] {
         if (!self) return;
         if (!self->parts_.notices) return QCoreApplication::exit(0);
         self->parts_.notices->whenDelivered([] { QCoreApplication::exit(0); });
     };
-    saved.then(this, quit).onCanceled(this, quit);
+    done.then(this, quit).onCanceled(this, quit);
 }
 
 void AppDelegate::installMainMenu() { MainMenu::install(); }

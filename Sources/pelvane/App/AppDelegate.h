@@ -2,6 +2,7 @@
 
 #include "Models/AppNeighbours.h"
 
+#include <QFuture>
 #include <QMap>
 #include <QObject>
 #include <QIcon>
@@ -61,11 +62,13 @@ public:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     // The user's quit (the tray's "Quit pelvane", ⌘Q, or any other quit request): every editor window
-    // holding a drawing asks "Discard your drawing?" first; one Cancel keeps everything running.
+    // holding a drawing asks "Discard your drawing?" first; one Cancel keeps everything running. A running
+    // recording is then stopped and saved before the program ends.
     void requestQuit();
     bool isAskingToQuit() const { return askingToQuit_; }
     // A quit nobody is there to answer (a newer copy's claim, a termination signal): every open drawing is
-    // saved into the save folder and its notice delivered, then the program quits without asking.
+    // saved into the save folder and a running recording stopped and saved, their notices delivered, then the
+    // program quits without asking.
     void quitSavingDrawings();
 
     // The eleven settings that go into problem reports, as they are now.
@@ -89,6 +92,8 @@ private:
     void installMainMenu();
     void startReports();
     void showWelcomeOnce();
+    // Quits once `done` has finished and the notices posted by then are delivered.
+    void quitOnceDone(QFuture<void> done);
 
     Parts parts_;
     bool quitting_ = false;

@@ -15,6 +15,7 @@
 #include "VideoWriting/MediaInfo.h"
 #include "Capture/Video/VideoTrimWindow.h"
 #include "Models/AppError.h"
+#include "Platform/BundleInfo.h"
 #include "Platform/Log.h"
 #include "Platform/NumberText.h"
 #include "VideoWriting/MediaDuration.h"
@@ -32,6 +33,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -357,6 +359,16 @@ void run(AppDelegate& delegate) {
         if (const auto tab = fromRaw<SettingsTab>(value("PELVANE_SHOW_SETTINGS"))) neighbours.showSettings(*tab);
     }
     if (present("PELVANE_SHOW_HISTORY")) neighbours.history->show();
+}
+
+void afterClaim() {
+    const QString value = qEnvironmentVariable("PELVANE_TEST_AFTER_CLAIM");
+    const qsizetype colon = value.lastIndexOf(':');
+    if (colon < 0 || value.left(colon) != BundleInfo::shortVersion()) return;
+    const QString what = value.mid(colon + 1);
+    if (what == QLatin1String("crash")) std::raise(SIGSEGV);
+    if (what == QLatin1String("hang"))
+        for (;;) ::pause();
 }
 
 QString fixed2(double value) {

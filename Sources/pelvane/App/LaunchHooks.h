@@ -49,6 +49,10 @@ std::optional<AppError> sampleError(const QString& name);
 // Examines the variables in their fixed order, each read afresh, and runs what they ask.
 void run(AppDelegate& delegate);
 
+// Right after the single-instance claim, for the update tests: PELVANE_TEST_AFTER_CLAIM="<version>:crash" or
+// "<version>:hang" makes that version crash or hang there.
+void afterClaim();
+
 // Two decimals ("1.50").
 QString fixed2(double value);
 

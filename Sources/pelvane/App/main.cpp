@@ -7,6 +7,7 @@
 #include "HalvorReports/PendingCrashSource.h"
 #include "HalvorReports/ReportWindowController.h"
 #include "HalvorReports/Reports.h"
+#include "HalvorUpdates/InstallRoot.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
 #include "Platform/BundleInfo.h"
@@ -72,6 +73,8 @@ QIcon lineIcon(const QString& name, double size, double stroke) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: an update's first start is watched from a process of its own.
+    halvor::InstallRoot::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
@@ -134,7 +137,10 @@ int main(int argc, char** argv) {
     parts.makeCoordinator = [] { return std::make_unique<CaptureCoordinator>(AppSettings::shared()); };
     parts.hotkeyBackend = X11GlobalHotkeys::create();
     parts.icons = lineIcon;
-    parts.claimSingleInstance = [] { halvor::SingleInstance::claim(BundleInfo::identifier); };
+    parts.claimSingleInstance = [] {
+        halvor::SingleInstance::claim(BundleInfo::identifier);
+        LaunchHooks::afterClaim();
+    };
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
     AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    // Queued behind the launch: it confirms once the launch is done.
+    QTimer::singleShot(0, &app, &halvor::InstallRoot::confirmStart);
 
     // The last changes reach the file also when a termination signal ended the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });

@@ -609,6 +609,8 @@ void CaptureCoordinator::startGIF(const Rect& rect, QScreen* screen, std::option
 
 void CaptureCoordinator::recoverRecordings() { recordings_->recoverRecordings(); }
 
+QFuture<void> CaptureCoordinator::saveRecordingBeforeQuit() { return recordings_->saveBeforeQuit(); }
+
 void CaptureCoordinator::openTrim(const QString& path, CaptureKind kind) { recordings_->openTrim(path, kind); }
 
 void CaptureCoordinator::makeGIF(const QString& videoPath, std::optional<TimeRange> range) {

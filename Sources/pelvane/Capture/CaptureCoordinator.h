@@ -90,6 +90,7 @@ public:
     // On the screen the image was taken from (the primary screen when null).
     void openEditor(const QImage& image, double scale, QScreen* screen);
     QFuture<void> saveOpenDrawings() override;
+    QFuture<void> saveRecordingBeforeQuit() override;
     void askToDiscardDrawings(std::function<void(bool quit)> answer) override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;

@@ -29,6 +29,17 @@
 
 namespace pelvane {
 
+namespace {
+
+// A notice's reason followed by a sentence of ours, with a full stop between them.
+QString followedBy(const QString& reason, const QString& sentence) {
+    QString text = reason.trimmed();
+    if (!text.isEmpty() && !QStringLiteral(".!?\u2026").contains(text.back())) text += u'.';
+    return text.isEmpty() ? sentence : text + u' ' + sentence;
+}
+
+}  // namespace
+
 RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService& output, Shared shared,
                                            Collaborators collaborators, QObject* parent)
     : QObject(parent),
@@ -38,7 +49,7 @@ RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService&
       shared_(std::move(shared)),
       collaborators_(std::move(collaborators)) {
     if (!collaborators_.leftovers) collaborators_.leftovers = &VideoRecorder::leftovers;
-    if (!collaborators_.removeUnfinishedGIFs) collaborators_.removeUnfinishedGIFs = &GIFRecorder::removeLeftovers;
+    if (!collaborators_.gifLeftovers) collaborators_.gifLeftovers = &GIFRecorder::leftovers;
     if (!collaborators_.videoSink)
         collaborators_.videoSink = [](const VideoWriter::Options& options) {
             return std::make_shared<VideoRecorder>(options);
@@ -212,15 +223,19 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
                                           std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done,
                                           QString noMicrophone) {
     QPointer<RecordingCoordinator> self(this);
+    const QString file = sink->url();
+    // The sink holds its file against another copy's start until the file has left the in-progress folder.
     auto* session = new RecordingSession(
-        rect, screen, config, std::move(sink),
-        [self, kind, done, noMicrophone](const RecordingSession::End& end) {
+        rect, screen, config, sink,
+        [self, kind, done, noMicrophone, sink](const RecordingSession::End& end) {
             if (!self) return;
             if (self->recording_) self->recording_->deleteLater();
             self->recording_ = nullptr;
             emit AppEvents::shared().recordingChanged();
-            const RecordingAction action =
+            RecordingAction action =
                 kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
+            // No trim window opens for a program that is quitting.
+            if (self->quitting_ && action == RecordingAction::trim) action = RecordingAction::save;
             // Told after the recording and its own notice, so it is not in the video, and only about a saved video.
             RecordingDone told = done;
             if (!noMicrophone.isEmpty() && !self->toldNoMicrophone_)
@@ -231,11 +246,17 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
                     self->shared_.post(QStringLiteral("No microphone in the video"), noMicrophone, 5,
                                        Notifier::Action::none());
                 };
-            self->finishRecording(end, kind, action, told);
+            self->handling_ = self->finishRecording(end, kind, action, told);
+            const auto settled = [self, sink] {
+                if (self) self->settleQuit();
+            };
+            self->handling_.then(self, settled).onCanceled(self, settled);
+            self->settleQuit();
         },
         collaborators_.recordingEnvironment);
     session->setParent(this);
     recording_ = session;
+    recordingFile_ = file;
     emit AppEvents::shared().recordingChanged();
     note(kind == CaptureKind::gif ? QStringLiteral("Started a GIF recording") : QStringLiteral("Started a video recording"));
     session->start();
@@ -262,8 +283,8 @@ std::pair<QString, QString> RecordingCoordinator::recordingNotice(CaptureKind ki
     return {title, body};
 }
 
-void RecordingCoordinator::finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action,
-                                           RecordingDone done) {
+QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End& end, CaptureKind kind,
+                                                   RecordingAction action, RecordingDone done) {
     note(QStringLiteral("Stopped the recording"));
     const char* label = kind == CaptureKind::gif ? "GIF" : "video";
     const auto tell = [done](const std::optional<QString>& file) {
@@ -272,38 +293,48 @@ void RecordingCoordinator::finishRecording(const RecordingSession::End& end, Cap
     switch (end.kind) {
     case RecordingSession::End::Kind::cancelled:
         tell(std::nullopt);
-        return;
+        return QtFuture::makeReadyFuture();
     case RecordingSession::End::Kind::failed:
         try {
             std::rethrow_exception(end.error);
         } catch (const std::exception& error) {
             log_.error("%s recording failed: %s", label, qPrintable(describe(error)));
             if (!end.url.isEmpty() && QFileInfo(end.url).size() > 0) {
-                keepRecording(kind, end.url, Notifier::errorNotice(error));
+                QFuture<void> kept = keepRecording(kind, end.url, Notifier::errorNotice(error));
                 tell(std::nullopt);
-                return;
+                return kept;
             }
             const std::shared_ptr<const Error> copy =
                 dynamic_cast<const Error*>(&error) ? static_cast<const Error&>(error).clone()
                                                    : std::make_shared<SystemError>(QStringLiteral("pelvane"), 1,
                                                                                   QString::fromLocal8Bit(error.what()));
-            QTimer::singleShot(0, this, [this, copy] { shared_.error(*copy); });
+            auto told = std::make_shared<QPromise<void>>();
+            told->start();
+            QTimer::singleShot(0, this, [this, copy, told] {
+                shared_.error(*copy);
+                told->finish();
+            });
+            tell(std::nullopt);
+            return told->future();
         } catch (...) {
             log_.error("%s recording failed", label);
         }
         tell(std::nullopt);
-        return;
+        return QtFuture::makeReadyFuture();
     case RecordingSession::End::Kind::finished: break;
     }
     const QString file = end.url;
     const double seconds = end.seconds;
+    auto handled = std::make_shared<QPromise<void>>();
+    handled->start();
     output_.saveFile(file, kind)
         .then(this,
-              [this, kind, action, seconds, tell](const QString& saved) {
+              [this, kind, action, seconds, tell, handled](const QString& saved) {
                   shared_.addFileToHistory(saved);
                   if (action == RecordingAction::trim) {
                       tell(saved);
                       openTrim(saved, kind);
+                      handled->finish();
                       return;
                   }
                   if (action == RecordingAction::copy) output_.copyFile(saved, kind);
@@ -312,31 +343,34 @@ void RecordingCoordinator::finishRecording(const RecordingSession::End& end, Cap
                       recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
                   shared_.post(title, body, 3, Notifier::Action::reveal(saved));
                   tell(saved);
+                  handled->finish();
               })
-        .onFailed(this, [this, kind, file, tell](const std::exception& error) {
+        .onFailed(this, [this, kind, file, tell, handled](const std::exception& error) {
             log_.error("saving the recording failed: %s", qPrintable(describe(error)));
-            keepRecording(kind, file, Notifier::errorNotice(error));
+            keepRecording(kind, file, Notifier::errorNotice(error)).then([handled] { handled->finish(); });
             tell(std::nullopt);
         });
+    return handled->future();
 }
 
 // What was recorded stays where the user can find it, and the error notice says where and reveals it. A video
-// waits in the in-progress folder, which the next launch empties into the save folder. A GIF in progress
-// lives in a folder the next launch clears: it moves out into the in-progress folder, where it is left alone.
-void RecordingCoordinator::keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice) {
+// waits in the in-progress folder, which the next launch empties into the save folder. A GIF moves out of the
+// folder whose leftovers the next launch sorts out, into the in-progress folder, where it is left alone.
+QFuture<void> RecordingCoordinator::keepRecording(CaptureKind kind, const QString& file,
+                                                 const Notifier::ErrorNotice& notice) {
     if (kind != CaptureKind::gif) {
-        const QString kept = QStringLiteral(" The recording is kept in %1 and goes to your save folder when "
+        const QString kept = QStringLiteral("The recording is kept in %1 and goes to your save folder when "
                                             "pelvane next starts.")
                                  .arg(QFileInfo(file).absolutePath());
-        shared_.post(notice.title, notice.body + kept, 5, Notifier::Action::reveal(file));
-        return;
+        shared_.post(notice.title, followedBy(notice.body, kept), 5, Notifier::Action::reveal(file));
+        return QtFuture::makeReadyFuture();
     }
-    keepGIF(file, notice.title, notice.body, 5);
+    return keepGIF(file, notice.title, notice.body, 5);
 }
 
-void RecordingCoordinator::keepGIF(const QString& file, const QString& title, const QString& body, double duration) {
+QFuture<void> RecordingCoordinator::keepGIF(const QString& file, const QString& title, const QString& body, double duration) {
     // A copy across file systems takes time: it runs off the GUI thread.
-    runInBackground([file] {
+    return runInBackground([file] {
         const QString folder = VideoRecorder::inProgressFolder();
         std::error_code error;
         if (!AppPaths::ensurePrivateFolder(folder)) return file;
@@ -346,8 +380,8 @@ void RecordingCoordinator::keepGIF(const QString& file, const QString& title, co
             error);
         return error ? file : kept;
     }).then(this, [this, title, body, duration](const QString& where) {
-        const QString kept = QStringLiteral(" The GIF is kept in %1.").arg(QFileInfo(where).absolutePath());
-        shared_.post(title, body + kept, duration, Notifier::Action::reveal(where));
+        const QString kept = QStringLiteral("The GIF is kept in %1.").arg(QFileInfo(where).absolutePath());
+        shared_.post(title, followedBy(body, kept), duration, Notifier::Action::reveal(where));
     });
 }
 
@@ -402,12 +436,67 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
 }
 
 void RecordingCoordinator::recoverRecordings() {
-    // Before any recording of this run can start in the same folder.
-    for (const QString& removed : collaborators_.removeUnfinishedGIFs())
-        log_.info("removed the unfinished GIF recording %s", qPrintable(QFileInfo(removed).fileName()));
-    const QStringList files = collaborators_.leftovers();
-    if (files.isEmpty()) return;
-    QTimer::singleShot(0, this, [this, files] { recoverFrom(files, 0, {}); });
+    // Before any recording of this run can start in the same folders.
+    const GIFRecorder::Leftovers gifs = collaborators_.gifLeftovers();
+    for (const QString& removed : gifs.removed)
+        log_.info("removed %s, which an earlier run left unfinished", qPrintable(QFileInfo(removed).fileName()));
+    const QStringList videos = collaborators_.leftovers();
+    if (gifs.recordings.isEmpty()) {
+        if (!videos.isEmpty()) QTimer::singleShot(0, this, [this, videos] { recoverFrom(videos, 0, {}); });
+        return;
+    }
+    // Finding a GIF's whole frames reads all of it.
+    runInBackground([files = gifs.recordings] {
+        QList<std::pair<QString, int64_t>> recovered;
+        for (const QString& file : files) recovered.append({file, GIFRecorder::recover(file)});
+        return recovered;
+    }).then(this, [this, videos](const QList<std::pair<QString, int64_t>>& recovered) {
+        QStringList files = videos;
+        for (const auto& [file, frames] : recovered) {
+            const QByteArray name = QFileInfo(file).fileName().toUtf8();
+            if (frames > 0) {
+                log_.info("recovered the GIF recording %s with %lld whole frames", name.constData(), (long long)frames);
+                files << file;
+            } else if (frames == 0) {
+                log_.info("removed the unfinished GIF recording %s: it holds no whole frame", name.constData());
+            } else {
+                log_.error("left the GIF recording %s as it is: it can't be read or another copy writes it",
+                           name.constData());
+            }
+        }
+        recoverFrom(files, 0, {});
+    });
+}
+
+QFuture<void> RecordingCoordinator::saveBeforeQuit() {
+    if (!savedForQuit_) {
+        quitting_ = true;
+        savedForQuit_ = std::make_shared<QPromise<void>>();
+        savedForQuit_->start();
+        if (recording_ || !handling_.isFinished()) {
+            log_.info("quitting: the recording is finished and saved first");
+            // A finish that never ends must not keep the program from quitting; what was recorded waits for the
+            // next start.
+            QTimer::singleShot(int(std::clamp(collaborators_.quitLimit.value_or(30), 0.0, 3600.0) * 1000), this, [this] {
+                if (savedForQuit_->future().isFinished()) return;
+                log_.error("the recording was not saved in time for the quit");
+                shared_.post(QStringLiteral("The recording wasn't saved"),
+                             QStringLiteral("pelvane quit before it was finished. It's kept in %1 and goes to your "
+                                            "save folder when pelvane next starts.")
+                                 .arg(QFileInfo(recordingFile_).absolutePath()),
+                             6, Notifier::Action::none());
+                savedForQuit_->finish();
+            });
+        }
+        if (recording_) recording_->stop();
+    }
+    settleQuit();
+    return savedForQuit_->future();
+}
+
+void RecordingCoordinator::settleQuit() {
+    if (!savedForQuit_ || recording_ || !handling_.isFinished() || savedForQuit_->future().isFinished()) return;
+    savedForQuit_->finish();
 }
 
 // One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
@@ -420,7 +509,8 @@ void RecordingCoordinator::recoverFrom(QStringList files, qsizetype index, QStri
                      Notifier::Action::reveal(saved.first()));
         return;
     }
-    output_.saveFile(files[index], CaptureKind::video)
+    const CaptureKind kind = files[index].endsWith(QLatin1String(".gif")) ? CaptureKind::gif : CaptureKind::video;
+    output_.saveFile(files[index], kind)
         .then(this,
               [this, files, index, saved](const QString& file) mutable {
                   shared_.addFileToHistory(file);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/GIF/GIFRecorder.h"
 #include "Capture/Image/WindowPicker.h"
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Capture/Recording/RecordingSession.h"
@@ -12,6 +13,7 @@
 #include "VideoWriting/VideoWriter.h"
 
 #include <QFuture>
+#include <QPromise>
 #include <QObject>
 #include <QPointer>
 #include <exception>
@@ -45,8 +47,8 @@ public:
     struct Collaborators {
         // The recordings an earlier run left behind.
         std::function<QStringList()> leftovers;
-        // Removes the GIFs that recordings cut off by a crash left; gives the files removed.
-        std::function<QStringList()> removeUnfinishedGIFs;
+        // The GIF recordings an earlier run left, after the other leftovers of its GIF folder are removed.
+        std::function<GIFRecorder::Leftovers()> gifLeftovers;
         // The sinks of a video and of a GIF recording; they throw when they cannot be made.
         std::function<std::shared_ptr<RecordingSink>(const VideoWriter::Options&)> videoSink;
         std::function<std::shared_ptr<RecordingSink>(int width, int height)> gifSink;
@@ -60,6 +62,8 @@ public:
         std::function<QFuture<QString>(const QString& video, std::optional<TimeRange> range,
                                        int64_t framesPerSecond, bool retina)>
             convertToGIF;
+        // How long a quit waits for the recording to be finished and saved, in seconds; 30 when empty.
+        std::optional<double> quitLimit;
     };
 
     // What the owner lends; every member is set.
@@ -87,13 +91,19 @@ public:
     RecordingSession* recording() const { return recording_.data(); }
     void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
-    // Moves the videos an earlier run left into the save folder and removes its unfinished GIFs.
+    // Moves the recordings an earlier run left into the save folder; a GIF cut off mid-way keeps its whole
+    // frames.
     void recoverRecordings();
+    // Before the program quits: a running recording stops as Stop stops it and is saved where Stop saves it,
+    // without opening a trim window. Finishes once it is saved and announced, or its failure told; at once
+    // with nothing to save. After the quit limit the user is told where the file waits, and it finishes.
+    QFuture<void> saveBeforeQuit();
     void openTrim(const QString& path, CaptureKind kind);
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range);
 
     // What follows a recording's end: the file saved, added to the history, copied or trimmed, and announced.
-    void finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
+    // Finishes once that is done, or the failure told.
+    QFuture<void> finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
 
     // The title and body of a finished recording's notice; `bytes` is the saved file's size.
     static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
@@ -109,9 +119,10 @@ private:
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done,
                         QString noMicrophone = {});
-    void keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
+    QFuture<void> keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
     // Moves a finished GIF out of the folder the next start clears and posts the notice with where it is kept.
-    void keepGIF(const QString& file, const QString& title, const QString& body, double duration);
+    QFuture<void> keepGIF(const QString& file, const QString& title, const QString& body, double duration);
+    void settleQuit();
     void recoverFrom(QStringList files, qsizetype index, QStringList saved);
     void reportFailure(const char* format, const std::exception& error);
     void note(const QString& text) const;
@@ -125,6 +136,11 @@ private:
     std::unique_ptr<LiveAreaPicker> areaPicker_;
     // The missing microphone is told once, until a microphone is found again.
     bool toldNoMicrophone_ = false;
+    // The file of the running recording, and what its end still has to do.
+    QString recordingFile_;
+    QFuture<void> handling_;
+    bool quitting_ = false;
+    std::shared_ptr<QPromise<void>> savedForQuit_;
 };
 
 }  // namespace pelvane

@@ -50,8 +50,10 @@ std::optional<QString> AppError::errorDescription() const {
                               "can keep access to it.") +
                (reason_.isEmpty() ? QString() : QStringLiteral(" (") + reason_ + ')');
     case Kind::consentRevoked:
-        return QStringLiteral("Screen Recording permission not granted. Enable pelvane in System Settings \u2192 "
-                              "Privacy & Security \u2192 Screen Recording, then press the hotkey again.");
+        // Raised only where Qt does not run on X11: there is no permission to grant, only a session to choose.
+        return QStringLiteral("pelvane captures the screen only in an X11 session. Log in to an X11 session, or "
+                              "start pelvane with QT_QPA_PLATFORM=xcb to run it under XWayland, then press the "
+                              "hotkey again.");
     case Kind::displayNotFound:
         return QStringLiteral("No display available");
     case Kind::croppingFailed:

@@ -63,6 +63,9 @@ public:
     // Saves every drawing still open in an editor window into the save folder, as Save does, before the
     // program quits; finishes once each save has succeeded or its failure was reported.
     virtual QFuture<void> saveOpenDrawings() { return QtFuture::makeReadyFuture(); }
+    // Before the program quits: a running recording stops as Stop stops it and is saved where Stop saves it;
+    // finishes once it is saved and announced or its failure told, at once when nothing records.
+    virtual QFuture<void> saveRecordingBeforeQuit() { return QtFuture::makeReadyFuture(); }
     // Before a quit the user asked for: each editor window holding a drawing asks "Discard your drawing?" in
     // turn. `answer` hears true once every drawing was discarded (at once when there is none), false at the
     // first Cancel.

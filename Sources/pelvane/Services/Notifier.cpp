@@ -209,8 +209,8 @@ Notifier::ErrorNotice Notifier::errorNotice(const std::exception& error) {
         notice.action = Action::showSettings(SettingsTab::general);
         break;
     case Kind::consentRevoked:
-        // No desktop has a settings page for screen recording: the notice is not clickable.
-        notice.title = "pelvane needs Screen Recording permission";
+        // Only another session helps, which no click can open: the notice is not clickable.
+        notice.title = "pelvane needs an X11 session";
         break;
     }
     return notice;

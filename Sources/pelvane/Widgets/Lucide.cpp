@@ -16,7 +16,7 @@ namespace pelvane {
 namespace {
 
 // Drawn for this program on the 24-unit grid; only mosaic fills (its two cells).
-constexpr std::array<const char*, 35> fragments = {
+constexpr std::array<const char*, 37> fragments = {
     // mousePointer
     R"(<path d="M5 3l14 7.5-6.5 1.8L9.5 19z"/>)",
     // pencil
@@ -97,6 +97,10 @@ constexpr std::array<const char*, 35> fragments = {
     R"(<path d="M4 13a8 8 0 0 0 14.3 4.3L20 15"/><path d="M20 20v-5h-5"/>)",
     // power
     R"(<path d="M12 3v9"/><path d="M6.3 6.3a8 8 0 1 0 11.4 0"/>)",
+    // play
+    R"(<path d="M6 3.5l13.5 8.5L6 20.5z"/>)",
+    // pause
+    R"(<rect x="5.5" y="4" width="4.5" height="16" rx="1"/><rect x="14" y="4" width="4.5" height="16" rx="1"/>)",
 };
 
 static_assert(fragments.size() == allCases<Lucide>().size());

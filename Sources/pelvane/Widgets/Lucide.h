@@ -9,11 +9,11 @@
 
 namespace pelvane {
 
-// The program's 35 line icons: outlines in a 24 x 24 view box with round caps and joins, coloured at use.
+// The program's 37 line icons: outlines in a 24 x 24 view box with round caps and joins, coloured at use.
 PELVANE_RAW_ENUM(Lucide, mousePointer, pencil, highlighter, line, arrowUpRight, square, circle, type, counter, mosaic,
                  undo, redo, copy, cloudUpload, save, x, chevronDown, smile, minus, plus, scan, scanText, appWindow,
                  messageWarning, history, film, video, stopSquare, monitor, timer, squarePen, folderOpen, settings,
-                 refresh, power)
+                 refresh, power, play, pause)
 
 // The icon's SVG elements (no root element).
 QString lucideFragment(Lucide icon);

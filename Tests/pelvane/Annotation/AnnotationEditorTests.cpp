@@ -560,11 +560,12 @@ TEST_F(EditorTest, TextBoxMovesTheFieldAndResizesTheTextFromWhereTheDragBegan) {
     EXPECT_EQ(toolbar.textOptions->size, 10);
 }
 
-// A host that bounds the field (an overlay's screen) keeps it whole: the text moves back from the edges as
-// it grows or is dragged, and is committed where the field showed it.
+// A host that bounds the field (an overlay's selection, less 4 points at its right edge) keeps it whole: the
+// text moves back from the edges as it grows or is dragged, and is committed where the field showed it.
 TEST_F(EditorTest, TheFieldStaysWithinTheHostsBounds) {
     const Rect b(0, 0, 400, 300);
     surface.textBounds = b;
+    editor->canvas = Rect(0, 0, 404, 300);
     const auto inside = [&] {
         const Rect f = editor->textField()->frame;
         return f.minX() >= b.minX() - 1e-9 && f.maxX() <= b.maxX() + 1e-9 && f.minY() >= b.minY() - 1e-9 &&

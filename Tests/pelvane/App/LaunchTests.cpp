@@ -1,4 +1,5 @@
 // Starts the real pelvane program on the test desktop, and on a bare display of its own.
+#include "MediaProbe.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WaitUntil.h"
 
@@ -6,8 +7,10 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -139,6 +142,42 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
         const QString panel = run("xdotool", {"search", "--classname", "^panel$"}, env).section('\n', 0, 0);
         return !panel.isEmpty() && run("xwininfo", {"-id", panel, "-tree"}, env).contains("\"pelvane\"");
     }, aMinute));
+    ASSERT_TRUE(app.terminate());
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
+}
+
+// Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and
+// neither FFmpeg nor the VDPAU library may say so on stderr.
+TEST(Launch, OpensAVideoToTrimWithoutAWordOnStderr) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString movie = home.filePath("clip.mp4");
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("PELVANE_TEST_TRIM", movie);
+    Pelvane app(env, {}, false);
+    // The decoder is open once the video's first picture shows in the middle of the window's player.
+    const auto pictureShown = [&] {
+        const QString window = run("xdotool", {"search", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
+        if (window.isEmpty()) return false;
+        QMap<QString, int> geometry;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+            geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+        const QPoint middle(geometry["X"] + geometry["WIDTH"] / 2, geometry["Y"] + geometry["HEIGHT"] * 2 / 5);
+        for (QScreen* screen : QGuiApplication::screens()) {
+            // Both in pixels of the root window on a monitor shown at 1x.
+            if (screen->devicePixelRatio() != 1 || !screen->geometry().contains(middle)) continue;
+            const QPoint at = middle - screen->geometry().topLeft();
+            return qGray(screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0)) > 40;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
     ASSERT_TRUE(app.terminate());
     EXPECT_EQ(app.process.exitCode(), 0);
     EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();

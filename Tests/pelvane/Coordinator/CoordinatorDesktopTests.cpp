@@ -11,6 +11,7 @@
 #include "Capture/Image/RegionSelector.h"
 #include "Capture/Image/SelectionCanvas.h"
 #include "Annotation/AnnotationLayers.h"
+#include "Annotation/TextLook.h"
 #include "Capture/Image/SelectorView.h"
 #include "Editor/TextEditBox.h"
 #include "Editor/ColorChip.h"
@@ -42,6 +43,8 @@
 #include <QLineEdit>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPromise>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -61,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <unistd.h>
 
 using namespace pelvane;
@@ -1026,60 +1030,191 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     EXPECT_FALSE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
 }
 
-// A text typed next to the monitor seam keeps its live box whole on the screen it started on: the field
-// moves back from the edge as it grows, its emoji button stays in reach, and Return commits the whole text.
-TEST_F(CoordinatorDesktop, TheLiveTextBoxStaysWholeOnItsScreen) {
-    temp.settings.setDefaultColorHex("#FF0000");
+// A text typed next to the monitor seam, on either side of it, stays where it was typed inside the selection:
+// its live box grows across the seam, each screen showing its part, or back from the selection's right edge,
+// its emoji button in reach; the saved image holds every glyph of it. `click` is in X pixels, on a 700 × 600
+// selection across the seam at 1920; the text stays at the click where the whole line fits there.
+void typeAcrossTheSeam(CoordinatorDesktop& t, QPoint click, bool atTheClick, const QString& name) {
+    t.temp.settings.setDefaultColorHex("#FF0000");
     QScreen *left = nullptr, *right = nullptr;
     for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
-    ASSERT_TRUE(left && right) << "needs the 1x and 2x monitors of the test desktop";
-    const QRect l = left->geometry(), r = right->geometry();
+    ASSERT_TRUE(left && right && ScreenSpace::pixelGeometry(right).left() == 1920)
+        << "needs the 1x and 2x monitors of the test desktop";
+    const QString typed = QStringLiteral("A long line typed across");
+    const QRect selection(1620, 150, 700, 600);
     xdotool({"mousemove", "700", "700"});
-    coordinator->captureRegion(true, CaptureIntent::image);
-    ASSERT_TRUE(overlayShown());
-    drag(pixels(QPoint(l.right() + 1 - 400, 100)), pixels(r.topLeft() + QPoint(200, 400)));
-    ASSERT_TRUE(armed());
-    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    t.coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(t.overlayShown());
+    t.drag(selection.topLeft(), selection.topLeft() + QPoint(selection.width(), selection.height()));
+    ASSERT_TRUE(t.armed());
+    SelectionCanvas* canvas = t.coordinator->regionSelector()->canvas();
+    ASSERT_EQ(canvas->unit(), 2);
     EditorToolbar* toolbar = canvas->toolbar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
-    click(toolbar->toolChip(Tool::text));
-    clickAt(QPoint(l.right() + 1 - 120, 300));
-    SelectorView* view = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (SelectorView* v : coordinator->regionSelector()->windows())
-            if (v->textField() && v->textField()->isVisible()) view = v;
-        return view && view->textField()->hasFocus();
-    }, 10000));
-    EXPECT_EQ(view->screen(), left);
-
-    const QString typed = QStringLiteral("A long line typed across");
+    t.click(toolbar->toolChip(Tool::text));
+    xdotool({"mousemove", QString::number(click.x()), QString::number(click.y())});
+    QTest::qWait(60);
+    xdotool({"click", "1"});
+    const std::vector<SelectorView*>& views = t.coordinator->regionSelector()->windows();
+    SelectorView* host = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (SelectorView* v : views)
+                if (v->textField() && v->textField()->hasFocus()) host = v;
+            return host != nullptr;
+        },
+        10000));
+    EXPECT_EQ(host->screen(), click.x() < 1920 ? left : right);
     xdotool({"type", "--delay", "40", typed});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField()->text() == typed; }, 10000));
-    screenshot("text-at-the-seam");
-    EXPECT_TRUE(view->rect().contains(view->textField()->geometry()))
-        << "the field is cut at the seam: " << view->textField()->geometry().right();
-    const TextEditBox* box = view->textBox();
-    EXPECT_TRUE(view->rect().contains(box->geometry())) << box->geometry().right();
-    // Wide enough for the whole line: the field does not scroll part of it away.
-    EXPECT_GE(view->textField()->width(), view->textField()->fontMetrics().horizontalAdvance(typed));
-
-    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->emojiPicker() && view->emojiPicker()->isVisible(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == typed; }, 10000));
+    // The field crosses the seam: the other screen shows its part of the text without taking the keys.
+    for (SelectorView* v : views) {
+        const bool shown = v->textField() && v->textField()->isVisible();
+        EXPECT_TRUE(shown) << (v->screen() == left ? "left" : "right");
+        if (!shown) continue;
+        EXPECT_EQ(v->textField()->text(), typed);
+        EXPECT_EQ(v->textField()->isReadOnly(), v != host);
+        // Wide enough for the whole line: nothing scrolls out of sight.
+        EXPECT_GE(v->textField()->width(), v->textField()->fontMetrics().horizontalAdvance(typed));
+    }
+    t.screenshot(name);
+    if (host->screen() == left) {
+        // A grip moves the text as far as the pointer goes: 40 pixels at 1x are 20 points of the 2x image.
+        const TextEditBox* box = host->textBox();
+        const Point grip = TextEditBox::sideGrips(Size{double(box->width()), double(box->height())}).first;
+        const QPoint at = CoordinatorDesktop::pixels(
+            box->mapToGlobal(QPoint(std::lround(grip.x), box->height() - std::lround(grip.y))));
+        const double before = canvas->editor().textOrigin()->x;
+        t.drag(at, at - QPoint(40, 0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textOrigin()->x < before - 1; }, 10000));
+        QTest::qWait(200);
+        EXPECT_NEAR(canvas->editor().textOrigin()->x, before - 20, 1);
+        t.drag(at - QPoint(40, 0), at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->editor().textOrigin()->x - before) < 1; }, 10000));
+        host->textField()->setFocus();
+    }
+    // The emoji button is in reach on the screen that shows it.
+    SelectorView* withEmoji = nullptr;
+    QPoint emoji;
+    for (SelectorView* v : views) {
+        const TextEditBox* box = v->textBox();
+        if (!box || !box->isVisible()) continue;
+        const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
+        const QPoint at = box->mapTo(v, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+        if (v->rect().contains(at)) withEmoji = v, emoji = v->mapToGlobal(at);
+    }
+    ASSERT_TRUE(withEmoji);
+    t.clickAt(emoji);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return withEmoji->emojiPicker() && withEmoji->emojiPicker()->isVisible(); }, 10000))
         << "the emoji button is out of reach";
-    view->emojiPicker()->hide();
-    view->textField()->setFocus();
+    withEmoji->emojiPicker()->hide();
+    host->textField()->setFocus();
+
     xdotool({"key", "Return"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
     ASSERT_EQ(canvas->editor().annotations().size(), 1u);
     const auto* text = canvas->editor().annotations().front().as<Annotation::Text>();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->string, typed);
-    for (int step = 0; step < 3 && coordinator->isCapturing(); ++step) {
-        xdotool({"key", "Escape"});
-        (void)QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 3000);
+    const TextOptions options = text->options;
+    const Rect armed = *canvas->armedRect();
+    EXPECT_GE(text->origin.x, armed.minX());
+    EXPECT_LE(text->origin.x + TextLook::boxSize(typed, options).width, armed.maxX());
+    // The click in the canvas's space is half its X pixels; the text never moves right of it.
+    const double clickX = click.x() / 2.0;
+    EXPECT_LE(text->origin.x, clickX + 0.5);
+    EXPECT_EQ(std::abs(text->origin.x - clickX) <= 0.5, atTheClick) << text->origin.x << " for " << clickX;
+
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.history.isEmpty(); }, 60000)) << t.notices.join('\n').toStdString();
+    const QImage saved = QImage(t.history.front()).convertToFormat(QImage::Format_RGB32);
+    saved.save(CoordinatorDesktop::artifact(name + "-saved.png"));
+    ASSERT_EQ(saved.size(), selection.size());
+    QRect ink;
+    for (int y = 0; y < saved.height(); ++y)
+        for (int x = 0; x < saved.width(); ++x)
+            if (near(saved.pixelColor(x, y), QColor(255, 0, 0), 60)) ink |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(ink.isEmpty());
+    // Every glyph is in the image, none cut at its edges, on the line that was clicked, as wide as the whole
+    // line at the image's 2 pixels a point, across the seam.
+    EXPECT_TRUE(saved.rect().adjusted(1, 1, -1, -1).contains(ink)) << ink.left() << ", " << ink.right();
+    const int clickedRow = click.y() - selection.top();
+    EXPECT_TRUE(ink.top() <= clickedRow && clickedRow <= ink.bottom()) << ink.top() << "-" << ink.bottom();
+    const double width = 2 * TextLook::measure(typed, options).width;
+    EXPECT_GT(ink.width(), 0.9 * width);
+    EXPECT_LT(ink.width(), width + 4);
+    const int seam = 1920 - selection.left();
+    EXPECT_TRUE(ink.left() < seam && ink.right() > seam) << "the text does not cross the seam";
+    if (atTheClick)
+        EXPECT_NEAR(ink.left(), click.x() - selection.left(), 12) << "the text is not where it was typed";
+    else
+        EXPECT_GE(ink.right(), saved.width() - 1 - 2 * 16) << "the text moved further back than it had to";
+}
+
+// One capture after another, as the user takes them: on the 1x side the text stays at the click where it fits
+// and moves back only as far as the selection's edge needs; on the 2x side it moves back across the seam.
+TEST_F(CoordinatorDesktop, TextTypedNextToTheSeamStaysInsideTheSelection) {
+    const std::tuple<QPoint, bool, QString> cases[] = {{QPoint(1700, 400), true, "text-at-the-seam-fits"},
+                                                       {QPoint(1800, 400), false, "text-at-the-seam-1x"},
+                                                       {QPoint(2201, 401), false, "text-at-the-seam-2x"}};
+    for (const auto& [click, atTheClick, name] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        history.clear();
+        typeAcrossTheSeam(*this, click, atTheClick, name);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_FALSE(coordinator->isCapturing());
+}
+
+// An overlay opened again the moment the last one went, in the windows it left, has the keyboard: the text
+// field clicked has the keyboard focus and takes the keys, on either screen.
+TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
+    temp.settings.setDefaultColorHex("#FF0000");
+    const auto typeText = [this](QPoint click, const QString& typed) {
+        ASSERT_TRUE(overlayShown());
+        const std::vector<SelectorView*>& views = coordinator->regionSelector()->windows();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return std::find(views.begin(), views.end(), QApplication::activeWindow()) != views.end(); }, 10000))
+            << "no overlay window is active";
+        drag(QPoint(300, 200), QPoint(3000, 800));
+        ASSERT_TRUE(armed());
+        SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
+        this->click(canvas->toolbar()->toolChip(Tool::text));
+        xdotool({"mousemove", QString::number(click.x()), QString::number(click.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        SelectorView* host = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (SelectorView* v : views)
+                    if (v->textField() && v->textField()->hasFocus()) host = v;
+                return host != nullptr;
+            },
+            10000))
+            << "the text field has not got the keyboard";
+        EXPECT_EQ(QApplication::activeWindow(), host);
+        xdotool({"type", "--delay", "40", typed});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == typed; }, 10000));
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
+        ASSERT_EQ(canvas->editor().annotations().size(), 1u);
+        EXPECT_EQ(canvas->editor().annotations().front().as<Annotation::Text>()->string, typed);
+    };
+    xdotool({"mousemove", "700", "700"});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_NO_FATAL_FAILURE(typeText(QPoint(500, 400), "first"));
+    const std::pair<QPoint, QString> next[] = {{QPoint(600, 500), "second"}, {QPoint(2500, 500), "third"}};
+    for (const auto& [click, typed] : next) {
+        SCOPED_TRACE(typed.toStdString());
+        // Escape cancels; the next overlay opens at once, its windows hidden only just now.
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 30000));
+        coordinator->captureRegion(true, CaptureIntent::image);
+        ASSERT_NO_FATAL_FAILURE(typeText(click, typed));
+    }
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 30000));
+    EXPECT_TRUE(history.isEmpty());
 }
 
 // Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being
@@ -1787,5 +1922,77 @@ TEST_F(CoordinatorDesktop, AVideoWithoutItsMicrophoneSaysWhyOnce) {
         ASSERT_TRUE(*done) << notices.join('\n').toStdString();
         EXPECT_EQ(soundTracks(**done), c.audioTracks);
         EXPECT_EQ(notices.count(why), c.told) << notices.join('\n').toStdString();
+    }
+}
+
+namespace {
+
+// A GIF sink with part of a recording in its file, whose finish fails or never ends.
+class UnfinishableSink : public RecordingSink {
+public:
+    UnfinishableSink(const QString& file, bool fails) : file_(file), fails_(fails) {
+        QFile f(file_);
+        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray("GIF89a") + QByteArray(400, 'x'));
+    }
+    void append(const RecordedFrame&) override {}
+    QFuture<QString> finish(double) override {
+        if (fails_)
+            return QtFuture::makeExceptionalFuture<QString>(
+                std::make_exception_ptr(SystemError("posix", 20, "File write failed: Not a directory")));
+        never_.start();
+        return never_.future();
+    }
+    void cancel() override {}
+    QString url() const override { return file_; }
+
+private:
+    QString file_;
+    bool fails_;
+    QPromise<QString> never_;
+};
+
+}  // namespace
+
+// A quit waits for the running recording, but not forever: a finish that fails is told with where the file is
+// kept, and one that never ends is told after the quit's limit, with where the file waits for the next start.
+TEST_F(CoordinatorDesktop, AQuitWaitsForTheRecordingButNotForever) {
+    QTemporaryDir recordings;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the finish fails" : "the finish never ends");
+        const QString file = recordings.filePath(fails ? "pelvane-recording-F.gif" : "pelvane-recording-N.gif");
+        CaptureCoordinator::Collaborators c;
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{shots, [] {}}; };
+        c.post = [this](const QString& title, const QString& body, double, const Notifier::Action&) {
+            notices << title + " | " + body;
+        };
+        c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
+        c.addFileToHistory = [this](const QString& f) { history << f; };
+        c.addTextToHistory = [](const QString&) {};
+        c.diary = [](const QString&) {};
+        c.recording.gifSink = [file, fails](int, int) { return std::make_shared<UnfinishableSink>(file, fails); };
+        c.recording.quitLimit = 1;
+        coordinator = std::make_unique<CaptureCoordinator>(temp.settings, std::move(c));
+        notices.clear();
+        coordinator->startGIF(Rect(100, 300, 160, 120), QGuiApplication::primaryScreen(), false, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->recording() && coordinator->recording()->isCapturing(); },
+                                    60000));
+        QTest::qWait(300);
+        QElapsedTimer waited;
+        waited.start();
+        QFuture<void> saved = coordinator->saveRecordingBeforeQuit();
+        EXPECT_FALSE(saved.isFinished());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) << notices.join('\n').toStdString();
+        ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
+        if (fails) {
+            EXPECT_TRUE(notices.front().contains("File write failed: Not a directory. The GIF is kept in "))
+                << notices.front().toStdString();
+            EXPECT_FALSE(QFile::exists(file));
+        } else {
+            EXPECT_GE(waited.elapsed(), 900);
+            EXPECT_EQ(notices.front(), "The recording wasn't saved | pelvane quit before it was finished. It's kept in " +
+                                           recordings.path() + " and goes to your save folder when pelvane next starts.");
+            EXPECT_TRUE(QFile::exists(file));
+        }
+        EXPECT_TRUE(history.isEmpty());
     }
 }

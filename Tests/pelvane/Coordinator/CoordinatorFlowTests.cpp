@@ -10,6 +10,7 @@
 #include "Capture/CaptureCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Capture/Video/VideoTrimWindow.h"
+#include "GIFEncoding/GIFWriter.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"
 #include "Editor/SizeChip.h"
@@ -102,6 +103,11 @@ public:
 private:
     QStringList& calls_;
 };
+
+// What every capture and recording command says where Qt does not run on X11.
+const QString notOnX11 = "error pelvane captures the screen only in an X11 session. Log in to an X11 session, or "
+                         "start pelvane with QT_QPA_PLATFORM=xcb to run it under XWayland, then press the hotkey "
+                         "again.";
 
 class CoordinatorFlow : public ::testing::Test {
 protected:
@@ -487,7 +493,7 @@ TEST_F(CoordinatorFlow, SnapshotFailuresEndTheCapture) {
     auto coordinator = make();
     access = false;
     coordinator->captureRegion(false, CaptureIntent::image);
-    EXPECT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    EXPECT_TRUE(waitFor(notOnX11));
     EXPECT_FALSE(coordinator->isCapturing());
 
     calls.clear();
@@ -655,7 +661,7 @@ TEST_F(CoordinatorFlow, WindowCapture) {
     calls.clear();
     access = false;
     coordinator->captureWindow();
-    EXPECT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    EXPECT_TRUE(waitFor(notOnX11));
     EXPECT_FALSE(calls.contains("pick"));
     EXPECT_FALSE(coordinator->isCapturing());
 }
@@ -699,6 +705,51 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     coordinator->recoverRecordings();
     QTest::qWait(300);
     EXPECT_TRUE(calls.isEmpty()) << joined();
+}
+
+// A GIF recording an earlier run left without its end is recovered with the videos: closed after its last whole
+// frame, moved into the save folder as a GIF, and counted in the one notice.
+TEST_F(CoordinatorFlow, AnUnfinishedGIFRecordingIsRecoveredWithTheVideos) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    ASSERT_TRUE(QDir().mkpath(GIFRecorder::inProgressFolder()));
+    const QString cut = GIFRecorder::inProgressFolder() + "/pelvane-recording-CUT.gif";
+    {
+        GIFWriter writer(QFile::encodeName(cut).toStdString(), 16, 16, 8);
+        for (int i = 0; i < 3; ++i) {
+            RgbaImage frame(16, 16);
+            for (size_t p = 0; p < frame.pixels.size(); p += 4) {
+                frame.pixels[p] = uint8_t(80 * i);
+                frame.pixels[p + 1] = 200;
+                frame.pixels[p + 3] = 255;
+            }
+            ASSERT_TRUE(writer.add(std::make_shared<const RgbaImage>(frame), 1.0 + i));
+            while (!writer.missedArea().isEmpty()) QTest::qWait(1);
+        }
+        writer.finish(4.0);
+    }
+    QFile gif(cut);
+    ASSERT_TRUE(gif.open(QIODevice::ReadWrite));
+    const QByteArray whole = gif.readAll();
+    ASSERT_TRUE(gif.resize(whole.size() - 1));  // killed before the trailer
+    gif.close();
+    QFile video(dir.filePath("a.mp4"));
+    ASSERT_TRUE(video.open(QIODevice::WriteOnly));
+    video.write("a.mp4");
+    video.close();
+    leftovers = {video.fileName()};
+
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 5"))
+        << joined();
+    EXPECT_FALSE(QFile::exists(cut));
+    const QStringList gifs = QDir(saveFolder).entryList({"*.gif"});
+    ASSERT_EQ(gifs.size(), 1);
+    EXPECT_TRUE(calls.contains("history " + gifs.front())) << joined();
+    QFile recovered(QDir(saveFolder).filePath(gifs.front()));
+    ASSERT_TRUE(recovered.open(QIODevice::ReadOnly));
+    EXPECT_EQ(recovered.readAll(), whole);
 }
 
 TEST_F(CoordinatorFlow, MakingAGIFShowsProgressThenSavesOrTellsTheFailure) {
@@ -749,8 +800,9 @@ TEST_F(CoordinatorFlow, AGifMadeOfAVideoThatCannotBeSavedIsKeptAcrossTheNextStar
     coordinator->makeGIF(video, std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.filter("post Couldn't make a GIF").isEmpty(); }, 30000)) << joined();
     const QString notice = calls.filter("post Couldn't make a GIF").front();
-    EXPECT_TRUE(notice.contains("Not a directory")) << notice.toStdString();
-    EXPECT_TRUE(notice.endsWith(" The GIF is kept in " + VideoRecorder::inProgressFolder() + ". | 4")) << notice.toStdString();
+    // The reason and the sentence after it are two sentences.
+    EXPECT_TRUE(notice.contains("(Not a directory). The GIF is kept in " + VideoRecorder::inProgressFolder() + ". | 4"))
+        << notice.toStdString();
     ASSERT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
     const QString kept = actions.back().path;
     EXPECT_EQ(QFileInfo(kept).path(), VideoRecorder::inProgressFolder());
@@ -765,7 +817,7 @@ TEST_F(CoordinatorFlow, AGifMadeOfAVideoThatCannotBeSavedIsKeptAcrossTheNextStar
     cut.close();
     leftovers.clear();
     coordinator->recoverRecordings();
-    EXPECT_FALSE(cut.exists());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !cut.exists(); }, 30000));
     EXPECT_EQ(QFileInfo(kept).size(), bytes);
     EXPECT_TRUE(QFileInfo(video).isFile());
 }
@@ -841,7 +893,7 @@ TEST_F(CoordinatorFlow, PickingTheRecordingArea) {
     // Without screen access nothing is picked.
     access = false;
     coordinator->recordVideo(CaptureControl::RecordingArea::screen, videoHint);
-    ASSERT_TRUE(waitFor("error " + AppError::consentRevoked().localizedDescription()));
+    ASSERT_TRUE(waitFor(notOnX11));
     EXPECT_FALSE(coordinator->recording());
 }
 
@@ -996,6 +1048,10 @@ TEST_F(CoordinatorFlow, AVideoThatIsKeptSaysWhere) {
          "post pelvane can't save there | " + AppError::saveFolderUnavailable("relative/folder").localizedDescription() + where + " | 5"},
         {"disk filled", RecordingSession::End::failed(full, video), saveFolder,
          "post pelvane couldn't do that | No space left on device." + where + " | 5"},
+        // The reason and the sentence after it are two sentences.
+        {"a reason without a full stop",
+         RecordingSession::End::failed(std::make_exception_ptr(SystemError("posix", 20, "File write failed: Not a directory")), video),
+         saveFolder, "post pelvane couldn't do that | File write failed: Not a directory." + where + " | 5"},
         {"nothing left", RecordingSession::End::failed(full, dir.filePath("missing.mp4")), saveFolder,
          "error No space left on device."},
     };

@@ -105,6 +105,17 @@ QStringList dialogsOf(pid_t pid) {
     return dialogs;
 }
 
+// The visible popup menus of a process: its override-redirect windows other than the tray icon, which Qt marks
+// with the KDE override type.
+int menusOf(pid_t pid) {
+    int menus = 0;
+    for (const QString& id : run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts))
+        if (run("xwininfo", {"-id", id}).contains("Override Redirect State: yes") &&
+            !run("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).contains("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"))
+            ++menus;
+    return menus;
+}
+
 // The tray icon's window, a child of the tray host's panel, with its centre in root pixels; nothing when
 // the icon is not in the tray.
 std::optional<QPoint> trayIconCentre() {
@@ -400,14 +411,19 @@ TEST(EditorWindowDesktop, QuittingWithADrawingAsksAndDiscardQuits) {
         const auto alertShown = [&] { return dialogsOf(program.pid()).size() == 1; };
         const auto askToQuit = [&] {
             if (fromTray) {
-                const std::optional<QPoint> icon = trayIconCentre();
-                ASSERT_TRUE(icon) << "the tray icon is gone";
-                xdotool({"mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1"});
-                // The menu holds the keyboard once it is up: Up selects its last item, "Quit pelvane".
+                // A click a busy program misses opens no menu: click again until the menu is up. The menu
+                // holds the keyboard once it is up: Up selects its last item, "Quit pelvane".
                 ASSERT_TRUE(QTest::qWaitFor([&] {
+                    if (menusOf(program.pid()) == 0) {
+                        const std::optional<QPoint> icon = trayIconCentre();
+                        if (!icon) return false;
+                        xdotool({"mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1"});
+                        if (!QTest::qWaitFor([&] { return menusOf(program.pid()) > 0; }, 3000)) return false;
+                    }
                     xdotool({"key", "Up", "Return"});
-                    return QTest::qWaitFor(alertShown, 1000);
-                }, 30000)) << program.output().constData();
+                    return QTest::qWaitFor(alertShown, 3000);
+                }, 60000)) << program.output().constData();
+                ASSERT_TRUE(trayIconCentre()) << "the tray icon is gone";
             } else {
                 run("xdotool", {"windowactivate", "--sync", editor});
                 xdotool({"key", "ctrl+q"});

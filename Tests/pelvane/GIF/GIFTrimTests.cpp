@@ -9,6 +9,7 @@
 #include "GIFEncoding/GIFWriter.h"
 #include "GifOracle.h"
 #include "Models/Error.h"
+#include "Support/DamagedGif.h"
 #include "Support/SparseGif.h"
 #include "Support/TestEnvironment.h"
 
@@ -57,41 +58,6 @@ void writeGif(const QString& path, const std::vector<int>& delays, int width = 2
         t += delays[i] / 100.0;
     }
     writer.finish(t);
-}
-
-// Three frames whose middle one has its compressed pixels overwritten, so it cannot be decoded; its
-// records stay whole, so the file still opens with three frames.
-void writeGifWithABrokenFrame(const QString& path) {
-    writeGif(path, {10, 10, 10}, 8, 8);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    QByteArray bytes = file.readAll();
-    const auto at = [&](qsizetype i) { return uint8_t(bytes[i]); };
-    qsizetype i = 13;
-    if (at(10) & 0x80) i += 3 * (1 << ((at(10) & 7) + 1));
-    const auto skipBlocks = [&] {
-        while (at(i) != 0) i += at(i) + 1;
-        ++i;
-    };
-    int image = 0;
-    while (i < bytes.size() && at(i) != 0x3B) {
-        if (at(i) == 0x21) {
-            i += 2;
-            skipBlocks();
-            continue;
-        }
-        ASSERT_EQ(at(i), 0x2C);
-        const uint8_t packed = at(i + 9);
-        i += 10;
-        if (packed & 0x80) i += 3 * (1 << ((packed & 7) + 1));
-        ++i;  // the code size
-        if (image++ == 1)
-            for (qsizetype b = i + 1; b < i + 1 + at(i); ++b) bytes[b] = char(0xFF);
-        skipBlocks();
-    }
-    ASSERT_EQ(image, 3);
-    file.seek(0);
-    file.write(bytes);
 }
 
 // Whether this process holds the file open.
@@ -207,7 +173,7 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
     const auto restore = qScopeGuard([&] { tmpdir.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", tmpdir); });
     const QString folder = GIFRecorder::inProgressFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
-    GIFRecorder::removeLeftovers();
+    GIFRecorder::leftovers();
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     const auto closeWatch = qScopeGuard([&] { ::close(watch); });
@@ -264,8 +230,8 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
     privately.sort();
     EXPECT_EQ(privately.join(' ').toStdString(), "gif gif mp4");
 
-    // Left by a crash, beside the made GIF that no one moved: what was cut off and the trims' temporaries go
-    // at start, the finished GIF stays.
+    // Left by a crash, beside the made GIF that no one moved: a GIF made of a video that was cut off and the
+    // trims' temporaries go at start, the finished GIF stays, and GIF recordings are listed for recovery.
     QFile made(madePath);
     ASSERT_TRUE(made.open(QIODevice::ReadOnly));
     const QByteArray whole = made.readAll();
@@ -274,14 +240,20 @@ TEST_F(GIFTrim, FilesBeingWrittenStayInThePrivateFolder) {
         {"pelvane-recording-B.mp4", {}},
         {"pelvane-trim-C.gif", whole},
         {"pelvane-recording-D.gif", whole.left(whole.size() - 1)},
+        {"pelvane-make-E.gif", whole.left(whole.size() / 2)},
     };
     for (const auto& [name, bytes] : left) {
         QFile file(QDir(folder).filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
-    EXPECT_EQ(GIFRecorder::removeLeftovers().size(), 4);
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(madePath).fileName()});
+    const GIFRecorder::Leftovers found = GIFRecorder::leftovers();
+    EXPECT_EQ(found.removed.size(), 3) << found.removed.join(", ").toStdString();
+    EXPECT_EQ(found.recordings, (QStringList{QDir(folder).filePath("pelvane-recording-A.gif"),
+                                             QDir(folder).filePath("pelvane-recording-D.gif")}));
+    QStringList remaining = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    remaining.removeOne(QFileInfo(madePath).fileName());
+    EXPECT_EQ(remaining, (QStringList{"pelvane-recording-A.gif", "pelvane-recording-D.gif"}));
 }
 
 // Frames 3 to 7 of ten: exactly those pictures, with their own delays, in the file's place.
@@ -339,28 +311,88 @@ TEST_F(GIFTrim, RewritingASparseGIFWritesWhatEachFrameChanged) {
     EXPECT_LT(QFileInfo(path).size(), QFileInfo(single).size() + 30 * 64);
 }
 
-TEST_F(GIFTrim, AnUnreadableFirstKeptFrameIsAFailureAndChangesNothing) {
-    const QString path = file("broken.gif");
-    writeGifWithABrokenFrame(path);
+// Damaged and empty frames are frames like any other: a trim keeps exactly the frames asked for, each with the
+// picture players show for it and its own delay.
+TEST_F(GIFTrim, DamagedAndEmptyFramesAreKeptLikeAnyOther) {
+    using Damage = DamagedGif::Damage;
+    struct Case {
+        int frames, at;
+        Damage damage;
+        std::vector<std::pair<int, int>> ranges;
+    };
+    const std::vector<Case> cases = {
+        {100, 50, Damage::unreadablePixels, {{1, 99}, {50, 50}, {49, 51}, {50, 99}, {0, 50}}},
+        {100, 50, Damage::endsEarly, {{1, 99}, {50, 52}, {0, 49}}},
+        {3, 1, Damage::noSize, {{1, 2}, {0, 1}, {1, 1}}},
+    };
+    const QString path = file("damaged.gif");
+    for (const Case& c : cases) {
+        const DamagedGif gif = DamagedGif::make(c.frames, c.at, c.damage);
+        for (const auto& [first, last] : c.ranges) {
+            SCOPED_TRACE(testing::Message() << "damage " << int(c.damage) << ", frames " << first << " to " << last);
+            gif.write(QFile::encodeName(path).toStdString());
+            GIFTrimWindow::rewriteNow(path, seconds(gif.delays), first, last);
+            const DecodedGif after = decodeWithGiflib(QFile::encodeName(path).toStdString());
+            ASSERT_EQ(after.canvases.size(), size_t(last - first + 1));
+            for (int i = first; i <= last; ++i) {
+                EXPECT_EQ(after.canvases[size_t(i - first)], gif.shown[size_t(i)]) << "frame " << i;
+                EXPECT_EQ(after.delays[size_t(i - first)], gif.delays[size_t(i)]) << "frame " << i;
+            }
+        }
+    }
+
+    // Through the window: the first frame trimmed off a GIF whose middle frame is damaged.
+    const DamagedGif gif = DamagedGif::make(100, 50, Damage::unreadablePixels);
+    gif.write(QFile::encodeName(path).toStdString());
+    GIFTrimWindow* window = show(path);
+    ASSERT_TRUE(window);
+    FilmStrip* strip = window->strip();
+    EXPECT_EQ(strip->thumbnails().size(), 10u) << "thumbnails after the damaged frame are made too";
+    drag(strip, strip->x(0) - 6, strip->x(1) + 1);
+    ASSERT_EQ(strip->start(), 1);
+    window->trim();
+    ASSERT_TRUE(waitFor("post Trimmed | 99 of 100 frames kept | 2")) << calls.join('\n').toStdString();
+    const DecodedGif after = decodeWithGiflib(QFile::encodeName(path).toStdString());
+    ASSERT_EQ(after.canvases.size(), 99u);
+    for (int i = 1; i < 100; ++i) EXPECT_EQ(after.canvases[size_t(i - 1)], gif.shown[size_t(i)]) << "frame " << i;
+}
+
+// A trim that would lose a frame never takes the file's place: the file stays byte for byte and the reason is
+// told, whether a kept frame couldn't be written or the file changed under the window.
+TEST_F(GIFTrim, ATrimThatWouldLoseFramesChangesNothing) {
+    const QString path = file("clip.gif");
+    const DamagedGif gif = DamagedGif::make(30, 10, DamagedGif::Damage::none);
+    gif.write(QFile::encodeName(path).toStdString());
     const QByteArray before = digest(path);
+    std::atomic<int> encodes{0};
+    const GIFWriter::FrameEncoder failsOnce = [&](const RgbaImage& image, const PixelRect& region) {
+        return ++encodes == 5 ? std::nullopt : GIFFrameEncoder::encode(image, region);
+    };
     try {
-        GIFTrimWindow::rewriteNow(path, {0.1, 0.1, 0.1}, 1, 2);
+        GIFTrimWindow::rewriteNow(path, std::vector<double>(30, 0.1), 3, 23, failsOnce);
         ADD_FAILURE() << "the rewrite reported success";
     } catch (const Error& error) {
-        EXPECT_EQ(error.localizedDescription(), "The GIF couldn't be read.");
+        EXPECT_EQ(error.localizedDescription(), "Only 20 of the 21 kept frames could be written.");
     }
     EXPECT_EQ(digest(path), before);
 
-    // Through the window: the failure notice, never "Trimmed".
+    // The window read 30 frames; the file then lost its last ten in place.
     GIFTrimWindow* window = show(path);
     ASSERT_TRUE(window);
     FilmStrip* strip = window->strip();
     drag(strip, strip->x(0) - 6, centre(strip, 1));
     ASSERT_EQ(strip->start(), 1);
+    const DamagedGif shorter = DamagedGif::make(20, 10, DamagedGif::Damage::none);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        file.write(reinterpret_cast<const char*>(shorter.bytes.data()), qint64(shorter.bytes.size()));
+    }
+    const QByteArray cut = digest(path);
     window->trim();
     ASSERT_TRUE(waitFor("post Couldn't trim the GIF | The GIF couldn't be read. | 4")) << calls.join('\n').toStdString();
     EXPECT_TRUE(calls.filter("Trimmed").isEmpty());
-    EXPECT_EQ(digest(path), before);
+    EXPECT_EQ(digest(path), cut);
 }
 
 // A cut is read back before it takes the recording's place: one whose pictures cannot be decoded (here the

@@ -4,6 +4,7 @@
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
 #include "Halvor/Appearance.h"
+#include "Support/DamagedGif.h"
 #include "Support/SparseGif.h"
 #include "Support/WaitUntil.h"
 #include "UI/History/AnimatedGIF.h"
@@ -17,6 +18,7 @@
 #include <QMimeData>
 #include <QFileInfo>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWheelEvent>
 #include <condition_variable>
@@ -336,6 +338,27 @@ TEST_F(Cards, AHugeSparseGIFPlaysAtCardSizeAndTellsItsCanvas) {
     rail().setHovered(std::nullopt);
     EXPECT_FALSE(card->gifPreview());
     AnimatedGIF::waitForStopped();
+}
+
+// A frame with damaged pixels or of no size doesn't end the playing: the frames after it come round too.
+TEST(CardPreview, DamagedAndEmptyFramesPlayOn) {
+    using Damage = DamagedGif::Damage;
+    QTemporaryDir dir;
+    for (const auto& [frames, damage] : {std::pair{3, Damage::noSize}, {4, Damage::unreadablePixels}}) {
+        SCOPED_TRACE(int(damage));
+        const DamagedGif gif = DamagedGif::make(frames, 1, damage);
+        const QString path = dir.filePath(QString("damaged-%1.gif").arg(int(damage)));
+        gif.write(QFile::encodeName(path).toStdString());
+        const uint8_t* last = gif.shown.back().pixels.data();
+        {
+            AnimatedGIF playing(path, QSize(80, 60));
+            EXPECT_TRUE(waitUntil([&] {
+                const QImage frame = playing.frame();
+                return !frame.isNull() && frame.pixel(0, 0) == qRgb(last[0], last[1], last[2]);
+            }, 10000)) << "the last frame never showed";
+        }
+        AnimatedGIF::waitForStopped();
+    }
 }
 
 // Trim, Make GIF and Edit reach the coordinator through the callbacks start-up wires.

@@ -18,8 +18,8 @@ TEST(AppError, Descriptions) {
          "pelvane can't save to “Shots”. Choose the folder again in Settings › General › Save to, so pelvane can "
          "keep access to it."},
         {AppError::consentRevoked(),
-         "Screen Recording permission not granted. Enable pelvane in System Settings → Privacy & Security → Screen "
-         "Recording, then press the hotkey again."},
+         "pelvane captures the screen only in an X11 session. Log in to an X11 session, or start pelvane with "
+         "QT_QPA_PLATFORM=xcb to run it under XWayland, then press the hotkey again."},
         {AppError::displayNotFound(), "No display available"},
         {AppError::croppingFailed(), "Cropping region failed"},
         {AppError::noDisplayAtRegion(), "No display found at selected region"},

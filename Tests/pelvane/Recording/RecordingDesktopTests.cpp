@@ -4,6 +4,7 @@
 #include "Capture/Recording/ClickRings.h"
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Models/AppEvents.h"
+#include "Models/AppSettings.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/Video/VideoRecorder.h"
@@ -12,12 +13,16 @@
 #include "Platform/HostClock.h"
 #include "Platform/ScreenSpace.h"
 #include "Platform/ScreenStream.h"
+#include "Platform/UserDefaults.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
@@ -36,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <csignal>
 #include <sys/stat.h>
 #include <thread>
 
@@ -92,6 +98,81 @@ public:
     static inline QPointer<InjectedInterruptions> current;
     InjectedInterruptions() { current = this; }
 };
+
+// The real program in a home of its own, its log read as it comes; killed if a test leaves it running.
+class Program {
+public:
+    Program(const QTemporaryDir& home, const QMap<QString, QString>& variables) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
+        for (auto it = variables.begin(); it != variables.end(); ++it) env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
+        process.waitForStarted(30000);
+    }
+    ~Program() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    // Waits up to two minutes for `text` in the log; false if the program ended first or it never came.
+    bool waitFor(const QByteArray& text) {
+        for (QDeadlineTimer deadline(120000); !read().contains(text) && !deadline.hasExpired();) {
+            if (process.state() == QProcess::NotRunning) break;
+            process.waitForReadyRead(50);
+        }
+        return read().contains(text);
+    }
+    bool finished(int ms) {
+        const bool done = process.waitForFinished(ms);
+        read();
+        return done;
+    }
+    const QByteArray& read() {
+        log += process.readAll();
+        return log;
+    }
+    pid_t pid() const { return static_cast<pid_t>(process.processId()); }
+
+    QProcess process;
+    QByteArray log;
+};
+
+QString output(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// A home whose settings save into "Shots" and open recordings for trimming, which a quitting program must not
+// wait on.
+void prepareHome(const QTemporaryDir& home) {
+    ASSERT_TRUE(QDir().mkpath(home.filePath("Shots")));
+    UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+    AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+    settings.setSaveDirectoryPath(home.filePath("Shots"));
+    settings.setGifAfterRecording(RecordingAction::trim);
+    settings.setVideoAfterRecording(RecordingAction::trim);
+}
+
+// How long the recording in the file lasts: a GIF's delays added up, a video's stream.
+double recordedSeconds(const QString& file) {
+    const std::string path = QFile::encodeName(file).toStdString();
+    if (file.endsWith(".gif")) {
+        const test::DecodedGif gif = test::decodeWithGiflib(path);
+        if (gif.canvases.empty()) return 0;
+        double seconds = 0;
+        for (int delay : gif.delays) seconds += delay / 100.0;
+        return seconds;
+    }
+    const test::Probe probe = test::probeMedia(path);
+    return probe.video() && probe.video()->decodedFrames > 0 ? probe.video()->duration : 0;
+}
 
 class RecordingDesktop : public ::testing::Test {
 protected:
@@ -561,16 +642,90 @@ TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
     }
 }
 
-// A GIF recording of the real program killed mid-way: while it records, its file is private; what it left
-// is gone at the next start, and so is the upload keys' temporary of a save cut off the same way.
-TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
+// Quitting the real program while it records: with Ctrl+Q in its editor window, by SIGTERM, and by the claim of
+// a newer copy. The recording stops as Stop stops it and lands whole in the save folder (no trim window opens
+// for a program that quits), then the program ends with status 0. The newer copy leaves the file to it.
+TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
+    const Rect area = global(peerGeometry);
+    QTemporaryDir pictures;
+    const QString png = pictures.filePath("shot.png");
+    QImage image(640, 360, QImage::Format_RGB32);
+    image.fill(QColor(240, 240, 235));
+    ASSERT_TRUE(image.save(png));
+    const QString editorTitle = QString::fromUtf8("^pelvane — 640 × 360$");
+
+    enum class Quit { ctrlQ, signal, newerCopy };
+    const struct {
+        const char* name;
+        const char* kind;
+        Quit quit;
+    } cases[] = {
+        {"a GIF, Ctrl+Q in the editor", "gif", Quit::ctrlQ},
+        {"a GIF, SIGTERM", "gif", Quit::signal},
+        {"a GIF, a newer copy", "gif", Quit::newerCopy},
+        {"a video, Ctrl+Q in the editor", "video", Quit::ctrlQ},
+        {"a video, SIGTERM", "video", Quit::signal},
+        {"a video, a newer copy", "video", Quit::newerCopy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        Program older(home, {{"PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:600").arg(c.kind).arg(area.minX())
+                                                          .arg(area.minY()).arg(area.width()).arg(area.height())},
+                             {"PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt")},
+                             {"PELVANE_OPEN_EDITOR", png}});
+        ASSERT_TRUE(older.waitFor("recording started")) << older.log.constData();
+        QElapsedTimer recording;
+        recording.start();
+        QString editor;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            editor = output("xdotool", {"search", "--onlyvisible", "--name", editorTitle}).section('\n', 0, 0);
+            return !editor.isEmpty();
+        }, 60000)) << "the editor never opened";
+        QTest::qWait(std::max<int>(0, 3000 - int(recording.elapsed())));
+
+        const double asked = double(recording.elapsed()) / 1000;
+        std::optional<Program> newer;
+        switch (c.quit) {
+        case Quit::ctrlQ:
+            ASSERT_TRUE(run("xdotool", {"windowactivate", "--sync", editor}));
+            test::xdotool({"key", "ctrl+q"});
+            break;
+        case Quit::signal: ::kill(older.pid(), SIGTERM); break;
+        case Quit::newerCopy: newer.emplace(home, QMap<QString, QString>{}); break;
+        }
+        ASSERT_TRUE(older.finished(120000)) << "the program kept running\n" << older.log.constData();
+        const double ended = double(recording.elapsed()) / 1000;
+        EXPECT_EQ(older.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(older.process.exitCode(), 0);
+
+        const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
+        ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << older.log.constData();
+        EXPECT_TRUE(saved.front().endsWith(QString(c.kind) == "gif" ? ".gif" : ".mp4")) << saved.front().toStdString();
+        // It decodes, and lasts as long as the recording ran: from its start, seen a moment late in the log,
+        // to the stop, which comes between the quit and the program's end.
+        const double seconds = recordedSeconds(home.filePath("Shots/" + saved.front()));
+        EXPECT_GE(seconds, asked - 0.5);
+        EXPECT_LE(seconds, ended + 1.0);
+        for (const char* folder : {"data/pelvane/Recordings", "data/pelvane/Recordings/GIF"})
+            EXPECT_TRUE(QDir(home.filePath(folder)).entryList({"*.gif", "*.mp4"}, QDir::Files).isEmpty()) << folder;
+        EXPECT_TRUE(older.log.contains("recording is finished and saved first")) << older.log.constData();
+        if (!newer) continue;
+        ASSERT_TRUE(newer->waitFor("status item created")) << newer->log.constData();
+        EXPECT_FALSE(newer->read().contains("recovered")) << newer->log.constData();
+        ::kill(newer->pid(), SIGTERM);
+        EXPECT_TRUE(newer->finished(60000));
+    }
+}
+
+// A GIF recording of the real program killed mid-way: while it records, its file is private. The next start
+// closes it after its last whole frame and moves it into the save folder; a GIF killed before its first frame
+// goes, and so does the upload keys' temporary of a save cut off the same way.
+TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndRecoveredAtTheNextStart) {
     const Rect area = global(peerGeometry);
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("TMPDIR", home.filePath("tmp"));
+    ASSERT_NO_FATAL_FAILURE(prepareHome(home));
     ASSERT_TRUE(QDir().mkpath(home.filePath("tmp")));
     const QString support = home.filePath("data/pelvane");
     const QString folder = support + "/Recordings/GIF";
@@ -580,27 +735,30 @@ TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
     };
 
-    QProcess recorder;
-    QProcessEnvironment recording = env;
-    recording.insert("PELVANE_TEST_RECORD", QString("gif:%1,%2,%3,%4:600").arg(area.minX()).arg(area.minY())
-                                                .arg(area.width()).arg(area.height()));
-    recording.insert("PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt"));
-    recorder.setProcessEnvironment(recording);
-    recorder.start(test::binaryDir() + "/Sources/pelvane/pelvane");
-    ASSERT_TRUE(recorder.waitForStarted(30000));
-    // Frames reach the file while the recording runs.
-    const bool started = QTest::qWaitFor(
-        [&] { return recordings().size() == 1 && QFileInfo(folder + "/" + recordings().first()).size() > 4096; }, 120000);
-    const QString file = started ? folder + "/" + recordings().first() : QString();
-    if (started) {
-        EXPECT_EQ(mode(file), 0600);
-        for (const QString& f : {folder, support + "/Recordings", support}) EXPECT_EQ(mode(f), 0700) << f.toStdString();
-        EXPECT_TRUE(QDir(home.filePath("tmp")).entryList({"pelvane-*"}).isEmpty());
+    QString file;
+    QByteArray killed;
+    {
+        Program recorder(home, {{"TMPDIR", home.filePath("tmp")},
+                                {"PELVANE_TEST_RECORD", QString("gif:%1,%2,%3,%4:600").arg(area.minX()).arg(area.minY())
+                                                            .arg(area.width()).arg(area.height())},
+                                {"PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt")}});
+        // Frames reach the file while the recording runs.
+        const bool started = QTest::qWaitFor(
+            [&] { return recordings().size() == 1 && QFileInfo(folder + "/" + recordings().first()).size() > 4096; }, 120000);
+        file = started ? folder + "/" + recordings().first() : QString();
+        if (started) {
+            EXPECT_EQ(mode(file), 0600);
+            for (const QString& f : {folder, support + "/Recordings", support}) EXPECT_EQ(mode(f), 0700) << f.toStdString();
+            EXPECT_TRUE(QDir(home.filePath("tmp")).entryList({"pelvane-*"}).isEmpty());
+        }
+        recorder.process.kill();
+        recorder.finished(30000);
+        ASSERT_TRUE(started) << recorder.read().constData();
     }
-    recorder.kill();
-    recorder.waitForFinished(30000);
-    ASSERT_TRUE(started) << recorder.readAllStandardError().toStdString();
-    ASSERT_TRUE(QFile::exists(file));
+    QFile left(file);
+    ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+    killed = left.readAll();
+    left.close();
 
     // A save of the upload keys cut off the same way, a GIF recording killed at once, and a GIF an earlier run
     // kept because it couldn't be saved.
@@ -615,17 +773,30 @@ TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndClearedAtTheNextStart) {
     plant(kept, "GIF89a");
     plant(folder + "/pelvane-recording-EMPTY.gif", {});  // killed before its header was written
 
-    QProcess next;
-    next.setProcessEnvironment(env);
-    next.start(test::binaryDir() + "/Sources/pelvane/pelvane");
-    ASSERT_TRUE(next.waitForStarted(30000));
-    const bool cleared = QTest::qWaitFor(
-        [&] { return !QFile::exists(file) && !QFile::exists(support + "/cloud-credentials.json.Xy12Ab"); }, 60000);
-    next.terminate();
-    if (!next.waitForFinished(30000)) next.kill();
-    EXPECT_TRUE(cleared);
+    Program next(home, {{"TMPDIR", home.filePath("tmp")}});
+    const auto saved = [&] { return QDir(home.filePath("Shots")).entryList({"*.gif"}, QDir::Files); };
+    const bool recovered = QTest::qWaitFor([&] {
+        return saved().size() == 1 && !QFile::exists(support + "/cloud-credentials.json.Xy12Ab");
+    }, 60000);
+    EXPECT_TRUE(next.waitFor("recovered the GIF recording")) << next.log.constData();
+    ::kill(next.pid(), SIGTERM);
+    next.finished(30000);
+    ASSERT_TRUE(recovered) << next.log.constData();
     EXPECT_TRUE(recordings().isEmpty());
     EXPECT_TRUE(QFile::exists(kept));
+    EXPECT_TRUE(next.log.contains("removed the unfinished GIF recording pelvane-recording-EMPTY.gif: it holds no whole "
+                                  "frame")) << next.log.constData();
+
+    // Every whole frame the killed recording wrote, then the trailer.
+    QFile gif(home.filePath("Shots/" + saved().front()));
+    ASSERT_TRUE(gif.open(QIODevice::ReadOnly));
+    const QByteArray bytes = gif.readAll();
+    ASSERT_GT(bytes.size(), 1);
+    EXPECT_EQ(bytes.back(), char(0x3B));
+    EXPECT_TRUE(killed.startsWith(bytes.left(bytes.size() - 1)));
+    const test::DecodedGif decoded = test::decodeWithGiflib(QFile::encodeName(gif.fileName()).toStdString());
+    EXPECT_GE(decoded.canvases.size(), 1u);
+    EXPECT_EQ(QSize(decoded.width, decoded.height), peerGeometry.size());
 }
 
 TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
@@ -659,6 +830,42 @@ TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->first);
     EXPECT_EQ(result->second, nullptr);
+}
+
+// On the 2x monitor, from odd pixels or even ones and either way round: the size text and the border show the
+// area handed over, the whole points that hold the pixels the pointer pressed and let go at.
+TEST_F(RecordingDesktop, TheAreaPickerShowsTheAreaItHandsOverOnThe2xMonitor) {
+    QScreen* doubled = nullptr;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->devicePixelRatio() == 2) doubled = s;
+    ASSERT_TRUE(doubled && ScreenSpace::pixelGeometry(doubled).left() == 1920) << "needs the test desktop's 2x monitor";
+    const struct {
+        QPoint from, to;  // X pixels
+    } cases[] = {{{2201, 301}, {2481, 601}}, {{2202, 302}, {2482, 602}}, {{2481, 601}, {2201, 301}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.x());
+        LiveAreaPicker picker;
+        std::optional<std::pair<std::optional<Rect>, QScreen*>> result;
+        ASSERT_TRUE(run("xdotool", {"mousemove", QString::number(c.from.x()), QString::number(c.from.y())}));
+        picker.pick("Drag over what to record as a video",
+                    [&](std::optional<Rect> rect, QScreen* on) { result.emplace(rect, on); });
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.window()));
+        QTest::qWait(100);
+        const QPoint mid = (c.from + c.to) / 2;
+        ASSERT_TRUE(run("xdotool", {"mousedown", "1", "mousemove", QString::number(mid.x()), QString::number(mid.y()),
+                                    "mousemove", QString::number(c.to.x()), QString::number(c.to.y())}));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return picker.dragged() && LiveAreaPicker::sizeText(*picker.dragged()) == "140 \u00d7 150"; }, 10000))
+            << (picker.dragged() ? LiveAreaPicker::sizeText(*picker.dragged()).toStdString() : "no drag");
+        const Rect shown = *picker.dragged();
+        ASSERT_TRUE(run("xdotool", {"mouseup", "1"}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+        ASSERT_TRUE(result->first);
+        EXPECT_EQ(*result->first, shown);
+        EXPECT_EQ(result->second, doubled);
+        const QPoint corner(std::min(c.from.x(), c.to.x()), std::min(c.from.y(), c.to.y()));
+        EXPECT_EQ(*result->first, global(QRect(1920 + (corner.x() - 1920) / 2, corner.y() / 2, 140, 150)));
+    }
 }
 
 TEST_F(RecordingDesktop, AStillAreaGivesNoFramesUntilThePointerMovesIntoIt) {

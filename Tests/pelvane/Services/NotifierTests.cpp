@@ -216,7 +216,7 @@ TEST_F(NotifierTest, ErrorTitlesAndActions) {
          Action::showSettings(SettingsTab::cloud)},
         {std::make_shared<AppError>(AppError::saveFolderUnavailable("/mnt/gone")), "pelvane can't save there",
          Action::showSettings(SettingsTab::general)},
-        {std::make_shared<AppError>(AppError::consentRevoked()), "pelvane needs Screen Recording permission",
+        {std::make_shared<AppError>(AppError::consentRevoked()), "pelvane needs an X11 session",
          Action::none()},
         {std::make_shared<SystemError>(disk), "pelvane couldn't do that", Action::none()},
         {std::make_shared<std::runtime_error>("plain failure"), "pelvane couldn't do that", Action::none()},

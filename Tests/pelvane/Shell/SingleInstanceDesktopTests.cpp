@@ -239,14 +239,17 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
 // A copy on a second desktop (its own display and session bus) keeps running when one starts on this one.
 TEST(SingleInstanceDesktop, ACopyOnAnotherDesktopIsLeftRunning) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
-    // The second desktop keeps its folders in a temporary folder of its own, which must be empty once it stops.
-    QTemporaryDir dir;
+    // The second desktop keeps its folders in a temporary folder of its own, which must be empty once it stops,
+    // and leaves nothing in the home folder of whoever started it.
+    QTemporaryDir dir, home;
     const QString envFile = dir.filePath("other-desktop.env");
     const QString script = test::sourceDir() + "/scripts/test-desktop";
     const auto desktop = [&](const QString& verb) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", dir.path());
+        env.insert("HOME", home.path());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) env.remove(name);
         process.setProcessEnvironment(env);
         process.start("bash", {script, verb, envFile});
         return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -254,16 +257,19 @@ TEST(SingleInstanceDesktop, ACopyOnAnotherDesktopIsLeftRunning) {
     ASSERT_EQ(desktop("start"), 0);
     struct Stop {
         std::function<int(const QString&)> desktop;
-        QString path;
+        QString path, home;
         bool stopped = false;
         void now() {
             if (std::exchange(stopped, true)) return;
             EXPECT_EQ(desktop("stop"), 0);
-            EXPECT_TRUE(QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-                << "the stopped desktop left files behind";
+            const auto empty = [](const QString& folder) {
+                return QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            };
+            EXPECT_TRUE(empty(path)) << "the stopped desktop left files behind";
+            EXPECT_TRUE(empty(home)) << "the desktop wrote into the home folder";
         }
         ~Stop() { now(); }
-    } stop{desktop, dir.path()};
+    } stop{desktop, dir.path(), home.path()};
     QFile file(envFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QProcessEnvironment other = QProcessEnvironment::systemEnvironment();

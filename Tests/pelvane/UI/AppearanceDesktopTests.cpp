@@ -2,6 +2,7 @@
 // own, checked in the screen's own pixels on both monitors: dark from the start, and after live switches.
 #include "pelvane/Support/ShellFakes.h"
 #include "Capture/GIF/GIFTrimWindow.h"
+#include "Capture/Video/VideoTrimWindow.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
 #include "Editor/HeaderToolbar.h"
@@ -10,11 +11,13 @@
 #include "Halvor/HostedWindow.h"
 #include "Halvor/SettingsShell.h"
 #include "Halvor/Theme.h"
+#include "MediaProbe.h"
 #include "Support/FakeSettingsPortal.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WaitUntil.h"
 #include "UI/MenuBarController.h"
 #include "UI/Settings/SettingsWindowController.h"
+#include "Widgets/PlayPauseButton.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +26,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 using namespace pelvane;
@@ -67,6 +73,44 @@ struct Sample {
 Sample colour(QString name, std::function<QWidget*()> widget, std::function<QPoint(QWidget*)> at, QColor want) {
     return {std::move(name), std::move(widget), std::move(at), [want](const QColor& c) { return near(c, want); },
             want.name()};
+}
+
+// The WCAG contrast of two colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// A trim window's Play button: its icon stands out from the button's face at 3:1 or more, lighter than the
+// face in dark and darker in light, as the scheme's labels do.
+Sample playIcon(std::function<QWidget*()> button, Scheme scheme) {
+    const bool dark = scheme == Scheme::dark;
+    const auto holds = [button, dark](const QColor&) {
+        QWidget* b = button();
+        if (!b || !b->isVisible()) return false;
+        QScreen* screen = b->screen();
+        const QRect r(b->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft(), b->size());
+        const QImage shot = screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+        if (shot.isNull()) return false;
+        const double scale = double(shot.width()) / b->width();
+        // The face between the top edge and the icon, which fills the middle 16 points.
+        const QColor face = shot.pixelColor(shot.width() / 2, int(5 * scale));
+        const QRect icon = QRect(int((b->width() / 2 - 8) * scale), int((b->height() / 2 - 8) * scale),
+                                 int(16 * scale), int(16 * scale)).intersected(shot.rect());
+        double best = 1;
+        for (int y = icon.top(); y <= icon.bottom(); ++y)
+            for (int x = icon.left(); x <= icon.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if ((c.lightnessF() > face.lightnessF()) == dark) best = std::max(best, contrast(c, face));
+            }
+        return best >= 3;
+    };
+    return {"Play icon", std::move(button), [](QWidget*) { return QPoint(); }, holds,
+            dark ? "a light icon at 3:1" : "a dark icon at 3:1"};
 }
 
 // A window of ours: how to bring it up on a monitor, what it must show under a scheme, and how it goes.
@@ -255,11 +299,44 @@ protected:
                        },
                        [this, windowColour](Scheme s) {
                            const auto window = [this]() -> QWidget* { return gifTrim; };
-                           return std::vector<Sample>{colour(
-                               "bottom bar", window, [](QWidget* w) { return QPoint(6, w->height() - 6); },
-                               windowColour(s))};
+                           const auto play = [this]() -> QWidget* {
+                               return gifTrim ? gifTrim->findChild<PlayPauseButton*>() : nullptr;
+                           };
+                           return std::vector<Sample>{
+                               colour("bottom bar", window, [](QWidget* w) { return QPoint(6, w->height() - 6); },
+                                      windowColour(s)),
+                               playIcon(play, s)};
                        },
                        [this] { gifTrim->close(); }});
+
+        // The video trim window's bottom bar and, once the video is read, its trim bar's Play button.
+        all.push_back({"video-trim",
+                       [this](QScreen* screen) -> QWidget* {
+                           const QString path = dir.filePath("clip.mp4");
+                           if (!QFile::exists(path)) {
+                               EXPECT_TRUE(writeMovie(QFile::encodeName(path).toStdString(), {.width = 320, .height = 180}));
+                           }
+                           videoTrim = new VideoTrimWindow(path, {}, [] {});
+                           videoTrim->present();
+                           EXPECT_TRUE(QTest::qWaitForWindowExposed(videoTrim, 20000));
+                           EXPECT_TRUE(QTest::qWaitFor([this] { return videoTrim->isTrimBarShown(); }, 60000));
+                           moveTo(videoTrim, screen);
+                           return videoTrim;
+                       },
+                       [this, windowColour](Scheme s) {
+                           const auto window = [this]() -> QWidget* { return videoTrim; };
+                           const auto play = [this]() -> QWidget* {
+                               return videoTrim ? videoTrim->findChild<PlayPauseButton*>() : nullptr;
+                           };
+                           return std::vector<Sample>{
+                               colour("bottom bar", window, [](QWidget* w) { return QPoint(6, w->height() - 6); },
+                                      windowColour(s)),
+                               playIcon(play, s)};
+                       },
+                       [this] {
+                           videoTrim->cancel();
+                           EXPECT_TRUE(QTest::qWaitFor([this] { return videoTrim.isNull(); }, 10000));
+                       }});
 
         // The tray menu: its background and its icons, which the menu draws in the label colour.
         all.push_back({"tray-menu",
@@ -320,6 +397,7 @@ protected:
     std::unique_ptr<SettingsWindowController> settingsWindow = std::make_unique<SettingsWindowController>(temp.settings);
     std::unique_ptr<EditorWindowController> editor;
     GIFTrimWindow* gifTrim = nullptr;
+    QPointer<VideoTrimWindow> videoTrim;
     std::unique_ptr<MenuBarController> menu;
 };
 

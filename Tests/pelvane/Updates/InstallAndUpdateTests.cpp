@@ -7,8 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -105,10 +103,11 @@ TEST(InstallAndUpdate, AnInstalledCopyUpdatesItselfFromAReleasedFeed) {
     EXPECT_EQ(readAll(root + "/" + next + "/bin/bundle-info.json"), readAll(root + "/" + running + "/bin/bundle-info.json"));
     EXPECT_TRUE(QFileInfo(root + "/" + running + "/bin/pelvane").isFile()) << "the version before stays";
 
-    // The new version started its own updater, which takes the note that it was just installed.
-    EXPECT_TRUE(waitUntil([&] {
-        return !QJsonDocument::fromJson(readAll(settings.fileName())).object().contains("updateEngine.installedVersion");
-    }, 30000)) << readAll(log).toStdString();
+    // The new version confirmed that it came up once its launch was done; its watcher left.
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/.first-start") && processesOf(nextProgram).size() == 1; },
+                          30000))
+        << readAll(log).toStdString();
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/" + next);
     for (const qint64 pid : reopened) ::kill(pid_t(pid), SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return processesOf(nextProgram).isEmpty(); }, 30000));
 }

@@ -304,10 +304,37 @@ TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
         {"a line\nand another &lt;b&gt; SECRET", "a line\nand another &lt;b&gt; SECRET"},
         {"signed\n0123456789abcdef0123456789abcdef\n  0123456789ABCDEF0123456789ABCDEF end", "signed\n[redacted] end"},
         {"run 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", "run 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"},
+        // Folded by a <br> and a line break, a blank line, invisible characters or a named line break.
+        {"key SECRET/LE<br>\nAK+KEY.", "key [redacted]."},
+        {"key SECRET/LE<BR />AK+KEY.", "key [redacted]."},
+        {"key SECRET/LE\n\nAK+KEY.", "key [redacted]."},
+        {"key SECRET/LE\u00ADAK+KE\u200BY.", "key [redacted]."},
+        {"key SECRET/LE&shy;AK+KE&#x200B;Y.", "key [redacted]."},
+        {"key SECRET/LE&NewLine;AK+KEY.", "key [redacted]."},
+        {"key SECRET&#000000047;LEAK&#x00000002B;KEY.", "key [redacted]."},
+        // Percent escapes in either case of their hexadecimal digits, and nothing else in another case.
+        {"key SECRET%2fLEAK%2BKEY.", "key [redacted]."},
+        {"key SECRET%2F\n  LEAK%2b<br>KEY.", "key [redacted]."},
+        {"key secret%2fleak%2bkey.", "key secret%2fleak%2bkey."},
+        {"key secret/leak+key.", "key secret/leak+key."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(S3CompatibleProvider::redacted(c.text, secrets).toStdString(), c.redacted);
+        EXPECT_EQ(S3CompatibleProvider::redacted(QString::fromUtf8(c.text), secrets).toStdString(), c.redacted);
+    }
+}
+
+// A secret of any length goes, a long one folded too; no secret is so long that nothing is redacted.
+TEST(Redaction, FindsSecretsOfAnyLength) {
+    QString secret;
+    for (int i = 0; i < 3000; ++i) secret += QChar(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/+"[i % 38]);
+    QString folded = secret;
+    for (qsizetype at = folded.size() - 100; at > 0; at -= 100) folded.insert(at, at % 200 ? "\n" : "<br>\n");
+    const QString referenced = secret.left(1518) + "&#47;" + secret.mid(1519);
+    ASSERT_EQ(secret[1518], u'/');
+    for (const QString& text : {"key " + secret + ".", "key " + folded + ".", "key " + referenced + "."}) {
+        const QString result = S3CompatibleProvider::redacted(text, {secret});
+        EXPECT_TRUE(result == "key [redacted].") << qPrintable(result.left(80));
     }
 }
 

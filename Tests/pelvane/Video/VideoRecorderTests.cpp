@@ -84,7 +84,8 @@ TEST_F(VideoRecorderTest, MakesItsOwnFileInTheInProgressFolder) {
 }
 
 TEST_F(VideoRecorderTest, FinishGivesThePlayableFileAndLateBuffersDoNoHarm) {
-    VideoRecorder sink(options);
+    auto recorder = std::make_unique<VideoRecorder>(options);
+    VideoRecorder& sink = *recorder;
     record(sink, 45);
     QFuture<QString> future = sink.finish(startTime + 1.5);
     // Buffers still queued on the sample queue arrive while the writer finishes.
@@ -106,7 +107,10 @@ TEST_F(VideoRecorderTest, FinishGivesThePlayableFileAndLateBuffersDoNoHarm) {
     EXPECT_GE(probe.video()->decodedFrames, 1);
     ASSERT_EQ(probe.audio().size(), 1u);
     EXPECT_NEAR(probe.audio()[0]->zeroCrossingsPerSecond / 2, 440, 15);
-    // A finished recording stays in the folder until its caller moves it.
+    // A finished recording stays in the folder until its caller moves it; while its sink holds it, the start
+    // of another copy leaves it alone.
+    EXPECT_TRUE(VideoRecorder::leftovers().isEmpty());
+    recorder.reset();
     EXPECT_EQ(VideoRecorder::leftovers(), QStringList{path});
 }
 

@@ -17,7 +17,7 @@ int opaquePixels(const QImage& image) {
 }
 
 TEST(LucideTest, NamesAreExact) {
-    EXPECT_EQ(allCases<Lucide>().size(), 35u);
+    EXPECT_EQ(allCases<Lucide>().size(), 37u);
     EXPECT_EQ(fromRaw<Lucide>(u"scanText"), Lucide::scanText);
     EXPECT_EQ(fromRaw<Lucide>(u"scantext"), std::nullopt);
     EXPECT_EQ(fromRaw<Lucide>(u"scan-text"), std::nullopt);
@@ -52,7 +52,7 @@ TEST(LucideTest, EveryIconDrawsItsOwnNonEmptyOutline) {
         EXPECT_GT(opaquePixels(made), 10);
         drawings.insert(QByteArray(reinterpret_cast<const char*>(made.constBits()), made.sizeInBytes()));
     }
-    EXPECT_EQ(drawings.size(), 35) << "no two icons draw the same";
+    EXPECT_EQ(drawings.size(), 37) << "no two icons draw the same";
 }
 
 TEST(LucideTest, StrokeWidthScalesTheLines) {

@@ -3,6 +3,7 @@
 #include "Capture/Shared/Background.h"
 #include "Capture/Shared/RecordingFiles.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "GIFEncoding/UnfinishedGIF.h"
 #include "Platform/AppPaths.h"
 #include "Platform/PrivateFile.h"
 
@@ -29,23 +30,43 @@ QString privateFile(const QString& path) {
 
 GIFRecorder::GIFRecorder(int width, int height)
     : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
-      writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)) {}
+      writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)),
+      hold_(url_) {}
 
 QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
 
-QStringList GIFRecorder::removeLeftovers() {
+GIFRecorder::Leftovers GIFRecorder::leftovers() {
     const QDir folder(inProgressFolder());
-    QStringList removed;
+    Leftovers found;
     for (const QString& name :
          folder.entryList({QStringLiteral("*.gif"), QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
         const QString path = folder.filePath(name);
-        // A trim's copy is only ever a temporary beside the file it replaces; a finished recording or GIF made
-        // of a video is the only copy there is.
+        if (RecordingFiles::isHeld(path)) continue;
+        if (name.startsWith(QLatin1String("pelvane-recording-")) && name.endsWith(QLatin1String(".gif"))) {
+            found.recordings << path;
+            continue;
+        }
+        // A trim's copy is only ever a temporary beside the file it replaces, and a GIF made of a video can be
+        // made again; a finished one is the only copy there is.
         const bool temporary = name.endsWith(QLatin1String(".mp4")) || name.startsWith(QLatin1String("pelvane-trim-"));
         if (!temporary && isFinishedGIF(path)) continue;
-        if (QFile::remove(path)) removed << path;
+        if (QFile::remove(path)) found.removed << path;
     }
-    return removed;
+    return found;
+}
+
+int64_t GIFRecorder::recover(const QString& path) {
+    const UnfinishedGIF::Outcome outcome = UnfinishedGIF::close(QFile::encodeName(path).toStdString());
+    switch (outcome.kind) {
+    case UnfinishedGIF::Outcome::Kind::finished:
+    case UnfinishedGIF::Outcome::Kind::closed:
+        RecordingFiles::release(path);
+        return outcome.frames;
+    case UnfinishedGIF::Outcome::Kind::noWholeFrame: return QFile::remove(path) ? 0 : -1;
+    case UnfinishedGIF::Outcome::Kind::inUse:
+    case UnfinishedGIF::Outcome::Kind::failed: break;
+    }
+    return -1;
 }
 
 bool GIFRecorder::isFinishedGIF(const QString& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/Shared/RecordingFiles.h"
 #include "Capture/Shared/RecordingSink.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
@@ -29,10 +30,19 @@ public:
 
     // "<support>/Recordings/GIF"; asking creates nothing.
     static QString inProgressFolder();
-    // Removes what work cut off by a crash left in that folder and gives the files removed: trims' temporaries
-    // and GIFs never finished (an unfinished GIF is not recovered). A finished GIF stays. Called at start,
-    // before this run's first recording.
-    static QStringList removeLeftovers();
+    struct Leftovers {
+        QStringList recordings;  // GIF recordings that never reached the save folder, finished or not
+        QStringList removed;
+    };
+    // Sorts out what an earlier run left in that folder: its GIF recordings are listed to be recovered, the
+    // temporaries of trims and the GIFs made of videos that were cut off are removed, a finished GIF made of a
+    // video stays. Files another running copy is writing are left alone. Reads only a few bytes of each
+    // file; called at start, before this run's first recording.
+    static Leftovers leftovers();
+    // Makes a GIF recording an earlier run left into a GIF that ends after its last whole frame; one with no
+    // whole frame is removed. Gives the number of whole frames, 0 when it was removed, and -1 when it is
+    // left as it is (in use, or not a regular file of ours). Reads the whole file: not on the GUI thread.
+    static int64_t recover(const QString& path);
     // Whether the file is a GIF its writer finished (it ends with the trailer).
     static bool isFinishedGIF(const QString& path);
 
@@ -48,6 +58,7 @@ public:
 private:
     QString url_;
     std::shared_ptr<GIFWriter> writer_;
+    RecordingFiles::Hold hold_;
     std::mutex mutex_;  // one call into the writer at a time
     bool first_ = true;
     bool closed_ = false;

@@ -12,6 +12,7 @@
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
 #include "Platform/MainThread.h"
+#include "Widgets/PlayPauseButton.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,7 +25,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
@@ -315,9 +315,7 @@ void GIFTrimWindow::layOut() {
     preview_->onResize = [this] {
         if (isLoaded() && wantedPreview_ >= 0) requestPreview(wantedPreview_);
     };
-    playButton_ = new QPushButton(this);
-    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    playButton_->setAccessibleName(QStringLiteral("Play"));
+    playButton_ = new PlayPauseButton(this);
     playButton_->setFixedSize(32, 32);
     playButton_->setFocusPolicy(Qt::NoFocus);
     connect(playButton_, &QPushButton::clicked, this, [this] { togglePlay(); });
@@ -393,8 +391,7 @@ void GIFTrimWindow::togglePlay() {
         stopPlaying();
         return;
     }
-    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
-    playButton_->setAccessibleName(QStringLiteral("Pause"));
+    playButton_->setPlaying(true);
     if (strip_->playhead() >= strip_->end()) strip_->setPlayhead(strip_->start());
     scheduleNext();
 }
@@ -405,8 +402,7 @@ void GIFTrimWindow::scheduleNext() {
 
 void GIFTrimWindow::stopPlaying() {
     playTimer_.stop();
-    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    playButton_->setAccessibleName(QStringLiteral("Play"));
+    playButton_->setPlaying(false);
 }
 
 void GIFTrimWindow::trim() {
@@ -466,49 +462,62 @@ QFuture<void> GIFTrimWindow::rewrite(const QString& path, std::vector<double> de
     return runInBackground([path, delays = std::move(delays), first, last] { rewriteNow(path, delays, first, last); });
 }
 
-void GIFTrimWindow::rewriteNow(const QString& path, const std::vector<double>& delays, int first, int last) {
+void GIFTrimWindow::rewriteNow(const QString& path, const std::vector<double>& delays, int first, int last,
+                               GIFWriter::FrameEncoder encoder) {
     std::unique_ptr<GIFReader> reader = GIFReader::open(QFile::encodeName(path).toStdString());
     if (!reader || first < 0 || last < first || last >= reader->frameCount()) throw unreadable();
-    std::optional<RgbaImage> frame = reader->frame(first);
     // Nothing is written without the first frame: the file stays as it was, and the failure is told.
-    if (!frame) throw unreadable();
+    if (!reader->canvas(first)) throw unreadable();
 
     const QString output = RecordingFiles::newPrivateFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif"),
                                                           QStringLiteral("pelvane-trim"));
+    const int kept = last - first + 1;
     double t = 0;
+    GIFWriter::Stats written;
     try {
-        // Frames wait whole for their turn: a large canvas gets fewer slots, so the frames held stay near
-        // 256 MiB together, one frame at least.
-        const int64_t frameBytes = std::max<int64_t>(1, int64_t(frame->width) * frame->height * 4);
-        const int pending = int(std::clamp<int64_t>((int64_t(256) << 20) / frameBytes, 1, 32));
-        GIFWriter writer(QFile::encodeName(output).toStdString(), frame->width, frame->height, pending);
-        reader->takeChanges();
-        // What the frames read since the last one written redrew: all that must be encoded again.
-        PixelRect redrawn;
+        // Frames wait as copies of the canvas sharing its tiles: what one holds of its own is what the frames
+        // read while it waits redrew, at most one frame's tiles for each frame in flight and a whole canvas
+        // in all. Large frames get fewer slots, so that stays near 256 MiB together, one frame at least.
+        const PixelRect whole{0, 0, reader->width(), reader->height()};
+        const int64_t canvasBytes = int64_t(whole.width) * whole.height * 4;
+        int64_t frameBytes = 1;
+        constexpr int side = GIFCanvas::tileSide;
         for (int i = first; i <= last; ++i) {
+            const PixelRect area = reader->frameInfo(i).area.intersected(whole);
+            if (!area.isEmpty())
+                frameBytes = std::max(frameBytes, std::min(canvasBytes, int64_t(area.width + 2 * side) * (area.height + 2 * side) * 4));
+        }
+        int pending = 32;
+        while (pending > 1 && pending * std::min(canvasBytes, pending * frameBytes) > (int64_t(256) << 20)) --pending;
+        GIFWriter writer(QFile::encodeName(output).toStdString(), reader->width(), reader->height(), pending,
+                         std::move(encoder));
+        for (int i = first; i <= last; ++i) {
+            const GIFCanvas* canvas = reader->canvas(i);
+            // A trim without one of its frames is not what was asked for: the file stays as it was.
+            if (!canvas) throw unreadable();
+            PixelRect redrawn;
+            for (const PixelRect& part : reader->takeChanges()) redrawn = redrawn.united(part);
+            // A frame that changes nothing is still a frame: it redraws one pixel as it is, and keeps its delay.
+            if (redrawn.isEmpty()) redrawn = {0, 0, 1, 1};
             std::optional<RectF> changed;
-            if (i > first) {
-                frame = reader->frame(i);
-                for (const PixelRect& part : reader->takeChanges()) redrawn = redrawn.isEmpty() ? part : redrawn.united(part);
-                if (!redrawn.isEmpty())
-                    changed = RectF{double(redrawn.x), double(redrawn.y), double(redrawn.width), double(redrawn.height)};
-            }
-            if (!frame) continue;
-            redrawn = {};
-            auto image = std::make_shared<const RgbaImage>(std::move(*frame));
+            if (i > first) changed = RectF{double(redrawn.x), double(redrawn.y), double(redrawn.width), double(redrawn.height)};
+            auto frame = std::make_shared<const GIFCanvas>(*canvas);
             // Times only grow here, so a refusal means every slot is taken: wait for one, within a bound.
             const auto since = std::chrono::steady_clock::now();
-            while (!writer.add(image, t, changed)) {
+            while (!writer.addCanvas(frame, t, changed)) {
                 if (std::chrono::steady_clock::now() - since > std::chrono::minutes(2)) throw unreadable();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             const double delay = i < int(delays.size()) ? delays[size_t(i)] : reader->delaySeconds(i);
             t += std::max(delay, 0.02);
         }
-        writer.finish(t);
+        written = writer.finish(t);
     } catch (const GIFWriterError& error) {
         throw SystemError(QStringLiteral("pelvane"), 2, QString::fromLocal8Bit(error.what()));
     }
+    if (written.framesWritten != kept)
+        throw SystemError(QStringLiteral("pelvane"), 3,
+                          QStringLiteral("Only %1 of the %2 kept frames could be written.").arg(written.framesWritten).arg(kept));
     std::error_code error;
     FileClaim::replace(output, path, error);
     if (error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/Shared/TrimWindowOutlets.h"
+#include "GIFEncoding/GIFWriter.h"
 
 #include <QFuture>
 #include <QImage>
@@ -16,6 +17,7 @@ class QPushButton;
 namespace pelvane {
 
 class FilmStrip;
+class PlayPauseButton;
 
 // Trims an animated GIF frame by frame: a preview of the frame under the playhead, the kept time, a
 // play/pause button and the film strip; Trim writes the kept frames into a new GIF that replaces the file
@@ -30,10 +32,12 @@ public:
     static const std::vector<GIFTrimWindow*>& open();
 
     // Writes frames first…last (inclusive) of the GIF into a new GIF, each lasting max(its delay, 0.02 s),
-    // and puts it in the file's place. Runs on the thread pool; fails with the error's one sentence, also
-    // when the first kept frame cannot be read (the file is then left as it was).
+    // and puts it in the file's place. Runs on the thread pool; fails with the error's one sentence when a
+    // kept frame cannot be read or the new GIF does not hold every kept frame, and the file is then left as
+    // it was. `encoder` stands in for the writer's own (tests).
     static QFuture<void> rewrite(const QString& path, std::vector<double> delays, int first, int last);
-    static void rewriteNow(const QString& path, const std::vector<double>& delays, int first, int last);
+    static void rewriteNow(const QString& path, const std::vector<double>& delays, int first, int last,
+                           GIFWriter::FrameEncoder encoder = {});
 
     // "%d:%04.1f": whole minutes, then seconds with one decimal.
     static QString time(double seconds);
@@ -81,7 +85,7 @@ private:
     class FramePreview* preview_ = nullptr;
     FilmStrip* strip_ = nullptr;
     QLabel* readout_ = nullptr;
-    QPushButton* playButton_ = nullptr;
+    PlayPauseButton* playButton_ = nullptr;
     QPushButton* trimButton_ = nullptr;
     QTimer playTimer_;
     int wantedPreview_ = -1;

@@ -122,7 +122,7 @@ void RegionSelector::present() {
     }
     if (!key && !windows_.empty()) key = windows_.front();
     if (key) {
-        key->activateWindow();
+        key->activate();
         key->setFocus();
     }
     escapeObserver_ = connect(&AppEvents::shared(), &AppEvents::overlayEscape, this, [self] {
@@ -144,7 +144,7 @@ void RegionSelector::handleEscape() {
         if (window->isActiveWindow()) keyWindow = window;
     log_.info("escape relayed; key window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
     if (!keyWindow) {
-        if (SelectorView* window = windowUnderMouse()) window->activateWindow();
+        if (SelectorView* window = windowUnderMouse()) window->activate();
     }
     // An open pop-up of the overlay (size popover, colour panel, menu, emoji grid) closes first.
     const auto overlay = [this](const QWidget* window) {

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelvane {
@@ -297,12 +298,20 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
     if (!view) return std::nullopt;
     QPointer<SelectorView> target(view);
     textView_ = view;
-    // The field lives in this screen's view: it stays on the screen, its grips and emoji button included.
-    const Rect screen = view->screenFrame();
-    const double k = unitsPerPoint(screen);
-    const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
-    const Rect bounds(screen.minX() - k * grips.minX(), screen.minY() - k * grips.minY(),
-                      screen.width() - k * grips.width(), screen.height() - k * grips.height());
+    // The text stays inside the selection, 4 points short of its right edge, so the image holds all of it;
+    // it may cross onto another screen, whose view shows that part. The box's grips and emoji button stay
+    // on the desktop, at the largest scale any screen draws them.
+    std::optional<Rect> bounds;
+    if (armedRect_) {
+        double k = 0;
+        for (const ScreenSnapshot& s : placed_) k = std::max(k, unitsPerPoint(s.frame));
+        const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
+        const Rect desktop(bounds_.minX() - k * grips.minX(), bounds_.minY() - k * grips.minY(),
+                           bounds_.width() - k * grips.width(), bounds_.height() - k * grips.height());
+        const Rect& a = *armedRect_;
+        bounds = Rect(a.minX(), a.minY(), std::max(a.width() - 4, 0.0), a.height()).intersection(desktop);
+        if (bounds->isNull()) bounds = a;
+    }
     return TextHost{[target](const Rect& r) {
                         if (!target) return r;
                         const Point origin = target->screenFrame().origin;
@@ -312,9 +321,29 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
 }
 
 void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field) {
-    for (SelectorView* view : surfaces_)
-        if (!field || view != textView_) view->hideTextField();
-    if (field && textView_) textView_->showTextField(*field);
+    if (!field || !textView_) {
+        for (SelectorView* view : surfaces_) view->hideTextField();
+        return;
+    }
+    // The field's frame is in its host's coordinates; every screen its box reaches shows it, the host
+    // taking the typing.
+    const Point host = textView_->screenFrame().origin;
+    const Rect frame = field->frame.offsetBy(host.x, host.y);
+    const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
+    for (SelectorView* view : surfaces_) {
+        const Rect screen = view->screenFrame();
+        const double k = unitsPerPoint(screen);
+        const Rect box(frame.minX() + k * grips.minX(), frame.minY() + k * grips.minY(),
+                       frame.width() + k * grips.width(), frame.height() + k * grips.height());
+        const bool typing = view == textView_;
+        if (!typing && !box.intersects(screen)) {
+            view->hideTextField();
+            continue;
+        }
+        TextFieldState here = *field;
+        here.frame = frame.offsetBy(-screen.minX(), -screen.minY());
+        view->showTextField(here, typing);
+    }
 }
 
 }  // namespace pelvane

@@ -12,6 +12,7 @@
 #include "Editor/EditorToolbar.h"
 #include "Widgets/OpenPopups.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -138,6 +139,15 @@ void SelectorView::unload() {
     armed_ = false;
 }
 
+void SelectorView::activate() {
+    activateWindow();
+    // Shown again moments after it was hidden, this window is still Qt's focus window (Qt lets a focus-out
+    // settle before it drops it), so the focus-in that follows changes nothing; but the hiding has reset the
+    // widgets' active window, and none of this window's widgets would get the keyboard focus.
+    if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this)
+        QApplication::setActiveWindow(this);
+}
+
 void SelectorView::renderSelection(const Rect& rect, bool armed) {
     if (armed) {
         // The handles stick out of the selection and the hint goes: repaint everything.
@@ -164,7 +174,7 @@ void SelectorView::hostToolbar(EditorToolbar* toolbar, const Rect& frame) {
     toolbar->raise();
 }
 
-void SelectorView::showTextField(const TextFieldState& field) {
+void SelectorView::showTextField(const TextFieldState& field, bool typing) {
     if (!textField_) {
         textField_ = new QLineEdit(this);
         textField_->setFrame(false);
@@ -174,20 +184,26 @@ void SelectorView::showTextField(const TextFieldState& field) {
             if (canvas_) canvas_->editor().setTextFieldString(text);
         });
         textBox_ = new TextEditBox(textField_);
+        // The box reports this screen's points; the editor works in the canvas's units.
         textBox_->onMove = [this](Size offset) {
-            if (canvas_) canvas_->editor().moveTextField(offset);
+            if (canvas_) canvas_->editor().moveTextField(canvasSize(offset));
         };
         textBox_->onResizeBegin = [this] {
             if (canvas_) canvas_->editor().beginTextResize();
         };
         textBox_->onResize = [this](Size offset) {
-            if (canvas_) canvas_->editor().resizeText(offset);
+            if (canvas_) canvas_->editor().resizeText(canvasSize(offset));
         };
         textBox_->onEmoji = [this] {
             if (!emojiPicker_) {
                 emojiPicker_ = new EmojiPicker(this);
                 emojiPicker_->onPick = [this](const QString& emoji) {
                     if (!textField_ || !textField_->isVisible() || !canvas_) return;
+                    if (!typing_) {
+                        // Typed on another screen: the emoji goes at the end of the text.
+                        canvas_->editor().setTextFieldString(textField_->text() + emoji);
+                        return;
+                    }
                     textField_->insert(emoji);
                     canvas_->editor().setTextFieldString(textField_->text());
                     textField_->setFocus();
@@ -195,9 +211,12 @@ void SelectorView::showTextField(const TextFieldState& field) {
             }
             if (emojiPicker_->isVisible()) emojiPicker_->hide();
             else emojiPicker_->popUp(textBox_->geometry());
-            if (textField_) textField_->setFocus();
+            if (textField_ && typing_) textField_->setFocus();
         };
     }
+    typing_ = typing;
+    textField_->setReadOnly(!typing);
+    textField_->setFocusPolicy(typing ? Qt::StrongFocus : Qt::NoFocus);
     // The field's font is in the canvas's units; the widget's in this screen's points.
     QFont font = field.font;
     if (const double k = toLocal_.m11(); k != 1 && font.pixelSize() > 0)
@@ -223,8 +242,8 @@ void SelectorView::showTextField(const TextFieldState& field) {
     textBox_->stackUnder(textField_);
     textBox_->show();
     textBox_->follow();
-    if (opening) {
-        activateWindow();
+    if (opening && typing) {
+        activate();
         textField_->setFocus();
     }
 }
@@ -305,6 +324,11 @@ QCursor SelectorView::crosshair(double devicePixelRatio) {
 QRectF SelectorView::local(const Rect& rect) const {
     const Rect r = rect.standardized();
     return toLocal_.mapRect(QRectF(r.minX(), r.minY(), r.width(), r.height()));
+}
+
+Size SelectorView::canvasSize(Size local) const {
+    const double k = toLocal_.m11() > 0 ? toLocal_.m11() : 1;
+    return Size{local.width / k, local.height / k};
 }
 
 Point SelectorView::fromLocal(QPointF local) const {

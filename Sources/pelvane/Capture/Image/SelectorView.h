@@ -51,6 +51,8 @@ public:
     void load(ScreenSnapshot snapshot, SelectionCanvas& canvas, CaptureIntent intent, Look look);
     // Hides the view and lets go of the capture.
     void unload();
+    // Makes this the window that takes the keyboard.
+    void activate();
     // The canvas's space changed to `unit` desktop pixels per unit; what was drawn in the old one goes.
     void setUnit(double unit);
 
@@ -76,9 +78,10 @@ public:
     // Takes the toolbar in (from another view, if it was there) at `frame` (canvas space), with the
     // frozen screen under it as its glass backdrop.
     void hostToolbar(EditorToolbar* toolbar, const Rect& frame);
-    // The live text field (its frame in this screen's points, y up) with its box; keys typed there are
-    // offered to the editor first.
-    void showTextField(const TextFieldState& field);
+    // The live text field (its frame relative to this screen's, canvas space) with its box; keys typed there
+    // are offered to the editor first. A field that only shows the part of the text on this screen, typed on
+    // another, takes no keyboard.
+    void showTextField(const TextFieldState& field, bool typing = true);
     void hideTextField();
     QLineEdit* textField() const { return textField_; }
     TextEditBox* textBox() const { return textBox_; }
@@ -107,6 +110,8 @@ protected:
 private:
     Point global(const QMouseEvent* event) const;
     Point fromLocal(QPointF local) const;
+    // A distance in this widget's points as canvas units.
+    Size canvasSize(Size local) const;
     QRectF local(const Rect& rect) const;
 
     void place();
@@ -138,6 +143,7 @@ private:
     QLineEdit* textField_ = nullptr;
     TextEditBox* textBox_ = nullptr;
     EmojiPicker* emojiPicker_ = nullptr;
+    bool typing_ = false;
 };
 
 }  // namespace pelvane

@@ -3,6 +3,7 @@
 #include "Capture/Image/WindowPicker.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Models/AppEvents.h"
+#include "Platform/PointerPixels.h"
 #include "Platform/ScreenSpace.h"
 
 #include <QCursor>
@@ -50,31 +51,48 @@ public:
         setCursor(Qt::CrossCursor);
         setWindowTitle(QStringLiteral("Area picker"));
         setGeometry(screen->geometry());
+        // The watch of the server's pointer events starts before this view takes any.
+        PointerPixels::shared();
     }
 
     std::optional<Point> start, current;
 
+    // What the border and the size text show: the area a release here would hand over.
+    std::optional<Rect> area() const {
+        if (!start || !current) return std::nullopt;
+        if (const auto chosen = LiveAreaPicker::selection(*start, *current)) return chosen;
+        return Rect(std::min(start->x, current->x), std::min(start->y, current->y), std::abs(current->x - start->x),
+                    std::abs(current->y - start->y));
+    }
+
 protected:
     // The pointer in global points, held inside this screen: a drag that runs on onto another monitor stops
-    // the selection at the edge, since the recording reads one monitor only.
-    Point global(const QPointF& local) const {
-        return LiveAreaPicker::inside(ScreenSpace::current().fromQt(QPointF(geometry().topLeft()) + local),
-                                      ScreenSpace::current().display(screen_).frame);
+    // the selection at the edge, since the recording reads one monitor only. Qt rounds the pointer to whole
+    // points, an odd pixel of a screen at 2x one way or the other; the server's pixel gives the point that
+    // holds it.
+    Point global(const QMouseEvent* event) const {
+        const ScreenSpace space = ScreenSpace::current();
+        QPointF qt = QPointF(geometry().topLeft()) + event->position();
+        if (const auto root = PointerPixels::shared().rootPixel(*event); root && screen_) {
+            const QPointF local = space.desktopToLocal(screen_, space.rootToDesktop(*root));
+            qt = QPointF(screen_->geometry().topLeft()) + QPointF(std::floor(local.x()), std::floor(local.y()));
+        }
+        return LiveAreaPicker::inside(space.fromQt(qt), space.display(screen_).frame);
     }
     QRectF local(const Rect& r) const { return ScreenSpace::current().toQt(r).translated(-QPointF(geometry().topLeft())); }
 
     void mousePressEvent(QMouseEvent* event) override {
-        start = current = global(event->position());
+        start = current = global(event);
         update();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
         if (!start) return;
-        current = global(event->position());
+        current = global(event);
         update();
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (!start) return;
-        current = global(event->position());
+        current = global(event);
         if (const auto chosen = LiveAreaPicker::selection(*start, *current)) {
             onDone_(chosen);
             return;
@@ -90,10 +108,8 @@ protected:
         else painter.setCompositionMode(QPainter::CompositionMode_Source);
         QPainterPath dim;
         dim.addRect(QRectF(rect()));
-        std::optional<Rect> selection;
-        if (start && current) {
-            selection = Rect(std::min(start->x, current->x), std::min(start->y, current->y), std::abs(current->x - start->x),
-                             std::abs(current->y - start->y));
+        const std::optional<Rect> selection = area();
+        if (selection) {
             dim.addRect(local(*selection));
             dim.setFillRule(Qt::OddEvenFill);
         }
@@ -138,6 +154,10 @@ LiveAreaPicker::~LiveAreaPicker() {
 }
 
 QWidget* LiveAreaPicker::window() const { return window_.data(); }
+
+std::optional<Rect> LiveAreaPicker::dragged() const {
+    return window_ ? static_cast<const PickerView*>(window_.data())->area() : std::nullopt;
+}
 
 std::optional<Rect> LiveAreaPicker::selection(Point start, Point current) {
     const double width = std::abs(current.x - start.x), height = std::abs(current.y - start.y);

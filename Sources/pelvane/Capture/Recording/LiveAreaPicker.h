@@ -30,6 +30,8 @@ public:
     void pick(const QString& hint, Completion completion);
     bool isPicking() const { return window_ != nullptr; }
     QWidget* window() const;
+    // The area the border and the size text show while a drag is under way (global points).
+    std::optional<Rect> dragged() const;
 
     // The selection of a drag between two points (y up), integral; absent when under 16 in either direction.
     static std::optional<Rect> selection(Point start, Point current);

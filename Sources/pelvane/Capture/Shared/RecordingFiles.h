@@ -20,6 +20,22 @@ QString newPrivateFile(const QString& folder, const QString& extension, const QS
 // as an ordinary file. False when the file is gone.
 bool release(const QString& file);
 
+// Marks a file as being written by this process while it lives (an advisory lock on it), so that another
+// copy starting meanwhile does not take it for one that an earlier run left.
+class Hold {
+public:
+    explicit Hold(const QString& file);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Whether a running process holds the file.
+bool isHeld(const QString& file);
+
 }  // namespace RecordingFiles
 
 }  // namespace pelvane

@@ -13,7 +13,8 @@ QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolderPat
 
 VideoRecorder::VideoRecorder(const VideoWriter::Options& options)
     : url_(RecordingFiles::newFile(AppPaths::recordingsFolder(), QStringLiteral("mp4"))),
-      writer_(std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options)) {}
+      writer_(std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options)),
+      hold_(url_) {}
 
 QStringList VideoRecorder::leftovers() {
     namespace fs = std::filesystem;
@@ -26,7 +27,9 @@ QStringList VideoRecorder::leftovers() {
         std::error_code sizeError;
         const auto size = fs::file_size(entry.path(), sizeError);
         if (sizeError || size < 1) continue;
-        found << QFile::decodeName(entry.path().c_str());
+        const QString path = QFile::decodeName(entry.path().c_str());
+        if (RecordingFiles::isHeld(path)) continue;
+        found << path;
     }
     return found;
 }

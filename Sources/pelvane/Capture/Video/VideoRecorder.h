@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture/Shared/RecordingFiles.h"
 #include "Capture/Shared/RecordingSink.h"
 #include "VideoWriting/VideoWriter.h"
 
@@ -20,8 +21,8 @@ public:
     // "<support>/Recordings"; asking creates nothing.
     static QString inProgressFolder();
     // The recordings an earlier run left behind: the non-empty files with the extension "mp4" (exactly) in the
-    // in-progress folder, in listing order. Reads only and creates nothing; a missing or unreadable folder or
-    // entry yields nothing.
+    // in-progress folder, in listing order, but for those another running copy is writing. Reads only and
+    // creates nothing; a missing or unreadable folder or entry yields nothing.
     static QStringList leftovers();
 
     // The file of this recording. It stays in the in-progress folder after finish; moving it is the caller's.
@@ -36,6 +37,7 @@ public:
 private:
     QString url_;
     std::unique_ptr<VideoWriter> writer_;
+    RecordingFiles::Hold hold_;
 };
 
 }  // namespace pelvane

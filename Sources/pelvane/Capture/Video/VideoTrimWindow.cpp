@@ -8,8 +8,10 @@
 #include "Platform/AppPaths.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
+#include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/VideoCut.h"
 #include "VideoWriting/VideoReader.h"
+#include "Widgets/PlayPauseButton.h"
 
 #include <QAudioOutput>
 #include <QCloseEvent>
@@ -22,7 +24,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 #include <algorithm>
@@ -48,6 +49,8 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
     resize(760, 520);
     setMinimumSize(480, 360);
 
+    // The player's decoder probes for hardware it may not find; FFmpeg's words about that go to our log.
+    routeFFmpegLog();
     player_ = new QMediaPlayer(this);
     audio_ = new QAudioOutput(this);
     video_ = new QVideoWidget(this);
@@ -61,18 +64,14 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
 
     // The trim bar: play, the strip, and its own Trim and Cancel.
     trimBar_ = new QWidget(this);
-    playButton_ = new QPushButton(trimBar_);
-    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    playButton_->setAccessibleName(QStringLiteral("Play"));
+    playButton_ = new PlayPauseButton(trimBar_);
     playButton_->setFixedSize(32, 32);
     connect(playButton_, &QPushButton::clicked, this, [this] {
         if (player_->playbackState() == QMediaPlayer::PlayingState) player_->pause();
         else player_->play();
     });
     connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-        const bool playing = state == QMediaPlayer::PlayingState;
-        playButton_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-        playButton_->setAccessibleName(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+        playButton_->setPlaying(state == QMediaPlayer::PlayingState);
     });
     auto* trimButton = new QPushButton(QStringLiteral("Trim"), trimBar_);
     trimButton->setStyleSheet(QStringLiteral("QPushButton { background: #FFCC00; color: black; border-radius: 5px;"

@@ -13,12 +13,12 @@
 class QAudioOutput;
 class QLabel;
 class QMediaPlayer;
-class QPushButton;
 class QVideoWidget;
 
 namespace pelvane {
 
 class FilmStrip;
+class PlayPauseButton;
 
 // The window in which a recorded video is shortened, turned into a GIF or thrown away: the player above,
 // a trim bar with two yellow handles and its own Trim and Cancel buttons, and a bottom bar. Trim cuts the
@@ -73,7 +73,7 @@ private:
     QAudioOutput* audio_ = nullptr;
     QVideoWidget* video_ = nullptr;
     QWidget* trimBar_ = nullptr;
-    QPushButton* playButton_ = nullptr;
+    PlayPauseButton* playButton_ = nullptr;
     FilmStrip* strip_ = nullptr;
     Layout layout_;
     bool ready_ = false;

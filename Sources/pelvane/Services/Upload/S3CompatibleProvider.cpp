@@ -60,14 +60,18 @@ QString unescaped(QString text) {
     return text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
 }
 
-// Named references a store or a proxy may use for the characters of keys, signatures and their escapes.
+// Named references a store or a proxy may use for the characters of keys, signatures and their escapes, and
+// for the breaks and invisible characters that may fold them.
 constexpr std::pair<const char*, char16_t> namedReferences[] = {
-    {"amp", u'&'},  {"lt", u'<'},      {"gt", u'>'},      {"quot", u'"'},   {"apos", u'\''}, {"sol", u'/'},
-    {"plus", u'+'}, {"equals", u'='},  {"percnt", u'%'},  {"colon", u':'},  {"comma", u','}, {"lowbar", u'_'},
+    {"amp", u'&'},      {"lt", u'<'},         {"gt", u'>'},         {"quot", u'"'},  {"apos", u'\''},
+    {"sol", u'/'},      {"plus", u'+'},       {"equals", u'='},     {"percnt", u'%'}, {"colon", u':'},
+    {"comma", u','},    {"lowbar", u'_'},     {"NewLine", u'\n'},   {"Tab", u'\t'},  {"nbsp", u'\u00A0'},
+    {"shy", u'\u00AD'}, {"ZeroWidthSpace", u'\u200B'},
 };
 
-// The code point of the character reference at `at` ("&#47;", "&#x2F;", "&sol;") and its length; none when
-// there is none. A numeric reference may go without its ";", as browsers read it.
+// The code point of the character reference at `at` ("&#47;", "&#x2F;", "&#000000047;", "&sol;") and its
+// length; none when there is none. A numeric reference may go without its ";", as browsers read it, and may
+// have any number of leading zeros.
 std::optional<std::pair<char32_t, qsizetype>> characterReference(QStringView text, qsizetype at) {
     if (text[at] != u'&' || at + 2 >= text.size()) return std::nullopt;
     qsizetype i = at + 1;
@@ -81,11 +85,12 @@ std::optional<std::pair<char32_t, qsizetype>> characterReference(QStringView tex
             if (hex && u >= u'A' && u <= u'F') return int(u - u'A' + 10);
             return -1;
         };
+        // Past the largest code point the value stays above it, so no run of digits overflows it.
         char32_t value = 0;
-        for (; i < text.size() && i - digits < 8; ++i) {
+        for (; i < text.size(); ++i) {
             const int digit = digitValue(text[i].unicode());
             if (digit < 0) break;
-            value = value * (hex ? 16 : 10) + char32_t(digit);
+            if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + char32_t(digit);
         }
         if (i == digits || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
         if (i < text.size() && text[i] == u';') ++i;
@@ -99,54 +104,128 @@ std::optional<std::pair<char32_t, qsizetype>> characterReference(QStringView tex
     return std::nullopt;
 }
 
-// A text as read for matching, each of its characters tied to the span of the original it came from; with
-// `decode`, character references turn into the characters they stand for.
+int hexValue(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9') return u - u'0';
+    if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+    return -1;
+}
+
+// The character that the percent escapes at `at` stand for ("%2F", "%2f", "%C3%A9") and their length; none
+// when they are no escape of one whole UTF-8 character.
+std::optional<std::pair<QString, qsizetype>> percentCharacter(QStringView text, qsizetype at) {
+    QByteArray bytes;
+    qsizetype i = at;
+    const auto escapedByte = [&]() -> int {
+        if (i + 2 >= text.size() || text[i] != u'%') return -1;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return -1;
+        i += 3;
+        return high * 16 + low;
+    };
+    const int first = escapedByte();
+    if (first < 0) return std::nullopt;
+    const int length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                                        : first >= 0xF0 && first <= 0xF4                      ? 4
+                                                                                              : 0;
+    if (length == 0) return std::nullopt;
+    bytes += char(first);
+    while (bytes.size() < length) {
+        const int next = escapedByte();
+        if (next < 0 || (next & 0xC0) != 0x80) return std::nullopt;
+        bytes += char(next);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString character = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return std::pair{character, i - at};
+}
+
+// Length of what folds a long value at `at`, which a secret may have inside it: a blank or line break of any
+// kind, an invisible format character (soft hyphen, zero-width space) or a <br> tag. Zero when there is none.
+qsizetype foldAt(QStringView text, qsizetype at) {
+    const QChar c = text[at];
+    if (c.isSpace() || c.category() == QChar::Other_Format) return 1;
+    if (c != u'<' || !text.mid(at + 1).startsWith(u"br", Qt::CaseInsensitive)) return 0;
+    qsizetype i = at + 3;
+    while (i < text.size() && text[i].isSpace()) ++i;
+    if (i < text.size() && text[i] == u'/') ++i;
+    return i < text.size() && text[i] == u'>' ? i + 1 - at : 0;
+}
+
+// A text as read for matching, each of its characters tied to the span of the original it came from. Each
+// step gives another reading of the same original.
 class Reading {
 public:
-    Reading(const QString& original, bool decode);
+    explicit Reading(const QString& original) : text(original) {
+        spans_.reserve(size_t(original.size()));
+        for (qsizetype at = 0; at < original.size(); ++at) spans_.push_back({at, at + 1});
+    }
     // The span of the original that the characters [begin, end) of `text` came from.
     std::pair<qsizetype, qsizetype> original(qsizetype begin, qsizetype end) const {
         return {spans_[size_t(begin)].first, spans_[size_t(end - 1)].second};
     }
 
+    // Character references turned into the characters they stand for.
+    Reading withReferencesDecoded() const {
+        return transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
+            if (from[at] != u'&') return std::nullopt;
+            const auto reference = characterReference(from, at);
+            if (!reference) return std::nullopt;
+            return std::pair{QString::fromUcs4(&reference->first, 1), reference->second};
+        });
+    }
+    // Percent escapes turned into the characters they stand for, in either case of their hexadecimal digits.
+    Reading withPercentsDecoded() const {
+        return transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
+            if (from[at] != u'%') return std::nullopt;
+            return percentCharacter(from, at);
+        });
+    }
+    // Without what folds a long value (see foldAt).
+    Reading withoutFolds() const {
+        return transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
+            const qsizetype length = foldAt(from, at);
+            if (length == 0) return std::nullopt;
+            return std::pair{QString(), length};
+        });
+    }
+
     QString text;
 
 private:
+    Reading() = default;
+
+    // Each run that `replace` gives characters for becomes those characters, tied to the run's span.
+    template <typename Replace>
+    Reading transformed(Replace replace) const {
+        Reading result;
+        result.text.reserve(text.size());
+        result.spans_.reserve(spans_.size());
+        for (qsizetype at = 0; at < text.size();) {
+            if (const auto replaced = replace(QStringView(text), at)) {
+                const auto span = original(at, at + replaced->second);
+                for (const QChar unit : replaced->first) {
+                    result.text += unit;
+                    result.spans_.push_back(span);
+                }
+                at += replaced->second;
+                continue;
+            }
+            result.text += text[at];
+            result.spans_.push_back(spans_[size_t(at)]);
+            ++at;
+        }
+        return result;
+    }
+
     std::vector<std::pair<qsizetype, qsizetype>> spans_;
 };
 
-Reading::Reading(const QString& original, bool decode) {
-    for (qsizetype at = 0; at < original.size();) {
-        if (decode && original[at] == u'&') {
-            if (const auto reference = characterReference(original, at)) {
-                const QString decoded = QString::fromUcs4(&reference->first, 1);
-                for (const QChar unit : decoded) {
-                    text += unit;
-                    spans_.push_back({at, at + reference->second});
-                }
-                at += reference->second;
-                continue;
-            }
-        }
-        text += original[at];
-        spans_.push_back({at, at + 1});
-        ++at;
-    }
-}
-
 // A line break with the blanks around it, where a long value was wrapped over two lines.
 const QString fold = QStringLiteral(R"((?:[ \t]*(?:\r\n|\n|\r)[ \t]*)?)");
-
-// The text as a pattern that also matches it wrapped over lines, between any two of its characters.
-QRegularExpression wrappable(const QString& text, Qt::CaseSensitivity sensitivity) {
-    QString pattern;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (i > 0 && !text[i].isLowSurrogate()) pattern += fold;
-        pattern += QRegularExpression::escape(text.mid(i, 1));
-    }
-    return QRegularExpression(pattern, sensitivity == Qt::CaseInsensitive ? QRegularExpression::CaseInsensitiveOption
-                                                                         : QRegularExpression::NoPatternOption);
-}
 
 QString decodeUtf8(const QByteArray& bytes, bool& valid) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -256,19 +335,19 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
     // 64 hexadecimal digits, such as a signature, also when wrapped over lines.
     static const QRegularExpression signature(QStringLiteral(R"((?<![0-9A-Za-z_])(?:[0-9A-Fa-f])") + fold +
                                               QStringLiteral(R"(){63}[0-9A-Fa-f](?![0-9A-Za-z_]))"));
-    std::vector<QRegularExpression> secretPatterns;
+    // Each secret is looked for as it is, whatever its length, in readings of the text without its folds:
+    // as the text stands, with its character references decoded ("SECRET&#47;KEY"), with its percent escapes
+    // decoded ("SECRET%2fKEY"), and with both.
+    QStringList wanted;
     for (const QString& secret : secrets) {
-        if (secret.isEmpty()) continue;
-        secretPatterns.push_back(wrappable(secret, Qt::CaseSensitive));
-        // Escapes may come back in either case.
-        const QString encoded = QString::fromLatin1(AWSSigV4::percentEncode(secret.toUtf8(), false));
-        if (encoded != secret) secretPatterns.push_back(wrappable(encoded, Qt::CaseInsensitive));
+        const QString bare = Reading(secret).withoutFolds().text;
+        if (!bare.isEmpty()) wanted << bare;
     }
 
-    // Spans of the original text to hide, found in the text as it stands and with its character references
-    // decoded, so that "SECRET&#47;KEY" is found as "SECRET/KEY".
     std::vector<std::pair<qsizetype, qsizetype>> hidden;
-    for (const Reading& reading : {Reading(text, false), Reading(text, true)}) {
+    const Reading asItStands(text);
+    const Reading decoded = asItStands.withReferencesDecoded();
+    for (const Reading& reading : {asItStands, decoded}) {
         const auto hideAll = [&](const QRegularExpression& pattern, int group) {
             for (auto it = pattern.globalMatch(reading.text); it.hasNext();) {
                 const QRegularExpressionMatch match = it.next();
@@ -279,7 +358,15 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
         hideAll(authorization, 0);
         hideAll(parameter, 1);
         hideAll(signature, 0);
-        for (const QRegularExpression& pattern : secretPatterns) hideAll(pattern, 0);
+    }
+    if (!wanted.isEmpty()) {
+        for (const Reading& reading : {asItStands, decoded, asItStands.withPercentsDecoded(), decoded.withPercentsDecoded()}) {
+            const Reading bare = reading.withoutFolds();
+            for (const QString& secret : wanted) {
+                for (qsizetype at = bare.text.indexOf(secret); at >= 0; at = bare.text.indexOf(secret, at + 1))
+                    hidden.push_back(bare.original(at, at + secret.size()));
+            }
+        }
     }
     if (hidden.empty()) return text;
 

@@ -59,9 +59,11 @@ public:
     static void check(const HttpResponse& response, const QStringList& secrets = {});
     // The text with what a store may echo of a request's credentials replaced by "[redacted]": the given
     // secrets (plain and percent-encoded), a whole Authorization value, Credential= and Signature= values
-    // (X-Amz- forms included) and bare 64-digit hexadecimal runs such as a signature. Secrets and those runs
-    // are also found written with character references ("&#47;") or wrapped over lines; the rest of the text
-    // stays as it is.
+    // (X-Amz- forms included) and bare 64-digit hexadecimal runs such as a signature. Those runs are also
+    // found written with character references ("&#47;") or wrapped over lines. A secret is found as a literal
+    // of any length, also with character references or percent escapes (hexadecimal digits in either case)
+    // and folded anywhere by blanks, line breaks, <br> tags or invisible characters such as a soft hyphen; the
+    // rest of the text stays as it is.
     static QString redacted(QString text, const QStringList& secrets = {});
     // A reply body as text for an error or the log: its <Message> when it has one, redacted, then cut to
     // 400 bytes without a character cut in half. Redacting comes first so no cut can split a secret.

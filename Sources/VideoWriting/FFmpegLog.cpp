@@ -1,0 +1,54 @@
+#include "VideoWriting/FFmpegLog.h"
+
+#include "Platform/Log.h"
+#include "VideoWriting/FFmpeg.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+namespace pelvane {
+
+namespace {
+
+const Log& ffmpegLog() {
+    static const Log log = appLog("FFmpeg");
+    return log;
+}
+
+// FFmpeg hands over a line in pieces, from any of its threads; each thread's line is logged once it ends.
+void forward(void* context, int level, const char* format, va_list arguments) {
+    // Its verbose and debug output is too much even when asked for.
+    if (level > AV_LOG_INFO || !ffmpegLog().category().isInfoEnabled()) return;
+    thread_local int printPrefix = 1;
+    thread_local std::string pending;
+    char piece[1024];
+    ff::av_log_format_line2(context, level, format, arguments, piece, int(sizeof piece), &printPrefix);
+    constexpr size_t longest = 4096;
+    pending.append(piece, std::min(std::strlen(piece), longest - std::min(pending.size(), longest)));
+    if (pending.empty() || pending.back() != '\n') {
+        if (pending.size() < longest) return;
+    } else {
+        pending.pop_back();
+    }
+    ffmpegLog().info("%s", pending.c_str());
+    pending.clear();
+}
+
+}  // namespace
+
+bool routeFFmpegLog() {
+    static const bool routed = [] {
+        try {
+            ff::load();
+        } catch (const std::exception&) {
+            return false;
+        }
+        ff::av_log_set_callback(&forward);
+        return true;
+    }();
+    return routed;
+}
+
+}  // namespace pelvane

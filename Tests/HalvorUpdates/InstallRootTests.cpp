@@ -1,0 +1,189 @@
+#include "UpdateFixture.h"
+
+#include "HalvorUpdates/InstallRoot.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+using namespace halvor;
+using namespace updates_test;
+using State = Updater::CheckState;
+
+namespace {
+
+// A leftover that any cleanup removes; listed after every version folder, so once it is gone the cleanup
+// has looked at all of them.
+void plantLeftover(const QString& root) { QDir().mkpath(root + "/9.9.9.staging/bin"); }
+bool leftoverGone(const QString& root) { return !QFileInfo::exists(root + "/9.9.9.staging"); }
+
+}  // namespace
+
+// Another copy of the same user (on another display) starts while this one unpacks an update, or while the
+// unpacked update waits for this copy to quit: its cleanup leaves the update alone, and the update goes in.
+TEST_F(Fixture, AnotherCopyStartingLeavesAnUpdateInProgressAlone) {
+    const QByteArray archive = programArchive("1.1.0");
+    pelvane::UserDefaults theirs(dir.filePath("theirs.json"));
+    const auto startOtherCopy = [&] {
+        plantLeftover(root);
+        auto o = options();
+        return std::make_unique<Updater>(
+            "pelvane", [&, o](UpdateUserDriver& driver, UpdateEngineDelegate& delegate) {
+                return std::make_unique<FeedUpdateEngine>(o, theirs, driver, delegate);
+            },
+            theirs);
+    };
+
+    {
+        SCOPED_TRACE("while it unpacks");
+        QSemaphore reached;
+        QSemaphore proceed;
+        auto u = updater([&] {
+            auto o = options();
+            o.unpacked = [&] {
+                reached.release();
+                proceed.acquire();
+            };
+            return o;
+        });
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+        serveArchive(archive);
+        u->install();
+        ASSERT_TRUE(waitUntil([&] { return reached.tryAcquire(); }));
+        auto other = startOtherCopy();
+        const bool cleaned = waitUntil([&] { return leftoverGone(root); });
+        proceed.release();
+        ASSERT_TRUE(cleaned);
+        ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+        EXPECT_EQ(quits, 1) << u->lastError().toStdString();
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
+    }
+
+    QFile::remove(root + "/current");
+    ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
+    QThreadPool::globalInstance()->waitForDone();
+    QDir(root + "/1.1.0").removeRecursively();
+    quits = 0;
+    {
+        SCOPED_TRACE("while it waits for this copy to quit");
+        auto u = updater();
+        u->isBusy = [] { return true; };
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+        serveArchive(archive);
+        u->install();
+        ASSERT_TRUE(waitUntil([&] { return u->installsOnQuit() || u->checkState() == State::failed(); }));
+        auto other = startOtherCopy();
+        ASSERT_TRUE(waitUntil([&] { return leftoverGone(root); }));
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_TRUE(QFileInfo(root + "/1.1.0/bin/pelvane").isFile());
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        EXPECT_NE(u->checkState(), State::failed()) << u->lastError().toStdString();
+    }
+}
+
+// `current` only ever names a folder that is there and whole when it is switched; otherwise the update is
+// abandoned, the user is told, and nothing about the item is held against it.
+TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
+    const auto install = [&](const QString& folder) {
+        QDir().mkpath(folder + "/bin");
+        QFile program(folder + "/bin/pelvane");
+        program.open(QIODevice::WriteOnly);
+        program.write("#!/bin/sh\n");
+        program.close();
+        program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile version(folder + "/VERSION");
+        version.open(QIODevice::WriteOnly);
+        version.write("1.1.0\n");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const QString& folder)> damage;
+    };
+    const Case cases[] = {
+        {"missing", [](const QString& folder) { QDir(folder).removeRecursively(); }},
+        {"emptied", [](const QString& folder) {
+             QDir(folder).removeRecursively();
+             QDir().mkpath(folder);
+         }},
+        {"without its program", [](const QString& folder) { QFile::remove(folder + "/bin/pelvane"); }},
+        {"without its VERSION", [](const QString& folder) { QFile::remove(folder + "/VERSION"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = root + "/1.1.0";
+        install(folder);
+        c.damage(folder);
+        QString previous;
+        const auto error = InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 00", 60000, &previous);
+        EXPECT_EQ(error, "Couldn't switch to version 1.1.0: its folder is missing or incomplete, so the update was abandoned.");
+        EXPECT_EQ(currentTarget(), "1.0.0");
+        EXPECT_FALSE(InstallRoot(root).firstStart().has_value()) << "no start to watch";
+        QDir(folder).removeRecursively();
+    }
+
+    // Through the engine: the folder is emptied while the update waits for the application to quit.
+    const QByteArray archive = programArchive("1.1.0");
+    auto u = updater();
+    u->isBusy = [] { return true; };
+    serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+    u->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
+    serveArchive(archive);
+    u->install();
+    ASSERT_TRUE(waitUntil([&] { return u->installsOnQuit() || u->checkState() == State::failed(); }));
+    QDir(root + "/1.1.0/bin").removeRecursively();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+    EXPECT_EQ(currentTarget(), "1.0.0");
+    EXPECT_EQ(u->checkState(), State::failed());
+    EXPECT_EQ(u->lastError(), "Couldn't switch to version 1.1.0: its folder is missing or incomplete, so the update was abandoned.");
+    EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
+}
+
+// A version switched to waits for its first start; a rollback is noted for the version before and told once.
+TEST_F(Fixture, ARollbackIsNotedForTheVersionBeforeAndTakenOnce) {
+    const InstallRoot installRoot(root);
+    QDir().mkpath(root + "/1.1.0/bin");
+    QFile program(root + "/1.1.0/bin/pelvane");
+    program.open(QIODevice::WriteOnly);
+    program.close();
+    program.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    QFile version(root + "/1.1.0/VERSION");
+    version.open(QIODevice::WriteOnly);
+    version.write("1.1.0");
+    version.close();
+    QString previous;
+    ASSERT_EQ(installRoot.switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
+    EXPECT_EQ(previous, "1.0.0");
+    EXPECT_EQ(currentTarget(), "1.1.0");
+    const auto waiting = installRoot.firstStart();
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->previous, "1.0.0");
+    EXPECT_EQ(waiting->limitMs, 5000);
+    EXPECT_EQ(waiting->pid, 0);
+
+    const auto always = [](const InstallRoot::FirstStart&) { return true; };
+    const auto result = installRoot.rollBack("1.1.0", always, "why", true, false);
+    EXPECT_TRUE(result.acted);
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(currentTarget(), "1.0.0");
+    EXPECT_FALSE(installRoot.rollBack("1.1.0", always, "again", true, false).acted) << "once";
+    EXPECT_FALSE(installRoot.takeRollback("1.1.0").has_value()) << "only the version rolled back to takes it";
+    const auto taken = installRoot.takeRollback("1.0.0");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->why, "why");
+    EXPECT_TRUE(taken->itemFault);
+    EXPECT_EQ(taken->item, "1.1.0 ab");
+    EXPECT_FALSE(installRoot.takeRollback("1.0.0").has_value());
+
+    // Confirmed: nothing is left to roll back.
+    ASSERT_EQ(installRoot.switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
+    installRoot.confirm("1.1.0");
+    EXPECT_FALSE(installRoot.firstStart().has_value());
+    EXPECT_FALSE(installRoot.rollBack("1.1.0", always, "late", false, true).acted);
+    EXPECT_EQ(currentTarget(), "1.1.0");
+}
