@@ -89,17 +89,6 @@ TEST_F(Fixture, AnotherCopyStartingLeavesAnUpdateInProgressAlone) {
 // `current` only ever names a folder that is there and whole when it is switched; otherwise the update is
 // abandoned, the user is told, and nothing about the item is held against it.
 TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
-    const auto install = [&](const QString& folder) {
-        QDir().mkpath(folder + "/bin");
-        QFile program(folder + "/bin/pelvane");
-        program.open(QIODevice::WriteOnly);
-        program.write("#!/bin/sh\n");
-        program.close();
-        program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile version(folder + "/VERSION");
-        version.open(QIODevice::WriteOnly);
-        version.write("1.1.0\n");
-    };
     struct Case {
         const char* name;
         std::function<void(const QString& folder)> damage;
@@ -116,7 +105,7 @@ TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString folder = root + "/1.1.0";
-        install(folder);
+        placeVersion(folder, "1.1.0");
         c.damage(folder);
         QString previous;
         const auto error = InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 00", 60000, &previous);

@@ -152,20 +152,24 @@ struct Fixture : ::testing::Test {
     QJsonValue expires = double(now.toSecsSinceEpoch() + 28 * 86400);
     std::vector<halvor::Updater::CheckState> states;
 
-    void SetUp() override {
-        ASSERT_TRUE(server.listen());
-        defaults = std::make_unique<pelvane::UserDefaults>(dir.filePath("defaults.json"));
-        root = dir.filePath("opt/pelvane");
-        QDir().mkpath(root + "/1.0.0/bin");
-        QFile program(root + "/1.0.0/bin/pelvane");
+    // A version's folder as an install leaves it: its program and its VERSION.
+    static void placeVersion(const QString& folder, const QByteArray& version) {
+        QDir().mkpath(folder + "/bin");
+        QFile program(folder + "/bin/pelvane");
         program.open(QIODevice::WriteOnly);
         program.write("#!/bin/sh\n");
         program.close();
         program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile version(root + "/1.0.0/VERSION");
-        version.open(QIODevice::WriteOnly);
-        version.write("1.0.0\n");
-        version.close();
+        QFile file(folder + "/VERSION");
+        file.open(QIODevice::WriteOnly);
+        file.write(version + "\n");
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server.listen());
+        defaults = std::make_unique<pelvane::UserDefaults>(dir.filePath("defaults.json"));
+        root = dir.filePath("opt/pelvane");
+        placeVersion(root + "/1.0.0", "1.0.0");
         ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
     }
 

@@ -29,6 +29,18 @@ inline ScriptRun run(const QString& script, const QStringList& arguments,
             process.readAllStandardError()};
 }
 
+// The environment of a program run for real in `home`: its settings, data and caches all stay inside it.
+inline QProcessEnvironment environmentAtHome(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_DATA_HOME", home + "/.local/share");
+    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    env.insert("XDG_STATE_HOME", home + "/.local/state");
+    env.remove("QT_QPA_PLATFORM");
+    return env;
+}
+
 inline QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -63,13 +63,7 @@ protected:
         root = home + "/.local/lib/pelvane";
         for (const char* version : {"1.0.0", "1.1.0"}) install(version);
         ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.remove("QT_QPA_PLATFORM");
+        env = pelvane::test::environmentAtHome(home);
     }
     void TearDown() override { endAll({program("1.0.0"), program("1.1.0")}); }
 

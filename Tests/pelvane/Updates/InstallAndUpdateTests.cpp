@@ -75,13 +75,7 @@ TEST(InstallAndUpdate, AnInstalledCopyUpdatesItselfFromAReleasedFeed) {
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write(R"({"updateEngine.automaticChecks": true, "updateEngine.automaticDownloads": true})");
     settings.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_DATA_HOME", home + "/.local/share");
-    env.insert("XDG_CACHE_HOME", home + "/.cache");
-    env.insert("XDG_STATE_HOME", home + "/.local/state");
-    env.remove("QT_QPA_PLATFORM");
+    QProcessEnvironment env = pelvane::test::environmentAtHome(home);
     QProcess first;
     first.setProcessEnvironment(env);
     // Into a file that outlives the first copy: the reopened one inherits it and keeps writing.
