@@ -304,11 +304,25 @@ TEST_F(GIFTrim, RewritingASparseGIFWritesWhatEachFrameChanged) {
         }
         EXPECT_EQ(wrong, 0u) << "frame " << i;
     }
+    // A trim of that trim: frames 5 to 20 of it, picture for picture.
+    const QString once = file("sparse-once.gif");
+    ASSERT_TRUE(QFile::copy(path, once));
+    GIFTrimWindow::rewriteNow(path, std::vector<double>(31, 0.02), 5, 20);
+    auto first = GIFReader::open(QFile::encodeName(once).toStdString());
+    auto twice = GIFReader::open(QFile::encodeName(path).toStdString());
+    ASSERT_TRUE(first && twice);
+    ASSERT_EQ(twice->frameCount(), 16);
+    for (int i = 0; i < 16; ++i) {
+        const std::optional<RgbaImage> kept = twice->frame(i), source = first->frame(i + 5);
+        ASSERT_TRUE(kept && source) << "frame " << i;
+        EXPECT_TRUE(kept->pixels == source->pixels) << "frame " << i;
+    }
+
     // The first frame is the canvas once; the thirty after it are a pixel each, a few dozen bytes.
     const QString single = file("sparse-single.gif");
     ASSERT_TRUE(QFile::copy(original, single));
     GIFTrimWindow::rewriteNow(single, std::vector<double>(60, 0.02), 10, 10);
-    EXPECT_LT(QFileInfo(path).size(), QFileInfo(single).size() + 30 * 64);
+    EXPECT_LT(QFileInfo(once).size(), QFileInfo(single).size() + 30 * 64);
 }
 
 // Damaged and empty frames are frames like any other: a trim keeps exactly the frames asked for, each with the
