@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMediaPlayer>
 #include <QProcess>
 #include <QScreen>
@@ -280,6 +281,49 @@ TEST_F(TrimDesktop, EscapeClosesBothTrimWindowsLeavingTheFile) {
     EXPECT_EQ(calls, QStringList{"done"});
     ASSERT_TRUE(original.open(QIODevice::ReadOnly));
     EXPECT_EQ(original.readAll(), before);
+}
+
+// Dragged to the 2x monitor, either trim window keeps its width in points and fits the monitor, so its
+// controls keep their room.
+TEST_F(TrimDesktop, BothTrimWindowsKeepTheirPointsOnThe2xMonitor) {
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    const QString gif = dir.filePath("clip.gif");
+    {
+        GIFWriter writer(QFile::encodeName(gif).toStdString(), 64, 36, 4);
+        for (int i = 0; i < 3; ++i) {
+            auto image = std::make_shared<RgbaImage>(64, 36);
+            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
+            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(0.3);
+    }
+    const auto check = [&](QWidget* window, const char* name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
+        const int width = window->width();
+        QProcess::execute("xdotool", {"windowmove", QString::number(window->winId()), "60", "60"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->screen() == left; }, 10000));
+        QProcess::execute("xdotool", {"windowmove", QString::number(window->winId()), "1960", "40"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->screen() == right; }, 10000));
+        const QRect area = right->availableGeometry();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->width() == width && area.contains(window->frameGeometry()); },
+                                    10000))
+            << window->width() << "x" << window->height() << " for " << width;
+        EXPECT_GE(window->height(), 360);
+        window->grab().save(artifactPath(QString("%1-on-2x.png").arg(name)));
+    };
+    VideoTrimWindow* video = openVideo(movie("clip.mp4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return video->isTrimBarShown(); }, 60000));
+    check(video, "video-trim");
+    video->cancel();
+    GIFTrimWindow* gifWindow = GIFTrimWindow::show(gif, [this] { calls << "done"; });
+    ASSERT_TRUE(gifWindow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gifWindow->isLoaded(); }, 60000));
+    check(gifWindow, "gif-trim");
+    gifWindow->close();
+    ASSERT_TRUE(QTest::qWaitFor([] { return VideoTrimWindow::open().empty() && GIFTrimWindow::open().empty(); }, 10000));
 }
 
 // The trim hook's path: the coordinator opens the window that suits the file, and nothing for other kinds.

@@ -1,6 +1,7 @@
 #include "Capture/GIF/GIFTrimWindow.h"
 
 #include "Capture/GIF/FilmStrip.h"
+#include "Halvor/ScaleFollower.h"
 #include "Capture/Shared/Background.h"
 #include "Models/CaptureKind.h"
 #include "Capture/Shared/RecordingFiles.h"
@@ -202,6 +203,8 @@ GIFTrimWindow::GIFTrimWindow(QString path, std::function<void()> onDone)
     setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
     resize(760, 540);
     setMinimumSize(480, 380);
+    // Dragged to a monitor of another scale, it keeps its size in points.
+    halvor::ScaleFollower::attach(this);
     layOut();
     playButton_->setEnabled(false);
     trimButton_->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "Capture/Video/VideoTrimWindow.h"
 
 #include "Capture/GIF/FilmStrip.h"
+#include "Halvor/ScaleFollower.h"
 #include "Capture/Shared/Background.h"
 #include "Models/CaptureKind.h"
 #include "Capture/Shared/RecordingFiles.h"
@@ -48,6 +49,8 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
     setWindowTitle(QStringLiteral("Trim · ") + QFileInfo(path_).fileName());
     resize(760, 520);
     setMinimumSize(480, 360);
+    // Dragged to a monitor of another scale, it keeps its size in points.
+    halvor::ScaleFollower::attach(this);
 
     // The player's decoder probes for hardware it may not find; FFmpeg's words about that go to our log.
     routeFFmpegLog();
