@@ -69,13 +69,7 @@ TEST_F(Fixture, AnotherCopyStartingLeavesAnUpdateInProgressAlone) {
     {
         SCOPED_TRACE("while it waits for this copy to quit");
         auto u = updater();
-        u->isBusy = [] { return true; };
-        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
-        u->checkNow();
-        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
-        serveArchive(archive);
-        u->install();
-        ASSERT_TRUE(waitUntil([&] { return u->installsOnQuit() || u->checkState() == State::failed(); }));
+        ASSERT_NO_FATAL_FAILURE(installOnQuit(*u, archive));
         auto other = startOtherCopy();
         ASSERT_TRUE(waitUntil([&] { return leftoverGone(root); }));
         QThreadPool::globalInstance()->waitForDone();
@@ -118,13 +112,7 @@ TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
     // Through the engine: the folder is emptied while the update waits for the application to quit.
     const QByteArray archive = programArchive("1.1.0");
     auto u = updater();
-    u->isBusy = [] { return true; };
-    serveFeed({item("1.1.0", archive, "/u.tar.gz")});
-    u->checkNow();
-    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
-    serveArchive(archive);
-    u->install();
-    ASSERT_TRUE(waitUntil([&] { return u->installsOnQuit() || u->checkState() == State::failed(); }));
+    ASSERT_NO_FATAL_FAILURE(installOnQuit(*u, archive));
     QDir(root + "/1.1.0/bin").removeRecursively();
     QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
     EXPECT_EQ(currentTarget(), "1.0.0");

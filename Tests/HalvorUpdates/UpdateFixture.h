@@ -213,6 +213,18 @@ struct Fixture : ::testing::Test {
         return u;
     }
 
+    // Offers `archive` as 1.1.0 to an updater of a copy that is busy, installs it, and waits until it is
+    // unpacked and waits for the copy to quit (or failed).
+    void installOnQuit(halvor::Updater& u, const QByteArray& archive) {
+        u.isBusy = [] { return true; };
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u.checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u.checkState() == halvor::Updater::CheckState::available("1.1.0"); }));
+        serveArchive(archive);
+        u.install();
+        ASSERT_TRUE(waitUntil([&] { return u.installsOnQuit() || u.checkState() == halvor::Updater::CheckState::failed(); }));
+    }
+
     QJsonObject item(const QString& version, const QByteArray& archive, const QString& path,
                      std::optional<QByteArray> signedBytes = std::nullopt, std::optional<QByteArray> digest = std::nullopt) {
         return QJsonObject{

@@ -73,6 +73,19 @@ protected:
         return window;
     }
 
+    // Three flat frames, 0.1 s each.
+    QString smallGif(int width, int height) {
+        const QString path = dir.filePath("clip.gif");
+        GIFWriter writer(QFile::encodeName(path).toStdString(), width, height, 4);
+        for (int i = 0; i < 3; ++i) {
+            auto image = std::make_shared<RgbaImage>(width, height);
+            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
+            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
+        }
+        writer.finish(0.3);
+        return path;
+    }
+
     QTemporaryDir dir;
     QStringList calls;
 };
@@ -257,16 +270,7 @@ TEST_F(TrimDesktop, EscapeClosesBothTrimWindowsLeavingTheFile) {
     EXPECT_NEAR(mediaDuration(QFile::encodeName(video).toStdString()), 5.0, 1e-3);
 
     calls.clear();
-    const QString gif = dir.filePath("clip.gif");
-    {
-        GIFWriter writer(QFile::encodeName(gif).toStdString(), 8, 8, 4);
-        for (int i = 0; i < 3; ++i) {
-            auto image = std::make_shared<RgbaImage>(8, 8);
-            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
-            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
-        }
-        writer.finish(0.3);
-    }
+    const QString gif = smallGif(8, 8);
     QFile original(gif);
     ASSERT_TRUE(original.open(QIODevice::ReadOnly));
     const QByteArray before = original.readAll();
@@ -289,16 +293,7 @@ TEST_F(TrimDesktop, BothTrimWindowsKeepTheirPointsOnThe2xMonitor) {
     QScreen *left = nullptr, *right = nullptr;
     for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
     if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
-    const QString gif = dir.filePath("clip.gif");
-    {
-        GIFWriter writer(QFile::encodeName(gif).toStdString(), 64, 36, 4);
-        for (int i = 0; i < 3; ++i) {
-            auto image = std::make_shared<RgbaImage>(64, 36);
-            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
-            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
-        }
-        writer.finish(0.3);
-    }
+    const QString gif = smallGif(64, 36);
     const auto check = [&](QWidget* window, const char* name) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 20000));
@@ -337,16 +332,7 @@ TEST_F(TrimDesktop, OpenTrimOpensTheWindowForTheKind) {
     CaptureCoordinator coordinator(settings, std::move(c));
 
     const QString video = movie("clip.mp4");
-    const QString gif = dir.filePath("clip.gif");
-    {
-        GIFWriter writer(QFile::encodeName(gif).toStdString(), 8, 8, 4);
-        for (int i = 0; i < 3; ++i) {
-            auto image = std::make_shared<RgbaImage>(8, 8);
-            std::fill(image->pixels.begin(), image->pixels.end(), uint8_t(80 * i));
-            while (!writer.add(image, i * 0.1)) QTest::qWait(2);
-        }
-        writer.finish(0.3);
-    }
+    const QString gif = smallGif(8, 8);
     coordinator.openTrim(dir.filePath("shot.png"), CaptureKind::image);
     EXPECT_TRUE(GIFTrimWindow::open().empty());
     EXPECT_TRUE(VideoTrimWindow::open().empty());
