@@ -229,6 +229,25 @@ struct CoordinatorDesktop : ::testing::Test {
         QTest::qWait(120);
     }
 
+    // Picks the Text tool of the armed selection and clicks at `at` (X pixels): the overlay window whose text
+    // field then has the keyboard, or nullptr.
+    SelectorView* startTextAt(QPoint at) {
+        click(coordinator->regionSelector()->canvas()->toolbar()->toolChip(Tool::text));
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(60);
+        xdotool({"click", "1"});
+        const std::vector<SelectorView*>& views = coordinator->regionSelector()->windows();
+        SelectorView* host = nullptr;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                for (SelectorView* v : views)
+                    if (v->textField() && v->textField()->hasFocus()) host = v;
+                return host != nullptr;
+            },
+            10000);
+        return found ? host : nullptr;
+    }
+
     void clickAt(QPoint global) {
         const QPoint at = pixels(global);
         xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
@@ -1051,19 +1070,9 @@ void typeAcrossTheSeam(CoordinatorDesktop& t, QPoint click, bool atTheClick, con
     ASSERT_EQ(canvas->unit(), 2);
     EditorToolbar* toolbar = canvas->toolbar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
-    t.click(toolbar->toolChip(Tool::text));
-    xdotool({"mousemove", QString::number(click.x()), QString::number(click.y())});
-    QTest::qWait(60);
-    xdotool({"click", "1"});
+    SelectorView* host = t.startTextAt(click);
+    ASSERT_TRUE(host) << "the text field has not got the keyboard";
     const std::vector<SelectorView*>& views = t.coordinator->regionSelector()->windows();
-    SelectorView* host = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (SelectorView* v : views)
-                if (v->textField() && v->textField()->hasFocus()) host = v;
-            return host != nullptr;
-        },
-        10000));
     EXPECT_EQ(host->screen(), click.x() < 1920 ? left : right);
     xdotool({"type", "--delay", "40", typed});
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == typed; }, 10000));
@@ -1179,19 +1188,8 @@ TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
         ASSERT_TRUE(armed());
         SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
         ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
-        this->click(canvas->toolbar()->toolChip(Tool::text));
-        xdotool({"mousemove", QString::number(click.x()), QString::number(click.y())});
-        QTest::qWait(60);
-        xdotool({"click", "1"});
-        SelectorView* host = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                for (SelectorView* v : views)
-                    if (v->textField() && v->textField()->hasFocus()) host = v;
-                return host != nullptr;
-            },
-            10000))
-            << "the text field has not got the keyboard";
+        SelectorView* host = startTextAt(click);
+        ASSERT_TRUE(host) << "the text field has not got the keyboard";
         EXPECT_EQ(QApplication::activeWindow(), host);
         xdotool({"type", "--delay", "40", typed});
         ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == typed; }, 10000));
