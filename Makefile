@@ -16,13 +16,10 @@ $(foreach name,$(PASSED_AS_TYPED),$(if $(filter undefined,$(origin $(name))),,\
 deps:
 	@bash scripts/install-deps
 
-# Builds the project's own version; only `make release VERSION=...` builds another. Warnings fail the build only
-# for `make test`: a newer compiler's new warnings must not stop `make run` or `make install`.
-WARNINGS_AS_ERRORS := OFF
-test: WARNINGS_AS_ERRORS := ON
+# Builds the project's own version; only `make release VERSION=...` builds another. Every target shares this one
+# configuration, so switching between them never recompiles the tree.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_VERSION_NAME= \
-	  -DPELVANE_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_VERSION_NAME= >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

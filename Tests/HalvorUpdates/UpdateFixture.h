@@ -1,8 +1,5 @@
 #pragma once
 
-// Archive entries are written as short aggregates that leave the link fields out.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 // A throwaway Ed25519 key, signed update archives, a per-user install root and a loopback feed.
 #include "HalvorUpdates/FeedUpdateEngine.h"
 #include "HalvorUpdates/InstallRoot.h"
