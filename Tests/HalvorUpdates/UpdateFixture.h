@@ -74,8 +74,8 @@ struct Entry {
     QString path;
     QByteArray data;
     int mode = 0644;
-    QString linkTarget;  // a symbolic link when set
-    QString hardlink;    // a hard link to this path when set
+    QString linkTarget{};  // a symbolic link when set
+    QString hardlink{};    // a hard link to this path when set
 };
 
 // A gzip-compressed tar archive of the entries.
