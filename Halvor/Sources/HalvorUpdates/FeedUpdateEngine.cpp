@@ -662,7 +662,8 @@ void FeedUpdateEngine::downloaded(bool silent) {
                          }
                          if (!failure && !bundleInfo.isEmpty()) {
                              // The install-time values go with the program into every version.
-                             const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024);
+                             const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024,
+                                                                            pelvane::PrivateFile::HardLinks::allow);
                              QString writeError;
                              if (values.status == pelvane::PrivateFile::ReadResult::Status::ok &&
                                  !pelvane::PrivateFile::write(QDir(staging).filePath("bin/bundle-info.json"), values.bytes,
