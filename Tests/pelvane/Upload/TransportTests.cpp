@@ -317,11 +317,41 @@ TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
         {"key SECRET%2F\n  LEAK%2b<br>KEY.", "key [redacted]."},
         {"key secret%2fleak%2bkey.", "key secret%2fleak%2bkey."},
         {"key secret/leak+key.", "key secret/leak+key."},
+        // JSON escapes, as JSON encoders write "/" by default, and each character escaped.
+        {R"({"message":"key SECRET\/LEAK+KEY"})", R"({"message":"key [redacted]"})"},
+        {R"(key SECRET\u002FLEAK\u002bKEY.)", "key [redacted]."},
+        {R"(key \u0053\u0045\u0043\u0052\u0045\u0054\u002f\u004c\u0045\u0041\u004b\u002b\u004b\u0045\u0059.)",
+         "key [redacted]."},
+        {R"(key SECRET\u0026#47;LEAK+KEY.)", "key [redacted]."},
+        // Percent escapes encoded twice or more, also mixed with once.
+        {"key SECRET%252FLEAK%252BKEY.", "key [redacted]."},
+        {"key SECRET%25252fLEAK%2BKEY.", "key [redacted]."},
+        {"key SECRET%2%46LEAK+KEY.", "key [redacted]."},
+        // Joiners and a word joiner inside, by name.
+        {"key SECRET/LE&zwnj;AK&zwj;+KE&NoBreak;Y.", "key [redacted]."},
+        // Nothing else is touched.
+        {R"(path a\/b, 100%25 of %252F, x&zwj;y)", R"(path a\/b, 100%25 of %252F, x&zwj;y)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(S3CompatibleProvider::redacted(QString::fromUtf8(c.text), secrets).toStdString(), c.redacted);
     }
+}
+
+// A reply is redacted whole before it is cut: echoes that redaction shortens can no longer bring the start
+// of a secret that ends far into the reply within what is shown.
+TEST(Redaction, ALongReplyIsRedactedWholeBeforeItIsCut) {
+    const QByteArray secret = "SECRET/LEAK+KEY";
+    const auto echo = [](qsizetype zeros) { return "SECRET&#" + QByteArray(zeros, '0') + "47;LEAK+KEY "; };
+    const qsizetype mark = 64 * 1024 - 7;
+    QByteArray body;
+    while (body.size() + 2020 <= mark - 20) body += echo(2000);
+    body += echo(mark - body.size() - 20);
+    ASSERT_EQ(body.size(), mark);
+    body += secret;
+    const QString text = S3CompatibleProvider::bodyText(body, {QString(secret)});
+    EXPECT_FALSE(text.contains("SECRET")) << qPrintable(text);
+    EXPECT_TRUE(text.endsWith("[redacted]")) << qPrintable(text);
 }
 
 // A secret of any length goes, a long one folded too; no secret is so long that nothing is redacted.
