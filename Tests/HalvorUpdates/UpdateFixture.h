@@ -71,11 +71,14 @@ private:
 };
 
 struct Entry {
+    Entry(QString path, QByteArray data = {}, int mode = 0644, QString linkTarget = {}, QString hardlink = {})
+        : path(std::move(path)), data(std::move(data)), mode(mode), linkTarget(std::move(linkTarget)),
+          hardlink(std::move(hardlink)) {}
     QString path;
     QByteArray data;
-    int mode = 0644;
-    QString linkTarget{};  // a symbolic link when set
-    QString hardlink{};    // a hard link to this path when set
+    int mode;
+    QString linkTarget;  // a symbolic link when set
+    QString hardlink;    // a hard link to this path when set
 };
 
 // A gzip-compressed tar archive of the entries.
