@@ -338,20 +338,32 @@ TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
     }
 }
 
-// A reply is redacted whole before it is cut: echoes that redaction shortens can no longer bring the start
-// of a secret that ends far into the reply within what is shown.
-TEST(Redaction, ALongReplyIsRedactedWholeBeforeItIsCut) {
+// Only the start of a long reply is read: a secret whose spelling runs on past it shows no part of itself, and
+// the text before it stays readable.
+TEST(Redaction, ALongReplyShowsNoPartOfASecretThatRunsPastWhatIsRead) {
     const QByteArray secret = "SECRET/LEAK+KEY";
-    const auto echo = [](qsizetype zeros) { return "SECRET&#" + QByteArray(zeros, '0') + "47;LEAK+KEY "; };
-    const qsizetype mark = 64 * 1024 - 7;
-    QByteArray body;
-    while (body.size() + 2020 <= mark - 20) body += echo(2000);
-    body += echo(mark - body.size() - 20);
-    ASSERT_EQ(body.size(), mark);
-    body += secret;
-    const QString text = S3CompatibleProvider::bodyText(body, {QString(secret)});
-    EXPECT_FALSE(text.contains("SECRET")) << qPrintable(text);
-    EXPECT_TRUE(text.endsWith("[redacted]")) << qPrintable(text);
+    const qsizetype readLimit = 64 * 1024;
+    // Echoes that redacting shortens to a few characters each, the last one cut 7 characters into the secret.
+    const auto echoes = [&](const QByteArray& between) {
+        const auto echo = [&](qsizetype zeros) { return "SECRET&#" + QByteArray(zeros, '0') + "47;LEAK+KEY" + between; };
+        QByteArray body;
+        while (body.size() + 2100 <= readLimit - 7) body += echo(2000);
+        body += echo(readLimit - 7 - body.size() - echo(0).size());
+        body += secret + between;
+        return body;
+    };
+    for (const QByteArray& between : {QByteArray(". "), QByteArray(" ")}) {
+        const QString text = S3CompatibleProvider::bodyText(echoes(between), {QString(secret)});
+        QString rest = text;
+        EXPECT_TRUE(rest.remove("[redacted]").remove('.').trimmed().isEmpty()) << qPrintable(text);
+        if (between == ". ") {
+            EXPECT_TRUE(text.startsWith("[redacted]. [redacted]. ")) << qPrintable(text);
+        }
+    }
+    // A store's own long text: shown, and a stray byte far past what is read changes nothing.
+    QByteArray body = "<Error><Message>Slow down, " + secret + ", please.</Message>" + QByteArray(readLimit, ' ');
+    body += "\xff</Error>";
+    EXPECT_EQ(S3CompatibleProvider::bodyText(body, {QString(secret)}), "Slow down, [redacted], please.");
 }
 
 // A secret of any length goes, a long one folded too; no secret is so long that nothing is redacted.

@@ -19,6 +19,9 @@ namespace pelvane {
 namespace {
 
 constexpr qsizetype bodyTextLimit = 400;
+// How much of a reply is read for its text: far more than is shown, so that what redacting shortens is still
+// followed by the reply's own words.
+constexpr qsizetype bodyReadLimit = 64 * 1024;
 
 // Characters that may stand in a URL path segment unencoded: unreserved, sub-delimiters, ":" and "@", plus
 // well-formed percent escapes.
@@ -315,6 +318,15 @@ void forEachReading(const QString& text, Use use) {
     }
 }
 
+// Whether no spelling of a secret that redacted() finds can have `c` in it: no letter or digit, no blank or
+// invisible character, nothing an escape, a character reference or a <br> is written with, no character of a
+// secret. No secret runs on past such a character.
+bool endsEverySpelling(QChar c, const QStringList& secrets) {
+    if (c.isLetterOrNumber() || c.isSpace() || c.category() == QChar::Other_Format) return false;
+    if (QStringView(u"&#;%\\/\"<>").contains(c)) return false;
+    return std::none_of(secrets.begin(), secrets.end(), [c](const QString& secret) { return secret.contains(c); });
+}
+
 // A line break with the blanks around it, where a long value was wrapped over two lines.
 const QString fold = QStringLiteral(R"((?:[ \t]*(?:\r\n|\n|\r)[ \t]*)?)");
 
@@ -391,9 +403,10 @@ QUrl S3CompatibleProvider::publicURL(const QString& fullKey, const QUrl& fallbac
 }
 
 QString S3CompatibleProvider::bodyText(const QByteArray& body, const QStringList& secrets) {
-    // The whole reply, which the transport bounds: a secret is found wherever it ends before it is cut.
+    QByteArray head = body.left(bodyReadLimit);
+    head.truncate(withoutCutTail(head));
     bool valid = false;
-    QString text = decodeUtf8(body.left(withoutCutTail(body)), valid);
+    QString text = decodeUtf8(head, valid);
     if (!valid) return {};
     // The store's message alone, however long, rather than the start of its XML.
     bool message = false;
@@ -405,6 +418,13 @@ QString S3CompatibleProvider::bodyText(const QByteArray& body, const QStringList
             text = unescaped(text.mid(start, close - start));
             message = true;
         }
+    }
+    // Otherwise a reply read in part ends after the last character that no spelling of a secret has in it: a
+    // secret that the unread rest would complete is never shown in part, however long its spelling.
+    if (!message && body.size() > bodyReadLimit) {
+        qsizetype end = text.size();
+        while (end > 0 && !endsEverySpelling(text[end - 1], secrets)) --end;
+        text.truncate(end);
     }
     const QByteArray whole = redacted(text, secrets).toUtf8();
     QByteArray shown = whole.left(bodyTextLimit);

@@ -67,8 +67,8 @@ public:
     // stays as it is.
     static QString redacted(QString text, const QStringList& secrets = {});
     // A reply body as text for an error or the log: its <Message> when it has one, redacted, then cut to
-    // 400 bytes without a character cut in half. The whole body is redacted before any cut, so no cut can
-    // split a secret.
+    // 400 bytes without a character cut in half. Redacting comes first so that no cut splits a secret; of a
+    // long reply, the first 64 KiB are read, up to a character that no spelling of a secret has in it.
     static QString bodyText(const QByteArray& body, const QStringList& secrets);
     // The text of the first element of that name in an XML body, untrimmed and undecoded.
     static std::optional<QString> xmlValue(const QByteArray& name, const QByteArray& body);
