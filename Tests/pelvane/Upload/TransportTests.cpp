@@ -327,6 +327,10 @@ TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
         {"key SECRET%252FLEAK%252BKEY.", "key [redacted]."},
         {"key SECRET%25252fLEAK%2BKEY.", "key [redacted]."},
         {"key SECRET%2%46LEAK+KEY.", "key [redacted]."},
+        // One kind of escape inside another.
+        {"key SECRET&amp;#47;LEAK+KEY.", "key [redacted]."},
+        {"key SECRET%5C%2FLEAK%26%2343;KEY.", "key [redacted]."},
+        {R"(key SECRET\\/LEAK&#92;u002BKEY.)", "key [redacted]."},
         // Joiners and a word joiner inside, by name.
         {"key SECRET/LE&zwnj;AK&zwj;+KE&NoBreak;Y.", "key [redacted]."},
         // Nothing else is touched.

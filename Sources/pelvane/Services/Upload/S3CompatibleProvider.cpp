@@ -298,7 +298,8 @@ private:
 
 // Calls `use` with each reading of the text: as it stands and with its JSON escapes decoded; each of those as it
 // stands and with its character references decoded; each of those as it stands, with one round of percent
-// escapes decoded, and with them decoded throughout. A decoding that changes nothing adds no reading.
+// escapes decoded, and with them decoded throughout; then with escapes inside escapes decoded. A decoding that
+// changes nothing adds no reading.
 template <typename Use>
 void forEachReading(const QString& text, Use use) {
     const Reading asItStands(text);
@@ -315,6 +316,21 @@ void forEachReading(const QString& text, Use use) {
             const std::optional<Reading> throughout = reading->withPercentsDecodedThroughout();
             if (throughout && throughout->text.size() != once->text.size()) use(*throughout);
         }
+    }
+    // One kind of escape written inside another ("&amp;#47;", "%5C%2F", "\\\/"): every kind decoded in turn,
+    // round after round while that changes the text. The first round gives a reading already used above.
+    Reading nested = asItStands;
+    for (int round = 0; round < 4; ++round) {
+        bool decoded = false;
+        for (const auto step :
+             {&Reading::withJsonEscapesDecoded, &Reading::withReferencesDecoded, &Reading::withPercentsDecoded}) {
+            if (std::optional<Reading> next = (nested.*step)()) {
+                nested = std::move(*next);
+                decoded = true;
+            }
+        }
+        if (!decoded) break;
+        if (round > 0) use(nested);
     }
 }
 
