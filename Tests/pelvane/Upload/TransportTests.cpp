@@ -395,7 +395,8 @@ TEST_F(EchoingStore, CompletionErrorCarriesNoCredentials) {
     server_.enqueue(FakeHttpServer::reply(200, "OK", "", "ETag: \"e2\"\r\n"));
     server_.enqueue(echo(200, [&](const QByteArray& a) {
         lastAuthorization_ = a;
-        return "<Error><Code>InternalError</Code><Message>signed with " + a + "</Message></Error>";
+        return "<Error><Code>InternalError</Code><Message>signed with " + a + QByteArray(2000, '.') +
+               "</Message></Error>";
     }));
     server_.enqueue(FakeHttpServer::reply(204, "No Content", ""));
     const QString text = thrownText([&] {
@@ -403,6 +404,7 @@ TEST_F(EchoingStore, CompletionErrorCarriesNoCredentials) {
                                                                  "application/octet-stream");
     });
     EXPECT_TRUE(text.startsWith("Upload failed: signed with [redacted]")) << qPrintable(text);
+    EXPECT_LT(text.size(), 500) << "the store's message is cut as any other";
     EXPECT_FALSE(leaks(text)) << qPrintable(text);
     EXPECT_EQ(server_.requests().size(), 5u);
 }
