@@ -11,7 +11,8 @@ namespace PrivateFile {
 
 // What a regular file with more than one name (a hard link) gets, chosen by each caller. The user's own files
 // are read and appended to under any of their names (a backup made with `ln`, a folder deduplicated with
-// `hardlink`). What is sent or attached for someone else is taken only under its one name: a second name could
+// `hardlink`); the diary among them, whose lines a report lets the user see before sending. What goes to someone
+// else unseen (crash records, pending crashes, the outbox) is taken only under its one name: a second name could
 // be a link to any file of the user's.
 enum class HardLinks { allow, refuse };
 
