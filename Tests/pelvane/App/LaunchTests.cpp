@@ -147,9 +147,10 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
     EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
 }
 
-// Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and
-// neither FFmpeg nor the VDPAU library may say so on stderr.
-TEST(Launch, OpensAVideoToTrimWithoutAWordOnStderr) {
+// Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and FFmpeg
+// may not say so on stderr. The VDPAU library's own line, where no driver of it can open, is its to print: the
+// program leaves the library's search for a driver as it is, so that one which works decodes.
+TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     QTemporaryDir home;
     const QString movie = home.filePath("clip.mp4");
@@ -180,7 +181,9 @@ TEST(Launch, OpensAVideoToTrimWithoutAWordOnStderr) {
     EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
     ASSERT_TRUE(app.terminate());
     EXPECT_EQ(app.process.exitCode(), 0);
-    EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
+    QByteArrayList others = app.log.split('\n');
+    others.removeIf([](const QByteArray& line) { return line.isEmpty() || line.startsWith("Failed to open VDPAU backend "); });
+    EXPECT_TRUE(others.isEmpty()) << app.log.constData();
 }
 
 TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
