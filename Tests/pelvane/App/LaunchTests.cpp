@@ -104,6 +104,41 @@ public:
     QProcess tray;
 };
 
+// The notices sent on the session bus, where the test desktop's notification server shows them.
+class NoticeMonitor {
+public:
+    NoticeMonitor() {
+        monitor.setProcessChannelMode(QProcess::MergedChannels);
+        monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+        // dbus-monitor names itself on the bus once it listens.
+        listening = monitor.waitForStarted(10000) && waitUntil([&] {
+            notices += monitor.readAll();
+            return notices.contains("NameAcquired") || notices.contains("signal");
+        }, aMinute);
+    }
+    ~NoticeMonitor() {
+        monitor.terminate();
+        if (!monitor.waitForFinished(10000)) monitor.kill();
+        monitor.waitForFinished(5000);
+    }
+    bool waitFor(const QByteArray& text) {
+        return waitUntil([&] {
+            notices += monitor.readAll();
+            return notices.contains(text);
+        }, aMinute);
+    }
+    const QByteArray& all() {
+        notices += monitor.readAll();
+        return notices;
+    }
+
+    bool listening = false;
+
+private:
+    QProcess monitor;
+    QByteArray notices;
+};
+
 }  // namespace
 
 TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
@@ -190,24 +225,12 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     BareDisplay bare;
     ASSERT_TRUE(bare.valid()) << "Xvfb did not start";
-    // The notices go out on the session bus, where the test desktop's notification server shows them.
-    QProcess monitor;
-    monitor.setProcessChannelMode(QProcess::MergedChannels);
-    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
-    ASSERT_TRUE(monitor.waitForStarted(10000));
-    QByteArray notices;
-    // dbus-monitor names itself on the bus once it listens.
-    ASSERT_TRUE(waitUntil([&] {
-        notices += monitor.readAll();
-        return notices.contains("NameAcquired") || notices.contains("signal");
-    }, aMinute));
+    NoticeMonitor notices;
+    ASSERT_TRUE(notices.listening);
 
     Pelvane app(bare.env);
     ASSERT_TRUE(app.waitFor("no system tray host")) << app.log.constData();
-    EXPECT_TRUE(waitUntil([&] {
-        notices += monitor.readAll();
-        return notices.contains("pelvane is running without a tray icon");
-    }, aMinute)) << notices.constData();
+    EXPECT_TRUE(notices.waitFor("pelvane is running without a tray icon")) << notices.all().constData();
 
     bare.startTray();
     ASSERT_TRUE(app.waitFor("a system tray host appeared")) << app.log.constData();
@@ -221,9 +244,33 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
         << qPrintable(run("xwininfo", {"-id", panel, "-tree"}, bare.env));
 
     ASSERT_TRUE(app.terminate());
-    notices += monitor.readAll();
     EXPECT_EQ(app.log.count("no system tray host"), 1) << app.log.constData();
-    EXPECT_EQ(notices.count("pelvane is running without a tray icon"), 1) << notices.constData();
-    monitor.terminate();
-    monitor.waitForFinished(10000);
+    EXPECT_EQ(notices.all().count("pelvane is running without a tray icon"), 1) << notices.all().constData();
+}
+
+// Off X11 nothing can be captured: the start says how to reach an X11 session, on screen and on stderr, and
+// nothing about hotkeys or a tray.
+TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    NoticeMonitor notices;
+    ASSERT_TRUE(notices.listening);
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    const QByteArray instruction = "Log in to an X11 session, or start pelvane with QT_QPA_PLATFORM=xcb to run it "
+                                   "under XWayland.";
+    Pelvane app(env, {}, false);
+    EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
+    ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
+    ASSERT_TRUE(app.terminate());
+    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
+    for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
+        EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;
+    EXPECT_EQ(app.log.trimmed().split('\n').size(), 1) << app.log.constData();
+    EXPECT_TRUE(app.log.contains("pelvane needs an X11 session: pelvane captures")) << app.log.constData();
 }

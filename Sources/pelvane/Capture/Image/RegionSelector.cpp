@@ -69,7 +69,7 @@ RegionSelector::RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> 
       screens_(std::move(screens)), intent_(intent), settings_(settings), pool_(pool) {}
 
 RegionSelector::~RegionSelector() {
-    log_.info("RegionSelector dealloc");
+    log_.info("RegionSelector destroyed");
     QObject::disconnect(escapeObserver_);
     releaseWindows();
 }
