@@ -155,7 +155,7 @@ TEST(MenuBar, ReleasedBeforeQuitItSaysTheIconWillVanish) {
                                      [](const QString&, double, double) { return QIcon(); });
     }
     qInstallMessageHandler(previous);
-    EXPECT_EQ(messages.filter("MenuBarController dealloc'd — icon will vanish").size(), 1) << messages.join('\n').toStdString();
+    EXPECT_EQ(messages.filter("MenuBarController destroyed before the quit — the tray icon will vanish").size(), 1) << messages.join('\n').toStdString();
 }
 
 TEST_F(MenuBarTest, OpenFolderCreatesAMissingFolder) {

@@ -142,7 +142,7 @@ void RegionSelector::handleEscape() {
     SelectorView* keyWindow = nullptr;
     for (SelectorView* window : windows_)
         if (window->isActiveWindow()) keyWindow = window;
-    log_.info("escape relayed; key window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
+    log_.info("escape relayed; active window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
     if (!keyWindow) {
         if (SelectorView* window = windowUnderMouse()) window->activate();
     }
