@@ -66,6 +66,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
     qtMessages(type, context, text);
 }
 
+// The platforms Qt tries in turn: those asked for, else Qt's own choice (Wayland first in a Wayland session,
+// then X11), and last the offscreen one, which always starts.
+QByteArray platformsToTry(const QByteArray& asked) {
+    QByteArray platforms = asked;
+    if (platforms.isEmpty())
+        platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland"
+                        ? "wayland;xcb"
+                        : "xcb";
+    return platforms + ";offscreen";
+}
+
 QIcon lineIcon(const QString& name, double size, double stroke) {
     const auto icon = fromRaw<Lucide>(name);
     if (!icon) return {};
@@ -88,7 +99,17 @@ int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\npelvane.*.debug=false\npelvane.*.info=false"));
     halvor::CrashCatcher::install(halvor::PendingCrashSource::defaultFolder(), BundleInfo::shortVersion(),
                                   BundleInfo::buildVersion());
+    // Where no platform Qt would choose can start (no X display, a missing plugin), Qt aborts; pelvane starts
+    // offscreen instead, so that it can say it needs an X11 session. The programs it starts see the variable
+    // as it was.
+    const bool platformSet = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    const QByteArray platformAsked = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", platformsToTry(platformAsked));
     QApplication app(argc, argv);
+    if (platformSet)
+        qputenv("QT_QPA_PLATFORM", platformAsked);
+    else
+        qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName("pelvane");
     QApplication::setWindowIcon(halvor::SymbolIcon::appIcon());
     QApplication::setDesktopFileName("pelvane");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -249,28 +250,48 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
 }
 
 // Off X11 nothing can be captured: the start says how to reach an X11 session, on screen and on stderr, and
-// nothing about hotkeys or a tray.
+// nothing about hotkeys or a tray; where no X display can be reached at all, it says so too rather than abort.
 TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
-    NoticeMonitor notices;
-    ASSERT_TRUE(notices.listening);
-    QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    const QByteArray instruction = "Log in to an X11 session, or start pelvane with QT_QPA_PLATFORM=xcb to run it "
-                                   "under XWayland.";
-    Pelvane app(env, {}, false);
-    EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
-    ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
-    ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitCode(), 0);
-    EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
-    for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
-        EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;
-    EXPECT_EQ(app.log.trimmed().split('\n').size(), 1) << app.log.constData();
-    EXPECT_TRUE(app.log.contains("pelvane needs an X11 session: pelvane captures")) << app.log.constData();
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;  // none: the variable is unset
+    } cases[] = {
+        {"another platform", "QT_QPA_PLATFORM", "offscreen"},
+        {"no X display", "DISPLAY", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoticeMonitor notices;
+        ASSERT_TRUE(notices.listening);
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        if (c.value)
+            env.insert(c.variable, c.value);
+        else
+            env.remove(c.variable);
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        const QByteArray instruction = "Log in to an X11 session, or start pelvane with QT_QPA_PLATFORM=xcb to run "
+                                       "it under XWayland.";
+        Pelvane app(env, {}, false);
+        ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
+        EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
+        ASSERT_TRUE(app.terminate());
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
+        for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
+            EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;
+        // Qt's own lines say which platform failed; of ours there is the one.
+        QByteArrayList ours = app.log.trimmed().split('\n');
+        ours.removeIf([](const QByteArray& line) { return line.startsWith("qt.qpa."); });
+        ASSERT_EQ(ours.size(), 1) << app.log.constData();
+        EXPECT_TRUE(ours[0].contains("pelvane needs an X11 session: pelvane captures")) << app.log.constData();
+        // Nor is the start taken for a crash, to be reported at the next one.
+        EXPECT_FALSE(QDirIterator(home.path(), {"*.crash"}, QDir::Files, QDirIterator::Subdirectories).hasNext());
+    }
 }
