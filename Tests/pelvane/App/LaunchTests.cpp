@@ -184,42 +184,63 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
 }
 
 // Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and FFmpeg
-// may not say so on stderr. The VDPAU library's own line, where no driver of it can open, is its to print: the
-// program leaves the library's search for a driver as it is, so that one which works decodes.
+// may not say so on stderr. The program leaves the VDPAU library's search for a driver as it is: a driver it
+// finds on the library search path is asked for a device, and where none opens, the library's own line is its
+// to print.
 TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
-    QTemporaryDir home;
-    const QString movie = home.filePath("clip.mp4");
-    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    env.insert("PELVANE_TEST_TRIM", movie);
-    Pelvane app(env, {}, false);
-    // The decoder is open once the video's first picture shows in the middle of the window's player.
-    const auto pictureShown = [&] {
-        const QString window = run("xdotool", {"search", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
-        if (window.isEmpty()) return false;
-        QMap<QString, int> geometry;
-        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
-            geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
-        const QPoint middle(geometry["X"] + geometry["WIDTH"] / 2, geometry["Y"] + geometry["HEIGHT"] * 2 / 5);
-        for (QScreen* screen : QGuiApplication::screens()) {
-            // Both in pixels of the root window on a monitor shown at 1x.
-            if (screen->devicePixelRatio() != 1 || !screen->geometry().contains(middle)) continue;
-            const QPoint at = middle - screen->geometry().topLeft();
-            return qGray(screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0)) > 40;
+    const QString drivers = test::binaryDir() + "/Tests/pelvane/App/vdpau";
+    ASSERT_TRUE(QFile::exists(drivers + "/libvdpau_counting.so"));
+    for (const bool driver : {false, true}) {
+        SCOPED_TRACE(driver ? "a driver on the library search path" : "the machine's own drivers");
+        QTemporaryDir home;
+        const QString movie = home.filePath("clip.mp4");
+        ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        env.insert("PELVANE_TEST_TRIM", movie);
+        const QString calls = home.filePath("driver-calls");
+        if (driver) {
+            env.insert("VDPAU_DRIVER", "counting");
+            env.insert("LD_LIBRARY_PATH", drivers + ':' + env.value("LD_LIBRARY_PATH"));
+            env.insert("COUNTING_DRIVER_CALLS", calls);
         }
-        return false;
-    };
-    EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
-    ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitCode(), 0);
-    QByteArrayList others = app.log.split('\n');
-    others.removeIf([](const QByteArray& line) { return line.isEmpty() || line.startsWith("Failed to open VDPAU backend "); });
-    EXPECT_TRUE(others.isEmpty()) << app.log.constData();
+        Pelvane app(env, {}, false);
+        // The decoder is open once the video's first picture shows in the middle of the window's player.
+        const auto pictureShown = [&] {
+            const QString window = run("xdotool", {"search", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
+            if (window.isEmpty()) return false;
+            QMap<QString, int> geometry;
+            for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+                geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+            const QPoint middle(geometry["X"] + geometry["WIDTH"] / 2, geometry["Y"] + geometry["HEIGHT"] * 2 / 5);
+            for (QScreen* screen : QGuiApplication::screens()) {
+                // Both in pixels of the root window on a monitor shown at 1x.
+                if (screen->devicePixelRatio() != 1 || !screen->geometry().contains(middle)) continue;
+                const QPoint at = middle - screen->geometry().topLeft();
+                return qGray(screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0)) > 40;
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
+        ASSERT_TRUE(app.terminate());
+        EXPECT_EQ(app.process.exitCode(), 0);
+        if (driver) {
+            QFile called(calls);
+            EXPECT_TRUE(called.open(QIODevice::ReadOnly) && called.readAll().startsWith("device\n"))
+                << "the player never asked the driver for a device";
+            EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
+        } else {
+            QByteArrayList others = app.log.split('\n');
+            others.removeIf([](const QByteArray& line) {
+                return line.isEmpty() || line.startsWith("Failed to open VDPAU backend ");
+            });
+            EXPECT_TRUE(others.isEmpty()) << app.log.constData();
+        }
+    }
 }
 
 TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
