@@ -55,12 +55,14 @@ public:
 };
 
 // Qt warns on every start of a session that sets no runtime folder, then uses a private one of its own; and
-// off X11, where the platform has no tray icon of its own, Qt's X11 tray icon misses the X11 platform's signal.
-// Neither warning says anything the user can act on.
+// off X11, where the platform has no tray icon of its own, Qt's X11 tray icon misses the X11 platform's signal,
+// and a platform without windows on screen lists what it cannot do for a toast. None says anything the user
+// can act on.
 QtMessageHandler qtMessages = nullptr;
 void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtWarningMsg &&
         (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+         text.startsWith(QLatin1String("This plugin does not support ")) ||
          text == QLatin1String("QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)")))
         return;
     qtMessages(type, context, text);
