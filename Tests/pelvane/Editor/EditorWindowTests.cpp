@@ -5,6 +5,7 @@
 #include "Annotation/AnnotationLayers.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
+#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Halvor/DockPresence.h"
 #include "Platform/KeyTable.h"
@@ -537,7 +538,7 @@ TEST_F(EditorWindowTest, TypedTextIsKeptWhenTheWindowCloses) {
     QLineEdit* field = window->canvasView()->textField();
     ASSERT_TRUE(field && field->isVisible());
     QTest::keyClicks(field, "Keep me");
-    ASSERT_EQ(editor.textField()->string, "Keep me");
+    ASSERT_EQ(editor.textField()->text.string, "Keep me");
     ASSERT_TRUE(editor.annotations().empty());
 
     // The text counts as a drawing: closing asks instead of dropping it.
@@ -565,16 +566,17 @@ TEST_F(EditorWindowTest, TheTextFieldScalesWithTheZoom) {
     AnnotationEditor& editor = window->editor();
     editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
     editor.mouseDown({300, 400});
-    QLineEdit* field = window->canvasView()->textField();
+    LiveTextField* field = window->canvasView()->textField();
     ASSERT_TRUE(field);
     QTest::keyClicks(field, "Zoom");
     const QRect at1 = field->geometry();
-    const int font1 = field->font().pixelSize();
+    const QRectF caret1 = field->caretRect();
     window->zoomTo(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->canvasView()->magnification() == 2; }, 5000));
     EXPECT_NEAR(field->geometry().width(), 2 * at1.width(), 2);
     EXPECT_NEAR(field->geometry().height(), 2 * at1.height(), 2);
-    EXPECT_NEAR(field->font().pixelSize(), 2 * font1, 1);
+    EXPECT_NEAR(field->caretRect().height(), 2 * caret1.height(), 0.01);
+    EXPECT_NEAR(field->caretRect().left(), 2 * caret1.left(), 2);
     // The box follows the field.
     EXPECT_EQ(window->canvasView()->textBox()->geometry().topLeft(), field->geometry().topLeft() - QPoint(12, 38));
 }

@@ -83,6 +83,9 @@ public:
     std::optional<TextHost> textHost(Point point) override;
     void renderTextField(const std::optional<TextFieldState>& field) override;
 
+    // The caret of the field typed in moved: the views that show other parts of its text show it too.
+    void mirrorCaret(int position);
+
     // The view whose screen is nearest the point, else the first.
     SelectorView* surfaceNear(Point point) const;
     // The on-screen toolbar, made at the first arming; its frame in canvas space.
