@@ -714,6 +714,22 @@ void AnnotationEditor::resizeTextFieldToFit() {
         const double dx = std::min({0.0, right - origin.x - 2 * m.horizontal - narrowestWrap(textOptions_),
                                     right - fieldX - 40});
         origin.x = std::max(origin.x + dx, textBounds_->minX());
+        // More lines than the bounds hold: the text moves back as far as it takes for them to fit, at most to
+        // the left edge.
+        const Rect& b = *textBounds_;
+        const auto fits = [&](double x) {
+            const double wrap = std::max(right - x - 2 * m.horizontal, narrowestWrap(textOptions_));
+            return TextLook::boxSize(textField_->text.string, textOptions_, wrap).height <= b.height();
+        };
+        if (origin.x > b.minX() && !fits(origin.x)) {
+            double in = b.minX(), out = origin.x;
+            if (fits(in))
+                while (out - in > 1) {
+                    const double mid = (in + out) / 2;
+                    (fits(mid) ? in : out) = mid;
+                }
+            origin.x = in;
+        }
     }
     const QString& string = textField_->text.string;
     const double wrap = textWrapWidth();

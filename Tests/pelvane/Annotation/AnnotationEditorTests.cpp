@@ -611,6 +611,13 @@ TEST_F(EditorTest, TheFieldStaysWithinTheHostsBoundsAndItsLinesWrapAtTheRightEdg
     EXPECT_DOUBLE_EQ(editor->textOrigin()->x, 400 - 2 * 2 - 40);
     editor->setTextFieldString(QString(12, 'W'));
     EXPECT_TRUE(inside()) << "a word longer than a line breaks inside it";
+    // More lines than the bounds hold: the text moves back until they fit.
+    editor->setTextFieldString(QString(150, 'W'));
+    EXPECT_TRUE(inside());
+    EXPECT_LT(editor->textOrigin()->x, 400 - 2 * 2 - 40);
+    const Annotation::Text& tall = editor->textField()->text;
+    EXPECT_LE(Annotation::text(tall.string, tall.origin, tall.options, tall.color, tall.wrapWidth).boundingRect().height(),
+              b.height());
 
     editor->setTextFieldString(QStringLiteral("A long line typed across"));
     const Annotation::Text typed = editor->textField()->text;
