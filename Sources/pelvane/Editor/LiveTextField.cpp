@@ -19,6 +19,8 @@ LiveTextField::LiveTextField(QWidget* parent) : QLineEdit(parent) {
     // The line edit's own drawing is never shown, so its hints at what to repaint are not enough.
     connect(this, &QLineEdit::cursorPositionChanged, this, qOverload<>(&QWidget::update));
     connect(this, &QLineEdit::selectionChanged, this, qOverload<>(&QWidget::update));
+    connect(this, &QLineEdit::cursorPositionChanged, this, &LiveTextField::marksChanged);
+    connect(this, &QLineEdit::selectionChanged, this, &LiveTextField::marksChanged);
     layOut();
 }
 
@@ -33,9 +35,14 @@ void LiveTextField::setLook(const Annotation::Text& text, QPointF boxTopLeft, do
     update();
 }
 
-void LiveTextField::mirrorCaret(std::optional<int> position) {
-    if (position == mirrored_) return;
-    mirrored_ = position;
+LiveTextField::Marks LiveTextField::marks() const {
+    const int start = selectionStart();
+    return {cursorPosition(), start, start < 0 ? -1 : start + int(selectedText().size()), preedit_};
+}
+
+void LiveTextField::mirror(std::optional<Marks> marks) {
+    if (marks == mirrored_) return;
+    mirrored_ = std::move(marks);
     update();
 }
 
@@ -71,9 +78,8 @@ int LiveTextField::positionAt(QPointF point) const {
 void LiveTextField::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const int start = selectionStart();
-    if (start >= 0) {
-        const int end = start + selectedText().size();
+    const Marks shown = mirrored_.value_or(marks());
+    if (const int start = shown.selectionStart, end = shown.selectionEnd; start >= 0) {
         QColor highlight = palette().color(QPalette::Highlight);
         highlight.setAlphaF(0.35f);
         for (int i = 0; i < layout_->lineCount(); ++i) {
@@ -85,21 +91,20 @@ void LiveTextField::paintEvent(QPaintEvent*) {
             painter.fillRect(toField_.mapRect(QRectF(x, i * lineSpacing_, line.cursorToX(to) - x, lineSpacing_)), highlight);
         }
     }
-    const bool focused = hasFocus() || !preedit_.isEmpty();
-    if (!focused && !mirrored_) return;
-    QRectF caret = caretRectAt(focused ? cursorPosition() : *mirrored_);
-    if (!preedit_.isEmpty()) {
+    if (!mirrored_ && !hasFocus() && preedit_.isEmpty()) return;
+    QRectF caret = caretRectAt(shown.cursor);
+    if (!shown.preedit.isEmpty()) {
         // What an input method is composing, at the caret, underlined, on a plate so it reads over the text.
         QFont font = layout_->font();
         font.setUnderline(true);
         const QFontMetricsF metrics(font);
-        const double width = metrics.horizontalAdvance(preedit_);
+        const double width = metrics.horizontalAdvance(shown.preedit);
         painter.save();
         painter.setTransform(toField_, true);
         painter.fillRect(QRectF(caret.x(), caret.y(), width, lineSpacing_), palette().color(QPalette::Base));
         painter.setFont(font);
         painter.setPen(palette().color(QPalette::Text));
-        painter.drawText(QPointF(caret.x(), caret.y() + metrics.ascent()), preedit_);
+        painter.drawText(QPointF(caret.x(), caret.y() + metrics.ascent()), shown.preedit);
         painter.restore();
         caret.translate(width, 0);
     }
@@ -114,6 +119,7 @@ void LiveTextField::mousePressEvent(QMouseEvent* event) {
     if (focusPolicy() != Qt::NoFocus) setFocus(Qt::MouseFocusReason);
     const int at = positionAt(event->position());
     if (event->modifiers() & Qt::ShiftModifier) {
+        anchor_ = selectionAnchor();
         setSelection(anchor_, at - anchor_);
     } else {
         anchor_ = at;
@@ -136,23 +142,58 @@ void LiveTextField::mouseDoubleClickEvent(QMouseEvent* event) {
     cursorWordForward(true);
 }
 
+int LiveTextField::selectionAnchor() const {
+    const int start = selectionStart();
+    if (start < 0) return cursorPosition();
+    return cursorPosition() == start ? start + int(selectedText().size()) : start;
+}
+
+void LiveTextField::moveCaret(int position, bool select) {
+    if (!select) return setCursorPosition(position);
+    const int anchor = selectionAnchor();
+    setSelection(anchor, position - anchor);
+}
+
 void LiveTextField::keyPressEvent(QKeyEvent* event) {
-    // Up and down step between the lines the text wraps into, keeping as near the caret's place as they can.
-    const bool up = event->key() == Qt::Key_Up, down = event->key() == Qt::Key_Down;
-    if ((up || down) && !(event->modifiers() & ~Qt::KeypadModifier)) {
-        const QRectF caret = caretRectAt(cursorPosition());
-        const int row = int(std::lround(caret.y() / lineSpacing_)) + (up ? -1 : 1);
-        if (row >= 0 && row < layout_->lineCount()) setCursorPosition(layout_->lineAt(row).xToCursor(caret.x()));
-        else setCursorPosition(up ? 0 : int(text().size()));
+    // Up and down step between the lines the text wraps into, keeping as near the caret's place as they can;
+    // Home and End go to the ends of the caret's line, with Ctrl to the ends of the text.
+    const QRectF caret = caretRectAt(cursorPosition());
+    const int row = int(std::lround(caret.y() / lineSpacing_));
+    const QTextLine line = layout_->lineCount() > 0 ? layout_->lineAt(std::clamp(row, 0, layout_->lineCount() - 1)) : QTextLine();
+    const int size = int(text().size());
+    const auto step = [&](int by) {
+        const int to = row + by;
+        return to >= 0 && to < layout_->lineCount() ? layout_->lineAt(to).xToCursor(caret.x()) : by < 0 ? 0 : size;
+    };
+    const auto lineEnd = [&] {
+        if (!line.isValid()) return size;
+        const int end = line.textStart() + line.textLength();
+        // A wrapped line's last space hangs past its end; the caret stays on the line, before it.
+        return end < size && text()[end - 1].isSpace() ? end - 1 : end;
+    };
+    const auto move = [&](QKeySequence::StandardKey plain, QKeySequence::StandardKey select, auto to) {
+        const bool selecting = event->matches(select);
+        if (!selecting && !event->matches(plain)) return false;
+        moveCaret(to(), selecting);
+        return true;
+    };
+    if (move(QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, [&] { return step(-1); }) ||
+        move(QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, [&] { return step(1); }) ||
+        move(QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine,
+             [&] { return line.isValid() ? line.textStart() : 0; }) ||
+        move(QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, lineEnd) ||
+        move(QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, [] { return 0; }) ||
+        move(QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, [&] { return size; }))
         return;
-    }
     QLineEdit::keyPressEvent(event);
 }
 
 void LiveTextField::inputMethodEvent(QInputMethodEvent* event) {
     QLineEdit::inputMethodEvent(event);
-    preedit_ = event->preeditString();
     update();
+    if (preedit_ == event->preeditString()) return;
+    preedit_ = event->preeditString();
+    emit marksChanged();
 }
 
 QVariant LiveTextField::inputMethodQuery(Qt::InputMethodQuery query) const {

@@ -23,9 +23,19 @@ public:
     // The text as the host draws it: its box's top-left corner at `boxTopLeft` in this field's coordinates,
     // `scale` field pixels a point.
     void setLook(const Annotation::Text& text, QPointF boxTopLeft, double scale);
-    // Shows the caret at `position` although the field has no keyboard focus (a field that shows part of a
-    // text typed on another screen); nothing hides it there.
-    void mirrorCaret(std::optional<int> position);
+    // What the field shows over the text besides it: the caret, the selection and the text an input method is
+    // composing at the caret.
+    struct Marks {
+        int cursor = 0;
+        int selectionStart = -1;
+        int selectionEnd = -1;
+        QString preedit;
+        bool operator==(const Marks&) const = default;
+    };
+    Marks marks() const;
+    // Shows another field's marks in place of its own, the caret although it has no keyboard focus (a field
+    // that shows part of a text typed on another screen); nothing shows its own again.
+    void mirror(std::optional<Marks> marks);
 
     // The caret's rectangle in this field's coordinates.
     QRectF caretRect() const;
@@ -33,6 +43,9 @@ public:
     int positionAt(QPointF point) const;
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+signals:
+    void marksChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -45,6 +58,10 @@ protected:
 private:
     void layOut();
     QRectF caretRectAt(int position) const;
+    // The end of the selection the caret is not at; the caret without a selection.
+    int selectionAnchor() const;
+    // Puts the caret at `position`, from the selection's anchor when `select`.
+    void moveCaret(int position, bool select);
 
     Annotation::Text text_;
     QPointF boxTopLeft_;
@@ -54,7 +71,7 @@ private:
     double lineSpacing_ = 0;
     QTransform toField_;
     QString preedit_;
-    std::optional<int> mirrored_;
+    std::optional<Marks> mirrored_;
     int anchor_ = 0;
 };
 

@@ -398,7 +398,7 @@ TEST(LiveTextField, PlacesTheCaretOnTheLinesTheTextWrapsInto) {
     field.setFocus();
     QTextLayout layout(words);
     TextLook::layOut(layout, options, 90);
-    ASSERT_GE(layout.lineCount(), 2);
+    ASSERT_GE(layout.lineCount(), 3);
     const double spacing = 2 * TextLook::measure("Ag", options).height;
     const int second = layout.lineAt(1).textStart();
     const QPointF textTopLeft(-4 + 2 * 2, -2 + 2 * 1);
@@ -414,6 +414,33 @@ TEST(LiveTextField, PlacesTheCaretOnTheLinesTheTextWrapsInto) {
     EXPECT_EQ(field.cursorPosition(), 0);
     QTest::keyClick(&field, Qt::Key_Down);
     EXPECT_EQ(field.cursorPosition(), second);
+
+    // Home and End keep to the caret's line, Ctrl to the text's ends; Shift selects from where the caret was.
+    const int third = layout.lineAt(2).textStart();
+    QTest::keyClick(&field, Qt::Key_End);
+    EXPECT_EQ(field.cursorPosition(), third - 1) << "before the space the line wrapped at";
+    QTest::keyClick(&field, Qt::Key_Home, Qt::ShiftModifier);
+    EXPECT_EQ(field.selectedText(), words.mid(second, third - 1 - second));
+    QTest::keyClick(&field, Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(field.selectedText(), words.left(third - 1));
+    QTest::keyClick(&field, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(field.cursorPosition(), words.size());
+    QTest::keyClick(&field, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(field.cursorPosition(), 0);
+
+    // A field showing another part of the text shows the typing field's selection and caret.
+    field.setSelection(2, second);
+    LiveTextField other(&host);
+    other.setGeometry(field.geometry());
+    other.setLook(text, QPointF(-4, -2), 2);
+    other.setText(words);
+    other.show();
+    const QImage plain = other.grab().toImage();
+    other.mirror(field.marks());
+    EXPECT_NE(other.grab().toImage(), plain);
+    other.mirror(std::nullopt);
+    EXPECT_EQ(other.grab().toImage(), plain);
+    field.setCursorPosition(second);
 
     // Typing, the selection and undo are the line edit's.
     QTest::keyClicks(&field, "x");

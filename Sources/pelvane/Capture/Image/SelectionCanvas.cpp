@@ -6,7 +6,6 @@
 #include "Capture/Shared/RegionCompositor.h"
 #include "Models/AppSettings.h"
 #include "Editor/EditorToolbar.h"
-#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 
 #include <QPointer>
@@ -340,12 +339,12 @@ void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field
         here.frame = frame.offsetBy(-screen.minX(), -screen.minY());
         view->showTextField(here, typing);
     }
-    if (textView_->textField()) mirrorCaret(textView_->textField()->cursorPosition());
+    if (textView_->textField()) mirrorMarks(textView_->textField()->marks());
 }
 
-void SelectionCanvas::mirrorCaret(int position) {
+void SelectionCanvas::mirrorMarks(const LiveTextField::Marks& marks) {
     for (SelectorView* view : surfaces_)
-        if (view != textView_ && view->textField() && view->textField()->isVisible()) view->textField()->mirrorCaret(position);
+        if (view != textView_ && view->textField() && view->textField()->isVisible()) view->textField()->mirror(marks);
 }
 
 }  // namespace pelvane

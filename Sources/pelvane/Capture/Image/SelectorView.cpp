@@ -182,8 +182,8 @@ void SelectorView::showTextField(const TextFieldState& field, bool typing) {
         connect(textField_, &QLineEdit::textEdited, this, [this](const QString& text) {
             if (canvas_) canvas_->editor().setTextFieldString(text);
         });
-        connect(textField_, &QLineEdit::cursorPositionChanged, this, [this](int, int position) {
-            if (canvas_ && typing_) canvas_->mirrorCaret(position);
+        connect(textField_, &LiveTextField::marksChanged, this, [this] {
+            if (canvas_ && typing_) canvas_->mirrorMarks(textField_->marks());
         });
         textBox_ = new TextEditBox(textField_);
         // The box reports this screen's points; the editor works in the canvas's units.
@@ -217,7 +217,7 @@ void SelectorView::showTextField(const TextFieldState& field, bool typing) {
         };
     }
     typing_ = typing;
-    if (typing) textField_->mirrorCaret(std::nullopt);
+    if (typing) textField_->mirror(std::nullopt);
     textField_->setReadOnly(!typing);
     textField_->setFocusPolicy(typing ? Qt::StrongFocus : Qt::NoFocus);
     if (textField_->text() != field.text.string) {
