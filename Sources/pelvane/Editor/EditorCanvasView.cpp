@@ -299,10 +299,12 @@ void EditorCanvasView::showHUD(const QString& text, Point point) {
 
 void EditorCanvasView::invalidateCursors() { updateCursor(viewport()->mapFromGlobal(QCursor::pos())); }
 
-// The field lives in scene coordinates (y down): the conversion flips the editor's y-up rectangles.
+// The field lives in scene coordinates (y down): the conversion flips the editor's y-up rectangles. The text
+// stays on the image, 4 points short of its right edge, so the output holds all of it.
 std::optional<TextHost> EditorCanvasView::textHost(Point) {
     const double height = bounds_.height();
-    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); }, std::nullopt};
+    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); },
+                    Rect(bounds_.minX(), bounds_.minY(), std::max(bounds_.width() - 4, 0.0), bounds_.height())};
 }
 
 void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& field) {

@@ -5,6 +5,7 @@
 #include "Annotation/AnnotationLayers.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
+#include "Annotation/TextLook.h"
 #include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Halvor/DockPresence.h"
@@ -579,6 +580,24 @@ TEST_F(EditorWindowTest, TheTextFieldScalesWithTheZoom) {
     EXPECT_NEAR(field->caretRect().left(), 2 * caret1.left(), 2);
     // The box follows the field.
     EXPECT_EQ(window->canvasView()->textBox()->geometry().topLeft(), field->geometry().topLeft() - QPoint(12, 38));
+}
+
+// A text begun near the image's bottom right corner wraps 4 points short of the right edge and grows up from the
+// bottom: the output holds all of it.
+TEST_F(EditorWindowTest, TextBegunInACornerStaysOnTheImage) {
+    auto window = open(picture({600, 400}));
+    show(*window);
+    AnnotationEditor& editor = window->editor();
+    const Rect canvas = window->canvasView()->bounds();
+    editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
+    editor.mouseDown({canvas.maxX() - 10, canvas.minY() + 5});
+    ASSERT_TRUE(window->canvasView()->textField());
+    QTest::keyClicks(window->canvasView()->textField(), "The quick brown fox jumps over the lazy dog");
+    const Annotation::Text typed = editor.textField()->text;
+    const Rect box = Annotation::text(typed.string, typed.origin, typed.options, typed.color, typed.wrapWidth).boundingRect();
+    EXPECT_TRUE(Rect(canvas.minX(), canvas.minY(), canvas.width() - 3, canvas.height()).contains(box))
+        << box.minX() << "," << box.minY() << " " << box.width() << "x" << box.height();
+    EXPECT_GT(box.height(), 2 * TextLook::boxSize("Ag", typed.options).height) << "the line does not wrap";
 }
 
 TEST_F(EditorWindowTest, Screenshots) {
