@@ -774,6 +774,7 @@ void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
     const qint64 pid = options_.relaunch(executable);
     launched_ = pid;
+    launchedSince_ = InstallRoot::processStart(pid);
     const qint64 deadlineMs = QDateTime::currentMSecsSinceEpoch() + options_.startTimeLimitMs;
     if (pid <= 0) {
         rollBack(item, previous, [](const InstallRoot::FirstStart& record) { return record.pid == 0; },
@@ -853,7 +854,9 @@ void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
             return;
         }
         // Ended only once `current` is back, so that it cannot come up as the version given up on.
-        if (endStart && launched_ > 0 && processRunning(launched_)) ::kill(pid_t(launched_), SIGTERM);
+        if (endStart && launchedSince_ && InstallRoot::processStart(launched_) == launchedSince_) {
+            ::kill(pid_t(launched_), SIGTERM);
+        }
         busy_ = false;
         if (result.error) {
             failInstall(*result.error);

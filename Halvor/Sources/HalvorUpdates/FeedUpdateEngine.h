@@ -162,6 +162,7 @@ private:
     std::shared_ptr<InstallRoot::Hold> held_;
     InstallRoot::Hold downloadHold_;
     qint64 launched_ = 0;
+    std::optional<unsigned long long> launchedSince_;  // when it started: it alone is ever ended
     std::shared_ptr<bool> alive_;
 };
 

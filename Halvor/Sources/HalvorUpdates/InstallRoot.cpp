@@ -216,9 +216,13 @@ void endAsAsked(int signal) {
                 if (next == Heard::late) return false;
             }
         };
-        ::kill(pid_t(app), SIGTERM);
+        // Only the start watched: its socket may outlive it in a process it forked.
+        const auto end = [app, since](int signal) {
+            if (isRunning(app, since)) ::kill(pid_t(app), signal);
+        };
+        end(SIGTERM);
         if (!endsWithin(termGraceMs)) {
-            ::kill(pid_t(app), SIGKILL);
+            end(SIGKILL);
             endsWithin(termGraceMs);
         }
     }
@@ -286,6 +290,8 @@ InstallRoot::Lock::Lock(const QString& root, int waitMs)
 InstallRoot::Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);
 }
+
+std::optional<unsigned long long> InstallRoot::processStart(qint64 pid) { return startTime(pid); }
 
 bool InstallRoot::isSafeVersionName(const QString& version) {
     // The whole name: "$" alone would also match before a final line feed.

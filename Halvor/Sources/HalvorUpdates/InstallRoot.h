@@ -90,6 +90,9 @@ public:
     static std::optional<QString> swapCurrent(const QString& root, const QString& version);
     // Whether another process holds the folder.
     static bool isHeld(const QString& folder);
+    // When the process started (clock ticks since boot); nothing once it is gone or has ended. A process id
+    // with its start time names one process: signals go only where both still match.
+    static std::optional<unsigned long long> processStart(qint64 pid);
 
     // The folder `current` names; empty without one.
     QString currentVersion() const;
