@@ -714,6 +714,8 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
         if (!lock.held()) {
             pelvane::appLog("Updates").error("The install folder's lock (%s/.lock) isn't free: %s. This start goes on without "
                                              "changing the folder.", qPrintable(*rootPath), qPrintable(lock.error()));
+            // Unwatched, it still confirms once the lock is free: the copy that switched waits for that.
+            watched = {*rootPath, runningVersion};
             return;
         }
         record = root.firstStart();
@@ -766,9 +768,10 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
 
 void InstallRoot::confirmStart() {
     const int fd = watcherFd.exchange(-1);
-    if (fd < 0) return;
-    QThreadPool::globalInstance()->start([confirming = watched, fd] {
+    if (watched.root.isEmpty()) return;
+    QThreadPool::globalInstance()->start([confirming = std::exchange(watched, Watched{}), fd] {
         InstallRoot(confirming.root).confirm(confirming.version);
+        if (fd < 0) return;
         tell(fd, 'c');
         ::close(fd);
     });

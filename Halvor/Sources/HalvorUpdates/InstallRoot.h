@@ -147,7 +147,8 @@ public:
     // handles SIGTERM, SIGINT and SIGHUP until the program sets its own handlers: the watcher is told that
     // the start ends as asked, then the signal ends it.
     static void atStart(const QString& appName, const QString& runningVersion);
-    // Once the launch is done: confirms a watched first start, off the calling thread.
+    // Once the launch is done: confirms a first start of the version watched, off the calling thread (also
+    // one that found the lock busy and did not register, once the lock is free).
     static void confirmStart();
     // The program ends because it was asked to (by the user, the session or a newer start), before it
     // confirmed: the watcher hands the record back and leaves. Waits a few seconds at most for it.

@@ -348,7 +348,7 @@ TEST_F(FirstStart, AStartWhoseWatcherIsGoneConfirmsAndRunsOn) {
 }
 
 // A start waits for the install folder's lock a few seconds at most: held by something else, it goes on,
-// changes nothing there and says why.
+// changes nothing there and says why. It confirms once the lock is free, so that it is not taken for a hang.
 TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
     ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
     const int lock = lockRoot();
@@ -363,6 +363,8 @@ TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
     EXPECT_EQ(running, QList<qint64>{started}) << "it runs, unwatched";
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->pid, 0) << "nothing changed in the folder";
+    EXPECT_TRUE(waitUntil([&] { return confirmed(started); }, 60000)) << told().toStdString();
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
 }
 
 }  // namespace
