@@ -33,11 +33,12 @@ run: configure
 test: build
 	@bash scripts/test-desktop run ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
-# The tests built with AddressSanitizer and UBSan, in their own build folder; leaks inside third-party
-# libraries are suppressed by Tests/Support/lsan.supp.
+# The tests built with AddressSanitizer and UBSan (with float-to-integer overflow, which GCC leaves out of
+# "undefined"), in their own build folder; leaks inside third-party libraries are suppressed by
+# Tests/Support/lsan.supp.
 ASAN_DIR ?= build-asan
 test-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVANE_SANITIZE=address,undefined,float-cast-overflow >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/Support/lsan.supp:print_suppressions=0 \

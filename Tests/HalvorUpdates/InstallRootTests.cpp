@@ -45,11 +45,7 @@ TEST_F(Fixture, AnotherCopyStartingLeavesAnUpdateInProgressAlone) {
             };
             return o;
         });
-        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
-        u->checkNow();
-        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
-        serveArchive(archive);
-        u->install();
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
         ASSERT_TRUE(waitUntil([&] { return reached.tryAcquire(); }));
         auto other = startOtherCopy();
         const bool cleaned = waitUntil([&] { return leftoverGone(root); });
@@ -163,4 +159,28 @@ TEST_F(Fixture, ARollbackIsNotedForTheVersionBeforeAndTakenOnce) {
     EXPECT_FALSE(installRoot.firstStart().has_value());
     EXPECT_FALSE(installRoot.rollBack("1.1.0", always, "late", false, true).acted);
     EXPECT_EQ(currentTarget(), "1.1.0");
+}
+
+// A version's folder name is the whole name: nothing may follow it, not even a line feed.
+TEST(VersionName, OnlyAWholeSafeNameIsTaken) {
+    for (const QString& name : QStringList{"1.0.0", "1.0.0-rc.1+b7", "9"})
+        EXPECT_TRUE(InstallRoot::isSafeVersionName(name)) << name.toStdString();
+    for (const QString& name : QStringList{"1.0.0\n", "current\n", "1.0.staging\n", "\n1.0.0", "current", "1.0.staging", "1..2",
+                                           "-1", "", "1/2", QString(65, '1')}) {
+        EXPECT_FALSE(InstallRoot::isSafeVersionName(name)) << name.toStdString();
+    }
+}
+
+// The record is read within bounds: a number that is no process id registers no start.
+TEST_F(Fixture, ARecordedStartThatIsNoProcessIdIsNone) {
+    placeVersion(root + "/1.1.0", "1.1.0");
+    QString previous;
+    ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
+    for (const double pid : {1e300, -1e300, 9.3e18, 4294967296.0, -3.0}) {
+        SCOPED_TRACE(pid);
+        changeRecord({{"pid", pid}});
+        const auto record = InstallRoot(root).firstStart();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->pid, 0);
+    }
 }

@@ -183,12 +183,16 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
         const char* error;    // null: the update stays
         bool offeredAgain;
         int startTimeLimitMs = 60000;
+        // The start registers as the one being watched, and ends before its watcher is there.
+        bool registersThenEnds = false;
     };
     const Case cases[] = {
         {"exits at once", "#!/bin/sh\nexit 3\n", false, "Version 1.1.0 stopped right after it started, so pelvane went back to version 1.0.0.", false},
         {"never comes up", "#!/bin/sh\nexec sleep 30\n", false,
          "Version 1.1.0 didn't finish starting within 1.5 seconds, so pelvane went back to version 1.0.0.", true, 1500},
         {"comes up", "#!/bin/sh\nexec sleep 30\n", true, nullptr, false},
+        {"registers, then ends unwatched", "#!/bin/sh\nexit 0\n", false,
+         "Version 1.1.0 didn't finish starting within 1.5 seconds, so pelvane went back to version 1.0.0.", true, 1500, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,17 +208,17 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
             o.relaunch = [&](const QString& executable) {
                 started = 0;
                 QProcess::startDetached(executable, {}, {}, &started);
+                if (c.registersThenEnds && started > 0) {
+                    EXPECT_TRUE(waitUntil([&] { return !processAlive(started); }));
+                    changeRecord({{"pid", double(started)}, {"since", "1"}});
+                }
                 return started;
             };
             return o;
         });
         QStringList told;
         u->onReopenFailed = [&](const QString& error) { told << error; };
-        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
-        u->checkNow();
-        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::available("1.1.0"); }));
-        serveArchive(archive);
-        u->install();
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
         ASSERT_TRUE(waitUntil([&] { return started != 0; }));
         EXPECT_EQ(currentTarget(), "1.1.0");
         // The new version's launch is done.
@@ -242,4 +246,27 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
         ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
         EXPECT_EQ(u->checkState(), c.offeredAgain ? State::available("1.1.0") : State::upToDate());
     }
+}
+
+// A relaunched start that ended because it was asked to (a logout, a quit) handed the record back: this copy
+// stops waiting, and nothing goes back or counts against the item.
+TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
+    const QByteArray archive = programArchive("1.1.0");
+    auto u = updater([&] {
+        auto o = options();
+        o.relaunch = [&](const QString&) {
+            changeRecord({{"pid", 0}, {"since", "0"}, {"handedBack", true}});
+            return QCoreApplication::applicationPid();
+        };
+        return o;
+    });
+    ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::idle() || u->checkState() == State::failed(); }));
+    EXPECT_EQ(u->checkState(), State::idle()) << u->lastError().toStdString();
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(currentTarget(), "1.1.0");
+    const auto record = InstallRoot(root).firstStart();
+    ASSERT_TRUE(record.has_value()) << "the next start is watched";
+    EXPECT_FALSE(record->rolledBack);
+    EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
 }

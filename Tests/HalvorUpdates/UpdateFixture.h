@@ -4,6 +4,7 @@
 #include "HalvorUpdates/FeedUpdateEngine.h"
 #include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/Updater.h"
+#include "Platform/PrivateFile.h"
 #include "Platform/UserDefaults.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/WaitUntil.h"
@@ -213,15 +214,20 @@ struct Fixture : ::testing::Test {
         return u;
     }
 
-    // Offers `archive` as 1.1.0 to an updater of a copy that is busy, installs it, and waits until it is
-    // unpacked and waits for the copy to quit (or failed).
-    void installOnQuit(halvor::Updater& u, const QByteArray& archive) {
-        u.isBusy = [] { return true; };
+    // Offers `archive` as 1.1.0 and, once it is offered, installs it.
+    void offerAndInstall(halvor::Updater& u, const QByteArray& archive) {
         serveFeed({item("1.1.0", archive, "/u.tar.gz")});
         u.checkNow();
         ASSERT_TRUE(waitUntil([&] { return u.checkState() == halvor::Updater::CheckState::available("1.1.0"); }));
         serveArchive(archive);
         u.install();
+    }
+
+    // Offers `archive` as 1.1.0 to an updater of a copy that is busy, installs it, and waits until it is
+    // unpacked and waits for the copy to quit (or failed).
+    void installOnQuit(halvor::Updater& u, const QByteArray& archive) {
+        u.isBusy = [] { return true; };
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(u, archive));
         ASSERT_TRUE(waitUntil([&] { return u.installsOnQuit() || u.checkState() == halvor::Updater::CheckState::failed(); }));
     }
 
@@ -258,6 +264,16 @@ struct Fixture : ::testing::Test {
         char target[256];
         const ssize_t n = ::readlink(QFile::encodeName(root + "/current").constData(), target, sizeof target);
         return n > 0 ? QString::fromLocal8Bit(target, int(n)) : QString();
+    }
+    // Changes the record of the watched first start, as a start of the version does.
+    void changeRecord(const QJsonObject& changes) const {
+        const QString path = root + "/.first-start";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+        for (auto it = changes.begin(); it != changes.end(); ++it) record[it.key()] = it.value();
+        QString error;
+        ASSERT_TRUE(pelvane::PrivateFile::write(path, QJsonDocument(record).toJson(), &error, ".aside")) << error.toStdString();
     }
     QStringList rootEntries() const { return QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System); }
 };

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -140,6 +141,31 @@ TEST_F(InstallScript, WaitsForTheInstallFoldersLock) {
     const ScriptRun done = installed.get();
     ASSERT_EQ(done.code, 0) << done.err.toStdString();
     EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), release());
+}
+
+// Only a regular file is taken as the lock, and anything else is refused at once: the script would wait for
+// ever to open a FIFO.
+TEST_F(InstallScript, RefusesALockThatIsNoRegularFile) {
+    const QString lock = prefix() + "/lib/pelvane/.lock";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+        const char* error;
+    } cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; }, ".lock is not a regular file"},
+        {"a folder", [&] { return QDir().mkpath(lock); }, ".lock is not a regular file"},
+        {"a link", [&] { return QFile::link(dir.filePath("elsewhere"), lock); }, ".lock is a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(prefix() + "/lib/pelvane"));
+        ASSERT_TRUE(c.make());
+        const ScriptRun refused = install({});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.contains(c.error)) << refused.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(release()));
+        QDir(prefix()).removeRecursively();
+    }
 }
 
 // The updater checks with the key it is given here, so only the 32 bytes of a point on Ed25519's curve are

@@ -774,13 +774,15 @@ void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
     const qint64 pid = options_.relaunch(executable);
     launched_ = pid;
+    launchedSince_ = InstallRoot::processStart(pid);
+    const qint64 deadlineMs = QDateTime::currentMSecsSinceEpoch() + options_.startTimeLimitMs;
     if (pid <= 0) {
-        rollBack(item, previous,
+        rollBack(item, previous, [](const InstallRoot::FirstStart& record) { return record.pid == 0; },
                  QString("Version %1 couldn't be started, so %2 went back to version %3.").arg(item.version, options_.appName, previous),
-                 false);
+                 false, deadlineMs);
         return;
     }
-    watchStart(item, previous, pid, QDateTime::currentMSecsSinceEpoch() + options_.startTimeLimitMs);
+    watchStart(item, previous, pid, deadlineMs);
 }
 
 void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs) {
@@ -805,38 +807,55 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 if (!seen.record && seen.current == item.version) options_.quit();
                 return;
             }
-            // A start that registered is watched by its own watcher, whatever becomes of this copy.
-            if (seen.record->pid == 0) {
-                if (!seen.running) {
-                    rollBack(item, previous, InstallRoot::stoppedText(item.version, options_.appName, previous), true);
-                    return;
-                }
-                if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
-                    if (pid > 0) ::kill(pid_t(pid), SIGTERM);
-                    rollBack(item, previous, InstallRoot::tooSlowText(item.version, options_.startTimeLimitMs, options_.appName, previous),
-                             false);
-                    return;
-                }
+            const InstallRoot::FirstStart record = *seen.record;
+            if (record.pid == 0 && record.handedBack) {
+                // The start ended as it was asked to (a logout, a quit): no fault of the version, whose next
+                // start is watched in its place.
+                busy_ = false;
+                held_.reset();
+                driver_.dismissUpdateInstallation();
+                return;
+            }
+            const auto unchanged = [record](const InstallRoot::FirstStart& now) {
+                return now.pid == record.pid && now.since == record.since && now.handedBack == record.handedBack;
+            };
+            if (record.pid == 0 && !seen.running) {
+                rollBack(item, previous, unchanged, InstallRoot::stoppedText(item.version, options_.appName, previous), true,
+                         deadlineMs);
+                return;
+            }
+            // A start that registered is watched by its own watcher; the wait still ends in time, also when the
+            // start ended before its watcher was there.
+            if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
+                rollBack(item, previous, unchanged,
+                         InstallRoot::tooSlowText(item.version, options_.startTimeLimitMs, options_.appName, previous), false,
+                         deadlineMs, true);
+                return;
             }
             watchStart(item, previous, pid, deadlineMs);
         });
     });
 }
 
-void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault) {
+void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
+                                const std::function<bool(const InstallRoot::FirstStart&)>& stillWaiting, const QString& why,
+                                bool itemFault, qint64 deadlineMs, bool endStart) {
     // The version's folder goes once `current` no longer names it.
     held_.reset();
-    inBackground<InstallRoot::RollBack>(this, [root = root_, version = item.version, why, itemFault] {
+    inBackground<InstallRoot::RollBack>(this, [root = root_, version = item.version, stillWaiting, why, itemFault] {
         const InstallRoot installRoot(root);
-        auto result = installRoot.rollBack(version, [](const InstallRoot::FirstStart& record) { return record.pid == 0; }, why,
-                                           itemFault, true);
+        auto result = installRoot.rollBack(version, stillWaiting, why, itemFault, true);
         if (result.acted && !result.error) installRoot.discard(version);
         return result;
-    }, [this, item, previous, why](InstallRoot::RollBack result) {
+    }, [this, item, previous, why, deadlineMs, endStart](InstallRoot::RollBack result) {
         if (!result.acted) {
-            // The start registered meanwhile: its own watcher takes over.
-            watchStart(item, previous, launched_, std::numeric_limits<qint64>::max());
+            // The record changed meanwhile (the start registered, confirmed or handed it back): look again.
+            watchStart(item, previous, launched_, deadlineMs);
             return;
+        }
+        // Ended only once `current` is back, so that it cannot come up as the version given up on.
+        if (endStart && launchedSince_ && InstallRoot::processStart(launched_) == launchedSince_) {
+            ::kill(pid_t(launched_), SIGTERM);
         }
         busy_ = false;
         if (result.error) {

@@ -127,8 +127,10 @@ private:
     void install(const FeedItem& item, bool relaunch);
     void launch(const FeedItem& item, const QString& previous);
     void watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs);
-    // Puts the version before back for a start that no watcher of its own looks after.
-    void rollBack(const FeedItem& item, const QString& previous, const QString& why, bool itemFault);
+    // Puts the version before back for a start that no watcher of its own looks after, while the record is
+    // still as `stillWaiting` expects; `endStart` then ends the start this copy launched.
+    void rollBack(const FeedItem& item, const QString& previous, const std::function<bool(const InstallRoot::FirstStart&)>& stillWaiting,
+                  const QString& why, bool itemFault, qint64 deadlineMs, bool endStart = false);
     bool hasFailed(const FeedItem& item) const;
     void markFailed(const QString& itemName);
     void keepNotes(const QMap<QString, QString>& notes);
@@ -160,6 +162,7 @@ private:
     std::shared_ptr<InstallRoot::Hold> held_;
     InstallRoot::Hold downloadHold_;
     qint64 launched_ = 0;
+    std::optional<unsigned long long> launchedSince_;  // when it started: it alone is ever ended
     std::shared_ptr<bool> alive_;
 };
 

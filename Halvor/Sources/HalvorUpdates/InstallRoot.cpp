@@ -1,6 +1,7 @@
 #include "HalvorUpdates/InstallRoot.h"
 
 #include "HalvorUpdates/ReleaseVersion.h"
+#include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 
 #include <QDeadlineTimer>
@@ -11,19 +12,23 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QThreadPool>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +42,9 @@ const QString noProgram = QStringLiteral("The update doesn't hold the program.")
 constexpr qint64 maxRecordBytes = 16 * 1024;
 // A hung start is asked to end, then ended.
 constexpr int termGraceMs = 5000;
+// How long a start waits for the root's lock, and a start that ends for its watcher to hand the record back.
+constexpr int startLockWaitMs = 5000;
+constexpr int handBackWaitMs = 5000;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -106,16 +114,60 @@ QString folderText(const QString& version) {
     return QString("Couldn't switch to version %1: its folder is missing or incomplete, so the update was abandoned.").arg(version);
 }
 
-// What a watched start keeps for its confirmation.
+// What a watched start keeps for its confirmation. The socket to its watcher is taken by whoever tells the
+// watcher first, also from a signal handler.
 struct Watched {
     QString root;
     QString version;
-    int fd = -1;
 };
 Watched watched;
+std::atomic<int> watcherFd{-1};
+
+// The signals that ask the program to end.
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
 
 void restoreSignals() {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
+    const sigset_t held = terminationSignals();
+    ::sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+// One byte to the watcher. A watcher that is gone never ends the program (no SIGPIPE).
+bool tell(int fd, char byte) {
+    ssize_t n = 0;
+    do n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// What the watcher hears from the start.
+enum class Heard { confirmed, leaving, ended, late };
+
+// Tells the watcher that the start ends as asked, and waits for it to hand the record back.
+void leaveWatcher(int fd) {
+    if (tell(fd, 'q')) {
+        // The watcher closes its end once it is done.
+        pollfd entry{fd, POLLIN, 0};
+        const QDeadlineTimer deadline(handBackWaitMs);
+        while (::poll(&entry, 1, int(std::max<qint64>(deadline.remainingTime(), 0))) < 0 && errno == EINTR) {}
+    }
+    ::close(fd);
+}
+
+// A request to end while the program starts, before it handles one its own way: no fault of the version.
+// Only async-signal-safe calls here.
+void endAsAsked(int signal) {
+    const int fd = watcherFd.exchange(-1);
+    if (fd >= 0) leaveWatcher(fd);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal);
 }
 
 [[noreturn]] void startCurrent(const QString& root, const QString& app) {
@@ -127,38 +179,60 @@ void restoreSignals() {
     ::_exit(127);
 }
 
-// Waits for the start to confirm (a byte on the pipe), end (the pipe closes) or run out of time (then it
-// is ended); on anything but a confirmation puts the version before back and starts it.
+// Waits for the start to confirm ("c" on the socket), to end as asked ("q"), to end otherwise (the socket
+// closes) or to run out of time (then it is ended). A crash, an exit with an error or no confirmation in
+// time puts the version before back and starts it; an end as asked hands the record back.
 [[noreturn]] void watch(const QString& root, const InstallRoot::FirstStart& record, qint64 app, unsigned long long since,
                         int fd) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_IGN);
-    const auto wait = [fd](QDeadlineTimer deadline) {
+    const auto wait = [fd](const QDeadlineTimer& deadline) {
         for (;;) {
             pollfd entry{fd, POLLIN, 0};
             const qint64 left = deadline.remainingTime();
             const int ready = ::poll(&entry, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return 't';  // out of time
+            if (ready <= 0) return Heard::late;
             char byte = 0;
             const ssize_t n = ::read(fd, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
-            return n == 1 ? 'c' : 'e';  // confirmed, or ended
+            if (n <= 0) return Heard::ended;
+            if (byte == 'c') return Heard::confirmed;
+            if (byte == 'q') return Heard::leaving;
         }
     };
-    const char outcome = wait(QDeadlineTimer(std::max(record.limitMs, 0)));
-    if (outcome == 'c') ::_exit(0);
-    if (outcome == 't') {
-        ::kill(pid_t(app), SIGTERM);
-        if (wait(QDeadlineTimer(termGraceMs)) == 't') {
-            ::kill(pid_t(app), SIGKILL);
-            wait(QDeadlineTimer(termGraceMs));
+    const Heard heard = wait(QDeadlineTimer(std::max(record.limitMs, 0)));
+    if (heard == Heard::confirmed) ::_exit(0);
+    if (heard == Heard::leaving) {
+        // No fault of the version. The start waits for this end of the socket to close before it ends.
+        InstallRoot(root).handBack(record.version, app, since);
+        ::_exit(0);
+    }
+    if (heard == Heard::late) {
+        const auto endsWithin = [&wait](int ms) {
+            const QDeadlineTimer deadline(ms);
+            for (;;) {
+                const Heard next = wait(deadline);
+                if (next == Heard::ended) return true;
+                if (next == Heard::late) return false;
+            }
+        };
+        // Only the start watched: its socket may outlive it in a process it forked.
+        const auto end = [app, since](int signal) {
+            if (isRunning(app, since)) ::kill(pid_t(app), signal);
+        };
+        end(SIGTERM);
+        if (!endsWithin(termGraceMs)) {
+            end(SIGKILL);
+            endsWithin(termGraceMs);
         }
     }
-    const QString why = outcome == 't' ? InstallRoot::tooSlowText(record.version, record.limitMs, record.app, record.previous)
-                                       : InstallRoot::stoppedText(record.version, record.app, record.previous);
+    const bool late = heard == Heard::late;
+    const QString why = late ? InstallRoot::tooSlowText(record.version, record.limitMs, record.app, record.previous)
+                             : InstallRoot::stoppedText(record.version, record.app, record.previous);
     const auto result = InstallRoot(root).rollBack(record.version, [app, since](const InstallRoot::FirstStart& now) {
-        return now.pid == app && now.since == since;
-    }, why, outcome != 't', false);
+        // Or no start is registered any more: another start of the version handed the record back.
+        return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
+    }, why, !late, false);
     // Confirmed after all, or another start of the version took over.
     if (!result.acted || result.error) ::_exit(0);
     startCurrent(root, record.app);
@@ -188,17 +262,40 @@ void InstallRoot::Hold::release() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-InstallRoot::Lock::Lock(const QString& root)
+InstallRoot::Lock::Lock(const QString& root, int waitMs)
     : fd_(::open(native(QDir(root).filePath(".lock")).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) lockFile(fd_, LOCK_EX);
+    if (fd_ < 0) {
+        error_ = systemError();
+        return;
+    }
+    if (waitMs < 0) {
+        held_ = lockFile(fd_, LOCK_EX);
+        if (!held_) error_ = systemError();
+        return;
+    }
+    const QDeadlineTimer deadline(waitMs);
+    while (!(held_ = lockFile(fd_, LOCK_EX | LOCK_NB))) {
+        if (errno != EWOULDBLOCK) {
+            error_ = systemError();
+            return;
+        }
+        if (deadline.hasExpired()) {
+            error_ = QString("another process has held it for %1 seconds").arg(waitMs / 1000.0);
+            return;
+        }
+        ::poll(nullptr, 0, 20);
+    }
 }
 
 InstallRoot::Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<unsigned long long> InstallRoot::processStart(qint64 pid) { return startTime(pid); }
+
 bool InstallRoot::isSafeVersionName(const QString& version) {
-    static const QRegularExpression pattern("^[0-9A-Za-z][0-9A-Za-z._+-]{0,63}$");
+    // The whole name: "$" alone would also match before a final line feed.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern("[0-9A-Za-z][0-9A-Za-z._+-]{0,63}"));
     return pattern.match(version).hasMatch() && version != "current" && !version.endsWith(".staging") &&
            !version.contains("..");
 }
@@ -407,11 +504,14 @@ std::optional<InstallRoot::FirstStart> InstallRoot::firstStart() const {
     record.app = object.value("app").toString();
     record.item = object.value("item").toString();
     record.limitMs = object.value("limitMs").toInt();
-    record.pid = qint64(object.value("pid").toDouble());
+    // Anything but a process id, however large, is no start registered.
+    const double pid = object.value("pid").toDouble();
+    record.pid = pid >= 1 && pid <= double(std::numeric_limits<pid_t>::max()) ? qint64(pid) : 0;
     record.since = object.value("since").toString().toULongLong();
     record.rolledBack = object.value("rolledBack").toBool();
     record.why = object.value("why").toString().left(1000);
     record.itemFault = object.value("itemFault").toBool();
+    record.handedBack = object.value("handedBack").toBool();
     if (!isSafeVersionName(record.version) || !isSafeVersionName(record.previous) || record.app.isEmpty() ||
         record.app.contains('/')) {
         return std::nullopt;
@@ -424,7 +524,7 @@ bool InstallRoot::writeRecord(const FirstStart& record, QString* error) const {
         {"version", record.version},  {"previous", record.previous},     {"app", record.app},
         {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
         {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
-        {"itemFault", record.itemFault},
+        {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
     };
     return pelvane::PrivateFile::write(QDir(path_).filePath(recordName), QJsonDocument(object).toJson(QJsonDocument::Compact),
                                        error, ".aside");
@@ -509,18 +609,21 @@ std::optional<QString> InstallRoot::switchTo(const QString& version, const QStri
     if (checkRelease(QDir(path_).filePath(version), appName, version)) return folderText(version);
     const QString before = currentVersion();
     if (previous) *previous = before;
-    if (const auto error = swapCurrent(path_, version)) return error;
     FirstStart record;
     record.version = version;
     record.previous = before;
     record.app = appName;
     record.item = item;
     record.limitMs = startLimitMs;
+    // The record comes first, so that every start through the new `current` finds it, even one that does
+    // not wait for the lock. Unwatched, a version that does not come up would stay.
     QString error;
     if (before.isEmpty() || !writeRecord(record, &error)) {
-        // Unwatched, a version that does not come up would stay: the switch is undone.
-        swapCurrent(path_, before);
         return "Couldn't switch to the new version: " + (error.isEmpty() ? QStringLiteral("no version runs now") : error);
+    }
+    if (const auto failed = swapCurrent(path_, version)) {
+        removeRecord();
+        return failed;
     }
     return std::nullopt;
 }
@@ -565,6 +668,16 @@ void InstallRoot::confirm(const QString& version) const {
     if (record && record->version == version && !record->rolledBack) removeRecord();
 }
 
+void InstallRoot::handBack(const QString& version, qint64 pid, unsigned long long since) const {
+    Lock lock(path_);
+    auto record = firstStart();
+    if (!record || record->version != version || record->rolledBack || record->pid != pid || record->since != since) return;
+    record->pid = 0;
+    record->since = 0;
+    record->handedBack = true;
+    writeRecord(*record, nullptr);
+}
+
 QString InstallRoot::stoppedText(const QString& version, const QString& app, const QString& previous) {
     return QString("Version %1 stopped right after it started, so %2 went back to version %3.").arg(version, app, previous);
 }
@@ -584,17 +697,36 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
     // Kept for the life of the process: no other copy removes the version that runs.
     static Hold own(QFileInfo(executable).absoluteDir().absolutePath() + "/..");
     const InstallRoot root(*rootPath);
+    const auto watchesThis = [&](const std::optional<FirstStart>& record) {
+        return record && !record->rolledBack && record->version == runningVersion && record->app == appName;
+    };
+    // The record is written before `current` names its version: a start with nothing to watch need not wait.
+    if (!watchesThis(root.firstStart())) return;
     std::optional<FirstStart> record;
     bool earlierEnded = false;
+    // Termination signals wait from the registration until the watcher can be told (see endAsAsked).
+    const sigset_t termination = terminationSignals();
+    sigset_t unblocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &unblocked);
+    const auto letThrough = qScopeGuard([&unblocked] { ::sigprocmask(SIG_SETMASK, &unblocked, nullptr); });
     {
-        Lock lock(*rootPath);
+        Lock lock(*rootPath, startLockWaitMs);
+        if (!lock.held()) {
+            pelvane::appLog("Updates").error("The install folder's lock (%s/.lock) isn't free: %s. This start goes on without "
+                                             "changing the folder.", qPrintable(*rootPath), qPrintable(lock.error()));
+            // Unwatched, it still confirms once the lock is free: the copy that switched waits for that.
+            watched = {*rootPath, runningVersion};
+            return;
+        }
         record = root.firstStart();
-        if (!record || record->rolledBack || record->version != runningVersion || record->app != appName) return;
+        if (!watchesThis(record)) return;
         earlierEnded = record->pid != 0 && !isRunning(record->pid, record->since);
         if (!earlierEnded) {
             // The first start, or another start of the version while one runs: the newest is watched.
+            ::sigprocmask(SIG_BLOCK, &termination, nullptr);
             record->pid = ::getpid();
             record->since = startTime(record->pid).value_or(0);
+            record->handedBack = false;
             if (!root.writeRecord(*record, nullptr)) return;
         }
     }
@@ -610,7 +742,7 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
         return;
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     const pid_t child = ::fork();
     if (child == 0) {
         // Detached from this process, so that it is not left for it to reap.
@@ -625,19 +757,29 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
         return;
     }
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-    watched = {*rootPath, runningVersion, fds[1]};
+    watched = {*rootPath, runningVersion};
+    watcherFd = fds[1];
+    // Until the program handles them its own way (which calls leaveStart).
+    struct sigaction action {};
+    action.sa_handler = endAsAsked;
+    action.sa_mask = termination;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 void InstallRoot::confirmStart() {
-    if (watched.fd < 0) return;
-    const Watched confirming = std::exchange(watched, Watched{});
-    QThreadPool::globalInstance()->start([confirming] {
+    const int fd = watcherFd.exchange(-1);
+    if (watched.root.isEmpty()) return;
+    QThreadPool::globalInstance()->start([confirming = std::exchange(watched, Watched{}), fd] {
         InstallRoot(confirming.root).confirm(confirming.version);
-        ssize_t n = 0;
-        do n = ::write(confirming.fd, "c", 1);
-        while (n < 0 && errno == EINTR);
-        ::close(confirming.fd);
+        if (fd < 0) return;
+        tell(fd, 'c');
+        ::close(fd);
     });
+}
+
+void InstallRoot::leaveStart() {
+    const int fd = watcherFd.exchange(-1);
+    if (fd >= 0) leaveWatcher(fd);
 }
 
 }  // namespace halvor

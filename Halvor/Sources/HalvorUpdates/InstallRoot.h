@@ -16,8 +16,10 @@ namespace halvor {
 // The first start of a version switched to is watched. <root>/.first-start names that version, the one
 // before it, how long its start may take and the start being watched. Each start of that version forks a
 // watcher before anything else and confirms once its launch is done, which removes the record. A start
-// that ends or hangs before it confirms has `current` put back by its watcher, which then starts the
-// version before; that one tells the user. A start that finds an earlier start of its own version ended
+// that fails before it confirms (a crash, an exit with an error, no confirmation in time) has `current` put
+// back by its watcher, which then starts the version before; that one tells the user. A start that ends
+// because it was asked to (by the user, the session or a newer start of the version) hands the record back,
+// and the next start is watched in its place. A start that finds an earlier start of its own version ended
 // unconfirmed and unwatched puts the version before back itself, before it claims anything.
 class InstallRoot {
 public:
@@ -42,15 +44,20 @@ public:
     };
 
     // The root's lock, while it lives. Blocks while another copy changes the root: never on the GUI thread.
+    // With `waitMs`, gives up after that long; `held()` then says no and `error()` why.
     class Lock {
     public:
-        explicit Lock(const QString& root);
+        explicit Lock(const QString& root, int waitMs = -1);
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         ~Lock();
+        bool held() const { return held_; }
+        const QString& error() const { return error_; }
 
     private:
         int fd_ = -1;
+        bool held_ = false;
+        QString error_;
     };
 
     // What the record of a watched first start holds.
@@ -62,6 +69,7 @@ public:
         int limitMs = 0;
         qint64 pid = 0;          // the start being watched; 0 before one registered
         unsigned long long since = 0;
+        bool handedBack = false; // a start ended as asked before it confirmed; the next one is watched
         bool rolledBack = false;
         QString why;             // what the user is told after a rollback
         bool itemFault = false;  // the rollback was for what the item holds
@@ -82,6 +90,9 @@ public:
     static std::optional<QString> swapCurrent(const QString& root, const QString& version);
     // Whether another process holds the folder.
     static bool isHeld(const QString& folder);
+    // When the process started (clock ticks since boot); nothing once it is gone or has ended. A process id
+    // with its start time names one process: signals go only where both still match.
+    static std::optional<unsigned long long> processStart(qint64 pid);
 
     // The folder `current` names; empty without one.
     QString currentVersion() const;
@@ -122,16 +133,26 @@ public:
     std::optional<FirstStart> takeRollback(const QString& running) const;
     // `version` came up: its record goes.
     void confirm(const QString& version) const;
+    // The start `pid` (started at `since`) of `version` ended as asked before it confirmed: no start is
+    // registered any more, and the next one is watched as it was.
+    void handBack(const QString& version, qint64 pid, unsigned long long since) const;
 
     // Texts of a rollback.
     static QString stoppedText(const QString& version, const QString& app, const QString& previous);
     static QString tooSlowText(const QString& version, int limitMs, const QString& app, const QString& previous);
 
     // The program's first step, while it has a single thread: holds the running version's folder and, on a
-    // watched first start, forks the watcher (or puts the version before back, see above).
+    // watched first start, forks the watcher (or puts the version before back, see above). It waits for the
+    // root's lock a few seconds at most, and otherwise goes on without changing the root. A watched start
+    // handles SIGTERM, SIGINT and SIGHUP until the program sets its own handlers: the watcher is told that
+    // the start ends as asked, then the signal ends it.
     static void atStart(const QString& appName, const QString& runningVersion);
-    // Once the launch is done: confirms a watched first start, off the calling thread.
+    // Once the launch is done: confirms a first start of the version watched, off the calling thread (also
+    // one that found the lock busy and did not register, once the lock is free).
     static void confirmStart();
+    // The program ends because it was asked to (by the user, the session or a newer start), before it
+    // confirmed: the watcher hands the record back and leaves. Waits a few seconds at most for it.
+    static void leaveStart();
 
 private:
     bool writeRecord(const FirstStart& record, QString* error) const;

@@ -361,15 +361,27 @@ void run(AppDelegate& delegate) {
     if (present("PELVANE_SHOW_HISTORY")) neighbours.history->show();
 }
 
-void afterClaim() {
+namespace {
+
+// What PELVANE_TEST_AFTER_CLAIM asks of this version; empty when it names another.
+QString afterClaimTest() {
     const QString value = qEnvironmentVariable("PELVANE_TEST_AFTER_CLAIM");
     const qsizetype colon = value.lastIndexOf(':');
-    if (colon < 0 || value.left(colon) != BundleInfo::shortVersion()) return;
-    const QString what = value.mid(colon + 1);
+    if (colon < 0 || value.left(colon) != BundleInfo::shortVersion()) return {};
+    return value.mid(colon + 1);
+}
+
+}  // namespace
+
+void afterClaim() {
+    const QString what = afterClaimTest();
     if (what == QLatin1String("crash")) std::raise(SIGSEGV);
+    if (what == QLatin1String("stop")) std::raise(SIGSTOP);
     if (what == QLatin1String("hang"))
         for (;;) ::pause();
 }
+
+bool confirmsStart() { return afterClaimTest() != QLatin1String("unconfirmed"); }
 
 QString fixed2(double value) {
     char buffer[64];

@@ -49,9 +49,11 @@ std::optional<AppError> sampleError(const QString& name);
 // Examines the variables in their fixed order, each read afresh, and runs what they ask.
 void run(AppDelegate& delegate);
 
-// Right after the single-instance claim, for the update tests: PELVANE_TEST_AFTER_CLAIM="<version>:crash" or
-// "<version>:hang" makes that version crash or hang there.
+// Right after the single-instance claim, for the update tests: PELVANE_TEST_AFTER_CLAIM="<version>:crash",
+// "<version>:hang" or "<version>:stop" makes that version crash, hang or stop itself (SIGSTOP) there;
+// "<version>:unconfirmed" makes it run on without confirming its start.
 void afterClaim();
+bool confirmsStart();
 
 // Two decimals ("1.50").
 QString fixed2(double value);

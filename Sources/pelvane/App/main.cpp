@@ -183,12 +183,16 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     // Queued behind the launch: it confirms once the launch is done.
-    QTimer::singleShot(0, &app, &halvor::InstallRoot::confirmStart);
+    QTimer::singleShot(0, &app, [] {
+        if (LaunchHooks::confirmsStart()) halvor::InstallRoot::confirmStart();
+    });
 
     // The last changes reach the file also when a termination signal ended the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
     SettingsWindowController::shared().setHotkeyPause({});
     appLog("AppDelegate").info("pelvane quit");
+    // A quit asked for (by the user, the session or a newer copy) is no failure of a start not yet confirmed.
+    if (status == 0) halvor::InstallRoot::leaveStart();
     return status;
 }

@@ -1,5 +1,6 @@
 // The real program's first start after an update: a version that crashes or hangs right after it claimed the
-// single instance is rolled back by its own watcher, whatever became of the copy that switched to it.
+// single instance is rolled back by its own watcher, whatever became of the copy that switched to it; a start
+// that ends because it was asked to is no failure.
 #include "HalvorUpdates/InstallRoot.h"
 #include "Support/ScriptRun.h"
 #include "Support/WaitUntil.h"
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +29,10 @@ using pelvane::test::waitUntil;
 qint64 parentOf(qint64 pid) {
     const QList<QByteArray> fields = readAll("/proc/" + QString::number(pid) + "/stat").split(')').last().trimmed().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+bool isStopped(qint64 pid) {
+    return QString::fromLatin1(readAll("/proc/" + QString::number(pid) + "/stat")).section(')', -1).trimmed().startsWith('T');
 }
 
 QList<qint64> processesOf(const QString& path) {
@@ -110,6 +118,36 @@ protected:
 
     QString told() const { return QString::fromUtf8(readAll(dir.filePath("old.log")) + readAll(dir.filePath("new.log"))); }
 
+    // `start` is the only start of 1.1.0, registered as the one watched, and its watcher runs detached (until
+    // then the start's own child, which forks the watcher and leaves, is the second process).
+    bool watchedAlone(qint64 start) const {
+        const auto record = InstallRoot(root).firstStart();
+        const QList<qint64> found = processesOf(program("1.1.0"));
+        return record && record->pid == start && found.size() == 2 && found.contains(start) &&
+               std::none_of(found.begin(), found.end(), [&](qint64 pid) { return parentOf(pid) == start; });
+    }
+    bool recordNames(qint64 start) const {
+        const auto record = InstallRoot(root).firstStart();
+        return record && record->pid == start;
+    }
+    // Confirmed: the record is gone and `start` runs alone, without its watcher.
+    bool confirmed(qint64 start) const {
+        return !QFileInfo::exists(root + "/.first-start") && processesOf(program("1.1.0")) == QList<qint64>{start};
+    }
+    // The install root's lock, taken as another copy does; -1 when it can't be had.
+    int lockRoot() const {
+        const int fd = ::open(QFile::encodeName(root + "/.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void switchToNewVersion() {
+        QString previous;
+        ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 120000, &previous), std::nullopt);
+    }
+
     static inline QTemporaryDir* stripped = nullptr;
     QTemporaryDir dir;
     QString home;
@@ -161,19 +199,17 @@ TEST_F(FirstStart, AVersionThatCrashesOrHangsAfterItsClaimIsRolledBack) {
 // A start whose watcher was killed with it leaves the version unconfirmed; the next start of that version
 // puts the version before back before it claims anything, and that one tells the user.
 TEST_F(FirstStart, TheNextStartRollsBackAnUnwatchedFailure) {
-    QString previous;
-    ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 120000, &previous), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
     const qint64 hung = start(dir.filePath("new.log"), "1.1.0:hang");
     ASSERT_GT(hung, 0);
-    // The start and its watcher, once the watcher is detached: until then the start's own child, which forks
-    // the watcher and leaves, is the second process, and killing it would let the watcher go on.
-    ASSERT_TRUE(waitUntil([&] {
-        const auto record = InstallRoot(root).firstStart();
-        const QList<qint64> found = processesOf(program("1.1.0"));
-        return record && record->pid != 0 && found.size() == 2 &&
-               std::none_of(found.begin(), found.end(), [&](qint64 pid) { return parentOf(pid) == hung; });
-    }, 60000));
-    for (const qint64 pid : processesOf(program("1.1.0"))) ::kill(pid_t(pid), SIGKILL);
+    // Killing the watcher's parent before it left would let the watcher go on. The watcher goes first: it
+    // would act on the end of the start.
+    ASSERT_TRUE(waitUntil([&] { return watchedAlone(hung); }, 60000));
+    for (const qint64 pid : processesOf(program("1.1.0"))) {
+        if (pid != hung) ::kill(pid_t(pid), SIGKILL);
+    }
+    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{hung}; }));
+    ::kill(pid_t(hung), SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }));
 
     ASSERT_GT(start(dir.filePath("new.log")), 0);
@@ -187,14 +223,148 @@ TEST_F(FirstStart, TheNextStartRollsBackAnUnwatchedFailure) {
 
 // A start that comes up confirms as soon as its launch is done; its watcher leaves and the version stays.
 TEST_F(FirstStart, AVersionThatComesUpStays) {
-    QString previous;
-    ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 120000, &previous), std::nullopt);
-    ASSERT_GT(start(dir.filePath("new.log")), 0);
-    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/.first-start") && processesOf(program("1.1.0")).size() == 1; },
-                          90000))
-        << told().toStdString();
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    const qint64 started = start(dir.filePath("new.log"));
+    ASSERT_GT(started, 0);
+    ASSERT_TRUE(waitUntil([&] { return confirmed(started); }, 90000)) << told().toStdString();
     EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
     EXPECT_FALSE(told().contains("went back")) << told().toStdString();
+}
+
+// A first start that ends because it was asked to (a logout, Ctrl+C) before it confirmed is no failure of the
+// version: nothing goes back, and the next start is watched in its place and confirms.
+TEST_F(FirstStart, AStartEndedAsAskedBeforeItConfirmedIsNoFailure) {
+    const struct {
+        const char* name;
+        bool launched;  // the signal comes once the launch is done, else while the program starts
+    } cases[] = {{"while it starts", false}, {"once it runs", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+        QDir().mkpath(root + "/9.9.9.staging");
+        const qint64 first = start(dir.filePath("new.log"), "1.1.0:unconfirmed");
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(first); }, 60000));
+        // Its updater's cleanup ran: the launch is done.
+        if (c.launched) {
+            ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/9.9.9.staging"); }, 60000));
+        }
+        ::kill(pid_t(first), SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000));
+        const auto record = InstallRoot(root).firstStart();
+        ASSERT_TRUE(record.has_value()) << told().toStdString();
+        EXPECT_FALSE(record->rolledBack);
+        EXPECT_EQ(record->pid, 0);
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+
+        const qint64 next = start(dir.filePath("new.log"));
+        ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
+        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
+        endAll({program("1.0.0"), program("1.1.0")});
+        QDir(root + "/9.9.9.staging").removeRecursively();
+    }
+}
+
+// Two first starts of one version on one display (a login's autostart and a click): the older quits on the
+// newer one's claim, which is no failure, also when the older registered last and the record names it.
+TEST_F(FirstStart, TheOlderOfTwoFirstStartsHandsOverToTheNewer) {
+    qint64 older = 0;
+    qint64 newer = 0;
+    // Neither registers while the lock is held. The older start is held until the newer one registered and
+    // its watcher left it; then the newer one is held until the older one registered in turn. The older never
+    // confirms by itself, the newer stops itself right after its claim. On a busy machine the newer may claim
+    // before it is held, which ends the older before it registers: then the two start again.
+    const auto startBoth = [&] {
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+        const int lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        older = start(dir.filePath("old.log"), "1.1.0:unconfirmed");
+        ASSERT_GT(older, 0);
+        ::kill(pid_t(older), SIGSTOP);
+        newer = start(dir.filePath("new.log"), "1.1.0:stop");
+        ::close(lock);
+        ASSERT_TRUE(waitUntil([&] {
+            const QList<qint64> found = processesOf(program("1.1.0"));
+            return recordNames(newer) && found.size() == 3 &&
+                   std::none_of(found.begin(), found.end(), [&](qint64 pid) { return parentOf(pid) == newer; });
+        }, 60000));
+        ::kill(pid_t(newer), SIGSTOP);
+        ::kill(pid_t(older), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return recordNames(older) || !processesOf(program("1.1.0")).contains(older); }, 60000));
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(startBoth());
+        if (recordNames(older)) break;
+        for (const qint64 pid : processesOf(program("1.1.0"))) {
+            if (pid != newer) ::kill(pid_t(pid), SIGKILL);
+        }
+        ::kill(pid_t(newer), SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }));
+    }
+    ASSERT_TRUE(recordNames(older)) << "the older start registers last";
+    ::kill(pid_t(newer), SIGCONT);
+    // The older one quits on the claim, and its watcher leaves.
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<qint64> found = processesOf(program("1.1.0"));
+        return isStopped(newer) && found.size() == 2 && !found.contains(older);
+    }, 90000)) << told().toStdString();
+    ::kill(pid_t(newer), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return confirmed(newer); }, 90000)) << told().toStdString();
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+    EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
+    EXPECT_FALSE(told().contains("went back")) << told().toStdString();
+}
+
+// Telling a watcher that is gone never ends the program: a start whose watcher was killed confirms and runs on.
+TEST_F(FirstStart, AStartWhoseWatcherIsGoneConfirmsAndRunsOn) {
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    // A child of the test, so that how it ends is known. It stops itself right after its claim.
+    QProcess process;
+    QProcessEnvironment e = env;
+    e.insert("PELVANE_TEST_AFTER_CLAIM", "1.1.0:stop");
+    process.setProcessEnvironment(e);
+    process.setStandardOutputFile(dir.filePath("new.log"));
+    process.setStandardErrorFile(dir.filePath("new.log"), QIODevice::Append);
+    process.start(root + "/current/bin/pelvane", {});
+    ASSERT_TRUE(process.waitForStarted());
+    const qint64 pid = process.processId();
+    ASSERT_TRUE(waitUntil([&] { return isStopped(pid); }, 60000)) << told().toStdString();
+    ASSERT_TRUE(recordNames(pid)) << "not confirmed yet";
+    for (const qint64 other : processesOf(program("1.1.0"))) {
+        if (other != pid) ::kill(pid_t(other), SIGKILL);
+    }
+    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{pid}; }));
+    ::kill(pid_t(pid), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/.first-start"); }, 60000)) << told().toStdString();
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(pid_t(pid), SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(60000));
+    }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << told().toStdString();
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+// A start waits for the install folder's lock a few seconds at most: held by something else, it goes on,
+// changes nothing there and says why. It confirms once the lock is free, so that it is not taken for a hang.
+TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    const int lock = lockRoot();
+    ASSERT_GE(lock, 0);
+    const qint64 started = start(dir.filePath("new.log"));
+    ASSERT_GT(started, 0);
+    const bool said = waitUntil([&] { return told().contains("This start goes on without changing the folder."); }, 60000);
+    const auto record = InstallRoot(root).firstStart();
+    const QList<qint64> running = processesOf(program("1.1.0"));
+    ::close(lock);
+    ASSERT_TRUE(said) << told().toStdString();
+    EXPECT_EQ(running, QList<qint64>{started}) << "it runs, unwatched";
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->pid, 0) << "nothing changed in the folder";
+    EXPECT_TRUE(waitUntil([&] { return confirmed(started); }, 60000)) << told().toStdString();
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
 }
 
 }  // namespace
