@@ -14,6 +14,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/MainThread.h"
+#include "Platform/Shutdown.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
@@ -162,6 +163,13 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
     SettingsWindowController::shared().setHotkeyPause({});
+    // A loop that ended some other way stops what runs too. Nothing of ours may run once main returns: what
+    // has not ended by now ends with the process, without the exit handlers it would fault under.
+    Shutdown::begin();
+    if (!Shutdown::waitIdle(1000)) {
+        appLog("AppDelegate").error("pelvane quit without waiting for work that still runs");
+        Shutdown::exitNow(status);
+    }
     appLog("AppDelegate").info("pelvane quit");
     return status;
 }

@@ -14,6 +14,7 @@
 #include "Models/Color.h"
 #include "Platform/KeyTable.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/Shutdown.h"
 #include "Services/ShutterSound.h"
 #include "Services/Upload/UploadService.h"
 
@@ -580,6 +581,8 @@ void CaptureCoordinator::copyText(const QImage& image) {
     collaborators_.recognize(image)
         .then(this,
               [this](const TextRecognizer::Result& result) {
+                  // Cut short by the quit: nothing is copied or told.
+                  if (Shutdown::begun()) return;
                   if (const auto text = copiedString(result)) {
                       collaborators_.copyString(*text);
                       collaborators_.addTextToHistory(*text);

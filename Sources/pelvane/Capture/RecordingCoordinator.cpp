@@ -16,6 +16,7 @@
 #include "Platform/FileClaim.h"
 #include "Platform/NumberText.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/Shutdown.h"
 
 #include <QCursor>
 #include <QFileInfo>
@@ -426,6 +427,8 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
               })
         .onFailed(this, [this, made](const std::exception& error) {
             log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            // Stopped by the quit: nothing to tell.
+            if (Shutdown::begun()) return;
             const QString title = QStringLiteral("Couldn't make a GIF");
             if (!made->isEmpty() && QFileInfo(*made).isFile()) {
                 keepGIF(*made, title, describe(error), 4);

@@ -1,8 +1,10 @@
 #include "Services/ShutterSound.h"
 
 #include "Models/AppSettings.h"
+#include "Platform/Shutdown.h"
 #include "Platform/SoundPlayback.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 namespace pelvane {
@@ -36,6 +38,13 @@ std::unique_ptr<SoundPlayer> ShutterSound::makeSystemPlayer(const QString& path)
 
 void ShutterSound::play() {
     static ShutterSound instance(AppSettings::shared(), systemCandidates(), &ShutterSound::makeSystemPlayer);
+    // Its player thread ends with the quit, not under the static destructors; nothing plays after it.
+    static const bool stopsOnQuit = [] {
+        Shutdown::whenBegun(QCoreApplication::instance(), [] { instance.sound_ = std::unique_ptr<SoundPlayer>(); });
+        return true;
+    }();
+    (void)stopsOnQuit;
+    if (Shutdown::begun()) return;
     instance.playSound();
 }
 
