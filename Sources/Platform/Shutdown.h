@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <functional>
+#include <stdexcept>
 
 class QThreadPool;
 
@@ -14,6 +15,12 @@ class Shutdown {
 public:
     // True once quitting has begun: long jobs look at it between steps and give up.
     static bool begun();
+
+    // What work that gave up for the quit throws: it is no failure, and nobody is told.
+    class Stopped : public std::runtime_error {
+    public:
+        Stopped() : std::runtime_error("stopped by the quit") {}
+    };
 
     // Runs `stop` on the GUI thread when quitting begins, if `context` still lives (players, previews).
     static void whenBegun(QObject* context, std::function<void()> stop);

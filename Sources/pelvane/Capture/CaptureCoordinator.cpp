@@ -373,6 +373,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
 }
 
 void CaptureCoordinator::reportFailure(const char* format, const std::exception& error) {
+    if (dynamic_cast<const Shutdown::Stopped*>(&error)) return log_.info(format, error.what());
     log_.error(format, qPrintable(describe(error)));
     collaborators_.error(error);
 }

@@ -85,7 +85,7 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     quitWatch.start(50);
     if (!reply->isFinished()) loop.exec();
     quitWatch.stop();
-    if (quitting) throw failure("pelvane quit before the transfer ended.", int(QNetworkReply::OperationCanceledError));
+    if (quitting) throw Shutdown::Stopped();
     take();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
