@@ -335,7 +335,7 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
               [this, kind, action, seconds, tell, handled](const QString& saved) {
                   shared_.addFileToHistory(saved);
                   // The quit may have come while the file was being saved.
-                  const RecordingAction chosen = quitting_ && action == RecordingAction::copy ? RecordingAction::save : action;
+                  const RecordingAction chosen = quitting_ ? RecordingAction::save : action;
                   if (chosen == RecordingAction::trim) {
                       tell(saved);
                       openTrim(saved, kind);
@@ -348,7 +348,7 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
                       recordingNotice(kind, chosen, seconds, info.exists() ? info.size() : 0, info.fileName());
                   // No click reveals it once the program has gone.
                   if (quitting_) body = QDir::toNativeSeparators(info.absoluteFilePath());
-                  shared_.post(title, body, 3, Notifier::Action::reveal(saved));
+                  shared_.post(title, body, 3, quitting_ ? Notifier::Action::none() : Notifier::Action::reveal(saved));
                   tell(saved);
                   handled->finish();
               })

@@ -2006,8 +2006,10 @@ TEST_F(CoordinatorDesktop, AQuitSavesACopiedGIFAndSaysWhere) {
         ++copied;
         return true;
     };
-    c.post = [this](const QString& title, const QString& body, double, const Notifier::Action&) {
+    std::vector<Notifier::Action> actions;
+    c.post = [this, &actions](const QString& title, const QString& body, double, const Notifier::Action& action) {
         notices << title + " | " + body;
+        actions.push_back(action);
     };
     c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
     c.addFileToHistory = [this](const QString& f) { history << f; };
@@ -2028,4 +2030,5 @@ TEST_F(CoordinatorDesktop, AQuitSavesACopiedGIFAndSaysWhere) {
     ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
     EXPECT_TRUE(notices.front().startsWith("Saved GIF \u00b7 ")) << notices.front().toStdString();
     EXPECT_TRUE(notices.front().endsWith(" | " + history.front())) << notices.front().toStdString();
+    EXPECT_EQ(actions.front(), Notifier::Action::none());
 }
