@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QThreadPool>
+
+#include <utility>
 
 namespace pelvane {
 
@@ -40,7 +43,12 @@ void ShutterSound::play() {
     static ShutterSound instance(AppSettings::shared(), systemCandidates(), &ShutterSound::makeSystemPlayer);
     // Its player thread ends with the quit, not under the static destructors; nothing plays after it.
     static const bool stopsOnQuit = [] {
-        Shutdown::whenBegun(QCoreApplication::instance(), [] { instance.sound_ = std::unique_ptr<SoundPlayer>(); });
+        Shutdown::whenBegun(QCoreApplication::instance(), [] {
+            if (!instance.sound_ || !*instance.sound_) return;
+            // Ended off the GUI thread: the player waits for its sound server, which may have stopped answering.
+            QThreadPool::globalInstance()->start(
+                [player = std::shared_ptr<SoundPlayer>(std::exchange(*instance.sound_, nullptr))]() mutable { player.reset(); });
+        });
         return true;
     }();
     (void)stopsOnQuit;
