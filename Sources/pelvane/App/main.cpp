@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
     Shutdown::begin();
     if (!Shutdown::waitIdle(1000)) {
         appLog("AppDelegate").error("pelvane quit without waiting for work that still runs");
+        // What the settings and the diary were told since the loop ended reaches their files first.
+        UserDefaults::standard().flush();
+        halvor::Reports::shared().diary().flush();
         Shutdown::exitNow(status);
     }
     appLog("AppDelegate").info("pelvane quit");
