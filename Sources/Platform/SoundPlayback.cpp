@@ -1,6 +1,7 @@
 #include "Platform/SoundPlayback.h"
 
 #include "Platform/LazyLibrary.h"
+#include "Platform/Shutdown.h"
 
 #include <QFile>
 
@@ -174,7 +175,7 @@ void SoundPlayback::play() {
         const std::lock_guard lock(state_->mutex);
         ++state_->request;
         state_->wantPlay = true;
-        if (!state_->thread.joinable()) state_->thread = std::thread([state = state_] { state->run(); });
+        if (!state_->thread.joinable()) state_->thread = std::thread([state = state_, counted = std::make_unique<Shutdown::Running>()] { state->run(); });
     }
     state_->wake.notify_all();
 }

@@ -10,9 +10,13 @@
 #include "Services/HotkeyManager.h"
 #include "UI/MenuBarController.h"
 
+#include "Platform/Shutdown.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QWidget>
 
 namespace pelvane {
 
@@ -90,7 +94,7 @@ void AppDelegate::requestQuit() {
     if (quitting_ || askingToQuit_) return;
     if (!coordinator_) {
         quitting_ = true;
-        return QCoreApplication::exit(0);
+        return leave();
     }
     askingToQuit_ = true;
     QPointer<AppDelegate> self(this);
@@ -102,7 +106,7 @@ void AppDelegate::requestQuit() {
         if (!quit) return log().info("quit cancelled: a drawing is kept");
         self->quitting_ = true;
         QFuture<void> saved = self->coordinator_->saveRecordingBeforeQuit();
-        if (saved.isFinished()) return QCoreApplication::exit(0);
+        if (saved.isFinished()) return self->leave();
         self->quitOnceDone(saved);
     });
 }
@@ -129,10 +133,31 @@ void AppDelegate::quitOnceDone(QFuture<void> done) {
     QPointer<AppDelegate> self(this);
     const auto quit = [self] {
         if (!self) return;
-        if (!self->parts_.notices) return QCoreApplication::exit(0);
-        self->parts_.notices->whenDelivered([] { QCoreApplication::exit(0); });
+        if (!self->parts_.notices) return self->leave();
+        self->parts_.notices->whenDelivered([self] {
+            if (self) self->leave();
+        });
     };
     done.then(this, quit).onCanceled(this, quit);
+}
+
+void AppDelegate::leave() {
+    if (std::exchange(leaving_, true)) return;
+    log().info("quitting: stopping what runs");
+    Shutdown::begin();
+    // Players and previews stop with their windows, while the event loop still runs for them.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) windows.append(window);
+    // Closing one window may delete another.
+    for (const QPointer<QWidget>& window : windows) {
+        if (!window || !window->isVisible()) continue;
+        window->close();
+        if (window->isVisible()) window->hide();
+    }
+    Shutdown::whenIdle(drainMilliseconds, [](bool idle) {
+        if (!idle) log().error("quitting while work of ours still runs");
+        QCoreApplication::exit(0);
+    });
 }
 
 void AppDelegate::installMainMenu() { MainMenu::install(); }

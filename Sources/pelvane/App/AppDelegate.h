@@ -71,6 +71,9 @@ public:
     // program quits without asking.
     void quitSavingDrawings();
 
+    // How long a quit waits, with the event loop running, for the work of ours in the background.
+    static constexpr int drainMilliseconds = 4000;
+
     // The eleven settings that go into problem reports, as they are now.
     QMap<QString, QString> settingsSummary() const;
     // Keeps the user-info entries a click may act on, then hands the click to the notifier.
@@ -94,10 +97,14 @@ private:
     void showWelcomeOnce();
     // Quits once `done` has finished and the notices posted by then are delivered.
     void quitOnceDone(QFuture<void> done);
+    // The last step of every quit: windows close, players and previews stop, and the event loop ends once the
+    // work of ours in the background has ended, or after a bounded wait.
+    void leave();
 
     Parts parts_;
     bool quitting_ = false;
     bool askingToQuit_ = false;
+    bool leaving_ = false;
     std::unique_ptr<CaptureControl> coordinator_;
     std::unique_ptr<MenuBarController> menuBar_;
     std::unique_ptr<HotkeyManager> hotkeys_;

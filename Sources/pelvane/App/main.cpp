@@ -14,6 +14,7 @@
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
 #include "Platform/MainThread.h"
+#include "Platform/Shutdown.h"
 #include "Platform/TerminationSignals.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Workspace.h"
@@ -191,6 +192,16 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
     SettingsWindowController::shared().setHotkeyPause({});
+    // A loop that ended some other way stops what runs too. Nothing of ours may run once main returns: what
+    // has not ended by now ends with the process, without the exit handlers it would fault under.
+    Shutdown::begin();
+    if (!Shutdown::waitIdle(1000)) {
+        appLog("AppDelegate").error("pelvane quit without waiting for work that still runs");
+        // What the settings and the diary were told since the loop ended reaches their files first.
+        UserDefaults::standard().flush();
+        halvor::Reports::shared().diary().flush();
+        Shutdown::exitNow(status);
+    }
     appLog("AppDelegate").info("pelvane quit");
     // A quit asked for (by the user, the session or a newer copy) is no failure of a start not yet confirmed.
     if (status == 0) halvor::InstallRoot::leaveStart();

@@ -14,6 +14,7 @@
 #include "Models/Color.h"
 #include "Platform/KeyTable.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/Shutdown.h"
 #include "Services/ShutterSound.h"
 #include "Services/Upload/UploadService.h"
 
@@ -372,6 +373,7 @@ void CaptureCoordinator::regionFinished(const RegionResult& result, CaptureInten
 }
 
 void CaptureCoordinator::reportFailure(const char* format, const std::exception& error) {
+    if (dynamic_cast<const Shutdown::Stopped*>(&error)) return log_.info(format, error.what());
     log_.error(format, qPrintable(describe(error)));
     collaborators_.error(error);
 }
@@ -580,6 +582,8 @@ void CaptureCoordinator::copyText(const QImage& image) {
     collaborators_.recognize(image)
         .then(this,
               [this](const TextRecognizer::Result& result) {
+                  // Cut short by the quit: nothing is copied or told.
+                  if (Shutdown::begun()) return;
                   if (const auto text = copiedString(result)) {
                       collaborators_.copyString(*text);
                       collaborators_.addTextToHistory(*text);

@@ -16,8 +16,10 @@
 #include "Platform/FileClaim.h"
 #include "Platform/NumberText.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/Shutdown.h"
 
 #include <QCursor>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -234,8 +236,9 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
             emit AppEvents::shared().recordingChanged();
             RecordingAction action =
                 kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
-            // No trim window opens for a program that is quitting.
-            if (self->quitting_ && action == RecordingAction::trim) action = RecordingAction::save;
+            // A program that is quitting opens no trim window, and what it copies goes with it (nothing keeps
+            // the clipboard once it has gone): the file is only saved, and the notice says where.
+            if (self->quitting_) action = RecordingAction::save;
             // Told after the recording and its own notice, so it is not in the video, and only about a saved video.
             RecordingDone told = done;
             if (!noMicrophone.isEmpty() && !self->toldNoMicrophone_)
@@ -331,17 +334,21 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
         .then(this,
               [this, kind, action, seconds, tell, handled](const QString& saved) {
                   shared_.addFileToHistory(saved);
-                  if (action == RecordingAction::trim) {
+                  // The quit may have come while the file was being saved.
+                  const RecordingAction chosen = quitting_ ? RecordingAction::save : action;
+                  if (chosen == RecordingAction::trim) {
                       tell(saved);
                       openTrim(saved, kind);
                       handled->finish();
                       return;
                   }
-                  if (action == RecordingAction::copy) output_.copyFile(saved, kind);
+                  if (chosen == RecordingAction::copy) output_.copyFile(saved, kind);
                   const QFileInfo info(saved);
-                  const auto [title, body] =
-                      recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
-                  shared_.post(title, body, 3, Notifier::Action::reveal(saved));
+                  auto [title, body] =
+                      recordingNotice(kind, chosen, seconds, info.exists() ? info.size() : 0, info.fileName());
+                  // No click reveals it once the program has gone.
+                  if (quitting_) body = QDir::toNativeSeparators(info.absoluteFilePath());
+                  shared_.post(title, body, 3, quitting_ ? Notifier::Action::none() : Notifier::Action::reveal(saved));
                   tell(saved);
                   handled->finish();
               })
@@ -426,6 +433,8 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
               })
         .onFailed(this, [this, made](const std::exception& error) {
             log_.error("making a GIF failed: %s", qPrintable(describe(error)));
+            // Stopped by the quit: nothing to tell.
+            if (Shutdown::begun()) return;
             const QString title = QStringLiteral("Couldn't make a GIF");
             if (!made->isEmpty() && QFileInfo(*made).isFile()) {
                 keepGIF(*made, title, describe(error), 4);

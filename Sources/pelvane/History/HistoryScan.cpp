@@ -2,6 +2,7 @@
 
 #include "History/MediaProbe.h"
 #include "Platform/Parallel.h"
+#include "Platform/Shutdown.h"
 
 #include <QFile>
 #include <cstring>
@@ -119,7 +120,8 @@ std::vector<HistoryItem> scan(const QString& folder, std::optional<double> cutof
     // Every look-up is made relative to the open folder, so none walks the whole path again, and a big
     // folder's are spread over a few threads.
     inParallel(int(entries.size()), 512, [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
+        // A quit does not wait for the rest of a big folder.
+        for (int i = from; i < to && !Shutdown::begun(); ++i) {
             Entry& entry = entries[size_t(i)];
             const std::optional<Examined> examined = examine(directoryFd, entry.name.constData());
             if (!examined || !examined->regular || !withinWindow(examined->date, cutoff)) continue;

@@ -6,6 +6,7 @@
 #include "History/TextHistoryFile.h"
 #include "Models/AppSettings.h"
 #include "Platform/AppPaths.h"
+#include "Platform/Shutdown.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -111,6 +112,8 @@ void HistoryStore::track(QFuture<void> future) {
 }
 
 void HistoryStore::refresh() {
+    // Nobody looks at the history of a program that is quitting.
+    if (Shutdown::begun()) return;
     if (folderStop_) folderStop_();
     AppSettings::SaveDirectoryAccess access = settings_.accessSaveDirectory();
     folderStop_ = access.stop;

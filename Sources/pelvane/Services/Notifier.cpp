@@ -2,6 +2,7 @@
 
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
+#include "Platform/Shutdown.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/FreedesktopNotifications.h"
 #include "Platform/Workspace.h"
@@ -217,6 +218,8 @@ Notifier::ErrorNotice Notifier::errorNotice(const std::exception& error) {
 }
 
 void Notifier::error(const std::exception& error) {
+    // A user's quit is no failure.
+    if (dynamic_cast<const Shutdown::Stopped*>(&error)) return log_.info("%s", error.what());
     const ErrorNotice notice = errorNotice(error);
     log_.error("%s: %s", qPrintable(notice.title), qPrintable(notice.body));
     if (hooks_.recordError) hooks_.recordError(notice.title + ": " + notice.body);

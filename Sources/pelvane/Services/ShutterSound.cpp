@@ -1,9 +1,14 @@
 #include "Services/ShutterSound.h"
 
 #include "Models/AppSettings.h"
+#include "Platform/Shutdown.h"
 #include "Platform/SoundPlayback.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QThreadPool>
+
+#include <utility>
 
 namespace pelvane {
 
@@ -36,6 +41,18 @@ std::unique_ptr<SoundPlayer> ShutterSound::makeSystemPlayer(const QString& path)
 
 void ShutterSound::play() {
     static ShutterSound instance(AppSettings::shared(), systemCandidates(), &ShutterSound::makeSystemPlayer);
+    // Its player thread ends with the quit, not under the static destructors; nothing plays after it.
+    static const bool stopsOnQuit = [] {
+        Shutdown::whenBegun(QCoreApplication::instance(), [] {
+            if (!instance.sound_ || !*instance.sound_) return;
+            // Ended off the GUI thread: the player waits for its sound server, which may have stopped answering.
+            QThreadPool::globalInstance()->start(
+                [player = std::shared_ptr<SoundPlayer>(std::exchange(*instance.sound_, nullptr))]() mutable { player.reset(); });
+        });
+        return true;
+    }();
+    (void)stopsOnQuit;
+    if (Shutdown::begun()) return;
     instance.playSound();
 }
 

@@ -243,6 +243,55 @@ TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
     }
 }
 
+// Quitting while the trim window plays a video with sound, by a session's SIGTERM and by Ctrl+Q in the window:
+// the player lets go of the sound server while the program still runs, and the program ends with status 0.
+TEST(Launch, QuitsCleanlyWhileATrimWindowPlaysWithSound) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString movie = home.filePath("clip.mp4");
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(),
+                                 {.width = 320, .height = 180, .frames = 1800, .tone = true}));
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "Ctrl+Q");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString data = home.filePath(bySignal ? "signal" : "key");
+        env.insert("XDG_CONFIG_HOME", data + "/config");
+        env.insert("XDG_DATA_HOME", data + "/data");
+        env.insert("XDG_CACHE_HOME", data + "/cache");
+        env.insert("PELVANE_TEST_TRIM", movie);
+        Pelvane app(env);
+        QString window;
+        ASSERT_TRUE(waitUntil([&] {
+            window = run("xdotool", {"search", "--onlyvisible", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
+            return !window.isEmpty();
+        }, aMinute)) << app.log.constData();
+        const auto playing = [&] {
+            const QString inputs = run("pactl", {"list", "sink-inputs"}, env);
+            return inputs.contains(QString("application.process.id = \"%1\"").arg(app.process.processId()));
+        };
+        // Play sits at the left of the bar above the buttons, which shows once the video has been read.
+        ASSERT_TRUE(waitUntil([&] {
+            QMap<QString, int> geometry;
+            for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+                geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+            run("xdotool", {"mousemove", "--window", window, "32", QString::number(geometry["HEIGHT"] - 70), "click", "1"},
+                env);
+            return waitUntil(playing, 5000);
+        }, aMinute)) << "the video never played with sound\n" << app.log.constData();
+        if (bySignal) {
+            ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
+        } else {
+            run("xdotool", {"windowactivate", "--sync", window}, env);
+            run("xdotool", {"key", "ctrl+q"}, env);
+        }
+        ASSERT_TRUE(app.process.waitForFinished(aMinute)) << "the program kept running";
+        app.log += app.process.readAll();
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << app.log.constData();
+        EXPECT_EQ(app.process.exitCode(), 0) << app.log.constData();
+        EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    }
+}
+
 TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     BareDisplay bare;

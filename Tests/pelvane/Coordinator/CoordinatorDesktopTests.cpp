@@ -2047,3 +2047,41 @@ TEST_F(CoordinatorDesktop, AQuitWaitsForTheRecordingButNotForever) {
         EXPECT_TRUE(history.isEmpty());
     }
 }
+
+// A GIF whose after-recording action is "copy", stopped by a quit: the clipboard would go with the program, so
+// the GIF is only saved, and the notice says where, since no click can reveal it once the program has gone.
+TEST_F(CoordinatorDesktop, AQuitSavesACopiedGIFAndSaysWhere) {
+    CaptureCoordinator::Collaborators c;
+    c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{shots, [] {}}; };
+    int copied = 0;
+    c.output.clipboard = [&copied](QMimeData* data) {
+        delete data;
+        ++copied;
+        return true;
+    };
+    std::vector<Notifier::Action> actions;
+    c.post = [this, &actions](const QString& title, const QString& body, double, const Notifier::Action& action) {
+        notices << title + " | " + body;
+        actions.push_back(action);
+    };
+    c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
+    c.addFileToHistory = [this](const QString& f) { history << f; };
+    c.addTextToHistory = [](const QString&) {};
+    c.diary = [](const QString&) {};
+    coordinator = std::make_unique<CaptureCoordinator>(temp.settings, std::move(c));
+    ASSERT_EQ(temp.settings.gifAfterRecording(), RecordingAction::copy);
+    notices.clear();
+    coordinator->startGIF(Rect(100, 300, 160, 120), QGuiApplication::primaryScreen(), false, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->recording() && coordinator->recording()->isCapturing(); },
+                                60000));
+    QTest::qWait(500);
+    QFuture<void> saved = coordinator->saveRecordingBeforeQuit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) << notices.join('\n').toStdString();
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_TRUE(history.front().startsWith(shots + "/")) << history.front().toStdString();
+    EXPECT_EQ(copied, 0);
+    ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
+    EXPECT_TRUE(notices.front().startsWith("Saved GIF \u00b7 ")) << notices.front().toStdString();
+    EXPECT_TRUE(notices.front().endsWith(" | " + history.front())) << notices.front().toStdString();
+    EXPECT_EQ(actions.front(), Notifier::Action::none());
+}

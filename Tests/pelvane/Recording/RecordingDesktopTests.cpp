@@ -719,6 +719,30 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
     }
 }
 
+// Quitting right after a video recording, while the shown history decodes the new video's first picture and its
+// trim window opens: the decoding and the player end before the program does, which ends with status 0. The
+// quit comes at a few moments after the save, to meet the decoding at different points.
+TEST_F(RecordingDesktop, QuittingWhileANewRecordingIsPreviewedEndsCleanly) {
+    const Rect area = global(peerGeometry);
+    for (const int delay : {0, 40, 150, 400}) {
+        SCOPED_TRACE(delay);
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        const QString report = home.filePath("report.txt");
+        Program program(home, {{"PELVANE_TEST_RECORD", QString("video:%1,%2,%3,%4:1").arg(area.minX()).arg(area.minY())
+                                                            .arg(area.width()).arg(area.height())},
+                               {"PELVANE_TEST_RECORD_REPORT", report},
+                               {"PELVANE_SHOW_HISTORY", "1"}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, 120000)) << program.read().constData();
+        QTest::qWait(delay);
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
+        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
+        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_TRUE(program.log.contains("pelvane quit")) << program.log.constData();
+    }
+}
+
 // A GIF recording of the real program killed mid-way: while it records, its file is private. The next start
 // closes it after its last whole frame and moves it into the save folder; a GIF killed before its first frame
 // goes, and so does the upload keys' temporary of a save cut off the same way.

@@ -1,6 +1,7 @@
 #include "pelvane/Support/Fakes.h"
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
+#include "Platform/Shutdown.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/FreedesktopNotifications.h"
 #include "Services/Notifier.h"
@@ -231,8 +232,9 @@ TEST_F(NotifierTest, ErrorTitlesAndActions) {
     EXPECT_EQ(Notifier::errorNotice(disk).body, "The disk is full.");
     EXPECT_EQ(Notifier::errorNotice(std::runtime_error("plain failure")).body, "plain failure");
 
-    // error() posts a 5-second notice and records it in the diary.
+    // error() posts a 5-second notice and records it in the diary; work stopped by the quit is neither.
     center.status = Authorization::denied;
+    notifier->error(Shutdown::Stopped());
     notifier->error(AppError::uploadNotConfigured());
     waitUntil([&] { return !toast.shown.empty(); });
     ASSERT_EQ(toast.shown.size(), 1u);

@@ -13,6 +13,7 @@
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
 #include "Platform/MainThread.h"
+#include "Platform/Shutdown.h"
 #include "Widgets/PlayPauseButton.h"
 
 #include <QApplication>
@@ -132,7 +133,7 @@ struct GIFTrimWindow::Loader : std::enable_shared_from_this<Loader> {
     static std::shared_ptr<Loader> start(GIFTrimWindow* window) {
         auto loader = std::make_shared<Loader>();
         loader->window = window;
-        std::thread([loader] { loader->run(); }).detach();
+        std::thread([loader, counted = std::make_unique<Shutdown::Running>()] { loader->run(); }).detach();
         return loader;
     }
 

@@ -3,6 +3,7 @@
 #include "Capture/Shared/RecordingFiles.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Log.h"
+#include "Platform/Shutdown.h"
 #include "Capture/Shared/Background.h"
 #include "VideoWriting/VideoReader.h"
 
@@ -128,6 +129,7 @@ QString VideoToGIF::convertNow(const Job& job) {
     try {
         reader->read(start, start + duration, size.width, size.height,
                      [&](const uint8_t* bgra, int stride, double sampleTime) {
+                         if (Shutdown::begun()) return false;
                          if (!std::isfinite(sampleTime)) return true;
                          if (!job.range) {
                              if (!grid.wants(sampleTime)) return true;
@@ -145,6 +147,15 @@ QString VideoToGIF::convertNow(const Job& job) {
                          return true;
                      });
     } catch (const VideoReader::ReadError&) {
+        throw ConversionError(ConversionError::Code::cannotRead);
+    }
+    if (Shutdown::begun()) {
+        // A quit leaves no half-made GIF behind.
+        try {
+            writer.finish(0);
+        } catch (const std::exception&) {
+        }
+        QFile::remove(output);
         throw ConversionError(ConversionError::Code::cannotRead);
     }
     if (!stalled && !held.empty() && shown.lastIsShown()) offer(held.data(), heldStride, heldTime);

@@ -1,5 +1,7 @@
 #include "Capture/Shared/ImageEncoder.h"
 
+#include "Platform/Shutdown.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QCoreApplication>
@@ -236,6 +238,7 @@ QThreadPool& encoderPool() {
         auto* made = new QThreadPool;
         const int cores = std::max(1, QThread::idealThreadCount());
         made->setMaxThreadCount(std::max(std::min(cores, 2), cores / 2));
+        Shutdown::track(made);
         return made;
     }();
     return *pool;

@@ -3,6 +3,7 @@
 #include "Capture/Shared/Background.h"
 #include "Models/Error.h"
 #include "Platform/LazyLibrary.h"
+#include "Platform/Shutdown.h"
 
 #include <QFile>
 #include <QLocale>
@@ -54,6 +55,9 @@ PELVANE_TESS(TessResultIteratorGetUTF8Text)
 PELVANE_TESS(TessResultIteratorNext)
 PELVANE_TESS(TessResultIteratorDelete)
 PELVANE_TESS(TessDeleteText)
+PELVANE_TESS(TessMonitorCreate)
+PELVANE_TESS(TessMonitorDelete)
+PELVANE_TESS(TessMonitorSetCancelFunc)
 #undef PELVANE_TESS
 
 // An engine, ended and deleted when it goes.
@@ -177,7 +181,11 @@ std::optional<QString> lines(const QImage& image, const QByteArray& dataPath, co
     blankOut(grey, barcodes, double(grey.width()) / image.width());
     tess::TessBaseAPISetImage(engine.api, grey.constBits(), grey.width(), grey.height(), 1,
                               static_cast<int>(grey.bytesPerLine()));
-    if (tess::TessBaseAPIRecognize(engine.api, nullptr) != 0) return std::nullopt;
+    // A quit does not wait for the rest of a big page.
+    const std::unique_ptr<ETEXT_DESC, void (*)(ETEXT_DESC*)> monitor(tess::TessMonitorCreate(),
+                                                                     [](ETEXT_DESC* m) { tess::TessMonitorDelete(m); });
+    tess::TessMonitorSetCancelFunc(monitor.get(), [](void*, int) { return Shutdown::begun(); });
+    if (tess::TessBaseAPIRecognize(engine.api, monitor.get()) != 0 || Shutdown::begun()) return std::nullopt;
 
     QStringList found;
     const std::unique_ptr<TessResultIterator, void (*)(TessResultIterator*)> it(

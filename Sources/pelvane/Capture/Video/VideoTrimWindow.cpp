@@ -9,6 +9,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/FileClaim.h"
 #include "Platform/Log.h"
+#include "Platform/Shutdown.h"
 #include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/VideoCut.h"
 #include "VideoWriting/VideoReader.h"
@@ -176,7 +177,7 @@ VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
         if (layout.duration * layout.stepsPerSecond > maxSteps) layout.stepsPerSecond = maxSteps / layout.duration;
         layout.steps = int(std::ceil(layout.duration * layout.stepsPerSecond - 1e-6));
         const QSize size = QSize(reader.width(), reader.height()).scaled(160, 160, Qt::KeepAspectRatio);
-        for (int k = 0; k < 10 && size.width() > 0 && size.height() > 0; ++k) {
+        for (int k = 0; k < 10 && size.width() > 0 && size.height() > 0 && !Shutdown::begun(); ++k) {
             const double at = layout.duration * k / 10;
             reader.read(at, std::max(layout.duration, at) + 1, size.width(), size.height(),
                         [&](const uint8_t* bgra, int stride, double time) {
@@ -260,8 +261,13 @@ void VideoTrimWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (closed_) return;
     closed_ = true;
+    // The player lets go of the sound server and the video widget now, not when the process ends: an audio
+    // output still playing then faults or hangs in the exit handlers.
     player_->stop();
     player_->setSource(QUrl());
+    player_->setAudioOutput(nullptr);
+    player_->setVideoOutput(nullptr);
+    delete std::exchange(audio_, nullptr);
     OpenTrimWindows<VideoTrimWindow>::remove(this);
     if (onDone_) onDone_();
     // A cut still running holds the window until it ends.

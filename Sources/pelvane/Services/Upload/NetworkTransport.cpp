@@ -1,11 +1,14 @@
 #include "Services/Upload/NetworkTransport.h"
 
+#include "Platform/Shutdown.h"
+
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -71,7 +74,18 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // A quit does not wait for the transfer.
+    bool quitting = false;
+    QTimer quitWatch;
+    QObject::connect(&quitWatch, &QTimer::timeout, &loop, [&] {
+        if (!Shutdown::begun()) return;
+        quitting = true;
+        reply->abort();
+    });
+    quitWatch.start(50);
     if (!reply->isFinished()) loop.exec();
+    quitWatch.stop();
+    if (quitting) throw Shutdown::Stopped();
     take();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -1,5 +1,7 @@
 #include "UI/History/CardPlayback.h"
 
+#include "Platform/Shutdown.h"
+
 #include <QCoreApplication>
 #include <QThreadPool>
 
@@ -13,6 +15,7 @@ QThreadPool& workers() {
         auto* p = new QThreadPool;
         p->setMaxThreadCount(4);
         p->setExpiryTimeout(5000);
+        Shutdown::track(p, true);
         return p;
     }();
     return *pool;
@@ -46,9 +49,13 @@ void CardPlayback::Handoff::offer(QImage image, const std::shared_ptr<Handoff>& 
 
 CardPlayback::CardPlayback(QObject* parent) : QObject(parent), handoff_(std::make_shared<Handoff>()) {
     handoff_->owner = this;
+    // The panel outlives the event loop: its previews stop with the quit.
+    Shutdown::whenBegun(this, [this] { stop(); });
 }
 
-CardPlayback::~CardPlayback() {
+CardPlayback::~CardPlayback() { stop(); }
+
+void CardPlayback::stop() {
     handoff_->owner = nullptr;
     handoff_->halt = true;
     {
@@ -60,6 +67,7 @@ CardPlayback::~CardPlayback() {
 }
 
 void CardPlayback::start(std::function<void(const std::shared_ptr<Handoff>&)> work) {
+    if (Shutdown::begun()) return;
     workers().start([handoff = handoff_, work = std::move(work)] { work(handoff); });
 }
 

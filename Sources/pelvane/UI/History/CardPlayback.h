@@ -61,6 +61,8 @@ protected:
 
 private:
     void take();
+    // Ends the worker without waiting for it.
+    void stop();
 
     std::shared_ptr<Handoff> handoff_;
     QImage frame_;

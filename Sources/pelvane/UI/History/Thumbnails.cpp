@@ -5,6 +5,7 @@
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFScaler.h"
 #include "History/MediaProbe.h"
+#include "Platform/Shutdown.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -35,7 +36,12 @@ Thumbnails::Thumbnails(QObject* parent) : QObject(parent), videoFrames_(&Thumbna
 Thumbnails::~Thumbnails() { pool_.waitForDone(); }
 
 Thumbnails& Thumbnails::shared() {
-    static Thumbnails* thumbnails = new Thumbnails;
+    static Thumbnails* thumbnails = [] {
+        auto* made = new Thumbnails;
+        // Previews nobody will see are not decoded once the program quits; the one being decoded is waited for.
+        Shutdown::track(&made->pool_, true);
+        return made;
+    }();
     return *thumbnails;
 }
 
@@ -117,6 +123,7 @@ void Thumbnails::forget(QObject* receiver) {
 }
 
 void Thumbnails::pump() {
+    if (Shutdown::begun()) return;
     while (running_ < workers && !queue_.isEmpty()) {
         // Newest first: the cards just scrolled into view.
         const QString key = queue_.takeLast();
