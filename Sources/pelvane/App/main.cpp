@@ -195,7 +195,11 @@ int main(int argc, char** argv) {
     // A loop that ended some other way stops what runs too. Nothing of ours may run once main returns: what
     // has not ended by now ends with the process, without the exit handlers it would fault under.
     Shutdown::begin();
-    if (!Shutdown::waitIdle(1000)) {
+    const bool idle = Shutdown::waitIdle(1000);
+    // A quit asked for (by the user, the session or a newer copy) is no failure of a start not yet confirmed,
+    // however the process then ends.
+    if (status == 0) halvor::InstallRoot::leaveStart();
+    if (!idle) {
         appLog("AppDelegate").error("pelvane quit without waiting for work that still runs");
         // What the settings and the diary were told since the loop ended reaches their files first.
         UserDefaults::standard().flush();
@@ -203,7 +207,5 @@ int main(int argc, char** argv) {
         Shutdown::exitNow(status);
     }
     appLog("AppDelegate").info("pelvane quit");
-    // A quit asked for (by the user, the session or a newer copy) is no failure of a start not yet confirmed.
-    if (status == 0) halvor::InstallRoot::leaveStart();
     return status;
 }
