@@ -31,7 +31,9 @@ QString privateFile(const QString& path) {
 GIFRecorder::GIFRecorder(int width, int height)
     : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
       writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)),
-      hold_(url_) {}
+      hold_(url_) {
+    writer_->followLiveTime();
+}
 
 QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
 
