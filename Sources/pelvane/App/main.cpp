@@ -30,9 +30,13 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QPixmap>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace pelvane;
 
@@ -57,9 +61,22 @@ public:
 // Qt warns on every start of a session that sets no runtime folder, then uses a private one of its own; the
 // warning says nothing the user can act on.
 QtMessageHandler qtMessages = nullptr;
+// What runs when the display is gone, as at the end of a session.
+std::function<void()> displayLost;
 void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
     qtMessages(type, context, text);
+    // Qt's X11 platform says this on the GUI thread when the display's connection has broken, then ends the
+    // process at once: the last moment to keep what is being recorded. The session is over, not the program
+    // at fault, so the way out is a normal one, without the handlers meant for a process that goes on.
+    static std::atomic<bool> lost{false};
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("The X11 connection broke")) && displayLost &&
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread() &&
+        !lost.exchange(true)) {
+        displayLost();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }
 
 QIcon lineIcon(const QString& name, double size, double stroke) {
@@ -144,6 +161,11 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    displayLost = [&delegate] {
+        if (CaptureControl* coordinator = delegate.captureCoordinator()) coordinator->keepRecordingNow(10);
+        UserDefaults::standard().flush();
+        appLog("AppDelegate").info("pelvane quit: the display is gone");
+    };
     // A newer copy's claim or a termination signal: no one is there to answer "Discard your drawing?".
     quitOnTerminationSignals([&delegate] { delegate.quitSavingDrawings(); });
     halvor::SingleInstance::terminateSelf = [&delegate] { delegate.quitSavingDrawings(); };
@@ -161,6 +183,7 @@ int main(int argc, char** argv) {
     // The last changes reach the file also when a termination signal ended the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
+    displayLost = nullptr;
     SettingsWindowController::shared().setHotkeyPause({});
     appLog("AppDelegate").info("pelvane quit");
     return status;

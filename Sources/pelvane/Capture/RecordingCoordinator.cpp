@@ -523,6 +523,15 @@ QFuture<void> RecordingCoordinator::saveBeforeQuit() {
     return savedForQuit_->future();
 }
 
+void RecordingCoordinator::keepRecordingNow(double limitSeconds) {
+    if (!recording_) return;
+    log_.info("the display is gone: the recording is ended where it is, for the next start");
+    if (recording_->closeNow(limitSeconds))
+        log_.info("the recording is whole and waits for the next start");
+    else
+        log_.error("the recording was not whole in time");
+}
+
 void RecordingCoordinator::settleQuit() {
     if (!savedForQuit_ || recording_ || !handling_.isFinished() || savedForQuit_->future().isFinished()) return;
     savedForQuit_->finish();

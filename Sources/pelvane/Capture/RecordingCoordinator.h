@@ -99,6 +99,8 @@ public:
     // without opening a trim window. Finishes once it is saved and announced, or its failure told; at once
     // with nothing to save. After the quit limit the user is told where the file waits, and it finishes.
     QFuture<void> saveBeforeQuit();
+    // For a program that cannot go on: see CaptureControl::keepRecordingNow.
+    void keepRecordingNow(double limitSeconds);
     void openTrim(const QString& path, CaptureKind kind);
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range);
 
