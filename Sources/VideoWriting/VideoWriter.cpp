@@ -47,10 +47,11 @@ constexpr int warmUpFrames = 32;
 using Clock = std::chrono::steady_clock;
 
 // The encoder and the muxer hold back a count of pictures, and a screen gives a picture only when something
-// changes: a picture that waits this long for later ones is pushed into the file by repeats of the last one,
-// and a fragment is closed this long after its first packet, so a file cut off at any moment holds what was
-// shown until about a second before.
-constexpr auto holdLimit = std::chrono::milliseconds(500);
+// changes. Once the file's end falls this far behind the present, repeats of the last picture push what is
+// held back into it, and a fragment closes at the latest half a second after its first packet, so a file cut
+// off at any moment holds what was shown until a second or so before.
+constexpr double lagLimit = 1.0;
+constexpr auto fragmentLimit = std::chrono::milliseconds(500);
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
@@ -140,8 +141,9 @@ struct VideoWriter::Impl {
     AudioTrack microphone;
     AVPacket* heldPacket = nullptr;  // the last video packet, written once its duration is known
     bool holding = false;
-    Clock::time_point heldSince;  // when its picture went to the encoder
-    std::deque<Clock::time_point> inEncoder;  // when each picture the encoder holds went to it
+    int64_t heldPts = 0;           // its time, in 1/600 s from the first frame
+    std::deque<int64_t> inEncoder;  // the times of the pictures the encoder holds
+    bool pushed = false;           // repeats went in since the fragment last closed
     bool pictured = false;  // a frame has gone to the encoder, so there is a picture to repeat
     std::optional<Clock::time_point> fragmentSince;  // the first write since the last fragment closed
     int64_t videoPackets = 0;
@@ -165,6 +167,7 @@ struct VideoWriter::Impl {
 
     void open();
     void run();
+    double presentTime(Clock::time_point now) const;
     std::optional<int64_t> repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const;
     void encodeRepeat(int64_t pts);
     void closeFragment();
@@ -250,11 +253,14 @@ void VideoWriter::Impl::run() {
         while (queue.empty() && command == Command::none) {
             const Clock::time_point now = Clock::now();
             std::optional<Clock::time_point> due =
-                live && fragmentSince ? std::optional(*fragmentSince + holdLimit) : std::nullopt;
-            const std::optional<Clock::time_point> oldest =
-                holding ? std::optional(heldSince) : inEncoder.empty() ? std::nullopt : std::optional(inEncoder.front());
+                live && fragmentSince ? std::optional(*fragmentSince + fragmentLimit) : std::nullopt;
+            // The oldest picture not yet in the file: everything before its time is.
+            const std::optional<int64_t> oldest =
+                holding ? std::optional(heldPts) : inEncoder.empty() ? std::nullopt : std::optional(inEncoder.front());
             if (live && oldest && pictured && !error) {
-                Clock::time_point repeatDue = *oldest + holdLimit;
+                const double behind = presentTime(now) - double(*oldest) / VideoEncoder::timescale;
+                Clock::time_point repeatDue =
+                    now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind));
                 if (repeatDue <= now) {
                     if (const std::optional<int64_t> slot = repeatSlot(now, repeatDue)) {
                         lastSlot = *slot;
@@ -265,9 +271,12 @@ void VideoWriter::Impl::run() {
                     }
                 }
                 due = due ? std::min(*due, repeatDue) : repeatDue;
+                // Once a push is done, what it brought closes its fragment at once.
+                if (repeatDue > now && pushed && fragmentSince) due = now;
             }
             if (due && *due <= now) {
                 fragmentDue = true;
+                pushed = false;
                 break;
             }
             if (due)
@@ -318,23 +327,28 @@ void VideoWriter::Impl::run() {
     }
 }
 
-// The slot of a repeat, under the lock: the frames' clock is taken to run with the steady clock since the newest
-// frame came. A burst of repeats ends at the newest slot it may take, so the file keeps up with the time; with
+// The present on the frames' clock, in seconds from the first frame, under the lock: the frames' clock is taken to
+// run with the steady clock since the newest frame came.
+double VideoWriter::Impl::presentTime(Clock::time_point now) const {
+    return lastFrameTime + std::chrono::duration<double>(now - lastFrameArrival).count() - firstTime;
+}
+
+// The slot of a repeat, under the lock. A burst of repeats ends at the newest slot it may take, so the file keeps up with the time; with
 // no slot free yet, `freeAt` says when one will be.
 std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const {
     const double fps = double(options.framesPerSecond);
-    const double sinceFrame = std::chrono::duration<double>(now - lastFrameArrival).count();
     // A slot behind the present, so that a frame on its way keeps its place.
-    const auto latest = int64_t(std::floor((lastFrameTime + sinceFrame - firstTime) * fps)) - 1;
+    const auto latest = int64_t(std::floor(presentTime(now) * fps)) - 1;
     const int64_t slot = std::max(lastSlot + 1, latest - int64_t(inEncoder.size()));
     if (slot <= latest) return slot;
-    const double wait = (firstTime + double(slot + 1) / fps - lastFrameTime) - sinceFrame;
+    const double wait = double(slot + 1) / fps - presentTime(now);
     freeAt = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(wait, 0.001)));
     return std::nullopt;
 }
 
 void VideoWriter::Impl::encodeRepeat(int64_t pts) {
-    inEncoder.push_back(Clock::now());
+    inEncoder.push_back(pts);
+    pushed = true;
     video->repeat(pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
 }
 
@@ -348,7 +362,7 @@ void VideoWriter::Impl::closeFragment() {
 
 void VideoWriter::Impl::process(Item& item) {
     if (item.isVideo) {
-        inEncoder.push_back(Clock::now());
+        inEncoder.push_back(item.pts);
         pictured = true;
         video->encode(item.frame, item.pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
         return;
@@ -368,7 +382,7 @@ void VideoWriter::Impl::writeVideoPacket(AVPacket* packet) {
     ff::av_packet_move_ref(heldPacket, packet);
     holding = true;
     if (!inEncoder.empty()) {
-        heldSince = inEncoder.front();
+        heldPts = inEncoder.front();
         inEncoder.pop_front();
     }
 }
@@ -397,7 +411,7 @@ void VideoWriter::Impl::write(AVPacket* packet) {
     const Clock::time_point now = Clock::now();
     if (!fragmentSince)
         fragmentSince = now;
-    else if (live && now - *fragmentSince >= holdLimit)
+    else if (live && now - *fragmentSince >= fragmentLimit)
         closeFragment();
 }
 

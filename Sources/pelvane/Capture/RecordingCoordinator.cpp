@@ -556,6 +556,8 @@ void RecordingCoordinator::recoverFrom(QList<Leftover> files, qsizetype index, Q
         .then(this,
               [this, files, index, saved, leftover](const QString& file) mutable {
                   shared_.addFileToHistory(file);
+                  log_.info("recovered the recording %s, %s long", qPrintable(QFileInfo(file).fileName()),
+                            qPrintable(durationText(leftover.seconds)));
                   saved.append({file, leftover.seconds});
                   recoverFrom(files, index + 1, saved);
               })
