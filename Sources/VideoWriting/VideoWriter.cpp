@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 // held back into it, and a fragment closes at the latest half a second after its first packet, so a file cut
 // off at any moment holds what was shown until a second or so before.
 constexpr double lagLimit = 1.0;
+// Repeats wait for the frames to pause this long: frames that keep coming push the pictures through by
+// themselves, and an encoder that falls behind them must not be given repeats on top.
+constexpr auto pauseBeforeRepeats = std::chrono::milliseconds(100);
 constexpr auto fragmentLimit = std::chrono::milliseconds(500);
 
 struct AudioTrack {
@@ -259,8 +262,9 @@ void VideoWriter::Impl::run() {
                 holding ? std::optional(heldPts) : inEncoder.empty() ? std::nullopt : std::optional(inEncoder.front());
             if (live && oldest && pictured && !error) {
                 const double behind = presentTime(now) - double(*oldest) / VideoEncoder::timescale;
-                Clock::time_point repeatDue =
-                    now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind));
+                Clock::time_point repeatDue = std::max(
+                    now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind)),
+                    lastFrameArrival + pauseBeforeRepeats);
                 if (repeatDue <= now) {
                     if (const std::optional<int64_t> slot = repeatSlot(now, repeatDue)) {
                         lastSlot = *slot;
