@@ -38,7 +38,7 @@ QString executableFolder() {
 
 QJsonObject readInstallFile(const QString& path) {
     if (path.isEmpty()) return {};
-    const auto file = PrivateFile::read(path, 64 * 1024);
+    const auto file = PrivateFile::read(path, 64 * 1024, PrivateFile::HardLinks::allow);
     if (file.status != PrivateFile::ReadResult::Status::ok) return {};
     const QJsonDocument doc = QJsonDocument::fromJson(file.bytes);
     return doc.isObject() ? doc.object() : QJsonObject();
@@ -47,7 +47,7 @@ QJsonObject readInstallFile(const QString& path) {
 QString releasedVersion() {
     const QString folder = executableFolder();
     if (folder.isEmpty()) return {};
-    const auto file = PrivateFile::read(QDir(folder).filePath("../VERSION"), 256);
+    const auto file = PrivateFile::read(QDir(folder).filePath("../VERSION"), 256, PrivateFile::HardLinks::allow);
     if (file.status != PrivateFile::ReadResult::Status::ok) return {};
     const QString text = QString::fromUtf8(file.bytes).trimmed();
     static const QRegularExpression pattern("^[0-9][0-9A-Za-z._+-]{0,63}$");

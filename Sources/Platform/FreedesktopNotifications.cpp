@@ -1,5 +1,7 @@
 #include "Platform/FreedesktopNotifications.h"
 
+#include "Platform/BusCall.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -33,7 +35,7 @@ void FreedesktopNotifications::registerCategories() {}
 
 void FreedesktopNotifications::probe(std::function<void(bool answered)> done) {
     const QDBusMessage call = QDBusMessage::createMethodCall(service_, objectPath, interfaceName, "GetCapabilities");
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), this);
+    auto* watcher = new QDBusPendingCallWatcher(busCall(bus_, call, timeoutMs_), this);
     QPointer<FreedesktopNotifications> weak(this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [weak, watcher, done = std::move(done)] {
         watcher->deleteLater();
@@ -78,7 +80,7 @@ QVariantList FreedesktopNotifications::notifyArguments(const Request& request, c
 void FreedesktopNotifications::add(const Request& request, std::function<void(std::optional<QString>)> done) {
     QDBusMessage call = QDBusMessage::createMethodCall(service_, objectPath, interfaceName, "Notify");
     call.setArguments(notifyArguments(request, capabilities_));
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, timeoutMs_), this);
+    auto* watcher = new QDBusPendingCallWatcher(busCall(bus_, call, timeoutMs_), this);
     QPointer<FreedesktopNotifications> weak(this);
     const QVariantMap userInfo = request.userInfo;
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [weak, watcher, userInfo, done = std::move(done)] {

@@ -78,6 +78,7 @@ bool isTemporaryOf(const char* entry, const QByteArray& name) {
 namespace {
 
 struct ReadOptions {
+    HardLinks links = HardLinks::refuse;
     bool ownerOnly = false;
     bool ownedOnly = false;
     bool keepStart = false;
@@ -112,8 +113,7 @@ ReadResult readFile(const QString& path, qint64 maxBytes, ReadOptions options) {
         result.error = QStringLiteral("Not a regular file");
         return result;
     }
-    // A file of ours has one name: a second one is a hard link to a file of someone's choosing.
-    if (info.st_nlink > 1) {
+    if (options.links == HardLinks::refuse && info.st_nlink > 1) {
         result.status = ReadResult::Status::notRegular;
         result.error = QStringLiteral("The file has other links");
         return result;
@@ -167,12 +167,12 @@ ReadResult readFile(const QString& path, qint64 maxBytes, ReadOptions options) {
 
 }  // namespace
 
-ReadResult read(const QString& path, qint64 maxBytes, bool ownerOnly) {
-    return readFile(path, maxBytes, {.ownerOnly = ownerOnly});
+ReadResult read(const QString& path, qint64 maxBytes, HardLinks links, bool ownerOnly) {
+    return readFile(path, maxBytes, {.links = links, .ownerOnly = ownerOnly});
 }
 
-ReadResult readOwn(const QString& path, qint64 maxBytes, Overlong overlong) {
-    return readFile(path, maxBytes, {.ownedOnly = true, .keepStart = overlong == Overlong::keepStart});
+ReadResult readOwn(const QString& path, qint64 maxBytes, HardLinks links, Overlong overlong) {
+    return readFile(path, maxBytes, {.links = links, .ownedOnly = true, .keepStart = overlong == Overlong::keepStart});
 }
 
 bool write(const QString& path, const QByteArray& bytes, QString* error, const QString& asideSuffix) {
@@ -214,14 +214,18 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, const Q
     return true;
 }
 
-bool append(const QString& path, const QByteArray& bytes, QString* error) {
+bool append(const QString& path, const QByteArray& bytes, HardLinks links, QString* error) {
     Fd file(::open(QFile::encodeName(path).constData(),
                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (file.fd < 0) return fail(error, errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return fail(error, errno);
-    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
-        if (error) *error = QString::fromLatin1(info.st_nlink > 1 ? "The file has other links" : "Not a regular file");
+    if (!S_ISREG(info.st_mode)) {
+        if (error) *error = QStringLiteral("Not a regular file");
+        return false;
+    }
+    if (links == HardLinks::refuse && info.st_nlink > 1) {
+        if (error) *error = QStringLiteral("The file has other links");
         return false;
     }
     makeOwnerOnly(file.fd, info, 0600);

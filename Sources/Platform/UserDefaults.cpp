@@ -110,7 +110,8 @@ UserDefaults& UserDefaults::standard() {
 UserDefaults::FileState UserDefaults::readFile(std::map<QString, Value>& into, QStringList& keys, bool ownerOnly,
                                                QString* reason) {
     using Status = PrivateFile::ReadResult::Status;
-    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes, ownerOnly);
+    const PrivateFile::ReadResult file =
+        PrivateFile::read(filePath_, maxFileBytes, PrivateFile::HardLinks::allow, ownerOnly);
     // A folder in its place is left alone: no write can replace it, and each failed write is told.
     if (file.status == Status::missing || file.status == Status::folder) return FileState::missing;
     QJsonDocument doc;
@@ -218,7 +219,7 @@ void UserDefaults::writePending() {
 bool UserDefaults::writeBatch(const Pending& batch, QString* error) {
     if (!PrivateFile::ensureFolder(QFileInfo(filePath_).absolutePath(), error)) return false;
     QJsonObject object;
-    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes);
+    const PrivateFile::ReadResult file = PrivateFile::read(filePath_, maxFileBytes, PrivateFile::HardLinks::allow);
     using Status = PrivateFile::ReadResult::Status;
     if (file.status == Status::ok || file.status == Status::tooLarge) {
         struct stat info {};

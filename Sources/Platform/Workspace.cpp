@@ -1,5 +1,6 @@
 #include "Platform/Workspace.h"
 
+#include "Platform/BusCall.h"
 #include "Platform/Log.h"
 
 #include <QDBusConnection>
@@ -83,7 +84,7 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                            "org.freedesktop.FileManager1", "ShowItems");
         call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
-        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000));
+        auto* watcher = new QDBusPendingCallWatcher(busCall(QDBusConnection::sessionBus(), call, 3000));
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, path] {
             if (watcher->isError()) launch(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
             watcher->deleteLater();

@@ -1,4 +1,5 @@
 #include "UpdateFixture.h"
+#include "Support/Ed25519TestKeys.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -372,6 +373,37 @@ TEST_F(Fixture, WithoutAWorkingSetUpTheUpdaterIsNotAvailable) {
     // Login starts the installed program through `current`, which follows every update.
     EXPECT_EQ(FeedUpdateEngine::launcherFor(root + "/1.0.0/bin/pelvane"), QDir(root).absolutePath() + "/current/bin/pelvane");
     EXPECT_EQ(FeedUpdateEngine::launcherFor("/usr/bin/pelvane"), "/usr/bin/pelvane");
+}
+
+namespace {
+
+QStringList& loggedLines() {
+    static QStringList lines;
+    return lines;
+}
+
+}  // namespace
+
+// Under a point of small order forged signatures verify: such a key leaves updates off, and the log says why.
+TEST_F(Fixture, ASmallOrderKeyLeavesUpdatesOff) {
+    std::vector<std::pair<QString, const char*>> cases;
+    for (const char* key : pelvane::test::smallOrderKeys) cases.emplace_back(key, "a point of small order");
+    for (const char* key : pelvane::test::nonCanonicalSmallOrderKeys) cases.emplace_back(key, "no point on the curve");
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { loggedLines() << message; });
+    for (const auto& [key, why] : cases) {
+        SCOPED_TRACE(key.toStdString());
+        loggedLines().clear();
+        auto u = updater([&, key = key] {
+            auto o = options();
+            o.publicKey = key;
+            return o;
+        });
+        EXPECT_FALSE(u->isAvailable());
+        EXPECT_EQ(loggedLines().filter("updater failed to start").filter(why).size(), 1) << loggedLines().join('\n').toStdString();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(updater()->isAvailable());
 }
 
 namespace {

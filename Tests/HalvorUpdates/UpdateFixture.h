@@ -71,9 +71,12 @@ private:
 };
 
 struct Entry {
+    Entry(QString path, QByteArray data = {}, int mode = 0644, QString linkTarget = {}, QString hardlink = {})
+        : path(std::move(path)), data(std::move(data)), mode(mode), linkTarget(std::move(linkTarget)),
+          hardlink(std::move(hardlink)) {}
     QString path;
     QByteArray data;
-    int mode = 0644;
+    int mode;
     QString linkTarget;  // a symbolic link when set
     QString hardlink;    // a hard link to this path when set
 };

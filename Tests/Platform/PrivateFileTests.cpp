@@ -55,32 +55,44 @@ TEST_F(PrivateFileTest, ReadsOnlyRegularFilesUpToTheCapAndNeverWaitsOnAFifo) {
     ASSERT_EQ(::symlink("other", encoded(path("file-link")).constData()), 0);
     ASSERT_EQ(::link(encoded(path("other")).constData(), encoded(path("hard-link")).constData()), 0);
     QDir().mkpath(path("folder"));
+    using PrivateFile::HardLinks;
     const struct {
         const char* name;
         qint64 cap;
+        HardLinks links;
         Status status;
+        QByteArray bytes;
     } cases[] = {
-        {"plain", 5, Status::ok},          {"plain", 4, Status::tooLarge},   {"absent", 5, Status::missing},
-        {"fifo", 5, Status::notRegular},   {"fifo-link", 5, Status::notRegular},
-        {"file-link", 99, Status::notRegular}, {"hard-link", 99, Status::notRegular}, {"folder", 5, Status::folder},
+        {"plain", 5, HardLinks::refuse, Status::ok, "12345"},
+        {"plain", 4, HardLinks::allow, Status::tooLarge, {}},
+        {"absent", 5, HardLinks::allow, Status::missing, {}},
+        {"fifo", 5, HardLinks::allow, Status::notRegular, {}},
+        {"fifo-link", 5, HardLinks::allow, Status::notRegular, {}},
+        {"file-link", 99, HardLinks::allow, Status::notRegular, {}},
+        {"hard-link", 99, HardLinks::refuse, Status::notRegular, {}},
+        {"hard-link", 99, HardLinks::allow, Status::ok, "other's"},
+        {"folder", 5, HardLinks::allow, Status::folder, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = path(c.name);
-        const PrivateFile::ReadResult result =
-            withinDeadline([file, cap = c.cap] { return PrivateFile::read(file, cap); }, path("fifo"));
+        const PrivateFile::ReadResult result = withinDeadline(
+            [file, cap = c.cap, links = c.links] { return PrivateFile::read(file, cap, links); }, path("fifo"));
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.bytes, c.status == Status::ok ? QByteArray("12345") : QByteArray());
+        EXPECT_EQ(result.bytes, c.bytes);
     }
-    // Nor is anything appended through a second name, and the file it names keeps its mode.
+    // Refused, nothing is appended through a second name, and the file it names keeps its mode; allowed, the
+    // file is appended to as under its first name.
     ::chmod(encoded(path("other")).constData(), 0644);
     QString error;
-    EXPECT_FALSE(PrivateFile::append(path("hard-link"), "appended", &error));
+    EXPECT_FALSE(PrivateFile::append(path("hard-link"), "appended", HardLinks::refuse, &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(contents(path("other")), "other's");
     EXPECT_EQ(modeOf(path("other")), 0644u);
-    EXPECT_EQ(PrivateFile::read(path("hard-link"), 99, /*ownerOnly=*/true).status, Status::notRegular);
+    EXPECT_EQ(PrivateFile::read(path("hard-link"), 99, HardLinks::refuse, /*ownerOnly=*/true).status, Status::notRegular);
     EXPECT_EQ(modeOf(path("other")), 0644u);
+    EXPECT_TRUE(PrivateFile::append(path("hard-link"), " and more", HardLinks::allow, &error)) << error.toStdString();
+    EXPECT_EQ(contents(path("other")), "other's and more");
 }
 
 // A file only the program writes: another user's file, a link or a FIFO is never read; a long one gives its
@@ -106,21 +118,24 @@ TEST_F(PrivateFileTest, ReadOwnTakesOnlyOurRegularFilesAndCanKeepTheStartOfALong
         {"ours", 10, Overlong::keepStart, Status::ok, "0123456789", false},
         {"link", 10, Overlong::keepStart, Status::notRegular, {}, false},
         {"fifo", 10, Overlong::keepStart, Status::notRegular, {}, false},
-        {"hard-link", 10, Overlong::keepStart, Status::notRegular, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cap));
         const QString file = path(c.name);
-        const auto result = withinDeadline([&] { return PrivateFile::readOwn(file, c.cap, c.overlong); }, path("fifo"));
+        const auto result = withinDeadline(
+            [&] { return PrivateFile::readOwn(file, c.cap, PrivateFile::HardLinks::refuse, c.overlong); }, path("fifo"));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.bytes, c.bytes);
         EXPECT_EQ(result.cut, c.cut);
     }
+    // A second name is refused when asked, and read as the first one otherwise.
+    EXPECT_EQ(PrivateFile::readOwn(path("hard-link"), 99, PrivateFile::HardLinks::refuse).status, Status::notRegular);
+    EXPECT_EQ(PrivateFile::readOwn(path("hard-link"), 99, PrivateFile::HardLinks::allow).bytes, "elsewhere");
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     writeRaw(path("theirs"), "theirs");
     ASSERT_EQ(::chown(encoded(path("theirs")).constData(), 65534, 65534), 0);
-    EXPECT_EQ(PrivateFile::readOwn(path("theirs"), 99).status, Status::notOurs);
-    EXPECT_EQ(PrivateFile::read(path("theirs"), 99).status, Status::ok);
+    EXPECT_EQ(PrivateFile::readOwn(path("theirs"), 99, PrivateFile::HardLinks::allow).status, Status::notOurs);
+    EXPECT_EQ(PrivateFile::read(path("theirs"), 99, PrivateFile::HardLinks::allow).status, Status::ok);
 }
 
 TEST_F(PrivateFileTest, AWriteReplacesALinkAtTheNameAndKeepsItAsideNeverTouchingItsTarget) {
@@ -157,19 +172,19 @@ TEST_F(PrivateFileTest, FilesAreOwnerOnlyAndOurFoldersBecomeOwnerOnlyEvenWhenThe
 
     QString error;
     ASSERT_TRUE(PrivateFile::write(path("existing/written"), "w", &error, ".aside"));
-    ASSERT_TRUE(PrivateFile::append(path("existing/appended"), "a", &error));
+    ASSERT_TRUE(PrivateFile::append(path("existing/appended"), "a", PrivateFile::HardLinks::refuse, &error));
     ASSERT_TRUE(PrivateFile::create(path("existing/created"), "c", &error));
     EXPECT_FALSE(PrivateFile::create(path("existing/created"), "again", &error));
     EXPECT_EQ(contents(path("existing/created")), "c");
     writeRaw(path("existing/older"), "");
     ::chmod(encoded(path("existing/older")).constData(), 0644);
-    ASSERT_TRUE(PrivateFile::append(path("existing/older"), "more", &error));
+    ASSERT_TRUE(PrivateFile::append(path("existing/older"), "more", PrivateFile::HardLinks::refuse, &error));
     for (const char* name : {"written", "appended", "created", "older"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(modeOf(path(QString("existing/") + name)), 0600u);
     }
     ::mkfifo(encoded(path("existing/pipe")).constData(), 0600);
-    EXPECT_FALSE(PrivateFile::append(path("existing/pipe"), "x", &error));
+    EXPECT_FALSE(PrivateFile::append(path("existing/pipe"), "x", PrivateFile::HardLinks::allow, &error));
 }
 
 TEST_F(PrivateFileTest, OnlyTemporariesOfTheSameNameAreRemoved) {
@@ -198,7 +213,7 @@ TEST_F(PrivateFileTest, OnAFullDiskTheOldFileStaysAndTheReasonIsTheSystems) {
     EXPECT_EQ(error, "No space left on device");
     EXPECT_EQ(contents(path("disk/data.json")), "old");
     EXPECT_EQ(QDir(path("disk")).entryList(QDir::Files), (QStringList{"data.json", "filler"}));
-    EXPECT_FALSE(PrivateFile::append(path("disk/data.json"), QByteArray(8192, 'n'), &error));
+    EXPECT_FALSE(PrivateFile::append(path("disk/data.json"), QByteArray(8192, 'n'), PrivateFile::HardLinks::allow, &error));
     EXPECT_EQ(error, "No space left on device");
 }
 

@@ -154,13 +154,12 @@ TEST(UserDefaults, AFileBrokenWhileRunningIsKeptAsideAndTheSettingsInUseWrittenB
     EXPECT_EQ(again.string("b"), QString("new"));
 }
 
-// Start-up must neither wait on a FIFO nor follow a link, symbolic or hard; what is there is kept aside unread.
+// Start-up must neither wait on a FIFO nor follow a symbolic link; what is there is kept aside unread.
 TEST(UserDefaults, ALinkAFifoOrAnOversizeFileIsKeptAsideUnread) {
     const struct {
         const char* name;
         const char* reason;
     } cases[] = {{"link", "it is not a regular file"},
-                 {"hard-link", "it is not a regular file"},
                  {"fifo", "it is not a regular file"},
                  {"link-to-fifo", "it is not a regular file"},
                  {"oversize", "it is too large"}};
@@ -175,9 +174,6 @@ TEST(UserDefaults, ALinkAFifoOrAnOversizeFileIsKeptAsideUnread) {
         const std::string kind = c.name;
         if (kind == "link") {
             ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), name.constData()), 0);
-        }
-        if (kind == "hard-link") {
-            ASSERT_EQ(::link(QFile::encodeName(target).constData(), name.constData()), 0);
         }
         if (kind == "fifo") {
             ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);

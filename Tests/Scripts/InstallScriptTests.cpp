@@ -2,6 +2,7 @@
 
 #include "HalvorReports/Config.h"
 #include "Platform/BundleInfo.h"
+#include "Support/Ed25519TestKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -142,25 +143,32 @@ TEST_F(InstallScript, WaitsForTheInstallFoldersLock) {
 }
 
 // The updater checks with the key it is given here, so only the 32 bytes of a point on Ed25519's curve are
-// taken: any other key would fail every check of the installed copy.
+// taken: any other key would fail every check of the installed copy. Nor a point of small order, under which
+// forged signatures verify, however it is written.
 TEST_F(InstallScript, TakesOnlyAnEd25519PublicKey) {
-    const struct {
-        const char* name;
+    struct Case {
+        QString name;
         QString key;
-    } cases[] = {
-        {"no point on the curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-        {"y not below the field's prime", "7f///////////////////////////////////////38="},
-        {"x = 0 written as odd", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
-        {"31 bytes", QByteArray::fromBase64(goodPublicKey.toLatin1()).left(31).toBase64()},
-        {"33 bytes", (QByteArray::fromBase64(goodPublicKey.toLatin1()) + 'x').toBase64()},
-        {"not base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR!="},
+        QByteArray why;
     };
+    std::vector<Case> cases = {
+        {"no point on the curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "no point on the curve"},
+        {"y not below the field's prime", "7f///////////////////////////////////////38=", "no point on the curve"},
+        {"x = 0 written as odd", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA=", "no point on the curve"},
+        {"31 bytes", QByteArray::fromBase64(goodPublicKey.toLatin1()).left(31).toBase64(), "base64"},
+        {"33 bytes", (QByteArray::fromBase64(goodPublicKey.toLatin1()) + 'x').toBase64(), "base64"},
+        {"not base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR!=", "base64"},
+    };
+    for (const char* key : pelvane::test::smallOrderKeys) cases.push_back({"small order", key, "small order"});
+    for (const char* key : pelvane::test::nonCanonicalSmallOrderKeys)
+        cases.push_back({"small order, y past the prime", key, "no point on the curve"});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE((c.name + " " + c.key).toStdString());
         const ScriptRun refused =
             install({{"UPDATE_FEED_URL", "https://updates.example.org/feed.json"}, {"UPDATE_PUBLIC_KEY", c.key}});
         EXPECT_EQ(refused.code, 1);
-        EXPECT_TRUE(refused.err.contains("UPDATE_PUBLIC_KEY is not")) << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains("UPDATE_PUBLIC_KEY is not") && refused.err.contains(c.why))
+            << refused.err.toStdString();
         EXPECT_FALSE(QFileInfo::exists(release()));
     }
     const ScriptRun taken =

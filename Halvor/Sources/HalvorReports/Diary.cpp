@@ -24,7 +24,8 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
 }
 
 std::optional<QByteArray> readFile(const QString& path) {
-    pelvane::PrivateFile::ReadResult file = pelvane::PrivateFile::read(path, maxFileBytes);
+    pelvane::PrivateFile::ReadResult file =
+        pelvane::PrivateFile::read(path, maxFileBytes, pelvane::PrivateFile::HardLinks::allow);
     if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) return std::nullopt;
     return std::move(file.bytes);
 }
@@ -105,7 +106,7 @@ void Diary::log(Level level, const QString& text, bool shown) {
     const QString folder = folder_;
     writer_.async([path, folder, line] {
         ensureFolder(folder);
-        pelvane::PrivateFile::append(path, line, nullptr);
+        pelvane::PrivateFile::append(path, line, pelvane::PrivateFile::HardLinks::allow, nullptr);
     });
 }
 

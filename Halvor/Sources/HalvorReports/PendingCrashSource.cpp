@@ -118,7 +118,8 @@ std::vector<CrashPayload> PendingCrashSource::read(const QString& folder, State&
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
         // Checked before reading: a damaged or hostile record is never read into memory whole.
-        const auto record = pelvane::PrivateFile::readOwn(path, maxRecordBytes, pelvane::PrivateFile::Overlong::keepStart);
+        const auto record = pelvane::PrivateFile::readOwn(path, maxRecordBytes, pelvane::PrivateFile::HardLinks::refuse,
+                                                         pelvane::PrivateFile::Overlong::keepStart);
         using Status = pelvane::PrivateFile::ReadResult::Status;
         if (record.status == Status::notRegular) {
             // The catcher writes only regular files: the name goes, whatever it pointed to stays.

@@ -60,8 +60,10 @@ ReportModel::ReportModel(Reports& reports, Clock now, QObject* parent)
     const std::vector<CrashStore::Crash> stored = reports_.crashes().all();
     if (!stored.empty()) {
         const CrashStore::Crash& newest = stored.front();
-        // Only the store's own file goes out as crash.json: read without following a link or waiting on a FIFO.
-        const auto data = pelvane::PrivateFile::readOwn(newest.file, maxCrashBytes);
+        // Only the store's own file goes out as crash.json: read without following a link (symbolic or hard) or
+        // waiting on a FIFO.
+        const auto data =
+            pelvane::PrivateFile::readOwn(newest.file, maxCrashBytes, pelvane::PrivateFile::HardLinks::refuse);
         if (data.status == pelvane::PrivateFile::ReadResult::Status::ok) {
             crash_ = AttachedCrash{describe(newest.date, now_()), data.bytes, "crash.json", newest};
         }

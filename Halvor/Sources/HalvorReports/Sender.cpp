@@ -152,9 +152,10 @@ void Sender::drainFrom(Sender sender, QStringList files, std::function<void()> d
     while (!files.isEmpty()) {
         const QString path = files.takeFirst();
         if (QFileInfo(path).suffix() != "json") continue;
-        // Only a report this program wrote: never through a link, never blocked on a FIFO or a device, never
-        // another user's file. Those are left where they are.
-        const pelvane::PrivateFile::ReadResult read = pelvane::PrivateFile::readOwn(path, maxOutboxFileBytes);
+        // Only a report this program wrote: never through a link (symbolic or hard), never blocked on a FIFO or
+        // a device, never another user's file. Those are left where they are.
+        const pelvane::PrivateFile::ReadResult read =
+            pelvane::PrivateFile::readOwn(path, maxOutboxFileBytes, pelvane::PrivateFile::HardLinks::refuse);
         using Status = pelvane::PrivateFile::ReadResult::Status;
         if (read.status == Status::notRegular || read.status == Status::folder || read.status == Status::missing ||
             read.status == Status::notOurs) {

@@ -1,5 +1,6 @@
 #include "HalvorUpdates/FeedUpdateEngine.h"
 
+#include "HalvorUpdates/Ed25519Key.h"
 #include "HalvorUpdates/ReleaseVersion.h"
 #include "Platform/BundleInfo.h"
 #include "Platform/PrivateFile.h"
@@ -290,8 +291,17 @@ std::optional<QString> FeedUpdateEngine::start() {
     if (!feed || !options_.publicKey) return QStringLiteral("no update feed or public key is configured");
     feed_ = QUrl(*feed, QUrl::StrictMode);
     if (!allowedURL(feed_)) return QStringLiteral("the update feed is not an https address");
-    publicKey_ = QByteArray::fromBase64(options_.publicKey->toLatin1());
-    if (publicKey_.size() != 32) return QStringLiteral("the update public key is not a base64 Ed25519 key");
+    const QByteArray keyBytes = QByteArray::fromBase64(options_.publicKey->toLatin1());
+    if (keyBytes.size() != 32) return QStringLiteral("the update public key is not a base64 Ed25519 key");
+    switch (Ed25519Key::check(reinterpret_cast<const unsigned char*>(keyBytes.constData()))) {
+    case Ed25519Key::Check::usable: break;
+    case Ed25519Key::Check::notAPoint:
+        return QStringLiteral("the update public key is not an Ed25519 key: its bytes are no point on the curve");
+    case Ed25519Key::Check::smallOrder:
+        return QStringLiteral("the update public key is a point of small order, under which signatures made without "
+                              "any private key verify");
+    }
+    publicKey_ = keyBytes;
     if (!options_.installRoot) return QStringLiteral("this copy is not installed in a folder of its own");
     const QFileInfo root(*options_.installRoot);
     if (!root.isDir() || ::access(QFile::encodeName(root.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
@@ -662,7 +672,8 @@ void FeedUpdateEngine::downloaded(bool silent) {
                          }
                          if (!failure && !bundleInfo.isEmpty()) {
                              // The install-time values go with the program into every version.
-                             const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024);
+                             const auto values = pelvane::PrivateFile::read(bundleInfo, 64 * 1024,
+                                                                            pelvane::PrivateFile::HardLinks::allow);
                              QString writeError;
                              if (values.status == pelvane::PrivateFile::ReadResult::Status::ok &&
                                  !pelvane::PrivateFile::write(QDir(staging).filePath("bin/bundle-info.json"), values.bytes,

@@ -222,7 +222,8 @@ std::optional<QString> InstallRoot::checkRelease(const QString& folder, const QS
         !(info.st_mode & S_IXUSR)) {
         return noProgram;
     }
-    const auto file = pelvane::PrivateFile::read(release.filePath("VERSION"), 256);
+    const auto file =
+        pelvane::PrivateFile::read(release.filePath("VERSION"), 256, pelvane::PrivateFile::HardLinks::allow);
     if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) {
         return QStringLiteral("The update doesn't say which version it is, so it was not installed.");
     }
@@ -396,7 +397,8 @@ QString InstallRoot::currentVersion() const {
 }
 
 std::optional<InstallRoot::FirstStart> InstallRoot::firstStart() const {
-    const auto file = pelvane::PrivateFile::readOwn(QDir(path_).filePath(recordName), maxRecordBytes);
+    const auto file = pelvane::PrivateFile::readOwn(QDir(path_).filePath(recordName), maxRecordBytes,
+                                                     pelvane::PrivateFile::HardLinks::allow);
     if (file.status != pelvane::PrivateFile::ReadResult::Status::ok) return std::nullopt;
     const QJsonObject object = QJsonDocument::fromJson(file.bytes).object();
     FirstStart record;

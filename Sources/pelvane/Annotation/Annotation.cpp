@@ -84,8 +84,9 @@ Annotation Annotation::arrow(Point from, Point to, QColor color, double width, s
 }
 Annotation Annotation::rect(Rect frame, QColor color, double width) { return make(Rectangle{{frame, color, width}}); }
 Annotation Annotation::ellipse(Rect frame, QColor color, double width) { return make(Ellipse{{frame, color, width}}); }
-Annotation Annotation::text(QString string, Point origin, TextOptions options, QColor color) {
-    return make(Text{std::move(string), origin, std::move(options), color});
+Annotation Annotation::text(QString string, Point origin, TextOptions options, QColor color,
+                            std::optional<double> wrapWidth) {
+    return make(Text{std::move(string), origin, std::move(options), color, wrapWidth});
 }
 Annotation Annotation::sequence(int64_t number, Point center, QColor color, double radius) {
     return make(Sequence{number, center, color, radius});
@@ -199,7 +200,7 @@ Rect Annotation::boundingRect() const {
     }
     case Kind::text: {
         const Text& t = *as<Text>();
-        const Size box = TextLook::boxSize(t.string, t.options);
+        const Size box = TextLook::boxSize(t.string, t.options, t.wrapWidth);
         return {t.origin.x, t.origin.y - box.height, box.width, box.height};
     }
     case Kind::sequence: {
@@ -285,7 +286,10 @@ Annotation Annotation::resized(const Rect& r) const {
             } else if constexpr (std::is_same_v<T, Text>) {
                 p.origin = map(p.origin, o, r);
                 const double k = o.height() > 0 ? r.height() / o.height() : 1;
-                p.options.size = std::max(p.options.size * k, 8.0);
+                const double size = std::max(p.options.size * k, 8.0);
+                // The lines keep their breaks as the text grows or shrinks.
+                if (p.wrapWidth && p.options.size > 0) *p.wrapWidth *= size / p.options.size;
+                p.options.size = size;
             } else {
                 p.center = map(p.center, o, r);
                 const double k = std::min(r.width(), r.height()) / std::max(std::min(o.width(), o.height()), 1.0);

@@ -47,6 +47,8 @@ struct Text {
     Point origin;  // the box's top-left corner
     TextOptions options;
     QColor color;
+    // Where its lines wrap (TextLook), in points; a text without one keeps to a single line.
+    std::optional<double> wrapWidth;
     bool operator==(const Text&) const = default;
 };
 struct Sequence {
@@ -91,7 +93,8 @@ public:
     static Annotation arrow(Point from, Point to, QColor color, double width, std::optional<Point> bend = {});
     static Annotation rect(Rect frame, QColor color, double width);
     static Annotation ellipse(Rect frame, QColor color, double width);
-    static Annotation text(QString string, Point origin, TextOptions options, QColor color);
+    static Annotation text(QString string, Point origin, TextOptions options, QColor color,
+                           std::optional<double> wrapWidth = std::nullopt);
     static Annotation sequence(int64_t number, Point center, QColor color, double radius);
     static Annotation mosaic(Rect frame, double blockSize);
 

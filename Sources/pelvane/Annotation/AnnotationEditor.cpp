@@ -656,11 +656,31 @@ void AnnotationEditor::syncTextOptions() {
 
 // MARK: - Text entry
 
+namespace {
+
+// The narrowest a text's lines wrap: a couple of letters at its size.
+double narrowestWrap(const TextOptions& options) { return std::max(32.0, 2 * options.size); }
+
+}  // namespace
+
+double AnnotationEditor::textRightEdge() const { return textBounds_ ? textBounds_->maxX() : canvas.maxX() - 4; }
+
+double AnnotationEditor::textWrapWidth() const {
+    const TextLook::Margins m = TextLook::margins(textOptions_.style, textOptions_.size);
+    const double originX = textOrigin_ ? textOrigin_->x : 0;
+    return std::max(textRightEdge() - originX - 2 * m.horizontal, narrowestWrap(textOptions_));
+}
+
 Rect AnnotationEditor::textFieldFrame(double width) const {
     const TextLook::Margins m = TextLook::margins(textOptions_.style, textOptions_.size);
     const double lineHeight = std::ceil(TextLook::measure(QStringLiteral("Ag"), textOptions_).height);
+    // A line for each line the text wraps into.
+    const double height =
+        textField_ ? std::max(lineHeight, std::ceil(TextLook::measure(textField_->text.string, textOptions_,
+                                                                      textWrapWidth()).height))
+                   : lineHeight;
     const Point origin = textOrigin_.value_or(Point{});
-    return {origin.x + m.horizontal - 2, origin.y - m.vertical - lineHeight, width, lineHeight};
+    return {origin.x + m.horizontal - 2, origin.y - m.vertical - height, width, height};
 }
 
 void AnnotationEditor::beginTextEdit(Point p) {
@@ -672,51 +692,65 @@ void AnnotationEditor::beginTextEdit(Point p) {
     textToLocal_ = host->toLocal ? host->toLocal : [](const Rect& r) { return r; };
     textBounds_ = host->bounds;
     textField_ = TextField{};
-    placeTextField(40);
     styleTextField();
 }
 
 void AnnotationEditor::styleTextField() {
     if (!textField_) return;
-    const QColor c = TextLook::drawableColor(currentColor_);
-    textField_->font = TextLook::resolvedFont(textOptions_);
-    if (textOptions_.style == TextStyle::background) {
-        textField_->background = c;
-        textField_->textColor = TextLook::contrast(c);
-    } else {
-        textField_->background.reset();
-        textField_->textColor = c;
-    }
-    placeTextField(textField_->frame.width());
+    textField_->text.options = textOptions_;
+    textField_->text.color = currentColor_;
     resizeTextFieldToFit();
 }
 
 void AnnotationEditor::resizeTextFieldToFit() {
-    if (!textField_) return;
-    const double textWidth = TextLook::measure(textField_->string, textOptions_).width;
-    const double originX = textOrigin_ ? textOrigin_->x : 0;
-    // A host that bounds the field moves the text back from the bounds' edge as it grows (placeTextField),
-    // so all of the bounds' width is the field's to take.
-    const double limit = textBounds_ ? std::max(textBounds_->width(), 40.0) : std::max(canvas.maxX() - originX - 4, 40.0);
-    const double wanted = std::min(limit, std::max(textWidth + 8, 40.0));
-    if (std::abs(wanted - textField_->frame.width()) > 0.5) placeTextField(wanted);
-    showTextField();
-}
-
-void AnnotationEditor::placeTextField(double width) {
-    if (!textField_ || !textToLocal_) return;
-    if (textBounds_ && textOrigin_) {
-        // Right and bottom first, so a field larger than the bounds keeps its left and top edges in.
-        const Rect f = textFieldFrame(width);
+    if (!textField_ || !textOrigin_ || !textToLocal_) return;
+    const TextLook::Margins m = TextLook::margins(textOptions_.style, textOptions_.size);
+    const double right = textRightEdge();
+    Point& origin = *textOrigin_;
+    if (textBounds_) {
+        // Near the right edge the text moves back until its lines have room and the field its 40 points; its
+        // left edge stays in before all.
+        const double fieldX = origin.x + m.horizontal - 2;
+        const double dx = std::min({0.0, right - origin.x - 2 * m.horizontal - narrowestWrap(textOptions_),
+                                    right - fieldX - 40});
+        origin.x = std::max(origin.x + dx, textBounds_->minX());
+        // More lines than the bounds hold: the text moves back as far as it takes for them to fit, at most to
+        // the left edge.
         const Rect& b = *textBounds_;
-        double dx = 0, dy = 0;
-        if (f.maxX() > b.maxX()) dx = b.maxX() - f.maxX();
-        if (f.minX() + dx < b.minX()) dx = b.minX() - f.minX();
+        const auto fits = [&](double x) {
+            const double wrap = std::max(right - x - 2 * m.horizontal, narrowestWrap(textOptions_));
+            return TextLook::boxSize(textField_->text.string, textOptions_, wrap).height <= b.height();
+        };
+        if (origin.x > b.minX() && !fits(origin.x)) {
+            double in = b.minX(), out = origin.x;
+            if (fits(in))
+                while (out - in > 1) {
+                    const double mid = (in + out) / 2;
+                    (fits(mid) ? in : out) = mid;
+                }
+            origin.x = in;
+        }
+    }
+    const QString& string = textField_->text.string;
+    const double wrap = textWrapWidth();
+    const double textWidth = TextLook::measure(string, textOptions_, wrap).width;
+    const double fieldX = origin.x + m.horizontal - 2;
+    const double width = std::min(std::max(textWidth + 8, 40.0), std::max(right - fieldX, 40.0));
+    if (textBounds_) {
+        // The text grows down; at the bottom edge it grows up, and its top edge stays in before all. The box it
+        // is drawn in reaches past the field by its margins.
+        const Size box = TextLook::boxSize(string, textOptions_, wrap);
+        const Rect f = textFieldFrame(width).united(Rect(origin.x, origin.y - box.height, box.width, box.height));
+        const Rect& b = *textBounds_;
+        double dy = 0;
         if (f.minY() < b.minY()) dy = b.minY() - f.minY();
         if (f.maxY() + dy > b.maxY()) dy = b.maxY() - f.maxY();
-        textOrigin_ = Point{textOrigin_->x + dx, textOrigin_->y + dy};
+        origin.y += dy;
     }
+    textField_->text.origin = origin;
+    textField_->text.wrapWidth = wrap;
     textField_->frame = textToLocal_(textFieldFrame(width));
+    showTextField();
 }
 
 void AnnotationEditor::showTextField() {
@@ -725,15 +759,14 @@ void AnnotationEditor::showTextField() {
 
 void AnnotationEditor::setTextFieldString(const QString& string) {
     if (!textField_) return;
-    textField_->string = string;
+    textField_->text.string = string;
     resizeTextFieldToFit();
 }
 
 void AnnotationEditor::moveTextField(Size offset) {
     if (!textField_ || !textOrigin_) return;
     textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
-    placeTextField(textField_->frame.width());
-    showTextField();
+    resizeTextFieldToFit();
 }
 
 void AnnotationEditor::beginTextResize() { textResizeStart_ = textOptions_.size; }
@@ -754,11 +787,11 @@ void AnnotationEditor::textFieldCommand(TextFieldCommand command) {
 
 void AnnotationEditor::commitPendingText() {
     if (!textField_ || !textOrigin_) return;
-    const QString string = textField_->string;
-    const Point origin = *textOrigin_;
+    // The text as the field showed it, its lines wrapping where they did there.
+    const Annotation::Text text = textField_->text;
     endTextEdit();
-    if (string.isEmpty()) return;
-    annotations_.push_back(Annotation::text(string, origin, textOptions_, currentColor_));
+    if (text.string.isEmpty()) return;
+    annotations_.push_back(Annotation::text(text.string, text.origin, textOptions_, currentColor_, text.wrapWidth));
     redoStack_.clear();
     renderAnnotations();
 }

@@ -12,7 +12,6 @@
 #include "Models/Hotkey.h"
 
 #include <QColor>
-#include <QFont>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -27,8 +26,8 @@ class AppSettings;
 // out through the surface. Coordinates are the host's points with y up. Main thread only.
 class AnnotationEditor {
 public:
-    // The live text field while a text is typed. The host shows it at `frame` (its own coordinates) and
-    // passes typing back through setTextFieldString() and textFieldCommand().
+    // The live text field while a text is typed. The host shows it at `frame` (its own coordinates) with its
+    // text, and passes typing back through setTextFieldString() and textFieldCommand().
     using TextField = TextFieldState;
     enum class TextFieldCommand { insertNewline, cancelOperation };
 
@@ -99,8 +98,10 @@ public:
     void beginTextResize();
     void resizeText(Size offset);
     void textFieldCommand(TextFieldCommand command);
-    // The field's frame in the editor's space for a width.
+    // The field's frame in the editor's space for a width, as tall as the lines its text wraps into.
     Rect textFieldFrame(double width) const;
+    // How wide the text's lines may run: from the text to the right edge it keeps within.
+    double textWrapWidth() const;
 
     // Copies of all annotations in the image space of `rect`: points from its top-left corner, y down.
     std::vector<Annotation> annotationsInImageSpace(const Rect& rect) const;
@@ -124,10 +125,11 @@ private:
     void showReadout(const char* label, double value);
     void beginTextEdit(Point point);
     void styleTextField();
+    // Lays the field out for its text: wrapped at the right edge, as wide as its longest line and a line
+    // taller for each line; a host's bounds keep it whole, moving the text as far as that takes.
     void resizeTextFieldToFit();
-    // Sets the field's frame for `width`, moving the text's origin as far as it takes to keep the field
-    // within the host's bounds.
-    void placeTextField(double width);
+    // The host's bounds' right edge, else 4 points short of the canvas's.
+    double textRightEdge() const;
     void performShortcut(EditorShortcut shortcut);
     void showTextField();
 

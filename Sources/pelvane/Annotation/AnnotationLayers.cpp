@@ -69,7 +69,8 @@ void paintItem(QPainter& painter, const AnnotationLayers::Item& item) {
         // The box's top-left corner, then y down for the text.
         painter.translate(item.frame.minX(), item.frame.maxY());
         painter.scale(1, -1);
-        TextLook::draw(painter, item.string, item.options, item.color, Rect(0, 0, item.frame.width(), item.frame.height()));
+        TextLook::draw(painter, item.string, item.options, item.color, Rect(0, 0, item.frame.width(), item.frame.height()),
+                       item.wrapWidth);
         painter.restore();
         break;
     }
@@ -96,6 +97,18 @@ void paintItem(QPainter& painter, const AnnotationLayers::Item& item) {
         break;
     }
     }
+}
+
+AnnotationLayers::Item textItem(const Annotation::Text& t) {
+    const Size box = TextLook::boxSize(t.string, t.options, t.wrapWidth);
+    AnnotationLayers::Item text;
+    text.kind = AnnotationLayers::Item::Kind::text;
+    text.string = t.string;
+    text.options = t.options;
+    text.color = t.color;
+    text.wrapWidth = t.wrapWidth;
+    text.frame = Rect(t.origin.x, t.origin.y - box.height, box.width, box.height);
+    return text;
 }
 
 }  // namespace
@@ -186,18 +199,7 @@ void AnnotationLayers::renderAnnotations(const std::vector<Annotation>& annotati
             annotationItems_.push_back(std::move(number));
             break;
         }
-        case Annotation::Kind::text: {
-            const auto& t = *a.as<Annotation::Text>();
-            const Size box = TextLook::boxSize(t.string, t.options);
-            Item text;
-            text.kind = Item::Kind::text;
-            text.string = t.string;
-            text.options = t.options;
-            text.color = t.color;
-            text.frame = Rect(t.origin.x, t.origin.y - box.height, box.width, box.height);
-            annotationItems_.push_back(std::move(text));
-            break;
-        }
+        case Annotation::Kind::text: annotationItems_.push_back(textItem(*a.as<Annotation::Text>())); break;
         case Annotation::Kind::mosaic: {
             const auto& m = *a.as<Annotation::Mosaic>();
             if (auto crop = mosaicCrop(m.frame, m.blockSize)) {
@@ -211,6 +213,13 @@ void AnnotationLayers::renderAnnotations(const std::vector<Annotation>& annotati
         }
         }
     }
+    changed();
+}
+
+void AnnotationLayers::renderTextBeingTyped(const std::optional<Annotation::Text>& text) {
+    if (!text && !textBeingTyped_) return;
+    textBeingTyped_.reset();
+    if (text) textBeingTyped_ = textItem(*text);
     changed();
 }
 
@@ -317,6 +326,7 @@ void AnnotationLayers::paintShapes(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     for (const Item& item : annotationItems_) paintItem(painter, item);
+    if (textBeingTyped_) paintItem(painter, *textBeingTyped_);
     paintItem(painter, preview_);
     painter.restore();
 }

@@ -41,6 +41,7 @@ public:
         TextOptions options;
         QColor color;
         double fontSize = 0;
+        std::optional<double> wrapWidth;
         // image
         QImage image;
         bool hidden = false;
@@ -58,6 +59,8 @@ public:
     AnnotationLayers(QImage image, Rect imageFrame, double imageScale, Clock clock = {});
 
     void renderAnnotations(const std::vector<Annotation>& annotations);
+    // The text being typed, drawn as it will be once committed; nothing removes it.
+    void renderTextBeingTyped(const std::optional<Annotation::Text>& text);
     void renderPreview(const std::optional<QPainterPath>& path, const QColor& stroke, double width, const QColor& fill);
     void renderMosaicPreview(const std::optional<Rect>& frame, double block);
     void renderAnnotationSelection(const std::optional<Rect>& rect);
@@ -69,6 +72,7 @@ public:
     std::optional<std::pair<QImage, Rect>> mosaicCrop(const Rect& rect, double block);
 
     const std::vector<Item>& annotationItems() const { return annotationItems_; }
+    const std::optional<Item>& textBeingTyped() const { return textBeingTyped_; }
     const std::optional<Item>& mosaicPreview() const { return mosaicPreview_; }
     const Item& preview() const { return preview_; }
     const Item& selectionOutline() const { return selectionOutline_; }
@@ -82,7 +86,7 @@ public:
     // What lies between the image and the veil: the live mosaic preview.
     void paintUnderVeil(QPainter& painter) const;
     bool paintsUnderVeil() const { return bool(mosaicPreview_); }
-    // The finished annotations, then the drawing in progress.
+    // The finished annotations, the text being typed, then the drawing in progress.
     void paintShapes(QPainter& painter) const;
     // The selection outline, its handles, the point handles and the read-out.
     void paintEditing(QPainter& painter) const;
@@ -101,6 +105,7 @@ private:
     PixellationCache cache_;
     std::vector<Item> annotationItems_;
     std::optional<Item> mosaicPreview_;
+    std::optional<Item> textBeingTyped_;
     Item preview_;
     Item selectionOutline_;
     std::array<Item, 8> annotationHandles_;

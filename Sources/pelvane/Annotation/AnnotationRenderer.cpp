@@ -291,7 +291,7 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         switch (a.kind()) {
         case Annotation::Kind::text: {
             const auto& t = *a.as<Annotation::Text>();
-            const Size box = TextLook::boxSize(t.string, t.options);
+            const Size box = TextLook::boxSize(t.string, t.options, t.wrapWidth);
             area = QRectF(t.origin.x, t.origin.y, box.width, box.height)
                        .adjusted(-t.options.size, -t.options.size, t.options.size, t.options.size);
             break;
@@ -372,8 +372,8 @@ std::optional<QImage> AnnotationRenderer::flatten(const QImage& image, const std
         case Annotation::Kind::sequence: drawSequence(painter, *a.as<Annotation::Sequence>()); break;
         case Annotation::Kind::text: {
             const auto& t = *a.as<Annotation::Text>();
-            const Size box = TextLook::boxSize(t.string, t.options);
-            TextLook::draw(painter, t.string, t.options, t.color, Rect(t.origin, box));
+            const Size box = TextLook::boxSize(t.string, t.options, t.wrapWidth);
+            TextLook::draw(painter, t.string, t.options, t.color, Rect(t.origin, box), t.wrapWidth);
             break;
         }
         }

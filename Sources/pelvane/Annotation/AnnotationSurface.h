@@ -4,7 +4,6 @@
 #include "Platform/Rect.h"
 
 #include <QColor>
-#include <QFont>
 #include <QPainterPath>
 #include <QString>
 #include <functional>
@@ -17,19 +16,17 @@ namespace pelvane {
 // of the view that holds the field.
 struct TextHost {
     std::function<Rect(const Rect&)> toLocal;
-    // Where the field must stay whole, in the editor's space; the text moves back from its edges as it
-    // grows, and may then take all of its width. Nothing where the field may go anywhere.
+    // Where the field must stay whole, in the editor's space: its lines wrap at the right edge, and it moves
+    // back from the bottom as it grows. Nothing where the field may go anywhere.
     std::optional<Rect> bounds;
 };
 
-// The live text field while a text is typed. The host shows it at `frame` (its own coordinates, y up)
-// and passes typing back to the editor.
+// The live text field while a text is typed. The host shows the field at `frame` (its own coordinates, y up),
+// takes the typing there and passes it back to the editor; the text itself it draws as `text` (the editor's
+// space), exactly as the text will be drawn once committed.
 struct TextFieldState {
-    QString string;
+    Annotation::Text text;
     Rect frame;
-    QFont font;
-    QColor textColor;
-    std::optional<QColor> background;
     bool operator==(const TextFieldState&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include <QRawFont>
 #include <QTextLayout>
 #include <cmath>
+#include <limits>
 
 namespace pelvane {
 
@@ -75,12 +76,38 @@ TextLook::Margins TextLook::margins(TextStyle style, double size) {
     return {2, 1};
 }
 
-Size TextLook::measure(const QString& string, const TextOptions& options) {
+void TextLook::layOut(QTextLayout& layout, const TextOptions& options, Wrap wrapWidth) {
     const QFont font = resolvedFont(options);
-    QTextLayout layout(string, font);
-    const QTextLine line = ColorEmoji::layOutLine(layout);
+    layout.setFont(font);
+    layout.setFormats(ColorEmoji::formats(layout.text()));
+    QTextOption option;
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+    option.setWrapMode(wrapWidth ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    const QFontMetricsF metrics(font);
+    const double lineWidth = wrapWidth ? std::max(*wrapWidth, 0.0) / fontScale(options.size) : 0;
+    layout.beginLayout();
+    for (int i = 0;; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(wrapWidth ? lineWidth : std::numeric_limits<qreal>::max());
+        // Every line's baseline sits at the font's ascent in its line spacing, even where emoji raise the line.
+        line.setPosition(QPointF(0, i * metrics.lineSpacing() + metrics.ascent() - line.ascent()));
+        if (!wrapWidth) break;
+    }
+    layout.endLayout();
+}
+
+Size TextLook::measure(const QString& string, const TextOptions& options, Wrap wrapWidth) {
+    QTextLayout layout(string);
+    layOut(layout, options, wrapWidth);
     const double k = fontScale(options.size);
-    return {line.horizontalAdvance() * k, QFontMetricsF(font).lineSpacing() * k};
+    double width = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) width = std::max(width, layout.lineAt(i).naturalTextWidth());
+    // Spaces at the end of a wrapped line hang past it unseen.
+    if (wrapWidth) width = std::min(width, std::max(*wrapWidth, 0.0) / k);
+    const double lineSpacing = QFontMetricsF(layout.font()).lineSpacing();
+    return {width * k, std::max(layout.lineCount(), 1) * lineSpacing * k};
 }
 
 Size TextLook::padAndCeil(Size measured, const TextOptions& options) {
@@ -88,8 +115,8 @@ Size TextLook::padAndCeil(Size measured, const TextOptions& options) {
     return {std::ceil(measured.width + 2 * m.horizontal), std::ceil(measured.height + 2 * m.vertical)};
 }
 
-Size TextLook::boxSize(const QString& string, const TextOptions& options) {
-    return padAndCeil(measure(string, options), options);
+Size TextLook::boxSize(const QString& string, const TextOptions& options, Wrap wrapWidth) {
+    return padAndCeil(measure(string, options, wrapWidth), options);
 }
 
 double TextLook::backgroundRadius(double size, double rectHeight) { return std::min(0.28 * size, rectHeight / 2); }
@@ -106,11 +133,9 @@ QColor TextLook::contrast(const QColor& color) {
 }
 
 void TextLook::draw(QPainter& painter, const QString& string, const TextOptions& options, const QColor& color,
-                    const Rect& rect) {
+                    const Rect& rect, Wrap wrapWidth) {
     const QColor textColor = drawableColor(color);
     const Margins m = margins(options.style, options.size);
-    const QFont font = resolvedFont(options);
-    const QFontMetricsF metrics(font);
     const double k = fontScale(options.size);
 
     painter.save();
@@ -126,20 +151,20 @@ void TextLook::draw(QPainter& painter, const QString& string, const TextOptions&
     painter.translate(rect.minX() + m.horizontal, rect.minY() + m.vertical);
     painter.scale(k, k);
     // Emoji come from the colour font and keep their own colours: they take no pen and no outline.
-    QTextLayout layout(string, font);
-    const QTextLine line = ColorEmoji::layOutLine(layout);
-    const QPointF origin(0, metrics.ascent() - line.ascent());
+    QTextLayout layout(string);
+    layOut(layout, options, wrapWidth);
     switch (options.style) {
     case TextStyle::plain:
         painter.setPen(textColor);
-        layout.draw(&painter, origin);
+        layout.draw(&painter, QPointF());
         break;
     case TextStyle::background:
         painter.setPen(contrast(textColor));
-        layout.draw(&painter, origin);
+        layout.draw(&painter, QPointF());
         break;
     case TextStyle::outline: {
-        const QList<QGlyphRun> runs = line.glyphRuns();
+        // Glyph positions count from the layout's origin, each line's position included.
+        const QList<QGlyphRun> runs = layout.glyphRuns();
         QPainterPath glyphs;
         for (const QGlyphRun& run : runs) {
             if (ColorEmoji::isColorRun(run)) continue;
@@ -147,15 +172,15 @@ void TextLook::draw(QPainter& painter, const QString& string, const TextOptions&
             const QList<quint32> indexes = run.glyphIndexes();
             const QList<QPointF> positions = run.positions();
             for (qsizetype i = 0; i < indexes.size(); ++i)
-                glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(origin + positions[i]));
+                glyphs.addPath(raw.pathForGlyph(indexes[i]).translated(positions[i]));
         }
         // A stroke of 22 % of the size centred on the outline; the fill then covers its inner half.
-        QPen pen(contrast(textColor), 0.22 * font.pixelSize());
+        QPen pen(contrast(textColor), 0.22 * layout.font().pixelSize());
         pen.setJoinStyle(Qt::RoundJoin);
         painter.strokePath(glyphs, pen);
         painter.fillPath(glyphs, textColor);
         for (const QGlyphRun& run : runs)
-            if (ColorEmoji::isColorRun(run)) painter.drawGlyphRun(origin, run);
+            if (ColorEmoji::isColorRun(run)) painter.drawGlyphRun(QPointF(), run);
         break;
     }
     }

@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/MainMenu.h"
+#include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
 #include "Platform/Log.h"
@@ -60,16 +61,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     menuBar_->quitApplication = [self] {
         if (self) self->requestQuit();
     };
-    if (!menuBar_->hadTrayHost())
+    // Off X11 there is no hot-key backend and nothing can be captured: only another session helps.
+    const bool x11 = parts_.hotkeyBackend != nullptr;
+    if (!x11) {
+        log().error("%s: %s", qPrintable(AppError::x11SessionTitle()), qPrintable(AppError::x11SessionInstruction()));
+        parts_.notices->post(AppError::x11SessionTitle(), AppError::x11SessionInstruction(), 6,
+                             LaunchNotices::Action::none);
+    } else if (!menuBar_->hadTrayHost()) {
         parts_.notices->post("pelvane is running without a tray icon", "Use its hotkeys to capture.", 6,
                              LaunchNotices::Action::none);
+    }
     hotkeys_ = std::make_unique<HotkeyManager>(*coordinator_, *parts_.settings, history, parts_.hotkeyBackend.get());
     hotkeys_->statusMenu = menuBar_->menu();
     hotkeys_->registerHotkeys();
 
     parts_.neighbours.startUpdater();
     if (parts_.neighbours.takeReopenAfterInstall()) parts_.neighbours.showSettings(SettingsTab::updates);
-    showWelcomeOnce();
+    // The welcome names hotkeys, which work only once pelvane runs on X11.
+    if (x11) showWelcomeOnce();
     if (parts_.runLaunchHooks) parts_.runLaunchHooks(*this);
 }
 

@@ -58,13 +58,19 @@ public:
     void whenDelivered(std::function<void()> done) override { Notifier::shared().whenDelivered(std::move(done)); }
 };
 
-// Qt warns on every start of a session that sets no runtime folder, then uses a private one of its own; the
-// warning says nothing the user can act on.
+// Qt warns on every start of a session that sets no runtime folder, then uses a private one of its own; and
+// off X11, where the platform has no tray icon of its own, Qt's X11 tray icon misses the X11 platform's signal,
+// and a platform without windows on screen lists what it cannot do for a toast. None says anything the user
+// can act on.
 QtMessageHandler qtMessages = nullptr;
 // What runs when the display is gone, as at the end of a session.
 std::function<void()> displayLost;
 void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    if (type == QtWarningMsg &&
+        (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+         text.startsWith(QLatin1String("This plugin does not support ")) ||
+         text == QLatin1String("QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)")))
+        return;
     qtMessages(type, context, text);
     // Qt's X11 platform says this on the GUI thread when the display's connection has broken, then ends the
     // process at once: the last moment to keep what is being recorded. The session is over, not the program
@@ -77,6 +83,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
         std::fflush(nullptr);
         std::_Exit(0);
     }
+}
+
+// The platforms Qt tries in turn: those asked for, else Qt's own choice (Wayland first in a Wayland session,
+// then X11), and last the offscreen one, which always starts.
+QByteArray platformsToTry(const QByteArray& asked) {
+    QByteArray platforms = asked;
+    if (platforms.isEmpty())
+        platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland"
+                        ? "wayland;xcb"
+                        : "xcb";
+    return platforms + ";offscreen";
 }
 
 QIcon lineIcon(const QString& name, double size, double stroke) {
@@ -101,7 +118,17 @@ int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\npelvane.*.debug=false\npelvane.*.info=false"));
     halvor::CrashCatcher::install(halvor::PendingCrashSource::defaultFolder(), BundleInfo::shortVersion(),
                                   BundleInfo::buildVersion());
+    // Where no platform Qt would choose can start (no X display, a missing plugin), Qt aborts; pelvane starts
+    // offscreen instead, so that it can say it needs an X11 session. The programs it starts see the variable
+    // as it was.
+    const bool platformSet = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    const QByteArray platformAsked = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", platformsToTry(platformAsked));
     QApplication app(argc, argv);
+    if (platformSet)
+        qputenv("QT_QPA_PLATFORM", platformAsked);
+    else
+        qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName("pelvane");
     QApplication::setWindowIcon(halvor::SymbolIcon::appIcon());
     QApplication::setDesktopFileName("pelvane");

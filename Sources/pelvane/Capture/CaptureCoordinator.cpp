@@ -180,7 +180,7 @@ void CaptureCoordinator::restorePreviousFrontmost() {
     const FocusTracker::Frontmost app = *previousFrontmost_;
     previousFrontmost_.reset();
     if (!collaborators_.focus->activate(app))
-        log_.error("restoreFocus: no running app with bundle id %s", qPrintable(app.name));
+        log_.error("restoreFocus: could not activate %s", qPrintable(app.name));
     else
         log_.info("restoreFocus: activated %s", qPrintable(app.name));
 }
@@ -213,7 +213,7 @@ void CaptureCoordinator::captureRegion(bool allDisplays, CaptureIntent intent) {
 
     QTimer::singleShot(0, this, [this, allDisplays, intent] {
         if (!collaborators_.screenAccess()) {
-            log_.error("captureRegion: screen recording not authorized; requesting");
+            log_.error("captureRegion: not an X11 session; telling the user");
             snapshotFailed(AppError::consentRevoked());
             return;
         }

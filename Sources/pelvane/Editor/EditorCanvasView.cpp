@@ -7,13 +7,13 @@
 #include "Editor/TextEditBox.h"
 #include "Platform/KeyTable.h"
 #include "Editor/EmojiPicker.h"
+#include "Editor/LiveTextField.h"
 #include "Widgets/OpenPopups.h"
 
 #include <QCursor>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -299,14 +299,17 @@ void EditorCanvasView::showHUD(const QString& text, Point point) {
 
 void EditorCanvasView::invalidateCursors() { updateCursor(viewport()->mapFromGlobal(QCursor::pos())); }
 
-// The field lives in scene coordinates (y down): the conversion flips the editor's y-up rectangles.
+// The field lives in scene coordinates (y down): the conversion flips the editor's y-up rectangles. The text
+// stays on the image, 4 points short of its right edge, so the output holds all of it.
 std::optional<TextHost> EditorCanvasView::textHost(Point) {
     const double height = bounds_.height();
-    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); }, std::nullopt};
+    return TextHost{[height](const Rect& r) { return Rect(r.minX(), height - r.maxY(), r.width(), r.height()); },
+                    Rect(bounds_.minX(), bounds_.minY(), std::max(bounds_.width() - 4, 0.0), bounds_.height())};
 }
 
 void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& field) {
     field_ = field;
+    if (layers_) layers_->renderTextBeingTyped(field ? std::optional(field->text) : std::nullopt);
     if (!field) {
         if (emojiPicker_) emojiPicker_->hide();
         if (!textField_ || !textField_->isVisible()) return;
@@ -317,9 +320,7 @@ void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& fiel
         return;
     }
     if (!textField_) {
-        textField_ = new QLineEdit(viewport());
-        textField_->setFrame(false);
-        textField_->setTextMargins(0, 0, 0, 0);
+        textField_ = new LiveTextField(viewport());
         textField_->installEventFilter(this);
         connect(textField_, &QLineEdit::textEdited, this, [this](const QString& text) {
             if (editor_) editor_->setTextFieldString(text);
@@ -339,14 +340,9 @@ void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& fiel
         };
         textBox_->onEmoji = [this] { showEmojiPicker(); };
     }
-    QPalette palette = textField_->palette();
-    palette.setColor(QPalette::Text, field->textColor);
-    palette.setColor(QPalette::Base, field->background.value_or(QColor(Qt::transparent)));
-    textField_->setPalette(palette);
-    textField_->setAutoFillBackground(field->background.has_value());
-    if (textField_->text() != field->string) {
+    if (textField_->text() != field->text.string) {
         const QSignalBlocker quiet(textField_);
-        textField_->setText(field->string);
+        textField_->setText(field->text.string);
     }
     const bool opening = !textField_->isVisible();
     textField_->show();
@@ -357,15 +353,12 @@ void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& fiel
     if (opening) textField_->setFocus();
 }
 
+// The layers draw the text in the canvas; the field lays its caret out over that drawing, magnified.
 void EditorCanvasView::placeTextField() {
     if (!field_ || !textField_ || !textField_->isVisible()) return;
-    const double m = magnification();
-    QFont font = field_->font;
-    if (font.pixelSize() > 0) font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * m))));
-    else font.setPointSizeF(std::max(1.0, font.pointSizeF() * m));
-    textField_->setFont(font);
     const Rect& f = field_->frame;
     textField_->setGeometry(viewportTransform().mapRect(QRectF(f.minX(), f.minY(), f.width(), f.height())).toRect());
+    textField_->setLook(field_->text, toViewport(field_->text.origin) - QPointF(textField_->pos()), magnification());
     textBox_->follow();
 }
 

@@ -12,13 +12,13 @@
 #include <optional>
 
 class QGraphicsScene;
-class QLineEdit;
 
 namespace pelvane {
 
 class AnnotationEditor;
 class AnnotationLayers;
 class EmojiPicker;
+class LiveTextField;
 class TextEditBox;
 
 // The editor window's canvas: the captured image with its live drawing, magnified and scrolled by a
@@ -65,7 +65,7 @@ public:
     void pan(QPointF step);
 
     AnnotationLayers* layers() const { return layers_.get(); }
-    QLineEdit* textField() const { return textField_; }
+    LiveTextField* textField() const { return textField_; }
     TextEditBox* textBox() const { return textBox_; }
 
     // AnnotationSurface
@@ -111,7 +111,7 @@ private:
     bool spaceHeld_ = false;
     std::optional<QPointF> panFrom_;
     std::optional<TextFieldState> field_;
-    QLineEdit* textField_ = nullptr;
+    LiveTextField* textField_ = nullptr;
     TextEditBox* textBox_ = nullptr;
     EmojiPicker* emojiPicker_ = nullptr;
 };

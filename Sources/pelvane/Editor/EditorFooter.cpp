@@ -165,7 +165,7 @@ QString EditorFooter::hint(Tool tool) {
     case Tool::rect: return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 for a square").arg(shift) + zoom;
     case Tool::ellipse: return QStringLiteral("Scroll to change the line width \u00B7 Hold %1 for a circle").arg(shift) + zoom;
     case Tool::text:
-        return QStringLiteral("Click to type \u00B7 Scroll to change the text size \u00B7 Return to finish") + zoom;
+        return QStringLiteral("Click to type \u00B7 Scroll to change the text size \u00B7 Enter to finish") + zoom;
     case Tool::sequence: return QStringLiteral("Click to place a number \u00B7 Scroll to change its size") + zoom;
     case Tool::mosaic: return QStringLiteral("Drag over what to hide \u00B7 Scroll to change the block size") + zoom;
     }

@@ -1,11 +1,9 @@
 #include "Editor/TextEditBox.h"
 
 #include "Annotation/ResizeHandle.h"
-#include "Editor/ColorEmojiField.h"
 #include "Widgets/Lucide.h"
 
 #include <QEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,7 +25,6 @@ TextEditBox::TextEditBox(QWidget* field) : QWidget(field->parentWidget()), field
     setFocusPolicy(Qt::NoFocus);
     field->installEventFilter(this);
     stackUnder(field);
-    if (auto* line = qobject_cast<QLineEdit*>(field)) new ColorEmojiField(line);
 }
 
 Rect TextEditBox::content(Size s) { return Rect(12, 12, s.width - 24, s.height - 50); }
@@ -63,16 +60,34 @@ Rect TextEditBox::frameAround(const Rect& f) { return Rect(f.minX() - 12, f.minY
 void TextEditBox::follow() {
     if (!field_) return;
     const QRect f = field_->geometry();
-    // The field's frame in y-down coordinates: the box reaches 12 beyond it left, right and below and
+    // The field's frame in y-down coordinates: the box reaches 12 points beyond it left, right and below and
     // 38 above it.
-    setGeometry(f.x() - 12, f.y() - 38, f.width() + 24, f.height() + 50);
+    const auto px = [this](double points) { return int(std::lround(points * scale_)); };
+    setGeometry(f.x() - px(12), f.y() - px(38), f.width() + px(24), f.height() + px(50));
     updateMask();
     update();
 }
 
+void TextEditBox::setScale(double scale) {
+    scale = scale > 0 ? scale : 1;
+    if (scale == scale_) return;
+    scale_ = scale;
+    follow();
+}
+
+Size TextEditBox::boxSize() const { return Size{width() / scale_, height() / scale_}; }
+
+QPointF TextEditBox::centreOf(Part part) const {
+    const Size s = boxSize();
+    const Point c = part == Part::emoji    ? Point{emojiButton(s).midX(), emojiButton(s).midY()}
+                    : part == Part::resize ? Point{resizeGrip(s).midX(), resizeGrip(s).midY()}
+                                           : sideGrips(s).first;
+    return QPointF(c.x * scale_, height() - c.y * scale_);
+}
+
 void TextEditBox::updateMask() {
-    const Size s{double(width()), double(height())};
-    const double h = height();
+    const Size s = boxSize();
+    const double h = s.height;
     QPainterPath parts;
     parts.addEllipse(yDown(emojiButton(s).insetBy(-2, -2), h));
     parts.addRect(yDown(resizeGrip(s).insetBy(-5, -5), h));
@@ -83,7 +98,7 @@ void TextEditBox::updateMask() {
     band.addRect(yDown(outline(s).insetBy(-3, -3), h));
     QPainterPath inner;
     if (const Rect in = outline(s).insetBy(3, 3); !in.isNull()) inner.addRect(yDown(in, h));
-    parts = parts.united(band.subtracted(inner));
+    parts = QTransform::fromScale(scale_, scale_).map(parts.united(band.subtracted(inner)));
     setMask(QRegion(parts.toFillPolygon().toPolygon()));
 }
 
@@ -92,13 +107,14 @@ bool TextEditBox::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-Point TextEditBox::boxPoint(QPointF local) const { return Point{local.x(), height() - local.y()}; }
+Point TextEditBox::boxPoint(QPointF local) const { return Point{local.x() / scale_, (height() - local.y()) / scale_}; }
 
 void TextEditBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const Size s{double(width()), double(height())};
-    const double h = height();
+    painter.scale(scale_, scale_);
+    const Size s = boxSize();
+    const double h = s.height;
     const QColor c = accent(this);
     QColor line = c;
     line.setAlphaF(0.75);
@@ -119,8 +135,7 @@ void TextEditBox::paintEvent(QPaintEvent*) {
 }
 
 void TextEditBox::mousePressEvent(QMouseEvent* event) {
-    const Size s{double(width()), double(height())};
-    dragging_ = partAt(boxPoint(event->position()), s);
+    dragging_ = partAt(boxPoint(event->position()), boxSize());
     startPoint_ = lastPoint_ = event->globalPosition();
     if (!dragging_) return event->ignore();
     switch (*dragging_) {
@@ -141,7 +156,7 @@ void TextEditBox::mouseMoveEvent(QMouseEvent* event) {
     else if (dragging_ == Part::resize && onResize) onResize(Size{p.x() - startPoint_.x(), p.y() - startPoint_.y()});
     lastPoint_ = p;
     if (!dragging_) {
-        const auto part = partAt(boxPoint(event->position()), Size{double(width()), double(height())});
+        const auto part = partAt(boxPoint(event->position()), boxSize());
         setCursor(part == Part::resize ? ResizeHandle(ResizeHandle::bottomRight).cursor()
                   : part == Part::move ? Qt::OpenHandCursor
                   : part == Part::emoji ? Qt::PointingHandCursor

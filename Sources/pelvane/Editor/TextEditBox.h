@@ -12,8 +12,7 @@ namespace pelvane {
 // The frame around the live text field: an accent outline with a move grip on each side, a resize grip
 // at its lower right corner and an emoji button above it. Drags and clicks on those parts become the
 // callbacks; every other press falls through to the field and the canvas. It follows the field's
-// geometry, and keeps the field's emoji in colour. Part geometry is in the box's own points with y up, as the
-// editor works.
+// geometry. Part geometry is in the box's own points with y up, as the editor works.
 class TextEditBox : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +28,11 @@ public:
 
     // Takes the frame the field's frame calls for.
     void follow();
+    // Field pixels a point of the box's geometry takes: a box drawn across screens of different scales
+    // keeps one size on all of them.
+    void setScale(double scale);
+    // The centre of a part (a side grip for a move), in this widget's coordinates.
+    QPointF centreOf(Part part) const;
 
     // Geometry for a box of `size` (y up).
     static Rect content(Size size);
@@ -48,6 +52,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // The widget's size and a point in it in the box's points, y up.
+    Size boxSize() const;
     Point boxPoint(QPointF local) const;
     void updateMask();
 
@@ -55,6 +61,7 @@ private:
     std::optional<Part> dragging_;
     QPointF lastPoint_;
     QPointF startPoint_;
+    double scale_ = 1;
 };
 
 }  // namespace pelvane

@@ -75,7 +75,7 @@ QJsonArray salvageElements(const QByteArray& bytes) {
 ReadResult read(const QString& path) {
     ReadResult result;
     using Status = PrivateFile::ReadResult::Status;
-    const PrivateFile::ReadResult file = PrivateFile::read(path, maxFileBytes);
+    const PrivateFile::ReadResult file = PrivateFile::read(path, maxFileBytes, PrivateFile::HardLinks::allow);
     // A folder in its place is no history, and no write can replace it.
     if (file.status == Status::missing || file.status == Status::folder) return result;
     if (file.status != Status::ok) {

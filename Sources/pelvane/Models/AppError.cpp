@@ -36,6 +36,17 @@ QString AppError::lastPathComponent(const QString& path) {
     return path.mid(start, end - start);
 }
 
+namespace {
+
+const char* const x11SessionText = "pelvane captures the screen only in an X11 session. Log in to an X11 session, "
+                                   "or start pelvane with QT_QPA_PLATFORM=xcb to run it under XWayland";
+
+}  // namespace
+
+QString AppError::x11SessionTitle() { return QStringLiteral("pelvane needs an X11 session"); }
+
+QString AppError::x11SessionInstruction() { return QString::fromLatin1(x11SessionText) + '.'; }
+
 std::optional<QString> AppError::errorDescription() const {
     switch (kind_) {
     case Kind::captureFailed:
@@ -51,9 +62,7 @@ std::optional<QString> AppError::errorDescription() const {
                (reason_.isEmpty() ? QString() : QStringLiteral(" (") + reason_ + ')');
     case Kind::consentRevoked:
         // Raised only where Qt does not run on X11: there is no permission to grant, only a session to choose.
-        return QStringLiteral("pelvane captures the screen only in an X11 session. Log in to an X11 session, or "
-                              "start pelvane with QT_QPA_PLATFORM=xcb to run it under XWayland, then press the "
-                              "hotkey again.");
+        return QString::fromLatin1(x11SessionText) + QStringLiteral(", then press the hotkey again.");
     case Kind::displayNotFound:
         return QStringLiteral("No display available");
     case Kind::croppingFailed:

@@ -45,6 +45,10 @@ public:
     QString localizedDescription() const override;
     std::shared_ptr<const Error> clone() const override { return std::make_shared<AppError>(*this); }
 
+    // Where Qt does not run on X11: the title of the notice, and how to reach an X11 session.
+    static QString x11SessionTitle();
+    static QString x11SessionInstruction();
+
     // The last component of a path: trailing slashes ignored, "/" for the root, "" for "".
     static QString lastPathComponent(const QString& path);
 

@@ -31,7 +31,8 @@ QString path() { return QDir(AppPaths::supportFolder()).filePath("cloud-credenti
 std::optional<Credentials> load() {
     // An interrupted save leaves a temporary holding the secret.
     removeLeftovers();
-    const PrivateFile::ReadResult file = PrivateFile::read(path(), maxFileBytes, /*ownerOnly=*/true);
+    const PrivateFile::ReadResult file =
+        PrivateFile::read(path(), maxFileBytes, PrivateFile::HardLinks::allow, /*ownerOnly=*/true);
     if (file.status != PrivateFile::ReadResult::Status::ok) return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(file.bytes);
     if (!doc.isObject()) return std::nullopt;

@@ -75,6 +75,8 @@ void HotkeyManager::registerHotkeys() {
                 }, Qt::QueuedConnection);
             };
             log().info("X11 hot-key event filter installed on the root window");
+        } else {
+            log().info("no X11 connection: no hot key is grabbed");
         }
         qApp->installEventFilter(this);
     }
@@ -144,9 +146,9 @@ void HotkeyManager::retryRefused() {
 }
 
 bool HotkeyManager::registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAttempt) {
-    if (hotkey.isUnset() || paused()) return true;
+    if (hotkey.isUnset() || paused() || !backend_) return true;
     const uint32_t id = idOf(slot);
-    const int status = backend_ ? backend_->grab(id, hotkey.keyCode, hotkey.modifierFlagsRaw) : -1;
+    const int status = backend_->grab(id, hotkey.keyCode, hotkey.modifierFlagsRaw);
     if (status == 0) {
         order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
         order_.push_back(id);
@@ -154,7 +156,7 @@ bool HotkeyManager::registerHotkey(Slot slot, const Hotkey& hotkey, bool finalAt
         return true;
     }
     if (status == keyHeldElsewhere && !finalAttempt) return false;
-    log().error("RegisterEventHotKey failed for %u: status=%d", id, status);
+    log().error("could not grab the keys of hot key %u: X error %d", id, status);
     return true;
 }
 

@@ -210,7 +210,7 @@ Notifier::ErrorNotice Notifier::errorNotice(const std::exception& error) {
         break;
     case Kind::consentRevoked:
         // Only another session helps, which no click can open: the notice is not clickable.
-        notice.title = "pelvane needs an X11 session";
+        notice.title = AppError::x11SessionTitle();
         break;
     }
     return notice;

@@ -199,7 +199,7 @@ MenuBarController::MenuBarController(CaptureControl& coordinator, AppSettings& s
 }
 
 MenuBarController::~MenuBarController() {
-    if (!quitting_) log().error("MenuBarController dealloc'd — icon will vanish");
+    if (!quitting_) log().error("MenuBarController destroyed before the quit — the tray icon will vanish");
 }
 
 bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {

@@ -366,7 +366,7 @@ TEST_F(EditorTest, StoredShortcutsReplaceDisableAndYieldToTyping) {
     EXPECT_EQ(surface.fields.back(), editor->textField());
     editor->setTextFieldString("Hi");
     ASSERT_TRUE(surface.fields.back());
-    EXPECT_EQ(surface.fields.back()->string, "Hi");
+    EXPECT_EQ(surface.fields.back()->text.string, "Hi");
     EXPECT_GT(surface.fields.back()->frame.width(), 0);
     editor->moveTextField({10, -5});
     EXPECT_EQ(surface.fields.back(), editor->textField());
@@ -490,17 +490,22 @@ TEST_F(EditorTest, TextEntryCommitsWithCurrentLookAndOptionsReachTheSelectedText
     const TextOptions big{32, TextStyle::background, {}};
     editor->handleToolbarAction(EditorAction::setTextOptions(big));
     editor->handleToolbarAction(EditorAction::selectColor(red));
-    EXPECT_EQ(editor->textField()->background, red);
-    EXPECT_EQ(editor->textField()->textColor, QColor(Qt::white));
+    EXPECT_EQ(editor->textField()->text.options, big);
+    EXPECT_EQ(editor->textField()->text.color, red);
+    const Annotation::Text typed = editor->textField()->text;
     editor->handleToolbarAction(EditorAction::save());  // an output commits first
     ASSERT_EQ(list().size(), 1u);
-    EXPECT_EQ(*list()[0].as<Annotation::Text>(), (Annotation::Text{"   ", list()[0].as<Annotation::Text>()->origin, big, red}));
+    EXPECT_EQ(*list()[0].as<Annotation::Text>(), typed);
+    EXPECT_EQ(typed.string, "   ");
     EXPECT_TRUE(editor->redoStack().empty());
 
-    // The field never grows past the canvas edge, nor shrinks below 40.
+    // The field never grows past 4 points short of the canvas edge, nor shrinks below 40: its lines wrap there.
     editor->mouseDown({700, 300});
+    EXPECT_EQ(editor->textField()->frame.width(), 40);
     editor->setTextFieldString(QString(200, 'W'));
-    EXPECT_NEAR(editor->textField()->frame.width(), 800 - 700 - 4, 0.5);
+    EXPECT_LE(editor->textField()->frame.width(), 800 - 700 - 4);
+    EXPECT_GT(editor->textField()->frame.width(), 800 - 700 - 4 - TextLook::measure("W", editor->textOptions()).width - 8);
+    EXPECT_GT(editor->textField()->frame.height(), 10 * TextLook::measure("Ag", editor->textOptions()).height);
     editor->endTextEdit();
     EXPECT_FALSE(editor->textField());
 
@@ -561,8 +566,9 @@ TEST_F(EditorTest, TextBoxMovesTheFieldAndResizesTheTextFromWhereTheDragBegan) {
 }
 
 // A host that bounds the field (an overlay's selection, less 4 points at its right edge) keeps it whole: the
-// text moves back from the edges as it grows or is dragged, and is committed where the field showed it.
-TEST_F(EditorTest, TheFieldStaysWithinTheHostsBounds) {
+// text stays where it was typed, its lines wrap at the right edge, the field grows down a line for each and, at
+// the bottom edge, up; the text moves back only to keep a couple of letters' room, and is committed as shown.
+TEST_F(EditorTest, TheFieldStaysWithinTheHostsBoundsAndItsLinesWrapAtTheRightEdge) {
     const Rect b(0, 0, 400, 300);
     surface.textBounds = b;
     editor->canvas = Rect(0, 0, 404, 300);
@@ -571,29 +577,58 @@ TEST_F(EditorTest, TheFieldStaysWithinTheHostsBounds) {
         return f.minX() >= b.minX() - 1e-9 && f.maxX() <= b.maxX() + 1e-9 && f.minY() >= b.minY() - 1e-9 &&
                f.maxY() <= b.maxY() + 1e-9;
     };
+    const double spacing = TextLook::measure("Ag", editor->textOptions()).height;
+    const QString words = QStringLiteral("The quick brown fox jumps over the lazy dog and keeps on running far past the edge");
     tool(Tool::text);
-    editor->mouseDown({380, 150});
-    ASSERT_TRUE(editor->textField());
+    editor->mouseDown({100, 250});
+    const Point at = *editor->textOrigin();
+    editor->setTextFieldString(words);
     EXPECT_TRUE(inside());
-    const QString line = QStringLiteral("A long line typed across");
-    editor->setTextFieldString(line);
+    EXPECT_EQ(*editor->textOrigin(), at);
+    EXPECT_DOUBLE_EQ(editor->textWrapWidth(), 400 - 100 - 2 * 2);
+    const Annotation::Text& shown = editor->textField()->text;
+    EXPECT_EQ(shown.wrapWidth, editor->textWrapWidth());
+    const Size text = TextLook::measure(words, editor->textOptions(), shown.wrapWidth);
+    EXPECT_GE(text.height, 3 * spacing);
+    EXPECT_NEAR(editor->textField()->frame.height(), std::ceil(text.height), 1e-9) << "a line taller for each line";
+    EXPECT_GE(editor->textField()->frame.width(), text.width);
+
+    // At the bottom edge the field grows up instead: the box the text is drawn in sits on the edge.
+    editor->moveTextField({0, -250});
     EXPECT_TRUE(inside());
-    EXPECT_GE(editor->textField()->frame.width(), TextLook::measure(line, editor->textOptions()).width);
-    editor->moveTextField({0, 500});
-    EXPECT_TRUE(inside()) << "dragged past the top";
-    editor->moveTextField({-900, -900});
-    EXPECT_TRUE(inside()) << "dragged past the bottom left";
+    const Annotation::Text& low = editor->textField()->text;
+    EXPECT_NEAR(Annotation::text(low.string, low.origin, low.options, low.color, low.wrapWidth).boundingRect().minY(),
+                b.minY(), 1e-9);
+    editor->moveTextField({-900, 900});
+    EXPECT_TRUE(inside()) << "dragged past the top left";
+    EXPECT_DOUBLE_EQ(editor->textWrapWidth(), 400 - 2 * 2) << "the field's left edge on the bounds'";
 
-    // Wider than the bounds: the left edge stays in and the field scrolls.
-    editor->setTextFieldString(QString(200, 'W'));
-    EXPECT_NEAR(editor->textField()->frame.width(), b.width(), 0.5);
-    EXPECT_NEAR(editor->textField()->frame.minX(), b.minX(), 1e-9);
+    // Two letters from the right edge, the text moves back for 40 points of line.
+    editor->endTextEdit();
+    editor->mouseDown({385, 150});
+    EXPECT_TRUE(inside());
+    EXPECT_DOUBLE_EQ(editor->textWrapWidth(), 40);
+    EXPECT_DOUBLE_EQ(editor->textOrigin()->x, 400 - 2 * 2 - 40);
+    editor->setTextFieldString(QString(12, 'W'));
+    EXPECT_TRUE(inside()) << "a word longer than a line breaks inside it";
+    // More lines than the bounds hold: the text moves back until they fit.
+    editor->setTextFieldString(QString(150, 'W'));
+    EXPECT_TRUE(inside());
+    EXPECT_LT(editor->textOrigin()->x, 400 - 2 * 2 - 40);
+    const Annotation::Text& tall = editor->textField()->text;
+    EXPECT_LE(Annotation::text(tall.string, tall.origin, tall.options, tall.color, tall.wrapWidth).boundingRect().height(),
+              b.height());
 
-    editor->setTextFieldString(line);
-    const Point origin = *editor->textOrigin();
+    editor->setTextFieldString(QStringLiteral("A long line typed across"));
+    const Annotation::Text typed = editor->textField()->text;
     editor->commitPendingText();
     ASSERT_EQ(list().size(), 1u);
-    EXPECT_EQ(list()[0].as<Annotation::Text>()->origin, origin);
+    EXPECT_EQ(*list()[0].as<Annotation::Text>(), typed);
+    const Rect drawn = list()[0].boundingRect();
+    // Its box is whole points wide: it may reach a fraction of a point past the bounds, into the 4 points left.
+    EXPECT_TRUE(drawn.minX() >= b.minX() && drawn.maxX() <= b.maxX() + 1 && drawn.minY() >= b.minY() &&
+                drawn.maxY() <= b.maxY())
+        << drawn.minX() << "," << drawn.minY() << " " << drawn.width() << "x" << drawn.height();
 }
 
 TEST(EditorInput, BuiltFromQtEvents) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTextLayout>
+
 #include <cmath>
 
 using namespace pelvane;
@@ -118,6 +120,13 @@ TEST(AnnotationGeometry, ResizedMapsProportionallyAndClamps) {
     const Rect b = text.boundingRect();
     const Annotation doubled = text.resized({b.minX(), b.minY(), b.width() * 2, b.height() * 2});
     EXPECT_DOUBLE_EQ(doubled.as<Annotation::Text>()->options.size, 40);
+    // Wrapped lines keep their breaks: the width they wrap at grows with the size.
+    const Annotation wrapped = Annotation::text("Hello there", {10, 100}, TextOptions{20, TextStyle::plain, {}}, red, 60);
+    const Rect w = wrapped.boundingRect();
+    const Annotation grown = wrapped.resized({w.minX(), w.minY(), w.width() * 2, w.height() * 2});
+    EXPECT_DOUBLE_EQ(*grown.as<Annotation::Text>()->wrapWidth, 120);
+    EXPECT_NEAR(grown.boundingRect().height(), 2 * w.height(), 2);
+    EXPECT_GT(w.height(), b.height()) << "two lines";
 
     const Annotation bubble = Annotation::sequence(1, {50, 50}, red, 14);
     EXPECT_EQ(bubble.resized({0, 0, 2, 2}).as<Annotation::Sequence>()->radius, 6);
@@ -180,6 +189,31 @@ TEST(TextLook, UnknownFamilyFallsBackLikeTheSystemFontAndSizesArePixels) {
     // Fractional sizes scale from the nearest whole pixel size.
     EXPECT_NEAR(TextLook::measure("Hello", TextOptions{20.4, TextStyle::plain, {}}).width,
                 TextLook::measure("Hello", system).width * 20.4 / 20, 1e-9);
+}
+
+// Lines wrap between words at the width, a word longer than a line inside it; each line adds a line spacing.
+TEST(TextLook, LinesWrapBetweenWordsAtTheWidth) {
+    const TextOptions options{20, TextStyle::plain, {}};
+    const QString words = QStringLiteral("The quick brown fox jumps over the lazy dog");
+    const Size line = TextLook::measure(words, options);
+    const double spacing = TextLook::measure("Ag", options).height;
+    EXPECT_DOUBLE_EQ(line.height, spacing);
+    EXPECT_EQ(TextLook::measure(words, options, line.width + 1), line) << "a line that fits stays one";
+
+    const double wrap = line.width / 2.5;
+    const Size wrapped = TextLook::measure(words, options, wrap);
+    EXPECT_LE(wrapped.width, wrap);
+    QTextLayout layout(words);
+    TextLook::layOut(layout, options, wrap);
+    ASSERT_GE(layout.lineCount(), 3);
+    EXPECT_DOUBLE_EQ(wrapped.height, layout.lineCount() * spacing);
+    for (int i = 1; i < layout.lineCount(); ++i)
+        EXPECT_EQ(words[layout.lineAt(i).textStart() - 1], ' ') << "line " << i << " starts inside a word";
+
+    const Size word = TextLook::measure(QString(40, 'W'), options, 100);
+    EXPECT_LE(word.width, 100);
+    EXPECT_GE(word.height, 3 * spacing);
+    EXPECT_EQ(TextLook::boxSize(words, options, wrap), TextLook::padAndCeil(wrapped, options));
 }
 
 TEST(TextOptions, EqualityHashingAndStyleRawValues) {

@@ -1,12 +1,7 @@
 #include "Annotation/ColorEmoji.h"
-#include "Editor/ColorEmojiField.h"
 #include "Annotation/TextLook.h"
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QInputMethodEvent>
-#include <QLineEdit>
 
 #include <utility>
 #include <vector>
@@ -21,26 +16,6 @@ Ranges rangesOf(const QString& text) {
     Ranges ranges;
     for (const QTextLayout::FormatRange& r : ColorEmoji::formats(text)) ranges.emplace_back(r.start, r.length);
     return ranges;
-}
-
-// Pixels that are no blend of the blue text and the white field.
-int foreignPixels(const QImage& image) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            count += std::abs(qRed(p) - qGreen(p)) > 40 || qBlue(p) < 180;
-        }
-    return count;
-}
-
-// The column after the rightmost inked one.
-int inkEnd(const QImage& image) {
-    int end = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != qRgb(255, 255, 255)) end = std::max(end, x + 1);
-    return end;
 }
 
 }  // namespace
@@ -78,41 +53,4 @@ TEST(ColorEmoji, AnEmojiClusterMeasuresAsOneGlyph) {
         EXPECT_NEAR(TextLook::measure(emoji, options).width, one, 0.01) << e;
         EXPECT_NEAR(TextLook::measure("a" + emoji + "b", options).width, letters + one, 0.01) << e;
     }
-}
-
-// The field's formats change how it draws, never what it holds: text, cursor, selection and undo stay, and
-// an input method's text being composed stays on screen.
-TEST(ColorEmoji, TheFieldDrawsColourAndKeepsItsTextCursorSelectionAndUndo) {
-    QLineEdit field;
-    new ColorEmojiField(&field);
-    field.setFrame(false);
-    field.resize(240, 32);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(20);
-    field.setFont(font);
-    QPalette palette = field.palette();
-    palette.setColor(QPalette::Text, Qt::blue);
-    palette.setColor(QPalette::Base, Qt::white);
-    field.setPalette(palette);
-    field.setText("x");
-    field.insert(QString::fromUtf8("😀"));
-    field.setSelection(0, 1);
-    EXPECT_GT(foreignPixels(field.grab().toImage()), 30) << "the emoji is drawn in the text colour";
-    EXPECT_EQ(field.text(), QString::fromUtf8("x😀"));
-    EXPECT_EQ(field.selectedText(), "x");
-    EXPECT_EQ(field.cursorPosition(), 1);
-    field.undo();
-    EXPECT_EQ(field.text(), "x");
-
-    field.deselect();
-    field.end(false);
-    const int plain = inkEnd(field.grab().toImage());
-    QInputMethodEvent compose(QStringLiteral("ww"), {});
-    QCoreApplication::sendEvent(&field, &compose);
-    EXPECT_GT(inkEnd(field.grab().toImage()), plain + 10) << "the text being composed is gone";
-    QInputMethodEvent commit;
-    commit.setCommitString(QString::fromUtf8("😀"));
-    QCoreApplication::sendEvent(&field, &commit);
-    EXPECT_EQ(field.text(), QString::fromUtf8("x😀"));
-    EXPECT_GT(foreignPixels(field.grab().toImage()), 30) << "after composing, the emoji lost its colour";
 }

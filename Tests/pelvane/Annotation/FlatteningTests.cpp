@@ -200,22 +200,32 @@ TEST(Flattening, TextStaysInsideItsMeasuredBoxAndBubbleNumbersAreCentred) {
     for (double scale : {1.0, 2.0}) {
         const QImage image = whiteImage(scale);
         for (const QString& string : {QStringLiteral("Hig 42"), QString::fromUtf8("a😀❤️🚀b"), QString::fromUtf8("שלום 😀")})
-        for (TextStyle style : allCases<TextStyle>()) {
+        for (TextStyle style : allCases<TextStyle>())
+        for (const std::optional<double> wrap : {std::optional<double>(), std::optional<double>(52)}) {
             const TextOptions options{24, style, {}};
-            const Annotation text = Annotation::text(string, {30, 20}, options, blue);
-            const Size box = TextLook::boxSize(string, options);
+            const Annotation text = Annotation::text(string, {30, 20}, options, blue, wrap);
+            const Size box = TextLook::boxSize(string, options, wrap);
             const QImage out = flattenOrFail(image, {text}, scale);
             int changed = 0;
+            double bottom = 0;
             for (int y = 0; y < 110 * scale; ++y)
                 for (int x = 0; x < out.width(); ++x) {
                     if (out.pixel(x, y) == image.pixel(x, y)) continue;
                     ++changed;
                     const double px = (x + 0.5) / scale, py = (y + 0.5) / scale;
+                    bottom = std::max(bottom, py);
                     ASSERT_TRUE(px >= 30 && px <= 30 + box.width && py >= 20 && py <= 20 + box.height)
                         << string.toStdString() << " " << rawValue(style).toStdString() << " scale " << scale
-                        << " pixel " << x << "," << y;
+                        << " wrap " << wrap.value_or(0) << " pixel " << x << "," << y;
                 }
             EXPECT_GT(changed, 50) << string.toStdString() << " " << rawValue(style).toStdString();
+            // Wrapped, the lines below the first are drawn too.
+            const double lines = std::round(TextLook::measure(string, options, wrap).height / TextLook::measure("Ag", options).height);
+            EXPECT_GT(bottom, 20 + box.height - TextLook::measure("Ag", options).height)
+                << string.toStdString() << " " << rawValue(style).toStdString() << " in " << lines << " lines";
+            if (wrap) {
+                EXPECT_GE(lines, 2) << string.toStdString();
+            }
         }
 
         // The white digit's pixels balance around the bubble's centre.

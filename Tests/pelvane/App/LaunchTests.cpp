@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -104,6 +105,41 @@ public:
     QProcess tray;
 };
 
+// The notices sent on the session bus, where the test desktop's notification server shows them.
+class NoticeMonitor {
+public:
+    NoticeMonitor() {
+        monitor.setProcessChannelMode(QProcess::MergedChannels);
+        monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+        // dbus-monitor names itself on the bus once it listens.
+        listening = monitor.waitForStarted(10000) && waitUntil([&] {
+            notices += monitor.readAll();
+            return notices.contains("NameAcquired") || notices.contains("signal");
+        }, aMinute);
+    }
+    ~NoticeMonitor() {
+        monitor.terminate();
+        if (!monitor.waitForFinished(10000)) monitor.kill();
+        monitor.waitForFinished(5000);
+    }
+    bool waitFor(const QByteArray& text) {
+        return waitUntil([&] {
+            notices += monitor.readAll();
+            return notices.contains(text);
+        }, aMinute);
+    }
+    const QByteArray& all() {
+        notices += monitor.readAll();
+        return notices;
+    }
+
+    bool listening = false;
+
+private:
+    QProcess monitor;
+    QByteArray notices;
+};
+
 }  // namespace
 
 TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
@@ -147,64 +183,76 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
     EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
 }
 
-// Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and
-// neither FFmpeg nor the VDPAU library may say so on stderr.
-TEST(Launch, OpensAVideoToTrimWithoutAWordOnStderr) {
+// Nor does a video opened to trim: the player's decoder asks for hardware this machine may not have, and FFmpeg
+// may not say so on stderr. The program leaves the VDPAU library's search for a driver as it is: a driver it
+// finds on the library search path is asked for a device, and where none opens, the library's own line is its
+// to print.
+TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
-    QTemporaryDir home;
-    const QString movie = home.filePath("clip.mp4");
-    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QT_LOGGING_RULES");
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    env.insert("PELVANE_TEST_TRIM", movie);
-    Pelvane app(env, {}, false);
-    // The decoder is open once the video's first picture shows in the middle of the window's player.
-    const auto pictureShown = [&] {
-        const QString window = run("xdotool", {"search", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
-        if (window.isEmpty()) return false;
-        QMap<QString, int> geometry;
-        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
-            geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
-        const QPoint middle(geometry["X"] + geometry["WIDTH"] / 2, geometry["Y"] + geometry["HEIGHT"] * 2 / 5);
-        for (QScreen* screen : QGuiApplication::screens()) {
-            // Both in pixels of the root window on a monitor shown at 1x.
-            if (screen->devicePixelRatio() != 1 || !screen->geometry().contains(middle)) continue;
-            const QPoint at = middle - screen->geometry().topLeft();
-            return qGray(screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0)) > 40;
+    const QString drivers = test::binaryDir() + "/Tests/pelvane/App/vdpau";
+    ASSERT_TRUE(QFile::exists(drivers + "/libvdpau_counting.so"));
+    for (const bool driver : {false, true}) {
+        SCOPED_TRACE(driver ? "a driver on the library search path" : "the machine's own drivers");
+        QTemporaryDir home;
+        const QString movie = home.filePath("clip.mp4");
+        ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        env.insert("PELVANE_TEST_TRIM", movie);
+        const QString calls = home.filePath("driver-calls");
+        if (driver) {
+            env.insert("VDPAU_DRIVER", "counting");
+            env.insert("LD_LIBRARY_PATH", drivers + ':' + env.value("LD_LIBRARY_PATH"));
+            env.insert("COUNTING_DRIVER_CALLS", calls);
         }
-        return false;
-    };
-    EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
-    ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitCode(), 0);
-    EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
+        Pelvane app(env, {}, false);
+        // The decoder is open once the video's first picture shows in the middle of the window's player.
+        const auto pictureShown = [&] {
+            const QString window = run("xdotool", {"search", "--name", "^Trim · clip\\.mp4$"}, env).section('\n', 0, 0);
+            if (window.isEmpty()) return false;
+            QMap<QString, int> geometry;
+            for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+                geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+            const QPoint middle(geometry["X"] + geometry["WIDTH"] / 2, geometry["Y"] + geometry["HEIGHT"] * 2 / 5);
+            for (QScreen* screen : QGuiApplication::screens()) {
+                // Both in pixels of the root window on a monitor shown at 1x.
+                if (screen->devicePixelRatio() != 1 || !screen->geometry().contains(middle)) continue;
+                const QPoint at = middle - screen->geometry().topLeft();
+                return qGray(screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0)) > 40;
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
+        ASSERT_TRUE(app.terminate());
+        EXPECT_EQ(app.process.exitCode(), 0);
+        if (driver) {
+            QFile called(calls);
+            EXPECT_TRUE(called.open(QIODevice::ReadOnly) && called.readAll().startsWith("device\n"))
+                << "the player never asked the driver for a device";
+            EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
+        } else {
+            QByteArrayList others = app.log.split('\n');
+            others.removeIf([](const QByteArray& line) {
+                return line.isEmpty() || line.startsWith("Failed to open VDPAU backend ");
+            });
+            EXPECT_TRUE(others.isEmpty()) << app.log.constData();
+        }
+    }
 }
 
 TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     BareDisplay bare;
     ASSERT_TRUE(bare.valid()) << "Xvfb did not start";
-    // The notices go out on the session bus, where the test desktop's notification server shows them.
-    QProcess monitor;
-    monitor.setProcessChannelMode(QProcess::MergedChannels);
-    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
-    ASSERT_TRUE(monitor.waitForStarted(10000));
-    QByteArray notices;
-    // dbus-monitor names itself on the bus once it listens.
-    ASSERT_TRUE(waitUntil([&] {
-        notices += monitor.readAll();
-        return notices.contains("NameAcquired") || notices.contains("signal");
-    }, aMinute));
+    NoticeMonitor notices;
+    ASSERT_TRUE(notices.listening);
 
     Pelvane app(bare.env);
     ASSERT_TRUE(app.waitFor("no system tray host")) << app.log.constData();
-    EXPECT_TRUE(waitUntil([&] {
-        notices += monitor.readAll();
-        return notices.contains("pelvane is running without a tray icon");
-    }, aMinute)) << notices.constData();
+    EXPECT_TRUE(notices.waitFor("pelvane is running without a tray icon")) << notices.all().constData();
 
     bare.startTray();
     ASSERT_TRUE(app.waitFor("a system tray host appeared")) << app.log.constData();
@@ -218,9 +266,53 @@ TEST(Launch, WithoutATrayHostItSaysSoOnceAndDocksInAHostThatComesLater) {
         << qPrintable(run("xwininfo", {"-id", panel, "-tree"}, bare.env));
 
     ASSERT_TRUE(app.terminate());
-    notices += monitor.readAll();
     EXPECT_EQ(app.log.count("no system tray host"), 1) << app.log.constData();
-    EXPECT_EQ(notices.count("pelvane is running without a tray icon"), 1) << notices.constData();
-    monitor.terminate();
-    monitor.waitForFinished(10000);
+    EXPECT_EQ(notices.all().count("pelvane is running without a tray icon"), 1) << notices.all().constData();
+}
+
+// Off X11 nothing can be captured: the start says how to reach an X11 session, on screen and on stderr, and
+// nothing about hotkeys or a tray; where no X display can be reached at all, it says so too rather than abort.
+TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;  // none: the variable is unset
+    } cases[] = {
+        {"another platform", "QT_QPA_PLATFORM", "offscreen"},
+        {"no X display", "DISPLAY", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoticeMonitor notices;
+        ASSERT_TRUE(notices.listening);
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        if (c.value)
+            env.insert(c.variable, c.value);
+        else
+            env.remove(c.variable);
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        const QByteArray instruction = "Log in to an X11 session, or start pelvane with QT_QPA_PLATFORM=xcb to run "
+                                       "it under XWayland.";
+        Pelvane app(env, {}, false);
+        ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
+        EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
+        ASSERT_TRUE(app.terminate());
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
+        for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
+            EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;
+        // Qt's own lines say which platform failed; of ours there is the one.
+        QByteArrayList ours = app.log.trimmed().split('\n');
+        ours.removeIf([](const QByteArray& line) { return line.startsWith("qt.qpa."); });
+        ASSERT_EQ(ours.size(), 1) << app.log.constData();
+        EXPECT_TRUE(ours[0].contains("pelvane needs an X11 session: pelvane captures")) << app.log.constData();
+        // Nor is the start taken for a crash, to be reported at the next one.
+        EXPECT_FALSE(QDirIterator(home.path(), {"*.crash"}, QDir::Files, QDirIterator::Subdirectories).hasNext());
+    }
 }

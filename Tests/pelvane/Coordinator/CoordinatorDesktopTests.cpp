@@ -13,6 +13,7 @@
 #include "Annotation/AnnotationLayers.h"
 #include "Annotation/TextLook.h"
 #include "Capture/Image/SelectorView.h"
+#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Editor/ColorChip.h"
 #include "Widgets/ColorPanel.h"
@@ -24,6 +25,7 @@
 #include "Editor/TextOptionsControl.h"
 #include "Editor/MenuChip.h"
 #include "Capture/CaptureCoordinator.h"
+#include "Capture/Text/TextRecognizer.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Platform/ScreenSpace.h"
 #include "Models/AppEvents.h"
@@ -52,6 +54,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -942,8 +945,7 @@ TEST_F(CoordinatorDesktop, OnScreenDrawingReachesTheClipboardAndTheFile) {
     screenshot("text-box");
     // The emoji picker from the box's button.
     const TextEditBox* box = left->textBox();
-    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    clickAt(box->mapToGlobal(box->centreOf(TextEditBox::Part::emoji).toPoint()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return left->emojiPicker() && left->emojiPicker()->isVisible(); }, 10000));
     screenshot("emoji-picker");
     left->emojiPicker()->hide();
@@ -1049,129 +1051,181 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
     EXPECT_FALSE(near(saved.pixelColor(200, 300), QColor(255, 0, 0)));
 }
 
-// A text typed next to the monitor seam, on either side of it, stays where it was typed inside the selection:
-// its live box grows across the seam, each screen showing its part, or back from the selection's right edge,
-// its emoji button in reach; the saved image holds every glyph of it. `click` is in X pixels, on a 700 × 600
-// selection across the seam at 1920; the text stays at the click where the whole line fits there.
-void typeAcrossTheSeam(CoordinatorDesktop& t, QPoint click, bool atTheClick, const QString& name) {
+// The red ink of an image: a pixel near the text's colour, as a mask.
+QImage redInk(const QImage& image) {
+    QImage mask(image.size(), QImage::Format_Grayscale8);
+    mask.fill(Qt::white);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (near(image.pixelColor(x, y), QColor(255, 0, 0), 60)) mask.setPixel(x, y, qRgb(0, 0, 0));
+    return mask;
+}
+
+QRect inkBounds(const QImage& mask) {
+    QRect ink;
+    for (int y = 0; y < mask.height(); ++y)
+        for (int x = 0; x < mask.width(); ++x)
+            if (qGray(mask.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+// The words as the program's own recognition reads them from a mask: letters and digits, lower case.
+QStringList recognisedWords(const QImage& mask) {
+    const TextRecognizer::Result read = await(TextRecognizer::recognize(mask)).result();
+    QStringList words;
+    for (const QString& word : read.text.value_or(QString()).toLower().split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
+        words << word;
+    return words;
+}
+
+// A sentence longer than the room right of the click, typed on an armed selection (X pixels) at `size` points:
+// the live text wraps at the selection's right edge and grows down, or up near the bottom edge, drawn on
+// every screen it reaches as it will be committed; after Return the screen shows what the file holds, and
+// the file every word, inside the selection, starting at the click.
+struct WrappingText {
+    const char* name;
+    QRect selection;
+    QPoint click;
+    double size;
+    // Also drags the box by a grip and opens the emoji picker from its button, on whichever screen shows it.
+    bool usesTheBox = false;
+};
+
+void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
+    const QString sentence =
+        QStringLiteral("The quick brown fox jumps over the lazy dog and keeps on running far past the edge");
     t.temp.settings.setDefaultColorHex("#FF0000");
-    QScreen *left = nullptr, *right = nullptr;
-    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
-    ASSERT_TRUE(left && right && ScreenSpace::pixelGeometry(right).left() == 1920)
-        << "needs the 1x and 2x monitors of the test desktop";
-    const QString typed = QStringLiteral("A long line typed across");
-    const QRect selection(1620, 150, 700, 600);
-    xdotool({"mousemove", "700", "700"});
+    AnnotationEditor::lastTextOptions() = TextOptions{c.size, TextStyle::plain, {}};
+    xdotool({"mousemove", QString::number(c.click.x()), QString::number(c.click.y())});
     t.coordinator->captureRegion(true, CaptureIntent::image);
     ASSERT_TRUE(t.overlayShown());
-    t.drag(selection.topLeft(), selection.topLeft() + QPoint(selection.width(), selection.height()));
+    t.drag(c.selection.topLeft(), c.selection.topLeft() + QPoint(c.selection.width(), c.selection.height()));
     ASSERT_TRUE(t.armed());
     SelectionCanvas* canvas = t.coordinator->regionSelector()->canvas();
-    ASSERT_EQ(canvas->unit(), 2);
-    EditorToolbar* toolbar = canvas->toolbar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbar->isVisible(); }, 10000));
-    SelectorView* host = t.startTextAt(click);
+    const double unit = canvas->unit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
+    SelectorView* host = t.startTextAt(c.click);
     ASSERT_TRUE(host) << "the text field has not got the keyboard";
-    const std::vector<SelectorView*>& views = t.coordinator->regionSelector()->windows();
-    EXPECT_EQ(host->screen(), click.x() < 1920 ? left : right);
-    xdotool({"type", "--delay", "40", typed});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == typed; }, 10000));
-    // The field crosses the seam: the other screen shows its part of the text without taking the keys.
-    for (SelectorView* v : views) {
-        const bool shown = v->textField() && v->textField()->isVisible();
-        EXPECT_TRUE(shown) << (v->screen() == left ? "left" : "right");
-        if (!shown) continue;
-        EXPECT_EQ(v->textField()->text(), typed);
-        EXPECT_EQ(v->textField()->isReadOnly(), v != host);
-        // Wide enough for the whole line: nothing scrolls out of sight.
-        EXPECT_GE(v->textField()->width(), v->textField()->fontMetrics().horizontalAdvance(typed));
-    }
-    t.screenshot(name);
-    if (host->screen() == left) {
-        // A grip moves the text as far as the pointer goes: 40 pixels at 1x are 20 points of the 2x image.
-        const TextEditBox* box = host->textBox();
-        const Point grip = TextEditBox::sideGrips(Size{double(box->width()), double(box->height())}).first;
-        const QPoint at = CoordinatorDesktop::pixels(
-            box->mapToGlobal(QPoint(std::lround(grip.x), box->height() - std::lround(grip.y))));
-        const double before = canvas->editor().textOrigin()->x;
-        t.drag(at, at - QPoint(40, 0));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textOrigin()->x < before - 1; }, 10000));
-        QTest::qWait(200);
-        EXPECT_NEAR(canvas->editor().textOrigin()->x, before - 20, 1);
-        t.drag(at - QPoint(40, 0), at);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->editor().textOrigin()->x - before) < 1; }, 10000));
-        host->textField()->setFocus();
-    }
-    // The emoji button is in reach on the screen that shows it.
-    SelectorView* withEmoji = nullptr;
-    QPoint emoji;
-    for (SelectorView* v : views) {
-        const TextEditBox* box = v->textBox();
-        if (!box || !box->isVisible()) continue;
-        const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-        const QPoint at = box->mapTo(v, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
-        if (v->rect().contains(at)) withEmoji = v, emoji = v->mapToGlobal(at);
-    }
-    ASSERT_TRUE(withEmoji);
-    t.clickAt(emoji);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return withEmoji->emojiPicker() && withEmoji->emojiPicker()->isVisible(); }, 10000))
-        << "the emoji button is out of reach";
-    withEmoji->emojiPicker()->hide();
-    host->textField()->setFocus();
+    xdotool({"type", "--delay", "30", sentence});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == sentence; }, 20000));
 
+    // The whole sentence shows, in lines inside the selection, at the click unless near the bottom edge.
+    Annotation::Text live = canvas->editor().textField()->text;
+    EXPECT_EQ(live.string, sentence);
+    ASSERT_TRUE(live.wrapWidth);
+    const double lines = TextLook::measure(sentence, live.options, live.wrapWidth).height /
+                         TextLook::measure("Ag", live.options).height;
+    EXPECT_GE(lines, 2) << "the line does not wrap";
+    const Rect armed = *canvas->armedRect();
+    const Rect box = Annotation::text(live.string, live.origin, live.options, live.color, live.wrapWidth).boundingRect();
+    EXPECT_TRUE(box.minX() >= armed.minX() && box.maxX() <= armed.maxX() && box.minY() >= armed.minY() &&
+                box.maxY() <= armed.maxY())
+        << box.minX() << "," << box.minY() << " " << box.width() << "x" << box.height();
+    EXPECT_NEAR(live.origin.x * unit, c.click.x(), 1) << "the text moved from the click";
+    for (SelectorView* v : t.coordinator->regionSelector()->windows()) {
+        const bool reached = box.intersects(v->screenFrame());
+        EXPECT_EQ(v->layers()->textBeingTyped().has_value(), reached) << v->screen()->name().toStdString();
+        if (!reached) continue;
+        EXPECT_EQ(v->layers()->textBeingTyped()->wrapWidth, live.wrapWidth);
+        EXPECT_EQ(v->textField()->isReadOnly(), v != host);
+    }
+    t.screenshot(QString(c.name) + "-typing");
+    rootPixels(c.selection.adjusted(-60, -60, 60, 60)).save(CoordinatorDesktop::artifact(QString(c.name) + "-typing-root.png"));
+    if (c.usesTheBox) {
+        // A grip moves the text as far as the pointer goes (40 pixels are 40 / unit points), and back.
+        const TextEditBox* box = host->textBox();
+        const QPoint at = CoordinatorDesktop::pixels(box->mapToGlobal(box->centreOf(TextEditBox::Part::move).toPoint()));
+        const double x = canvas->editor().textOrigin()->x;
+        t.drag(at, at - QPoint(40, 0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->editor().textOrigin()->x < x - 1; }, 10000));
+        QTest::qWait(200);
+        EXPECT_NEAR(canvas->editor().textOrigin()->x, x - 40 / unit, 1);
+        t.drag(at - QPoint(40, 0), at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->editor().textOrigin()->x - x) < 1; }, 10000));
+        EXPECT_NEAR(*canvas->editor().textField()->text.wrapWidth, *live.wrapWidth, 1);
+        // The emoji button is in reach on the screen that shows it.
+        SelectorView* withEmoji = nullptr;
+        QPoint emoji;
+        for (SelectorView* v : t.coordinator->regionSelector()->windows()) {
+            const TextEditBox* b = v->textBox();
+            if (!b || !b->isVisible()) continue;
+            const QPoint p = b->mapTo(v, b->centreOf(TextEditBox::Part::emoji).toPoint());
+            if (v->rect().contains(p)) withEmoji = v, emoji = v->mapToGlobal(p);
+        }
+        ASSERT_TRUE(withEmoji);
+        t.clickAt(emoji);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return withEmoji->emojiPicker() && withEmoji->emojiPicker()->isVisible(); }, 10000))
+            << "the emoji button is out of reach";
+        withEmoji->emojiPicker()->hide();
+        host->textField()->setFocus();
+        live = canvas->editor().textField()->text;
+    }
+
+    // Committed as it showed.
     xdotool({"key", "Return"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !canvas->editor().textField(); }, 10000));
     ASSERT_EQ(canvas->editor().annotations().size(), 1u);
-    const auto* text = canvas->editor().annotations().front().as<Annotation::Text>();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->string, typed);
-    const TextOptions options = text->options;
-    const Rect armed = *canvas->armedRect();
-    EXPECT_GE(text->origin.x, armed.minX());
-    EXPECT_LE(text->origin.x + TextLook::boxSize(typed, options).width, armed.maxX());
-    // The click in the canvas's space is half its X pixels; the text never moves right of it.
-    const double clickX = click.x() / 2.0;
-    EXPECT_LE(text->origin.x, clickX + 0.5);
-    EXPECT_EQ(std::abs(text->origin.x - clickX) <= 0.5, atTheClick) << text->origin.x << " for " << clickX;
+    EXPECT_EQ(*canvas->editor().annotations().front().as<Annotation::Text>(), live);
+    QTest::qWait(300);
+    const QImage screen = rootPixels(c.selection);
+    screen.save(CoordinatorDesktop::artifact(QString(c.name) + "-committed-root.png"));
 
     xdotool({"key", "Return"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !t.history.isEmpty(); }, 60000)) << t.notices.join('\n').toStdString();
     const QImage saved = QImage(t.history.front()).convertToFormat(QImage::Format_RGB32);
-    saved.save(CoordinatorDesktop::artifact(name + "-saved.png"));
-    ASSERT_EQ(saved.size(), selection.size());
-    QRect ink;
-    for (int y = 0; y < saved.height(); ++y)
-        for (int x = 0; x < saved.width(); ++x)
-            if (near(saved.pixelColor(x, y), QColor(255, 0, 0), 60)) ink |= QRect(x, y, 1, 1);
-    ASSERT_FALSE(ink.isEmpty());
-    // Every glyph is in the image, none cut at its edges, on the line that was clicked, as wide as the whole
-    // line at the image's 2 pixels a point, across the seam.
-    EXPECT_TRUE(saved.rect().adjusted(1, 1, -1, -1).contains(ink)) << ink.left() << ", " << ink.right();
-    const int clickedRow = click.y() - selection.top();
-    EXPECT_TRUE(ink.top() <= clickedRow && clickedRow <= ink.bottom()) << ink.top() << "-" << ink.bottom();
-    const double width = 2 * TextLook::measure(typed, options).width;
-    EXPECT_GT(ink.width(), 0.9 * width);
-    EXPECT_LT(ink.width(), width + 4);
-    const int seam = 1920 - selection.left();
-    EXPECT_TRUE(ink.left() < seam && ink.right() > seam) << "the text does not cross the seam";
-    if (atTheClick)
-        EXPECT_NEAR(ink.left(), click.x() - selection.left(), 12) << "the text is not where it was typed";
-    else
-        EXPECT_GE(ink.right(), saved.width() - 1 - 2 * 16) << "the text moved further back than it had to";
+    saved.save(CoordinatorDesktop::artifact(QString(c.name) + "-saved.png"));
+    ASSERT_EQ(saved.size(), c.selection.size());
+    const QImage ink = redInk(saved);
+    const QRect bounds = inkBounds(ink);
+    ASSERT_FALSE(bounds.isEmpty());
+    EXPECT_TRUE(saved.rect().adjusted(1, 1, -1, -1).contains(bounds)) << bounds.left() << "-" << bounds.right();
+    EXPECT_NEAR(bounds.left(), c.click.x() - c.selection.left(), 12) << "the text is not where it was typed";
+    EXPECT_GT(bounds.height(), (lines - 1) * live.options.size * unit) << "not all its lines are drawn";
+
+    // The screen shows what the file holds: the same ink, bar a few antialiased pixels and where a
+    // selection handle covers it.
+    const QImage shown = redInk(screen);
+    int inked = 0, differ = 0;
+    for (int y = bounds.top(); y <= bounds.bottom(); ++y)
+        for (int x = bounds.left(); x <= bounds.right(); ++x) {
+            const bool a = qGray(ink.pixel(x, y)) < 128, b = qGray(shown.pixel(x, y)) < 128;
+            inked += a;
+            differ += a != b;
+        }
+    EXPECT_LT(differ, inked / 25) << differ << " of " << inked << " ink pixels differ between the screen and the file";
+    EXPECT_LE((inkBounds(shown).topLeft() - bounds.topLeft()).manhattanLength(), 2);
+
+    // Every word typed is in the file, in order.
+    const QStringList read = recognisedWords(ink);
+    const QStringList typed = sentence.toLower().split(' ');
+    qsizetype next = 0;
+    for (const QString& word : read)
+        if (next < typed.size() && word == typed[next]) ++next;
+    EXPECT_EQ(next, typed.size()) << "read: " << read.join(' ').toStdString();
 }
 
-// One capture after another, as the user takes them: on the 1x side the text stays at the click where it fits
-// and moves back only as far as the selection's edge needs; on the 2x side it moves back across the seam.
-TEST_F(CoordinatorDesktop, TextTypedNextToTheSeamStaysInsideTheSelection) {
-    const std::tuple<QPoint, bool, QString> cases[] = {{QPoint(1700, 400), true, "text-at-the-seam-fits"},
-                                                       {QPoint(1800, 400), false, "text-at-the-seam-1x"},
-                                                       {QPoint(2201, 401), false, "text-at-the-seam-2x"}};
-    for (const auto& [click, atTheClick, name] : cases) {
-        SCOPED_TRACE(name.toStdString());
+// One capture after another, as the user takes them: across the monitor seam, larger, on each monitor alone
+// and near the bottom edge.
+TEST_F(CoordinatorDesktop, ALineWiderThanTheSelectionWrapsAtItsEdgeOnScreenAndInTheFile) {
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    ASSERT_TRUE(left && right && ScreenSpace::pixelGeometry(right).left() == 1920)
+        << "needs the 1x and 2x monitors of the test desktop";
+    const TextOptions before = AnnotationEditor::lastTextOptions();
+    const WrappingText cases[] = {
+        {"wrap-across-the-seam", QRect(1620, 150, 700, 600), QPoint(1700, 300), 20, true},
+        {"wrap-larger", QRect(1620, 150, 700, 600), QPoint(1700, 300), 32},
+        {"wrap-on-the-1x-monitor", QRect(300, 150, 700, 600), QPoint(380, 300), 20},
+        {"wrap-on-the-2x-monitor", QRect(2400, 150, 700, 600), QPoint(2480, 300), 20},
+        {"wrap-near-the-bottom-edge", QRect(1620, 150, 700, 600), QPoint(1700, 700), 20},
+    };
+    for (const WrappingText& c : cases) {
+        SCOPED_TRACE(c.name);
         history.clear();
-        typeAcrossTheSeam(*this, click, atTheClick, name);
-        if (HasFatalFailure()) return;
+        typeAWrappingText(*this, c);
+        if (HasFatalFailure()) break;
     }
+    AnnotationEditor::lastTextOptions() = before;
 }
 
 // An overlay opened again the moment the last one went, in the windows it left, has the keyboard: the text
@@ -1363,8 +1417,7 @@ TEST_F(CoordinatorDesktop, KeysTypedIntoTheOverlaysPopupsStayThere) {
     xdotool({"type", "--delay", "40", "Hi"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->textField()->text() == "Hi"; }, 10000));
     const TextEditBox* box = view->textBox();
-    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-    clickAt(box->mapToGlobal(QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY()))));
+    clickAt(box->mapToGlobal(box->centreOf(TextEditBox::Part::emoji).toPoint()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->emojiPicker() && view->emojiPicker()->isVisible(); }, 10000));
     xdotool({"key", "Escape"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view->emojiPicker()->isVisible(); }, 10000));

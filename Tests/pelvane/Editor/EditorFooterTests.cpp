@@ -174,7 +174,7 @@ TEST(EditorFooter, HintForEveryTool) {
         {Tool::arrow, "Scroll to change the line width \u00B7 Hold Shift to snap the angle" + zoom},
         {Tool::rect, "Scroll to change the line width \u00B7 Hold Shift for a square" + zoom},
         {Tool::ellipse, "Scroll to change the line width \u00B7 Hold Shift for a circle" + zoom},
-        {Tool::text, "Click to type \u00B7 Scroll to change the text size \u00B7 Return to finish" + zoom},
+        {Tool::text, "Click to type \u00B7 Scroll to change the text size \u00B7 Enter to finish" + zoom},
         {Tool::sequence, "Click to place a number \u00B7 Scroll to change its size" + zoom},
         {Tool::mosaic, "Drag over what to hide \u00B7 Scroll to change the block size" + zoom},
     };

@@ -3,6 +3,7 @@
 #include "pelvane/Support/ShellFakes.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
+#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Widgets/ColorPanel.h"
 #include "Editor/EmojiPicker.h"
@@ -477,8 +478,7 @@ TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
     xdotool({"type", "--delay", "40", "Hi"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.canvasView()->textField()->text() == "Hi"; }, 10000));
     const TextEditBox* box = window.canvasView()->textBox();
-    const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-    click(box, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+    click(box, box->centreOf(TextEditBox::Part::emoji).toPoint());
     const auto grid = [&] { return window.findChild<EmojiPicker*>(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return grid() && grid()->isVisible(); }, 10000));
     xdotool({"key", "Escape"});
@@ -564,8 +564,7 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
         xdotool({"type", "--delay", "40", "a"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == "a"; }, 10000));
         const TextEditBox* box = window.canvasView()->textBox();
-        const Rect e = TextEditBox::emojiButton(Size{double(box->width()), double(box->height())});
-        click(box, QPoint(std::lround(e.midX()), box->height() - std::lround(e.midY())));
+        click(box, box->centreOf(TextEditBox::Part::emoji).toPoint());
         const auto grid = [&] { return window.findChild<EmojiPicker*>(); };
         ASSERT_TRUE(QTest::qWaitFor([&] { return grid() && grid()->isVisible(); }, 10000));
         for (const char* emoji : {"😀", "❤️", "🚀"}) {

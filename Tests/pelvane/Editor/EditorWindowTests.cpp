@@ -5,6 +5,8 @@
 #include "Annotation/AnnotationLayers.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
+#include "Annotation/TextLook.h"
+#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Halvor/DockPresence.h"
 #include "Platform/KeyTable.h"
@@ -537,7 +539,7 @@ TEST_F(EditorWindowTest, TypedTextIsKeptWhenTheWindowCloses) {
     QLineEdit* field = window->canvasView()->textField();
     ASSERT_TRUE(field && field->isVisible());
     QTest::keyClicks(field, "Keep me");
-    ASSERT_EQ(editor.textField()->string, "Keep me");
+    ASSERT_EQ(editor.textField()->text.string, "Keep me");
     ASSERT_TRUE(editor.annotations().empty());
 
     // The text counts as a drawing: closing asks instead of dropping it.
@@ -565,18 +567,37 @@ TEST_F(EditorWindowTest, TheTextFieldScalesWithTheZoom) {
     AnnotationEditor& editor = window->editor();
     editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
     editor.mouseDown({300, 400});
-    QLineEdit* field = window->canvasView()->textField();
+    LiveTextField* field = window->canvasView()->textField();
     ASSERT_TRUE(field);
     QTest::keyClicks(field, "Zoom");
     const QRect at1 = field->geometry();
-    const int font1 = field->font().pixelSize();
+    const QRectF caret1 = field->caretRect();
     window->zoomTo(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->canvasView()->magnification() == 2; }, 5000));
     EXPECT_NEAR(field->geometry().width(), 2 * at1.width(), 2);
     EXPECT_NEAR(field->geometry().height(), 2 * at1.height(), 2);
-    EXPECT_NEAR(field->font().pixelSize(), 2 * font1, 1);
+    EXPECT_NEAR(field->caretRect().height(), 2 * caret1.height(), 0.01);
+    EXPECT_NEAR(field->caretRect().left(), 2 * caret1.left(), 2);
     // The box follows the field.
     EXPECT_EQ(window->canvasView()->textBox()->geometry().topLeft(), field->geometry().topLeft() - QPoint(12, 38));
+}
+
+// A text begun near the image's bottom right corner wraps 4 points short of the right edge and grows up from the
+// bottom: the output holds all of it.
+TEST_F(EditorWindowTest, TextBegunInACornerStaysOnTheImage) {
+    auto window = open(picture({600, 400}));
+    show(*window);
+    AnnotationEditor& editor = window->editor();
+    const Rect canvas = window->canvasView()->bounds();
+    editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
+    editor.mouseDown({canvas.maxX() - 10, canvas.minY() + 5});
+    ASSERT_TRUE(window->canvasView()->textField());
+    QTest::keyClicks(window->canvasView()->textField(), "The quick brown fox jumps over the lazy dog");
+    const Annotation::Text typed = editor.textField()->text;
+    const Rect box = Annotation::text(typed.string, typed.origin, typed.options, typed.color, typed.wrapWidth).boundingRect();
+    EXPECT_TRUE(Rect(canvas.minX(), canvas.minY(), canvas.width() - 3, canvas.height()).contains(box))
+        << box.minX() << "," << box.minY() << " " << box.width() << "x" << box.height();
+    EXPECT_GT(box.height(), 2 * TextLook::boxSize("Ag", typed.options).height) << "the line does not wrap";
 }
 
 TEST_F(EditorWindowTest, Screenshots) {

@@ -1,6 +1,8 @@
 // The toolbar controls, the on-screen toolbar, the text options control and the live text box, without a
 // screen: looks, what each control sends, the menus and the box's parts.
+#include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
+#include "Annotation/TextLook.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/TestEnvironment.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QInputMethodEvent>
 #include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -366,4 +370,92 @@ TEST(TextEditBox, ReportsMovesStepwiseAndResizesFromThePress) {
     QTest::mouseRelease(&box, Qt::LeftButton, {}, side + QPoint(8, -4));
     ASSERT_GE(moves.size(), 2u);
     EXPECT_EQ(moves.back(), (Size{3, 4})) << "only the step since the last event, y up";
+
+    // At twice the scale every part is twice as large and as far from the field.
+    box.setScale(2);
+    EXPECT_EQ(box.geometry(), QRect(100 - 24, 100 - 76, 120 + 48, 24 + 100));
+    EXPECT_EQ(box.centreOf(TextEditBox::Part::emoji), QPointF(box.width() / 2.0, 2 * 15.0));
+    QTest::mousePress(&box, Qt::LeftButton, {}, box.centreOf(TextEditBox::Part::move).toPoint());
+    QTest::mouseMove(&box, box.centreOf(TextEditBox::Part::move).toPoint() + QPoint(10, 0));
+    QTest::mouseRelease(&box, Qt::LeftButton, {}, box.centreOf(TextEditBox::Part::move).toPoint() + QPoint(10, 0));
+    EXPECT_EQ(moves.back(), (Size{10, 0}));
+}
+
+// The field takes the typing as a line edit does and puts its caret on the lines the text wraps into, as the
+// text is drawn under it: a press on a line, Up and Down, and text being composed at the caret.
+TEST(LiveTextField, PlacesTheCaretOnTheLinesTheTextWrapsInto) {
+    QWidget host;
+    host.resize(400, 300);
+    LiveTextField field(&host);
+    field.setGeometry(10, 10, 200, 120);
+    const QString words = QStringLiteral("alpha beta gamma delta");
+    const TextOptions options{20, TextStyle::plain, {}};
+    const Annotation::Text text{words, {0, 0}, options, Qt::red, 90};
+    // Drawn at twice the size, the box's top-left corner 4 pixels left and 2 above the field's.
+    field.setLook(text, QPointF(-4, -2), 2);
+    field.setText(words);
+    host.show();
+    field.setFocus();
+    QTextLayout layout(words);
+    TextLook::layOut(layout, options, 90);
+    ASSERT_GE(layout.lineCount(), 3);
+    const double spacing = 2 * TextLook::measure("Ag", options).height;
+    const int second = layout.lineAt(1).textStart();
+    const QPointF textTopLeft(-4 + 2 * 2, -2 + 2 * 1);
+
+    EXPECT_EQ(field.cursorPosition(), words.size());
+    EXPECT_NEAR(field.caretRect().top(), textTopLeft.y() + (layout.lineCount() - 1) * spacing, 0.01);
+    EXPECT_NEAR(field.caretRect().height(), spacing, 0.01);
+    const QPoint onSecond = (textTopLeft + QPointF(1, 1.5 * spacing)).toPoint();
+    EXPECT_EQ(field.positionAt(onSecond), second);
+    QTest::mouseClick(&field, Qt::LeftButton, {}, onSecond);
+    EXPECT_EQ(field.cursorPosition(), second);
+    QTest::keyClick(&field, Qt::Key_Up);
+    EXPECT_EQ(field.cursorPosition(), 0);
+    QTest::keyClick(&field, Qt::Key_Down);
+    EXPECT_EQ(field.cursorPosition(), second);
+
+    // Home and End keep to the caret's line, Ctrl to the text's ends; Shift selects from where the caret was.
+    const int third = layout.lineAt(2).textStart();
+    QTest::keyClick(&field, Qt::Key_End);
+    EXPECT_EQ(field.cursorPosition(), third - 1) << "before the space the line wrapped at";
+    QTest::keyClick(&field, Qt::Key_Home, Qt::ShiftModifier);
+    EXPECT_EQ(field.selectedText(), words.mid(second, third - 1 - second));
+    QTest::keyClick(&field, Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(field.selectedText(), words.left(third - 1));
+    QTest::keyClick(&field, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(field.cursorPosition(), words.size());
+    QTest::keyClick(&field, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(field.cursorPosition(), 0);
+
+    // A field showing another part of the text shows the typing field's selection and caret.
+    field.setSelection(2, second);
+    LiveTextField other(&host);
+    other.setGeometry(field.geometry());
+    other.setLook(text, QPointF(-4, -2), 2);
+    other.setText(words);
+    other.show();
+    const QImage plain = other.grab().toImage();
+    other.mirror(field.marks());
+    EXPECT_NE(other.grab().toImage(), plain);
+    other.mirror(std::nullopt);
+    EXPECT_EQ(other.grab().toImage(), plain);
+    field.setCursorPosition(second);
+
+    // Typing, the selection and undo are the line edit's.
+    QTest::keyClicks(&field, "x");
+    EXPECT_EQ(field.text(), words.left(second) + "x" + words.mid(second));
+    field.undo();
+    EXPECT_EQ(field.text(), words);
+
+    // Text being composed shows at the caret.
+    const QImage before = field.grab().toImage();
+    QInputMethodEvent compose(QStringLiteral("ww"), {});
+    QCoreApplication::sendEvent(&field, &compose);
+    EXPECT_NE(field.grab().toImage(), before) << "the text being composed is not shown";
+    EXPECT_EQ(field.text(), words);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("ww"));
+    QCoreApplication::sendEvent(&field, &commit);
+    EXPECT_EQ(field.text(), words.left(second) + "ww" + words.mid(second));
 }

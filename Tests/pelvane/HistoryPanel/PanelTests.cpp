@@ -281,12 +281,12 @@ TEST_F(Cards, ActionsByKind) {
         QStringList buttons;
     } cases[] = {
         {png, {"pencil=Edit (Ctrl+E)", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
-               "trash=Move to Trash", "copy=Copy (Return)"}},
+               "trash=Move to Trash", "copy=Copy (Enter)"}},
         {gif, {"scissors=Trim", "icloud.and.arrow.up=Upload and copy the link", "folder=Show in File Manager",
-               "trash=Move to Trash", "copy=Copy (Return)"}},
+               "trash=Move to Trash", "copy=Copy (Enter)"}},
         {mov, {"scissors=Trim", "photo.stack=Make GIF", "icloud.and.arrow.up=Upload and copy the link",
-               "folder=Show in File Manager", "trash=Move to Trash", "copy=Copy (Return)"}},
-        {text, {"trash=Delete", "copy=Copy (Return)"}},
+               "folder=Show in File Manager", "trash=Move to Trash", "copy=Copy (Enter)"}},
+        {text, {"trash=Delete", "copy=Copy (Enter)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id.toStdString());

@@ -209,22 +209,36 @@ TEST_F(NotifierDesktopTest, TheNotificationsOffAlertLeavesOverlaysTakingTheMouse
     alert->close();
 }
 
+// A bus without a notification service, or no bus at all: the notice is a toast, and it counts as delivered
+// (a quit waits for that).
 TEST_F(NotifierDesktopTest, BusWithoutAnyNotificationServiceFallsBack) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty());
-    {
-        QDBusConnection empty = QDBusConnection::connectToBus(bus.address(), "empty-bus");
-        ASSERT_TRUE(empty.isConnected());
-        FreedesktopNotifications center(empty, FreedesktopNotifications::serviceName, 1000);
-        auto notifier = makeNotifier(center);
-        notifier->post("Uploaded — link copied", "https://example.com/x.png", 2, Action::open(QUrl("https://example.com/x.png")));
-        ASSERT_TRUE(waitUntil([&] { return !toast.shown.empty(); }));
-        EXPECT_DOUBLE_EQ(toast.shown[0].duration, 4);
-        toast.shown[0].onClick();
-        ASSERT_EQ(workspace.opened.size(), 1u);
-        EXPECT_EQ(workspace.opened[0], QUrl("https://example.com/x.png"));
+    const struct {
+        QString address;
+        bool connected;
+    } cases[] = {{bus.address(), true}, {"unix:path=/nonexistent/bus", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        toast.shown.clear();
+        workspace.opened.clear();
+        {
+            QDBusConnection connection = QDBusConnection::connectToBus(c.address, "fallback-bus");
+            ASSERT_EQ(connection.isConnected(), c.connected);
+            FreedesktopNotifications center(connection, FreedesktopNotifications::serviceName, 1000);
+            auto notifier = makeNotifier(center);
+            notifier->post("Uploaded — link copied", "https://example.com/x.png", 2, Action::open(QUrl("https://example.com/x.png")));
+            bool delivered = false;
+            notifier->whenDelivered([&] { delivered = true; });
+            ASSERT_TRUE(waitUntil([&] { return delivered; }));
+            ASSERT_EQ(toast.shown.size(), 1u);
+            EXPECT_DOUBLE_EQ(toast.shown[0].duration, 4);
+            toast.shown[0].onClick();
+            ASSERT_EQ(workspace.opened.size(), 1u);
+            EXPECT_EQ(workspace.opened[0], QUrl("https://example.com/x.png"));
+        }
+        QDBusConnection::disconnectFromBus("fallback-bus");
     }
-    QDBusConnection::disconnectFromBus("empty-bus");
 }
 
 TEST_F(NotifierDesktopTest, ServiceThatNeverAnswersFallsBackAfterTheTimeout) {

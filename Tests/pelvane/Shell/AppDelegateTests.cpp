@@ -40,7 +40,8 @@ struct Launch {
     FakeHotkeys* backend = nullptr;
     std::unique_ptr<AppDelegate> delegate;
 
-    Launch() {
+    // Off X11 there is no hot-key backend.
+    explicit Launch(bool x11 = true) {
         AppDelegate::Parts parts;
         parts.settings = &temp.settings;
         parts.notices = &notices;
@@ -53,9 +54,11 @@ struct Launch {
             log.add("makeCoordinator");
             return std::make_unique<FakeCoordinator>(log);
         };
-        auto hotkeys = std::make_unique<FakeHotkeys>();
-        backend = hotkeys.get();
-        parts.hotkeyBackend = std::move(hotkeys);
+        if (x11) {
+            auto hotkeys = std::make_unique<FakeHotkeys>();
+            backend = hotkeys.get();
+            parts.hotkeyBackend = std::move(hotkeys);
+        }
         parts.icons = [](const QString&, double, double) { return QIcon(); };
         parts.claimSingleInstance = [this] { log.add("claim"); };
         parts.runLaunchHooks = [this](AppDelegate&) { log.add("launchHooks"); };
@@ -91,6 +94,20 @@ TEST(AppDelegate, LaunchRunsInItsFixedOrder) {
 
     launch.delegate->applicationWillTerminate();
     EXPECT_TRUE(launch.backend->grabs.empty());
+}
+
+// The notice says how to reach an X11 session, in place of the tray's, and the welcome waits for a launch on X11.
+TEST(AppDelegate, OffX11TheStartNoticeSaysHowToReachAnX11Session) {
+    Launch launch(false);
+    launch.delegate->applicationDidFinishLaunching();
+    const QStringList expected = {
+        "claim", "notices.prepare", "reports.start(summary=1,crash=1)", "makeCoordinator", "recoverRecordings",
+        "post(pelvane needs an X11 session|pelvane captures the screen only in an X11 session. Log in to an X11 "
+        "session, or start pelvane with QT_QPA_PLATFORM=xcb to run it under XWayland.|6|0)",
+        "startUpdater", "takeReopenAfterInstall", "launchHooks"};
+    EXPECT_EQ(launch.log.calls, expected);
+    EXPECT_FALSE(launch.temp.store.convertedBool("settings.welcomeShown").value_or(false));
+    launch.delegate->applicationWillTerminate();
 }
 
 TEST(AppDelegate, WelcomeShowsOnTheFirstLaunchOnly) {

@@ -82,10 +82,10 @@ TEST_F(HotkeyManagerTest, KeysHeldElsewhereAreTriedAgainForAWhile) {
     for (int i = 0; i < 300 && backend.grabs.size() < 6; ++i) QTest::qWait(20);
     EXPECT_EQ(backend.grabs.count(2), 1u) << "the released key was not taken";
     EXPECT_EQ(backend.grabs.count(5), 1u) << "the released key was not taken";
-    EXPECT_TRUE(messages.filter("RegisterEventHotKey failed").isEmpty());
+    EXPECT_TRUE(messages.filter("could not grab").isEmpty());
 
-    for (int i = 0; i < 1000 && messages.filter("RegisterEventHotKey failed for 3").isEmpty(); ++i) QTest::qWait(20);
-    EXPECT_EQ(messages.filter("RegisterEventHotKey failed for 3: status=10").size(), 1) << messages.join('\n').toStdString();
+    for (int i = 0; i < 1000 && messages.filter("hot key 3:").isEmpty(); ++i) QTest::qWait(20);
+    EXPECT_EQ(messages.filter("could not grab the keys of hot key 3: X error 10").size(), 1) << messages.join('\n').toStdString();
     const int attempts = backend.attempts[18];
     EXPECT_GT(attempts, 2);
     backend.refuse.clear();

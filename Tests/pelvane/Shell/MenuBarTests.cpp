@@ -2,6 +2,7 @@
 #include "Models/AppEvents.h"
 #include "Platform/KeyTable.h"
 #include "pelvane/Support/ShellFakes.h"
+#include "Support/WaitUntil.h"
 #include "UI/MenuBarController.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,8 @@ TEST_F(MenuBarTest, ActionsReachTheirTargets) {
     item(controller.menu(), "Check for Updates…")->trigger();
     item(controller.menu(), "Report a Problem…")->trigger();
     item(controller.menu(), "Settings…")->trigger();
-    QTest::qWait(100);  // captures wait for the menu to close
+    // Captures wait for the menu to close.
+    EXPECT_TRUE(waitUntil([&] { return log.calls.size() >= 7; }, 30000)) << log.calls.join(", ").toStdString();
     EXPECT_EQ(log.calls, (QStringList{"history.show", "showSettings(updates)", "checkForUpdates", "showReportWindow",
                                       "showSettings(-)", "captureRegion(1,image)",
                                       "recordVideo(2,Drag over what to record as a video)"}));
@@ -155,7 +157,7 @@ TEST(MenuBar, ReleasedBeforeQuitItSaysTheIconWillVanish) {
                                      [](const QString&, double, double) { return QIcon(); });
     }
     qInstallMessageHandler(previous);
-    EXPECT_EQ(messages.filter("MenuBarController dealloc'd — icon will vanish").size(), 1) << messages.join('\n').toStdString();
+    EXPECT_EQ(messages.filter("MenuBarController destroyed before the quit — the tray icon will vanish").size(), 1) << messages.join('\n').toStdString();
 }
 
 TEST_F(MenuBarTest, OpenFolderCreatesAMissingFolder) {

@@ -129,7 +129,7 @@ TEST(SingleInstanceDesktop, OfTwoCopiesStartedTogetherTheNewerSurvivesWithEveryH
         // The survivor settles its hot keys (retrying those the other copy still held).
         waitWhile(older, newer, [&] {
             return staying.running() && staying.registered().size() < 7 &&
-                   !staying.log.contains("RegisterEventHotKey failed");
+                   !staying.log.contains("could not grab the keys of hot key");
         });
         ASSERT_TRUE(staying.running()) << "no copy survived\n" << older.log.constData() << "\n" << newer.log.constData();
         EXPECT_EQ(staying.registered().size(), 7) << staying.log.constData();

@@ -317,11 +317,57 @@ TEST(Redaction, FindsSecretsBehindReferencesAndLineFoldsAndKeepsTheRest) {
         {"key SECRET%2F\n  LEAK%2b<br>KEY.", "key [redacted]."},
         {"key secret%2fleak%2bkey.", "key secret%2fleak%2bkey."},
         {"key secret/leak+key.", "key secret/leak+key."},
+        // JSON escapes, as JSON encoders write "/" by default, and each character escaped.
+        {R"({"message":"key SECRET\/LEAK+KEY"})", R"({"message":"key [redacted]"})"},
+        {R"(key SECRET\u002FLEAK\u002bKEY.)", "key [redacted]."},
+        {R"(key \u0053\u0045\u0043\u0052\u0045\u0054\u002f\u004c\u0045\u0041\u004b\u002b\u004b\u0045\u0059.)",
+         "key [redacted]."},
+        {R"(key SECRET\u0026#47;LEAK+KEY.)", "key [redacted]."},
+        // Percent escapes encoded twice or more, also mixed with once.
+        {"key SECRET%252FLEAK%252BKEY.", "key [redacted]."},
+        {"key SECRET%25252fLEAK%2BKEY.", "key [redacted]."},
+        {"key SECRET%2%46LEAK+KEY.", "key [redacted]."},
+        // One kind of escape inside another.
+        {"key SECRET&amp;#47;LEAK+KEY.", "key [redacted]."},
+        {"key SECRET%5C%2FLEAK%26%2343;KEY.", "key [redacted]."},
+        {R"(key SECRET\\/LEAK&#92;u002BKEY.)", "key [redacted]."},
+        // Joiners and a word joiner inside, by name.
+        {"key SECRET/LE&zwnj;AK&zwj;+KE&NoBreak;Y.", "key [redacted]."},
+        // Nothing else is touched.
+        {R"(path a\/b, 100%25 of %252F, x&zwj;y)", R"(path a\/b, 100%25 of %252F, x&zwj;y)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(S3CompatibleProvider::redacted(QString::fromUtf8(c.text), secrets).toStdString(), c.redacted);
     }
+}
+
+// Only the start of a long reply is read: a secret whose spelling runs on past it shows no part of itself, and
+// the text before it stays readable.
+TEST(Redaction, ALongReplyShowsNoPartOfASecretThatRunsPastWhatIsRead) {
+    const QByteArray secret = "SECRET/LEAK+KEY";
+    const qsizetype readLimit = 64 * 1024;
+    // Echoes that redacting shortens to a few characters each, the last one cut 7 characters into the secret.
+    const auto echoes = [&](const QByteArray& between) {
+        const auto echo = [&](qsizetype zeros) { return "SECRET&#" + QByteArray(zeros, '0') + "47;LEAK+KEY" + between; };
+        QByteArray body;
+        while (body.size() + 2100 <= readLimit - 7) body += echo(2000);
+        body += echo(readLimit - 7 - body.size() - echo(0).size());
+        body += secret + between;
+        return body;
+    };
+    for (const QByteArray& between : {QByteArray(". "), QByteArray(" ")}) {
+        const QString text = S3CompatibleProvider::bodyText(echoes(between), {QString(secret)});
+        QString rest = text;
+        EXPECT_TRUE(rest.remove("[redacted]").remove('.').trimmed().isEmpty()) << qPrintable(text);
+        if (between == ". ") {
+            EXPECT_TRUE(text.startsWith("[redacted]. [redacted]. ")) << qPrintable(text);
+        }
+    }
+    // A store's own long text: shown, and a stray byte far past what is read changes nothing.
+    QByteArray body = "<Error><Message>Slow down, " + secret + ", please.</Message>" + QByteArray(readLimit, ' ');
+    body += "\xff</Error>";
+    EXPECT_EQ(S3CompatibleProvider::bodyText(body, {QString(secret)}), "Slow down, [redacted], please.");
 }
 
 // A secret of any length goes, a long one folded too; no secret is so long that nothing is redacted.
@@ -349,7 +395,8 @@ TEST_F(EchoingStore, CompletionErrorCarriesNoCredentials) {
     server_.enqueue(FakeHttpServer::reply(200, "OK", "", "ETag: \"e2\"\r\n"));
     server_.enqueue(echo(200, [&](const QByteArray& a) {
         lastAuthorization_ = a;
-        return "<Error><Code>InternalError</Code><Message>signed with " + a + "</Message></Error>";
+        return "<Error><Code>InternalError</Code><Message>signed with " + a + QByteArray(2000, '.') +
+               "</Message></Error>";
     }));
     server_.enqueue(FakeHttpServer::reply(204, "No Content", ""));
     const QString text = thrownText([&] {
@@ -357,6 +404,7 @@ TEST_F(EchoingStore, CompletionErrorCarriesNoCredentials) {
                                                                  "application/octet-stream");
     });
     EXPECT_TRUE(text.startsWith("Upload failed: signed with [redacted]")) << qPrintable(text);
+    EXPECT_LT(text.size(), 500) << "the store's message is cut as any other";
     EXPECT_FALSE(leaks(text)) << qPrintable(text);
     EXPECT_EQ(server_.requests().size(), 5u);
 }

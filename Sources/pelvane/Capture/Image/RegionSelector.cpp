@@ -69,7 +69,7 @@ RegionSelector::RegionSelector(std::vector<std::pair<QScreen*, ScreenSnapshot>> 
       screens_(std::move(screens)), intent_(intent), settings_(settings), pool_(pool) {}
 
 RegionSelector::~RegionSelector() {
-    log_.info("RegionSelector dealloc");
+    log_.info("RegionSelector destroyed");
     QObject::disconnect(escapeObserver_);
     releaseWindows();
 }
@@ -142,7 +142,7 @@ void RegionSelector::handleEscape() {
     SelectorView* keyWindow = nullptr;
     for (SelectorView* window : windows_)
         if (window->isActiveWindow()) keyWindow = window;
-    log_.info("escape relayed; key window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
+    log_.info("escape relayed; active window=%s", keyWindow ? qPrintable(describe(keyWindow->screenFrame())) : "none");
     if (!keyWindow) {
         if (SelectorView* window = windowUnderMouse()) window->activate();
     }

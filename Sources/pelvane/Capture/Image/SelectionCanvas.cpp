@@ -299,15 +299,13 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
     QPointer<SelectorView> target(view);
     textView_ = view;
     // The text stays inside the selection, 4 points short of its right edge, so the image holds all of it;
-    // it may cross onto another screen, whose view shows that part. The box's grips and emoji button stay
-    // on the desktop, at the largest scale any screen draws them.
+    // it may cross onto another screen, whose view shows that part. The box's grips and emoji button (in the
+    // canvas's units on every screen) stay on the desktop.
     std::optional<Rect> bounds;
     if (armedRect_) {
-        double k = 0;
-        for (const ScreenSnapshot& s : placed_) k = std::max(k, unitsPerPoint(s.frame));
         const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
-        const Rect desktop(bounds_.minX() - k * grips.minX(), bounds_.minY() - k * grips.minY(),
-                           bounds_.width() - k * grips.width(), bounds_.height() - k * grips.height());
+        const Rect desktop(bounds_.minX() - grips.minX(), bounds_.minY() - grips.minY(), bounds_.width() - grips.width(),
+                           bounds_.height() - grips.height());
         const Rect& a = *armedRect_;
         bounds = Rect(a.minX(), a.minY(), std::max(a.width() - 4, 0.0), a.height()).intersection(desktop);
         if (bounds->isNull()) bounds = a;
@@ -329,12 +327,9 @@ void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field
     // taking the typing.
     const Point host = textView_->screenFrame().origin;
     const Rect frame = field->frame.offsetBy(host.x, host.y);
-    const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
+    const Rect box = TextEditBox::frameAround(frame);
     for (SelectorView* view : surfaces_) {
         const Rect screen = view->screenFrame();
-        const double k = unitsPerPoint(screen);
-        const Rect box(frame.minX() + k * grips.minX(), frame.minY() + k * grips.minY(),
-                       frame.width() + k * grips.width(), frame.height() + k * grips.height());
         const bool typing = view == textView_;
         if (!typing && !box.intersects(screen)) {
             view->hideTextField();
@@ -344,6 +339,12 @@ void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field
         here.frame = frame.offsetBy(-screen.minX(), -screen.minY());
         view->showTextField(here, typing);
     }
+    if (textView_->textField()) mirrorMarks(textView_->textField()->marks());
+}
+
+void SelectionCanvas::mirrorMarks(const LiveTextField::Marks& marks) {
+    for (SelectorView* view : surfaces_)
+        if (view != textView_ && view->textField() && view->textField()->isVisible()) view->textField()->mirror(marks);
 }
 
 }  // namespace pelvane

@@ -7,6 +7,7 @@
 #include "Models/CaptureIntent.h"
 #include "Annotation/ResizeHandle.h"
 #include "Capture/Shared/RegionResult.h"
+#include "Editor/LiveTextField.h"
 #include "Models/SettingsEnums.h"
 #include "Platform/Rect.h"
 
@@ -82,6 +83,10 @@ public:
     void invalidateCursors() override;
     std::optional<TextHost> textHost(Point point) override;
     void renderTextField(const std::optional<TextFieldState>& field) override;
+
+    // The caret, selection or composed text of the field typed in changed: the views that show other parts of
+    // its text show them too.
+    void mirrorMarks(const LiveTextField::Marks& marks);
 
     // The view whose screen is nearest the point, else the first.
     SelectorView* surfaceNear(Point point) const;

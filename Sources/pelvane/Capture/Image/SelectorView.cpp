@@ -6,6 +6,7 @@
 #include "Capture/Image/SelectionCanvas.h"
 #include "Editor/TextEditBox.h"
 #include "Editor/EmojiPicker.h"
+#include "Editor/LiveTextField.h"
 #include "Platform/KeyTable.h"
 #include "Platform/Parallel.h"
 #include "Platform/PointerPixels.h"
@@ -176,12 +177,13 @@ void SelectorView::hostToolbar(EditorToolbar* toolbar, const Rect& frame) {
 
 void SelectorView::showTextField(const TextFieldState& field, bool typing) {
     if (!textField_) {
-        textField_ = new QLineEdit(this);
-        textField_->setFrame(false);
-        textField_->setAttribute(Qt::WA_MacShowFocusRect, false);
+        textField_ = new LiveTextField(this);
         textField_->installEventFilter(this);
         connect(textField_, &QLineEdit::textEdited, this, [this](const QString& text) {
             if (canvas_) canvas_->editor().setTextFieldString(text);
+        });
+        connect(textField_, &LiveTextField::marksChanged, this, [this] {
+            if (canvas_ && typing_) canvas_->mirrorMarks(textField_->marks());
         });
         textBox_ = new TextEditBox(textField_);
         // The box reports this screen's points; the editor works in the canvas's units.
@@ -215,32 +217,26 @@ void SelectorView::showTextField(const TextFieldState& field, bool typing) {
         };
     }
     typing_ = typing;
+    if (typing) textField_->mirror(std::nullopt);
     textField_->setReadOnly(!typing);
     textField_->setFocusPolicy(typing ? Qt::StrongFocus : Qt::NoFocus);
-    // The field's font is in the canvas's units; the widget's in this screen's points.
-    QFont font = field.font;
-    if (const double k = toLocal_.m11(); k != 1 && font.pixelSize() > 0)
-        font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * k))));
-    else if (k != 1 && font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * k);
-    textField_->setFont(font);
-    QPalette palette = textField_->palette();
-    palette.setColor(QPalette::Text, field.textColor);
-    palette.setColor(QPalette::Base, field.background.value_or(QColor(Qt::transparent)));
-    textField_->setPalette(palette);
-    textField_->setAutoFillBackground(field.background.has_value());
-    if (textField_->text() != field.string) {
+    if (textField_->text() != field.text.string) {
         const QSignalBlocker quiet(textField_);
-        textField_->setText(field.string);
+        textField_->setText(field.text.string);
     }
     const Rect global = field.frame.offsetBy(screenFrame_.minX(), screenFrame_.minY());
-    textField_->setTextMargins(0, 0, 0, 0);
     textField_->setGeometry(toLocal_.mapRect(QRectF(global.minX(), global.minY(), global.width(), global.height())).toRect());
+    // The layers draw the text; the field lays its caret out over that drawing, in this screen's points.
+    const QPointF box = toLocal_.map(QPointF(field.text.origin.x, field.text.origin.y));
+    textField_->setLook(field.text, box - QPointF(textField_->pos()), toLocal_.m11());
+    if (layers_) layers_->renderTextBeingTyped(field.text);
     const bool opening = !textField_->isVisible();
     textField_->show();
     textField_->raise();
     textBox_->stackUnder(textField_);
     textBox_->show();
+    // The box keeps to the canvas's units, so a box across screens of two scales is one box.
+    textBox_->setScale(toLocal_.m11());
     textBox_->follow();
     if (opening && typing) {
         activate();
@@ -250,6 +246,7 @@ void SelectorView::showTextField(const TextFieldState& field, bool typing) {
 
 void SelectorView::hideTextField() {
     if (emojiPicker_) emojiPicker_->hide();
+    if (layers_) layers_->renderTextBeingTyped(std::nullopt);
     if (!textField_ || !textField_->isVisible()) return;
     const bool hadFocus = textField_->hasFocus();
     textField_->hide();

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QLineEdit;
 class QScreen;
 
 namespace pelvane {
@@ -23,6 +22,7 @@ namespace pelvane {
 class AnnotationLayers;
 class EditorToolbar;
 class EmojiPicker;
+class LiveTextField;
 class TextEditBox;
 class SelectionCanvas;
 
@@ -83,7 +83,7 @@ public:
     // another, takes no keyboard.
     void showTextField(const TextFieldState& field, bool typing = true);
     void hideTextField();
-    QLineEdit* textField() const { return textField_; }
+    LiveTextField* textField() const { return textField_; }
     TextEditBox* textBox() const { return textBox_; }
     EmojiPicker* emojiPicker() const { return emojiPicker_; }
     // The canvas's space (y up) to this widget's coordinates.
@@ -140,7 +140,7 @@ private:
     std::unique_ptr<AnnotationLayers> layers_;
     QTransform toLocal_;
     QTransform fromLocal_;
-    QLineEdit* textField_ = nullptr;
+    LiveTextField* textField_ = nullptr;
     TextEditBox* textBox_ = nullptr;
     EmojiPicker* emojiPicker_ = nullptr;
     bool typing_ = false;

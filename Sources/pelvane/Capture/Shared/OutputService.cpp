@@ -136,7 +136,7 @@ bool OutputService::writeToPasteboard(const QImage& image, const QString& file, 
     // An item with nothing in it would only clear the clipboard: that is no copy.
     const bool ok = !notes.isEmpty() && collaborators_.clipboard(data);
     if (notes.isEmpty()) delete data;
-    log_.info("pasteboard write ok=%s types=[%s]", ok ? "true" : "false", qPrintable(notes.join(", ")));
+    log_.info("clipboard write ok=%s types=[%s]", ok ? "true" : "false", qPrintable(notes.join(", ")));
     return ok;
 }
 
@@ -242,7 +242,7 @@ bool OutputService::copyFile(const QString& file, CaptureKind kind) {
         if (gif.open(QIODevice::ReadOnly)) data->setData(QStringLiteral("image/gif"), gif.readAll());
     }
     const bool ok = collaborators_.clipboard(data);
-    log_.info("pasteboard write ok=%s file=%s", ok ? "true" : "false", qPrintable(file));
+    log_.info("clipboard write ok=%s file=%s", ok ? "true" : "false", qPrintable(file));
     return ok;
 }
 

@@ -19,8 +19,8 @@ namespace pelvane {
 namespace {
 
 constexpr qsizetype bodyTextLimit = 400;
-// How much of a reply is read for its text: far more than is shown, so what redacting shortens is still
-// followed by the reply's own words, never by the start of a secret that a shorter read would have cut.
+// How much of a reply is read for its text: far more than is shown, so that what redacting shortens is still
+// followed by the reply's own words.
 constexpr qsizetype bodyReadLimit = 64 * 1024;
 
 // Characters that may stand in a URL path segment unencoded: unreserved, sub-delimiters, ":" and "@", plus
@@ -66,7 +66,8 @@ constexpr std::pair<const char*, char16_t> namedReferences[] = {
     {"amp", u'&'},      {"lt", u'<'},         {"gt", u'>'},         {"quot", u'"'},  {"apos", u'\''},
     {"sol", u'/'},      {"plus", u'+'},       {"equals", u'='},     {"percnt", u'%'}, {"colon", u':'},
     {"comma", u','},    {"lowbar", u'_'},     {"NewLine", u'\n'},   {"Tab", u'\t'},  {"nbsp", u'\u00A0'},
-    {"shy", u'\u00AD'}, {"ZeroWidthSpace", u'\u200B'},
+    {"shy", u'\u00AD'}, {"ZeroWidthSpace", u'\u200B'}, {"zwnj", u'\u200C'}, {"zwj", u'\u200D'},
+    {"NoBreak", u'\u2060'},
 };
 
 // The code point of the character reference at `at` ("&#47;", "&#x2F;", "&#000000047;", "&sol;") and its
@@ -143,6 +144,33 @@ std::optional<std::pair<QString, qsizetype>> percentCharacter(QStringView text, 
     return std::pair{character, i - at};
 }
 
+// The UTF-16 unit that the JSON escape at `at` stands for (\/ for "/", \u002F, \n) and its length; none when
+// there is none.
+std::optional<std::pair<QString, qsizetype>> jsonEscape(QStringView text, qsizetype at) {
+    if (text[at] != u'\\' || at + 1 >= text.size()) return std::nullopt;
+    switch (text[at + 1].unicode()) {
+    case u'/': return std::pair{QStringLiteral("/"), 2};
+    case u'\\': return std::pair{QStringLiteral("\\"), 2};
+    case u'"': return std::pair{QStringLiteral("\""), 2};
+    case u'b': return std::pair{QStringLiteral("\b"), 2};
+    case u'f': return std::pair{QStringLiteral("\f"), 2};
+    case u'n': return std::pair{QStringLiteral("\n"), 2};
+    case u'r': return std::pair{QStringLiteral("\r"), 2};
+    case u't': return std::pair{QStringLiteral("\t"), 2};
+    case u'u': break;
+    default: return std::nullopt;
+    }
+    if (at + 6 > text.size()) return std::nullopt;
+    char16_t unit = 0;
+    for (qsizetype i = at + 2; i < at + 6; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) return std::nullopt;
+        unit = char16_t(unit * 16 + digit);
+    }
+    // Each half of a surrogate pair is its own escape; the two come together again in the reading.
+    return std::pair{QString(QChar(unit)), 6};
+}
+
 // Length of what folds a long value at `at`, which a secret may have inside it: a blank or line break of any
 // kind, an invisible format character (soft hyphen, zero-width space) or a <br> tag. Zero when there is none.
 qsizetype foldAt(QStringView text, qsizetype at) {
@@ -161,28 +189,65 @@ class Reading {
 public:
     explicit Reading(const QString& original) : text(original) {
         spans_.reserve(size_t(original.size()));
-        for (qsizetype at = 0; at < original.size(); ++at) spans_.push_back({at, at + 1});
+        for (qsizetype at = 0; at < original.size(); ++at) spans_.emplace_back(qint32(at), qint32(at + 1));
     }
     // The span of the original that the characters [begin, end) of `text` came from.
     std::pair<qsizetype, qsizetype> original(qsizetype begin, qsizetype end) const {
         return {spans_[size_t(begin)].first, spans_[size_t(end - 1)].second};
     }
 
+    // Each decoding below gives nothing when the text has nothing it decodes: that reading is this one.
+
     // Character references turned into the characters they stand for.
-    Reading withReferencesDecoded() const {
-        return transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
+    std::optional<Reading> withReferencesDecoded() const {
+        return changed(transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
             if (from[at] != u'&') return std::nullopt;
             const auto reference = characterReference(from, at);
             if (!reference) return std::nullopt;
             return std::pair{QString::fromUcs4(&reference->first, 1), reference->second};
-        });
+        }));
+    }
+    // JSON escapes turned into the characters they stand for.
+    std::optional<Reading> withJsonEscapesDecoded() const {
+        return changed(transformed([](QStringView from, qsizetype at) { return jsonEscape(from, at); }));
     }
     // Percent escapes turned into the characters they stand for, in either case of their hexadecimal digits.
-    Reading withPercentsDecoded() const {
-        return transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
+    std::optional<Reading> withPercentsDecoded() const {
+        return changed(transformed([](QStringView from, qsizetype at) -> std::optional<std::pair<QString, qsizetype>> {
             if (from[at] != u'%') return std::nullopt;
             return percentCharacter(from, at);
-        });
+        }));
+    }
+    // Percent escapes decoded until none is left, as for a text encoded twice or more ("%252F"): each escape
+    // that a decoded character completes is decoded in turn, in one pass.
+    std::optional<Reading> withPercentsDecodedThroughout() const {
+        Reading result;
+        result.text.reserve(text.size());
+        result.spans_.reserve(spans_.size());
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            result.text += text[at];
+            result.spans_.push_back(spans_[size_t(at)]);
+            // An escape of one to four bytes may end here.
+            for (bool decoded = true; decoded;) {
+                decoded = false;
+                for (qsizetype length = 3; length <= 12 && length <= result.text.size(); length += 3) {
+                    const qsizetype start = result.text.size() - length;
+                    if (result.text[start] != u'%') continue;
+                    const auto character = percentCharacter(QStringView(result.text), start);
+                    if (!character || character->second != length) continue;
+                    const auto span = result.original(start, result.text.size());
+                    result.text.truncate(start);
+                    result.spans_.resize(size_t(start));
+                    for (const QChar unit : character->first) {
+                        result.text += unit;
+                        result.spans_.push_back(span);
+                    }
+                    decoded = true;
+                    break;
+                }
+            }
+        }
+        return changed(std::move(result));
     }
     // Without what folds a long value (see foldAt).
     Reading withoutFolds() const {
@@ -197,6 +262,12 @@ public:
 
 private:
     Reading() = default;
+
+    // Decoding only shortens: a reading as long as this one is this one.
+    std::optional<Reading> changed(Reading decoded) const {
+        if (decoded.text.size() == text.size()) return std::nullopt;
+        return decoded;
+    }
 
     // Each run that `replace` gives characters for becomes those characters, tied to the run's span.
     template <typename Replace>
@@ -221,8 +292,56 @@ private:
         return result;
     }
 
-    std::vector<std::pair<qsizetype, qsizetype>> spans_;
+    // Halves of 32 bits: a reply is bounded far below them, and a reading of a whole one takes less memory.
+    std::vector<std::pair<qint32, qint32>> spans_;
 };
+
+// Calls `use` with each reading of the text: as it stands and with its JSON escapes decoded; each of those as it
+// stands and with its character references decoded; each of those as it stands, with one round of percent
+// escapes decoded, and with them decoded throughout; then with escapes inside escapes decoded. A decoding that
+// changes nothing adds no reading.
+template <typename Use>
+void forEachReading(const QString& text, Use use) {
+    const Reading asItStands(text);
+    const std::optional<Reading> json = asItStands.withJsonEscapesDecoded();
+    for (const Reading* escaped : {&asItStands, json ? &*json : nullptr}) {
+        if (!escaped) continue;
+        const std::optional<Reading> referenced = escaped->withReferencesDecoded();
+        for (const Reading* reading : {escaped, referenced ? &*referenced : nullptr}) {
+            if (!reading) continue;
+            use(*reading);
+            const std::optional<Reading> once = reading->withPercentsDecoded();
+            if (!once) continue;
+            use(*once);
+            const std::optional<Reading> throughout = reading->withPercentsDecodedThroughout();
+            if (throughout && throughout->text.size() != once->text.size()) use(*throughout);
+        }
+    }
+    // One kind of escape written inside another ("&amp;#47;", "%5C%2F", "\\\/"): every kind decoded in turn,
+    // round after round while that changes the text. The first round gives a reading already used above.
+    Reading nested = asItStands;
+    for (int round = 0; round < 4; ++round) {
+        bool decoded = false;
+        for (const auto step :
+             {&Reading::withJsonEscapesDecoded, &Reading::withReferencesDecoded, &Reading::withPercentsDecoded}) {
+            if (std::optional<Reading> next = (nested.*step)()) {
+                nested = std::move(*next);
+                decoded = true;
+            }
+        }
+        if (!decoded) break;
+        if (round > 0) use(nested);
+    }
+}
+
+// Whether no spelling of a secret that redacted() finds can have `c` in it: no letter or digit, no blank or
+// invisible character, nothing an escape, a character reference or a <br> is written with, no character of a
+// secret. No secret runs on past such a character.
+bool endsEverySpelling(QChar c, const QStringList& secrets) {
+    if (c.isLetterOrNumber() || c.isSpace() || c.category() == QChar::Other_Format) return false;
+    if (QStringView(u"&#;%\\/\"<>").contains(c)) return false;
+    return std::none_of(secrets.begin(), secrets.end(), [c](const QString& secret) { return secret.contains(c); });
+}
 
 // A line break with the blanks around it, where a long value was wrapped over two lines.
 const QString fold = QStringLiteral(R"((?:[ \t]*(?:\r\n|\n|\r)[ \t]*)?)");
@@ -316,6 +435,13 @@ QString S3CompatibleProvider::bodyText(const QByteArray& body, const QStringList
             message = true;
         }
     }
+    // Otherwise a reply read in part ends after the last character that no spelling of a secret has in it: a
+    // secret that the unread rest would complete is never shown in part, however long its spelling.
+    if (!message && body.size() > bodyReadLimit) {
+        qsizetype end = text.size();
+        while (end > 0 && !endsEverySpelling(text[end - 1], secrets)) --end;
+        text.truncate(end);
+    }
     const QByteArray whole = redacted(text, secrets).toUtf8();
     QByteArray shown = whole.left(bodyTextLimit);
     shown.truncate(withoutCutTail(shown));
@@ -335,9 +461,8 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
     // 64 hexadecimal digits, such as a signature, also when wrapped over lines.
     static const QRegularExpression signature(QStringLiteral(R"((?<![0-9A-Za-z_])(?:[0-9A-Fa-f])") + fold +
                                               QStringLiteral(R"(){63}[0-9A-Fa-f](?![0-9A-Za-z_]))"));
-    // Each secret is looked for as it is, whatever its length, in readings of the text without its folds:
-    // as the text stands, with its character references decoded ("SECRET&#47;KEY"), with its percent escapes
-    // decoded ("SECRET%2fKEY"), and with both.
+    // Each secret is looked for as it is, whatever its length, in every reading of the text without its folds
+    // (see forEachReading): "SECRET&#47;KEY", "SECRET%2fKEY", "SECRET\/KEY", "SECRET%252FKEY" and their mixtures.
     QStringList wanted;
     for (const QString& secret : secrets) {
         const QString bare = Reading(secret).withoutFolds().text;
@@ -345,9 +470,7 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
     }
 
     std::vector<std::pair<qsizetype, qsizetype>> hidden;
-    const Reading asItStands(text);
-    const Reading decoded = asItStands.withReferencesDecoded();
-    for (const Reading& reading : {asItStands, decoded}) {
+    forEachReading(text, [&](const Reading& reading) {
         const auto hideAll = [&](const QRegularExpression& pattern, int group) {
             for (auto it = pattern.globalMatch(reading.text); it.hasNext();) {
                 const QRegularExpressionMatch match = it.next();
@@ -358,16 +481,13 @@ QString S3CompatibleProvider::redacted(QString text, const QStringList& secrets)
         hideAll(authorization, 0);
         hideAll(parameter, 1);
         hideAll(signature, 0);
-    }
-    if (!wanted.isEmpty()) {
-        for (const Reading& reading : {asItStands, decoded, asItStands.withPercentsDecoded(), decoded.withPercentsDecoded()}) {
-            const Reading bare = reading.withoutFolds();
-            for (const QString& secret : wanted) {
-                for (qsizetype at = bare.text.indexOf(secret); at >= 0; at = bare.text.indexOf(secret, at + 1))
-                    hidden.push_back(bare.original(at, at + secret.size()));
-            }
+        if (wanted.isEmpty()) return;
+        const Reading bare = reading.withoutFolds();
+        for (const QString& secret : wanted) {
+            for (qsizetype at = bare.text.indexOf(secret); at >= 0; at = bare.text.indexOf(secret, at + 1))
+                hidden.push_back(bare.original(at, at + secret.size()));
         }
-    }
+    });
     if (hidden.empty()) return text;
 
     std::sort(hidden.begin(), hidden.end());

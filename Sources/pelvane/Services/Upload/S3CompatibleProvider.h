@@ -61,12 +61,14 @@ public:
     // secrets (plain and percent-encoded), a whole Authorization value, Credential= and Signature= values
     // (X-Amz- forms included) and bare 64-digit hexadecimal runs such as a signature. Those runs are also
     // found written with character references ("&#47;") or wrapped over lines. A secret is found as a literal
-    // of any length, also with character references or percent escapes (hexadecimal digits in either case)
-    // and folded anywhere by blanks, line breaks, <br> tags or invisible characters such as a soft hyphen; the
-    // rest of the text stays as it is.
+    // of any length, also with character references, JSON escapes ("\/", "\u002F") or percent escapes
+    // (hexadecimal digits in either case, encoded once or more: "%2F", "%252F"), one kind inside another
+    // ("&amp;#47;", "%5C%2F"), and folded anywhere by blanks, line breaks, <br> tags or invisible characters
+    // such as a soft hyphen or "&zwj;"; the rest of the text stays as it is.
     static QString redacted(QString text, const QStringList& secrets = {});
     // A reply body as text for an error or the log: its <Message> when it has one, redacted, then cut to
-    // 400 bytes without a character cut in half. Redacting comes first so no cut can split a secret.
+    // 400 bytes without a character cut in half. Redacting comes first so that no cut splits a secret; of a
+    // long reply, the first 64 KiB are read, up to a character that no spelling of a secret has in it.
     static QString bodyText(const QByteArray& body, const QStringList& secrets);
     // The text of the first element of that name in an XML body, untrimmed and undecoded.
     static std::optional<QString> xmlValue(const QByteArray& name, const QByteArray& body);

@@ -104,9 +104,11 @@ void S3CompatibleProvider::completeUpload(const QUrl& objectURL, const QString& 
     complete.body = body;
     const HttpResponse reply = send(complete, AWSSigV4::hex(AWSSigV4::sha256(body)));
     checkReply(reply);
-    if (xmlValue("Code", reply.body))
-        throw AppError::uploadFailed(
-            redacted(xmlValue("Message", reply.body).value_or("The upload couldn't be completed"), secrets()));
+    if (xmlValue("Code", reply.body)) {
+        // Its message as for any failed reply: read in part, redacted, cut to a few hundred bytes.
+        const QString message = xmlValue("Message", reply.body) ? bodyText(reply.body, secrets()) : QString();
+        throw AppError::uploadFailed(message.isEmpty() ? QStringLiteral("The upload couldn't be completed") : message);
+    }
 }
 
 void S3CompatibleProvider::abortUpload(const QUrl& objectURL, const QString& uploadId) const {

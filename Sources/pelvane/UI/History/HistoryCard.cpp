@@ -102,7 +102,7 @@ public:
     explicit CopyButton(QWidget* parent) : QAbstractButton(parent) {
         setObjectName("copy");
         setText("Copy again");
-        setToolTip("Copy (Return)");
+        setToolTip("Copy (Enter)");
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::PointingHandCursor);
         const QFontMetrics metrics(halvor::Theme::font(12, QFont::DemiBold));
