@@ -474,8 +474,10 @@ void RecordingCoordinator::recoverRecordings() {
         }
         for (const QString& file : videos) {
             const std::string path = QFile::encodeName(file).toStdString();
-            if (readMediaInfo(path).playable) {
-                found.recovered.append({file, mediaDuration(path)});
+            const MediaInfo info = readMediaInfo(path);
+            if (info.playable || !info.read) {
+                // One that couldn't be read is kept as it is: it may hold pictures all the same.
+                found.recovered.append({file, info.playable ? mediaDuration(path) : 0});
             } else if (QFile::remove(file)) {
                 appLog("RecordingCoordinator").info("removed the unfinished recording %s: it holds no picture",
                                                     qPrintable(QFileInfo(file).fileName()));
@@ -542,12 +544,17 @@ void RecordingCoordinator::recoverFrom(QList<Leftover> files, qsizetype index, Q
     if (index >= files.size()) {
         if (saved.isEmpty()) return;
         QStringList lengths;
-        for (const Leftover& recording : saved) lengths << durationText(recording.seconds);
-        const QString title = saved.size() == 1 ? QStringLiteral("Recovered a recording")
-                                                : QStringLiteral("Recovered %1 recordings").arg(saved.size());
-        shared_.post(title + QStringLiteral(" \u00b7 ") + lengths.join(QStringLiteral(", ")),
-                     QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
-                     Notifier::Action::reveal(saved.first().file));
+        // A length that couldn't be read is left out.
+        for (const Leftover& recording : saved)
+            if (recording.seconds > 0) lengths << durationText(recording.seconds);
+        const bool one = saved.size() == 1;
+        QString title = one ? QStringLiteral("Recovered a recording")
+                            : QStringLiteral("Recovered %1 recordings").arg(saved.size());
+        if (!lengths.isEmpty()) title += QStringLiteral(" \u00b7 ") + lengths.join(QStringLiteral(", "));
+        shared_.post(title,
+                     one ? QStringLiteral("It didn't finish last time; it's in your save folder.")
+                         : QStringLiteral("They didn't finish last time; they're in your save folder."),
+                     5, Notifier::Action::reveal(saved.first().file));
         return;
     }
     const Leftover leftover = files[index];
