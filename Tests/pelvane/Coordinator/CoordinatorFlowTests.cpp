@@ -681,7 +681,7 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     leftovers = {movie("a.mp4", 60), dir.filePath("missing.mp4"), cut.fileName(), movie("b.mp4", 45)};
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 2.0 s, 1.5 s | It didn't finish last time; it's in your save "
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 2.0 s, 1.5 s | They didn't finish last time; they're in your save "
                         "folder. | 5")) << joined();
     EXPECT_TRUE(calls.contains("post Couldn't recover a recording | It stopped before its first picture was saved. | 5"))
         << joined();
@@ -742,7 +742,7 @@ TEST_F(CoordinatorFlow, AnUnfinishedGIFRecordingIsRecoveredWithTheVideos) {
     auto coordinator = make();
     coordinator->recoverRecordings();
     // The GIF's three frames last a second each, the last one until the end.
-    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 1.0 s, 3.0 s | It didn't finish last time; it's in your save "
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 1.0 s, 3.0 s | They didn't finish last time; they're in your save "
                         "folder. | 5")) << joined();
     EXPECT_FALSE(QFile::exists(cut));
     const QStringList gifs = QDir(saveFolder).entryList({"*.gif"});
