@@ -196,6 +196,7 @@ Figures record(VideoWriter::Codec codec, QScreen* screen, const BusyDesktop& des
     QElapsedTimer created;
     created.start();
     writer.emplace(path, VideoWriter::Options{areaWidth, areaHeight, fps, codec, false, false}, cores);
+    writer->followLiveTime();
     // As the app does, the stream starts once the encoder has warmed up.
     writer->waitUntilReady();
     const qint64 ready = created.elapsed();

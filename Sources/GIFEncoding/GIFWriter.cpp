@@ -54,6 +54,7 @@ GIFWriter::GIFWriter(const std::string& path, int width, int height, int maxPend
 
 GIFWriter::~GIFWriter()
 {
+    stopKeeping();
     {
         std::unique_lock lock(groupMutex_);
         groupDone_.wait(lock, [this] { return inFlight_ == 0; });
@@ -109,6 +110,10 @@ std::optional<int64_t> GIFWriter::admit(double time, const PixelRect& refusedAre
 {
     if (closing_.load()) return std::nullopt;
     if (!std::isfinite(time) || (lastTime_ && !(time > *lastTime_))) return std::nullopt;
+    {
+        std::lock_guard lock(clockMutex_);
+        lastOffer_ = {time, std::chrono::steady_clock::now()};
+    }
     if (nextIndex_ != 0) {
         int64_t free = freeSlots_.load();
         do {
@@ -293,6 +298,8 @@ void GIFWriter::store(EncodedFrame frame)
     groupDone_.notify_all();
 }
 
+// Each frame goes into the file as soon as it is its turn, so that a file cut off keeps it; its delay, known only
+// when the next frame comes, is written then over the one it was given.
 void GIFWriter::drain()
 {
     for (auto it = encoded_.find(nextToWrite_); it != encoded_.end(); it = encoded_.find(nextToWrite_)) {
@@ -300,26 +307,94 @@ void GIFWriter::drain()
         encoded_.erase(it);
         ++nextToWrite_;
         if (!frame.block) continue;
-        if (pending_ && !writeFrame(*pending_, frame.time)) noteLost(pending_->area);
+        const off_t at = written_;
+        if (!writeFrame(frame, liveDelay(frame.time))) {
+            lastLost_ = errno;
+            noteLost(frame.area);
+            continue;
+        }
+        lastLost_ = 0;
+        if (pending_) setDelay(finalDelay(*pending_, frame.time));
         pending_ = std::move(frame);
+        pendingAt_ = at;
     }
 }
 
-bool GIFWriter::writeFrame(const EncodedFrame& frame, double until)
+int GIFWriter::finalDelay(const EncodedFrame& frame, double until)
 {
     const double exact = (until - frame.time) * 100.0 + roundingError_;
     const double delay = std::max(std::round(exact), 2.0);
     roundingError_ = exact - delay;
-    const int stored = int(std::min(delay, 65535.0));
+    return int(std::min(delay, 65535.0));
+}
 
+// The delay a frame at `time` is given until its true one is known: up to the present on a live recording's clock.
+int GIFWriter::liveDelay(double time) const
+{
+    double delay = 2;
+    if (const std::optional<double> now = liveNow()) delay = std::max(delay, std::floor((*now - time) * 100.0));
+    return int(std::min(delay, 65535.0));
+}
+
+std::optional<double> GIFWriter::liveNow() const
+{
+    std::lock_guard lock(clockMutex_);
+    if (!live_ || !lastOffer_) return std::nullopt;
+    return lastOffer_->first + std::chrono::duration<double>(std::chrono::steady_clock::now() - lastOffer_->second).count();
+}
+
+bool GIFWriter::setDelay(int delay)
+{
+    uint8_t bytes[2] = {uint8_t(delay & 0xFF), uint8_t((delay >> 8) & 0xFF)};
+    // The delay field sits four bytes into the graphic control extension that opens the record.
+    return fd_ >= 0 && ::pwrite(fd_, bytes, sizeof bytes, pendingAt_ + 4) == ssize_t(sizeof bytes);
+}
+
+bool GIFWriter::writeFrame(const EncodedFrame& frame, int delay)
+{
     std::vector<uint8_t> record = {0x21, 0xF9, 0x04, 0x04};
-    put16(record, stored);
+    put16(record, delay);
     record.insert(record.end(), {0x00, 0x00});
     record.insert(record.end(), frame.block->begin(), frame.block->end());
     if (!writeAll(record.data(), record.size())) return false;
     ++stats_.framesWritten;
     stats_.bytes += int64_t(record.size());
     return true;
+}
+
+void GIFWriter::followLiveTime()
+{
+    {
+        std::lock_guard lock(clockMutex_);
+        if (live_) return;
+        live_ = true;
+    }
+    keeper_ = std::thread([this] { keepLastDelayCurrent(); });
+}
+
+// Every half second the last frame's delay in the file is brought up to the present, so that a file cut off shows
+// it until about then.
+void GIFWriter::keepLastDelayCurrent()
+{
+    std::unique_lock stop(keeperMutex_);
+    while (!keeperStop_.wait_for(stop, std::chrono::milliseconds(500), [this] { return stopKeeper_; })) {
+        stop.unlock();
+        {
+            std::lock_guard lock(writeMutex_);
+            if (!finished_ && pending_) setDelay(liveDelay(pending_->time));
+        }
+        stop.lock();
+    }
+}
+
+void GIFWriter::stopKeeping()
+{
+    {
+        std::lock_guard lock(keeperMutex_);
+        stopKeeper_ = true;
+    }
+    keeperStop_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
 }
 
 bool GIFWriter::writeAll(const uint8_t* data, size_t size)
@@ -349,6 +424,7 @@ bool GIFWriter::writeAll(const uint8_t* data, size_t size)
 GIFWriter::Stats GIFWriter::finish(double endTime)
 {
     closing_.store(true);
+    stopKeeping();
     {
         std::unique_lock lock(groupMutex_);
         groupDone_.wait(lock, [this] { return inFlight_ == 0; });
@@ -357,9 +433,12 @@ GIFWriter::Stats GIFWriter::finish(double endTime)
     if (finished_) return {};
     finished_ = true;
     stats_.framesDropped = dropped_.load();
+    // The last frame is the one finish owes the file: its loss is an error, as before the trailer.
+    if (lastLost_) throw GIFWriterError(describe("The GIF file couldn't be written", lastLost_));
     if (pending_) {
         const double until = std::max(endTime, pending_->time + 0.02);
-        if (!writeFrame(*pending_, until)) throw GIFWriterError(describe("The GIF file couldn't be written", errno));
+        if (!setDelay(finalDelay(*pending_, until)))
+            throw GIFWriterError(describe("The GIF file couldn't be written", errno));
         pending_.reset();
     }
     const uint8_t trailer = 0x3B;

@@ -6,6 +6,7 @@
 #include "GIFEncoding/RgbaImage.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,8 +32,8 @@ public:
 
 // Writes a looping GIF89a file while frames are still arriving. Each frame is encoded on its own, on a
 // pool of encoding threads, into an image block with a local colour table placed on the canvas, and is
-// appended strictly in the order of acceptance. A frame's delay is known only when the next frame comes,
-// so each is held back until then. At most `maxPending` frames (the first aside) are between acceptance
+// appended strictly in the order of acceptance, as soon as its turn comes. A frame's delay is known only when
+// the next frame comes: it is written over the one the frame was given then. At most `maxPending` frames (the first aside) are between acceptance
 // and their turn in the file; accepting a frame never blocks, and a refused frame returns false.
 //
 // `add`, `addCanvas`, `addRegion`, `missedArea` and `finish` are called from one thread at a time.
@@ -70,6 +71,11 @@ public:
     // Offers an image already cut to a changed area, to be drawn with its top-left corner at (x, y).
     bool addRegion(std::shared_ptr<const RgbaImage> image, int x, int y, double time);
 
+    // Marks the frames as a live recording's, their times running with the steady clock: the last frame's delay in
+    // the file then keeps up with the present, so a file cut off without finish shows it until about half a
+    // second before the cut. Call it before the first frame.
+    void followLiveTime();
+
     // The part of the canvas that refused frames should have redrawn and no accepted frame has covered
     // since. `add` covers it by itself; a caller of `addRegion` includes it in its next region.
     PixelRect missedArea() const;
@@ -104,7 +110,14 @@ private:
     void noteLost(const PixelRect& area);
     void noteMissed(const PixelRect& area);
     void drain();
-    bool writeFrame(const EncodedFrame& frame, double until);
+    bool writeFrame(const EncodedFrame& frame, int delay);
+    int finalDelay(const EncodedFrame& frame, double until);
+    int liveDelay(double time) const;
+    std::optional<double> liveNow() const;
+    // Writes over the last written frame's delay.
+    bool setDelay(int delay);
+    void keepLastDelayCurrent();
+    void stopKeeping();
     bool writeAll(const uint8_t* data, size_t size);
     void enqueue(std::function<void()> job);
     void workerLoop();
@@ -148,7 +161,9 @@ private:
     std::mutex writeMutex_;
     int64_t nextToWrite_ = 0;
     std::map<int64_t, EncodedFrame> encoded_;
-    std::optional<EncodedFrame> pending_;
+    std::optional<EncodedFrame> pending_;  // the last frame written, whose delay is not final yet
+    off_t pendingAt_ = 0;                  // where its record starts
+    int lastLost_ = 0;                     // the error that kept the newest frame out of the file
     double roundingError_ = 0;
     Stats stats_;
     bool finished_ = false;
@@ -157,6 +172,16 @@ private:
     // moves them into missed_ so that a later frame redraws them.
     std::mutex lostMutex_;
     PixelRect lost_;
+
+    // The newest offer's time and when it came, for a live recording's clock.
+    mutable std::mutex clockMutex_;
+    bool live_ = false;
+    std::optional<std::pair<double, std::chrono::steady_clock::time_point>> lastOffer_;
+    // Brings the last frame's delay up to the present.
+    std::thread keeper_;
+    std::mutex keeperMutex_;
+    std::condition_variable keeperStop_;
+    bool stopKeeper_ = false;
 
     // Set once `finish` has begun; later offers are refused at once.
     std::atomic<bool> closing_{false};

@@ -117,6 +117,19 @@ public:
             }
         }
     }
+    // A graphic control extension's sub-blocks; its delay when it has one, in hundredths.
+    bool readControl(int& delay) {
+        const auto length = byte();
+        if (!length) return false;
+        uint8_t fields[4] = {};
+        if (*length == 4) {
+            if (!read(fields, 4)) return false;
+            delay = fields[1] | fields[2] << 8;
+        } else if (*length != 0 && !skip(*length)) {
+            return false;
+        }
+        return *length == 0 || skipSubBlocks();
+    }
     // Data sub-blocks up to and including their empty terminator.
     bool skipSubBlocks() {
         for (;;) {
@@ -141,6 +154,7 @@ private:
 
 struct Scan {
     int64_t frames = 0;
+    int64_t hundredths = 0;  // the whole frames' delays
     off_t wholeEnd = 0;  // just after the last whole frame
     bool finished = false;
 };
@@ -153,6 +167,7 @@ std::optional<Scan> scan(Reader& in) {
     if ((header[10] & 0x80) && !in.skip(off_t(3) << ((header[10] & 0x07) + 1))) return std::nullopt;
 
     Scan result;
+    int delay = 0;  // of the frame the last control extension introduces
     for (;;) {
         const auto introducer = in.byte();
         if (!introducer) break;
@@ -161,7 +176,8 @@ std::optional<Scan> scan(Reader& in) {
             break;
         }
         if (*introducer == extensionIntroducer) {
-            if (!in.byte() || !in.skipSubBlocks()) break;
+            const auto label = in.byte();
+            if (!label || !(*label == 0xF9 ? in.readControl(delay) : in.skipSubBlocks())) break;
             continue;
         }
         if (*introducer != imageSeparator) break;
@@ -173,6 +189,8 @@ std::optional<Scan> scan(Reader& in) {
         CodeWalker codes(*codeSize);
         if (!in.readImageData(codes)) break;
         ++result.frames;
+        result.hundredths += delay;
+        delay = 0;
         result.wholeEnd = in.pos();
     }
     if (in.failed()) return std::nullopt;
@@ -201,14 +219,14 @@ Outcome close(const std::string& path) {
     if (!found) {
         outcome.kind = in.failed() ? Outcome::Kind::failed : Outcome::Kind::noWholeFrame;
     } else if (found->finished) {
-        outcome = {Outcome::Kind::finished, found->frames};
+        outcome = {Outcome::Kind::finished, found->frames, double(found->hundredths) / 100};
     } else if (found->frames == 0) {
         outcome.kind = Outcome::Kind::noWholeFrame;
     } else {
         const uint8_t end = trailer;
         const bool closed = ::ftruncate(fd, found->wholeEnd) == 0 && ::pwrite(fd, &end, 1, found->wholeEnd) == 1 &&
                             ::fsync(fd) == 0;
-        outcome = {closed ? Outcome::Kind::closed : Outcome::Kind::failed, found->frames};
+        outcome = {closed ? Outcome::Kind::closed : Outcome::Kind::failed, found->frames, double(found->hundredths) / 100};
     }
     ::close(fd);
     return outcome;

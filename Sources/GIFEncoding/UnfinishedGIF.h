@@ -22,6 +22,7 @@ struct Outcome {
     };
     Kind kind = Kind::failed;
     int64_t frames = 0;  // whole frames in the file (finished or closed)
+    double seconds = 0;  // how long they last
 };
 
 // Scans the file for whole frames and, when it is unfinished, closes it after the last one. The file is

@@ -44,7 +44,12 @@ MediaInfo readMediaInfo(const std::string& path) {
         return info;
     }
     AVFormatContext* context = nullptr;
-    if (ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return info;
+    if (const int error = ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr); error < 0) {
+        // Contents that are no movie say so; a file that can't be read says nothing about them.
+        info.read = error == AVERROR_INVALIDDATA || error == AVERROR_EOF;
+        return info;
+    }
+    info.read = true;
     if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
         int video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {

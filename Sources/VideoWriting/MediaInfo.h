@@ -12,6 +12,7 @@ struct MediaInfo {
     float framesPerSecond = 0;   // its nominal frame rate
     int audioTracks = 0;
     bool playable = false;       // it opens and its first video frame decodes
+    bool read = false;           // the decoders loaded and the file could be read, movie or not
 };
 
 // Safe to call from any thread; a file that does not open gives the defaults.

@@ -56,12 +56,16 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
     Dictionary settings;
     context_->thread_count = std::max(0, threads);
     const bool live = tuning == VideoWriter::Tuning::live;
+    live_ = live;
     const int cores = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (hevc) {
         settings.set("preset", "ultrafast");
         // A look-ahead of ten frames lets the rate control spend bits where the picture changes: without it
         // a screen loses about a decibel of PSNR at the same bit rate, for a few per cent more work.
         std::string parameters = live ? "bframes=0:rc-lookahead=10:log-level=none" : "bframes=0:log-level=none";
+        // Adaptive quantisation that changes nothing by itself, so a repeated picture can be given the coarsest
+        // quantiser.
+        if (live) parameters += ":aq-mode=1:aq-strength=0";
         // x265 sizes its own thread pool and ignores the codec context's thread count.
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
         // On a few cores, two frames side by side, each in waves of rows (WPP), keep the cores busiest: whole
@@ -78,8 +82,10 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         settings.set("preset", "ultrafast");
         if (live) {
             // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both
-            // cost little and keep it High profile.
-            settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0");
+            // cost little and keep it High profile. Adaptive quantisation too weak to change a picture lets a
+            // repeated one take the coarsest quantiser (x264 turns it off, offsets and all, at strength 0).
+            settings.set("x264-params", "cabac=1:8x8dct=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=0:aq-mode=1:"
+                                        "aq-strength=0.0001");
             settings.set("profile", "high");
         }
     }
@@ -113,6 +119,21 @@ void VideoEncoder::release() {
     ff::avcodec_free_context(&context_);
 }
 
+// Every picture of a live stream carries a quantiser offset for its whole area: none for a frame, the most for a
+// repeat. x265 keeps offsets only in pictures whose buffers were made with them, so all pictures have one.
+void VideoEncoder::setQuantizerOffset(int offset) {
+    ff::av_frame_remove_side_data(picture_, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+    if (!live_) return;
+    AVFrameSideData* data = ff::av_frame_new_side_data(picture_, AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+    if (!data) throw VideoWriter::MediaError(AVERROR(ENOMEM));
+    auto* region = reinterpret_cast<AVRegionOfInterest*>(data->data);
+    *region = AVRegionOfInterest{};
+    region->self_size = sizeof(AVRegionOfInterest);
+    region->right = picture_->width;
+    region->bottom = picture_->height;
+    region->qoffset = AVRational{offset, 1};
+}
+
 void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink) {
     if (const int error = ff::av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
     // A frame of the expected size loses only an odd last row or column and takes the fast conversion;
@@ -135,9 +156,22 @@ void VideoEncoder::encode(const VideoFrame& frame, int64_t pts, const PacketSink
         const int sourceStride[1] = {frame.bytesPerRow};
         ff::sws_scale(scaler_, source, sourceStride, 0, frame.height, picture_->data, picture_->linesize);
     }
+    setQuantizerOffset(0);
     picture_->pts = pts + warmUpShift_;
     picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     startsStream_ = false;
+    if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
+    drain(sink);
+}
+
+void VideoEncoder::repeat(int64_t pts, const PacketSink& sink) {
+    // The picture still holds the last conversion: the next `encode` copies it before writing if the encoder
+    // keeps a reference to it.
+    picture_->pts = pts + warmUpShift_;
+    picture_->pict_type = AV_PICTURE_TYPE_NONE;
+    // The whole picture at the coarsest quantiser: the encoder then finds nothing changed and skips every block,
+    // cheaply, instead of spending bits and time refining what it showed before.
+    setQuantizerOffset(1);
     if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);
 }
@@ -171,6 +205,7 @@ int VideoEncoder::warmUp(int maxFrames, const std::function<bool()>& enough) {
     // The encoder sees the real pictures follow the warm-up ones a frame interval later: its rate control
     // counts the time between pictures, and a gap would read as bits saved up for the first real ones.
     int packets = 0, sent = 0;
+    setQuantizerOffset(0);
     for (; sent < maxFrames && (sent < warmFrames || packets < warmPackets) && !enough(); ++sent) {
         picture_->pts = sent * step;
         warmUpShift_ = (sent + 1) * step;

@@ -36,6 +36,8 @@ public:
     // size than the options is scaled; the odd last row or column of an odd-sized frame is cut, since
     // 4:2:0 needs even sizes. Throws MediaError.
     void encode(const VideoFrame& frame, int64_t pts, const PacketSink& sink);
+    // Encodes the last picture given to `encode` once more, at `pts`. Throws MediaError.
+    void repeat(int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
     // Encodes blank pictures whose packets are thrown away until the encoder has handed back `warmPackets`
@@ -54,6 +56,7 @@ private:
     // Hands every packet of the file to `sink`; returns how many the encoder gave, warm-up ones included.
     int drain(const PacketSink& sink);
     void release();
+    void setQuantizerOffset(int offset);
 
     VideoWriter::Options options_;
     AVCodecContext* context_ = nullptr;
@@ -63,6 +66,7 @@ private:
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
     bool startsStream_ = false;
+    bool live_ = false;
     // Added to the real pictures' times inside the encoder, so they follow the warm-up pictures; taken off
     // every packet.
     int64_t warmUpShift_ = 0;

@@ -4,7 +4,9 @@
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +43,18 @@ void yieldToCapture() {
 
 // At most this many blank pictures warm the encoder up: its look-ahead and frame threads take fewer.
 constexpr int warmUpFrames = 32;
+
+using Clock = std::chrono::steady_clock;
+
+// The encoder and the muxer hold back a count of pictures, and a screen gives a picture only when something
+// changes. Once the file's end falls this far behind the present, repeats of the last picture push what is
+// held back into it, and a fragment closes at the latest half a second after its first packet, so a file cut
+// off at any moment holds what was shown until a second or so before.
+constexpr double lagLimit = 1.0;
+// Repeats wait for the frames to pause this long: frames that keep coming push the pictures through by
+// themselves, and an encoder that falls behind them must not be given repeats on top.
+constexpr auto pauseBeforeRepeats = std::chrono::milliseconds(100);
+constexpr auto fragmentLimit = std::chrono::milliseconds(500);
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
@@ -101,6 +115,7 @@ struct VideoWriter::Impl {
     Options options;
     int encoderThreads = 0;
     Tuning tuning = Tuning::live;
+    std::atomic<bool> live{false};
 
     // Guarded by `lock`: the state every caller sees, and the queue to the encoding thread.
     std::mutex lock;
@@ -111,6 +126,9 @@ struct VideoWriter::Impl {
     Stats stats;
     double firstTime = 0;
     int64_t lastSlot = -1;  // on the frame-rate grid from the first frame
+    bool lastSlotRepeats = false;  // the last slot went to a repeat
+    double lastFrameTime = 0;  // of the newest frame offered, and when it came
+    Clock::time_point lastFrameArrival;
     std::deque<Item> queue;
     int queuedFrames = 0;
     Command command = Command::none;
@@ -126,6 +144,11 @@ struct VideoWriter::Impl {
     AudioTrack microphone;
     AVPacket* heldPacket = nullptr;  // the last video packet, written once its duration is known
     bool holding = false;
+    int64_t heldPts = 0;           // its time, in 1/600 s from the first frame
+    std::deque<int64_t> inEncoder;  // the times of the pictures the encoder holds
+    bool pushed = false;           // repeats went in since the fragment last closed
+    bool pictured = false;  // a frame has gone to the encoder, so there is a picture to repeat
+    std::optional<Clock::time_point> fragmentSince;  // the first write since the last fragment closed
     int64_t videoPackets = 0;
     int error = 0;
     bool removed = false;
@@ -147,6 +170,10 @@ struct VideoWriter::Impl {
 
     void open();
     void run();
+    double presentTime(Clock::time_point now) const;
+    std::optional<int64_t> repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const;
+    void encodeRepeat(int64_t pts);
+    void closeFragment();
     void process(Item& item);
     void writeVideoPacket(AVPacket* packet);
     void writeHeld(int64_t duration);
@@ -223,8 +250,59 @@ void VideoWriter::Impl::run() {
     warmed.set_value();
     for (;;) {
         std::unique_lock guard(lock);
-        wake.wait(guard, [this] { return !queue.empty() || command != Command::none; });
+        // Between frames: a repeat or the close of a fragment may fall due.
+        std::optional<int64_t> repeatPts;
+        bool fragmentDue = false;
+        while (queue.empty() && command == Command::none) {
+            const Clock::time_point now = Clock::now();
+            std::optional<Clock::time_point> due =
+                live && fragmentSince ? std::optional(*fragmentSince + fragmentLimit) : std::nullopt;
+            // The oldest picture not yet in the file: everything before its time is.
+            const std::optional<int64_t> oldest =
+                holding ? std::optional(heldPts) : inEncoder.empty() ? std::nullopt : std::optional(inEncoder.front());
+            if (live && oldest && pictured && !error) {
+                const double behind = presentTime(now) - double(*oldest) / VideoEncoder::timescale;
+                Clock::time_point repeatDue = std::max(
+                    now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind)),
+                    lastFrameArrival + pauseBeforeRepeats);
+                if (repeatDue <= now) {
+                    if (const std::optional<int64_t> slot = repeatSlot(now, repeatDue)) {
+                        lastSlot = *slot;
+                        lastSlotRepeats = true;
+                        const int64_t fps = options.framesPerSecond;
+                        repeatPts = (*slot * VideoEncoder::timescale + fps / 2) / fps;
+                        break;
+                    }
+                }
+                due = due ? std::min(*due, repeatDue) : repeatDue;
+                // Once a push is done, what it brought closes its fragment at once.
+                if (repeatDue > now && pushed && fragmentSince) due = now;
+            }
+            if (due && *due <= now) {
+                fragmentDue = true;
+                pushed = false;
+                break;
+            }
+            if (due)
+                wake.wait_until(guard, *due);
+            else
+                wake.wait(guard);
+        }
         if (command == Command::cancel) return;
+        if (repeatPts || fragmentDue) {
+            guard.unlock();
+            try {
+                if (repeatPts)
+                    encodeRepeat(*repeatPts);
+                else
+                    closeFragment();
+            } catch (const MediaError& failure) {
+                error = failure.averror();
+                std::lock_guard failedGuard(lock);
+                failed = true;
+            }
+            continue;
+        }
         if (queue.empty()) {
             const double end = endTime;
             const Stats stats = finishStats;
@@ -253,8 +331,43 @@ void VideoWriter::Impl::run() {
     }
 }
 
+// The present on the frames' clock, in seconds from the first frame, under the lock: the frames' clock is taken to
+// run with the steady clock since the newest frame came.
+double VideoWriter::Impl::presentTime(Clock::time_point now) const {
+    return lastFrameTime + std::chrono::duration<double>(now - lastFrameArrival).count() - firstTime;
+}
+
+// The slot of a repeat, under the lock. A burst of repeats ends at the newest slot it may take, so the file keeps up with the time; with
+// no slot free yet, `freeAt` says when one will be.
+std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const {
+    const double fps = double(options.framesPerSecond);
+    // A slot behind the present, so that a frame on its way keeps its place.
+    const auto latest = int64_t(std::floor(presentTime(now) * fps)) - 1;
+    const int64_t slot = std::max(lastSlot + 1, latest - int64_t(inEncoder.size()));
+    if (slot <= latest) return slot;
+    const double wait = double(slot + 1) / fps - presentTime(now);
+    freeAt = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(wait, 0.001)));
+    return std::nullopt;
+}
+
+void VideoWriter::Impl::encodeRepeat(int64_t pts) {
+    inEncoder.push_back(pts);
+    pushed = true;
+    video->repeat(pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
+}
+
+void VideoWriter::Impl::closeFragment() {
+    fragmentSince.reset();
+    const int result = ff::av_write_frame(output, nullptr);
+    if (result < 0) throw MediaError(result);
+    ff::avio_flush(output->pb);
+    if (output->pb->error < 0) throw MediaError(output->pb->error);
+}
+
 void VideoWriter::Impl::process(Item& item) {
     if (item.isVideo) {
+        inEncoder.push_back(item.pts);
+        pictured = true;
         video->encode(item.frame, item.pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
         return;
     }
@@ -267,10 +380,15 @@ void VideoWriter::Impl::process(Item& item) {
 
 void VideoWriter::Impl::writeVideoPacket(AVPacket* packet) {
     ff::av_packet_rescale_ts(packet, video->context()->time_base, videoStream->time_base);
-    // Without B-frames packets come in presentation order, so each one ends where the next begins.
+    // Without B-frames packets come in presentation order, one for each picture, so each one ends where the
+    // next begins.
     if (holding) writeHeld(packet->pts - heldPacket->pts);
     ff::av_packet_move_ref(heldPacket, packet);
     holding = true;
+    if (!inEncoder.empty()) {
+        heldPts = inEncoder.front();
+        inEncoder.pop_front();
+    }
 }
 
 void VideoWriter::Impl::writeHeld(int64_t duration) {
@@ -294,6 +412,11 @@ void VideoWriter::Impl::write(AVPacket* packet) {
     // The muxer hands over whole fragments; pass each to the file at once so a crash keeps it.
     ff::avio_flush(output->pb);
     if (output->pb->error < 0) throw MediaError(output->pb->error);
+    const Clock::time_point now = Clock::now();
+    if (!fragmentSince)
+        fragmentSince = now;
+    else if (live && now - *fragmentSince >= fragmentLimit)
+        closeFragment();
 }
 
 void VideoWriter::Impl::close(double end) {
@@ -420,6 +543,11 @@ const std::string& VideoWriter::path() const { return impl_->path; }
 
 void VideoWriter::waitUntilReady() const { impl_->ready.wait(); }
 
+void VideoWriter::followLiveTime() {
+    impl_->live = true;
+    impl_->wake.notify_all();
+}
+
 int VideoWriter::queuedFrames() const {
     std::lock_guard guard(impl_->lock);
     return impl_->queuedFrames;
@@ -431,9 +559,14 @@ void VideoWriter::appendVideo(const VideoFrame& frame) {
         if (impl_->finished) return;
         const bool usable = frame.bgra && frame.width > 0 && frame.height > 0 &&
                             frame.bytesPerRow >= frame.width * 4 && std::isfinite(frame.time);
-        if (!impl_->started && usable) {
+        const bool first = !impl_->started && usable;
+        if (first) {
             impl_->started = true;
             impl_->firstTime = frame.time;
+        }
+        if (usable && (first || frame.time > impl_->lastFrameTime)) {
+            impl_->lastFrameTime = frame.time;
+            impl_->lastFrameArrival = Clock::now();
         }
         // Frames go on a grid of the frame rate, so none is shown for less than a frame interval: a frame
         // that rounds onto the last one's slot takes the next slot if it came after it, and is dropped
@@ -442,13 +575,16 @@ void VideoWriter::appendVideo(const VideoFrame& frame) {
         if (impl_->started) {
             const double position = (frame.time - impl_->firstTime) * double(impl_->options.framesPerSecond);
             slot = std::llround(position);
-            if (slot <= impl_->lastSlot) slot = position > double(impl_->lastSlot) ? impl_->lastSlot + 1 : -1;
+            // Repeats fill the time between frames, so a frame that comes late onto theirs takes the next slot.
+            if (slot <= impl_->lastSlot)
+                slot = position > double(impl_->lastSlot) || impl_->lastSlotRepeats ? impl_->lastSlot + 1 : -1;
         }
         if (!usable || impl_->failed || impl_->queuedFrames >= queueCapacity || slot < 0) {
             ++impl_->stats.droppedFrames;
             return;
         }
         impl_->lastSlot = slot;
+        impl_->lastSlotRepeats = false;
         const int64_t fps = impl_->options.framesPerSecond;
         const int64_t pts = (slot * VideoEncoder::timescale + fps / 2) / fps;
         ++impl_->stats.videoFrames;

@@ -14,8 +14,8 @@
 
 namespace pelvane {
 
-// Writes the frames and audio of a live recording into a fragmented MP4 (one-second fragments), so a file
-// cut off by a crash stays playable up to its last complete fragment. Encoding and muxing run on a worker
+// Writes the frames and audio of a live recording into a fragmented MP4 (fragments of at most a second), so a
+// file cut off by a crash stays playable up to its last complete fragment. Encoding and muxing run on a worker
 // thread behind a short queue: appending never waits for the encoder, and a frame that finds the queue full
 // is dropped and counted. Every call may come from any thread.
 class VideoWriter {
@@ -86,6 +86,11 @@ public:
     // Waits until the encoder has warmed up: until then it takes no frames off the queue, so a recording
     // that starts earlier loses its first frames. Call it off the GUI thread.
     void waitUntilReady() const;
+    // Marks the frames as a live recording's, their times running with the steady clock. Then nothing waits
+    // unwritten for later frames for much more than half a second: a still screen's last picture is repeated
+    // into the file and fragments close on time, so a file cut off at any moment holds what was shown until
+    // about a second before the cut. Without it the file follows the frames alone, as offline writing needs.
+    void followLiveTime();
     // Frames accepted and not yet taken by the encoding thread; lets a caller pace its frames to the encoder.
     int queuedFrames() const;
 

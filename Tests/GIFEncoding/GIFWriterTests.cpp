@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -429,9 +430,10 @@ TEST(GIFWriter, FailedWriteDropsOnlyThatFrameAndKeepsTheFileReadable)
         EXPECT_EQ(stats.framesWritten, 2);
         EXPECT_EQ(stats.bytes, int64_t(readBytes(path).size()) - 33);
     }
+    // The frame before the lost one stays on screen in its time.
     const DecodedGif gif = decodeWithGiflib(path);
     EXPECT_EQ(gif.canvases, (std::vector<RgbaImage>{small, later}));
-    EXPECT_EQ(gif.delays, (std::vector<int>{10, 10}));
+    EXPECT_EQ(gif.delays, (std::vector<int>{20, 10}));
 }
 
 TEST(GIFWriter, FailedLastFrameIsThrown)
@@ -495,4 +497,28 @@ TEST(GIFWriter, HeaderThatCannotBeWrittenLeavesNoFile)
         EXPECT_THROW(GIFWriter(path, 64, 64, 4), GIFWriterError);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A live recording's frame is in the file as soon as it is encoded, and while the screen stays still its delay there
+// keeps up with the time, so a copy cut off mid-way shows it until about half a second before the cut; finishing
+// gives it its exact delay.
+TEST(GIFWriter, ALiveRecordingKeepsItsStillLastFrameCurrentInTheFile)
+{
+    TempFolder folder;
+    const std::string path = folder.file("live.gif");
+    GIFWriter writer(path, 16, 16, 4);
+    writer.followLiveTime();
+    const double start = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(writer.add(share(solid(16, 16, 40, 80, 120)), start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    const std::string cut = folder.file("cut.gif");
+    std::vector<uint8_t> bytes = readBytes(path);
+    bytes.push_back(0x3B);
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const DecodedGif copy = decodeWithGiflib(cut);
+    ASSERT_EQ(copy.delays.size(), 1u);
+    EXPECT_GE(copy.delays[0], 100);
+
+    writer.finish(start + 2);
+    EXPECT_EQ(decodeWithGiflib(path).delays, std::vector<int>{200});
 }

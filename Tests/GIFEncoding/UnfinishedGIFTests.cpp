@@ -94,6 +94,10 @@ TEST(UnfinishedGIF, ClosesAfterTheLastWholeFrame)
         const UnfinishedGIF::Outcome outcome = UnfinishedGIF::close(path);
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.frames, c.frames);
+        // As long as the whole frames last.
+        int hundredths = 0;
+        for (int i = 0; i < c.frames; ++i) hundredths += original.delays[size_t(i)];
+        EXPECT_NEAR(outcome.seconds, hundredths / 100.0, 1e-9);
         const std::vector<uint8_t> after = readBytes(path);
         if (c.kind != Kind::closed) {
             EXPECT_EQ(after, c.bytes) << "the file was changed";

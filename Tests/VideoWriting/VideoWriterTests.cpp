@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "Platform/HostClock.h"
 #include "VideoWriting/VideoEncoder.h"
 #include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
@@ -439,33 +440,68 @@ TEST_F(VideoWriterTest, ErrorsCarryTheirTexts) {
     EXPECT_STREQ(VideoWriter::WriterError::cannotFinish().what(), "The video couldn't be finished.");
 }
 
-TEST_F(VideoWriterTest, AKilledRecordingKeepsItsCompleteFragments) {
-    const std::string path = file("killed.mp4");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Feed feed;
-        feed.frames = 105;  // 3.5 seconds
-        feed.systemTone = true;
-        feed.pause = std::chrono::microseconds(1'000'000 / feed.fps);
-        VideoWriter writer(path, options(feed, Codec::hevc));
-        run(writer, feed);
-        // Killed once three of the four fragments are on disk, before the writer finishes.
-        waitForFragments(path, 3);
-        raise(SIGKILL);
+// A live recording cut off at any moment keeps what was shown until two seconds before the cut, whatever the
+// screen does: ten frames a second, one a second, or only the first. The process is killed a set time after
+// its first frame, on the frames' own clock. An encoder that a busy machine starves needs longer to get a
+// picture through: the time its warm-up took under the same load, which pushes pictures through every stage,
+// is allowed on top.
+TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
+    enum class Screen { moving, changingOnceASecond, still };
+    const struct {
+        const char* name;
+        Codec codec;
+        Screen screen;
+    } cases[] = {
+        {"HEVC, moving", Codec::hevc, Screen::moving},
+        {"HEVC, changing once a second", Codec::hevc, Screen::changingOnceASecond},
+        {"HEVC, still", Codec::hevc, Screen::still},
+        {"H.264, moving", Codec::h264, Screen::moving},
+        {"H.264, changing once a second", Codec::h264, Screen::changingOnceASecond},
+        {"H.264, still", Codec::h264, Screen::still},
+    };
+    constexpr double cutAfter = 3.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("killed.mp4");
+        const std::string warmUp = file("warm-up");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Feed feed;
+            feed.systemTone = c.screen == Screen::moving;
+            const double made = hostTime();
+            VideoWriter writer(path, options(feed, c.codec));
+            writer.followLiveTime();
+            writer.waitUntilReady();
+            const double start = hostTime();
+            std::ofstream(warmUp) << start - made;
+            const int samplesPerFrame = 48000 / feed.fps;
+            for (int i = 0;; ++i) {
+                const double time = start + double(i) / feed.fps;
+                std::this_thread::sleep_for(std::chrono::duration<double>(time - hostTime()));
+                if (time - start >= cutAfter) raise(SIGKILL);
+                if ((c.screen == Screen::moving && i % 3 == 0) || (i % feed.fps == 0 && c.screen == Screen::changingOnceASecond) ||
+                    i == 0)
+                    writer.appendVideo(makeFrame(feed.width, feed.height, i, time));
+                if (feed.systemTone)
+                    writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * samplesPerFrame, samplesPerFrame), 2,
+                                       48000, time, false);
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        double slowness = 0;
+        std::ifstream(warmUp) >> slowness;
+        const auto boxes = topLevelBoxes(path);
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+        const Probe probe = probeMedia(path);
+        ASSERT_TRUE(probe.opened);
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_GE(probe.video()->decodedFrames, 1);
+        EXPECT_GE(probe.video()->duration, cutAfter - 2 - slowness);
+        EXPECT_EQ(probe.audio().size(), c.screen == Screen::moving ? 1u : 0u);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const auto boxes = topLevelBoxes(path);
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
-    const Probe probe = probeMedia(path);
-    ASSERT_TRUE(probe.opened);
-    ASSERT_NE(probe.video(), nullptr);
-    EXPECT_GE(probe.video()->decodedFrames, 1);
-    ASSERT_EQ(probe.audio().size(), 1u);
-    // Each whole fragment holds at least a second of one track or the other.
-    EXPECT_GE(probe.video()->duration + probe.audio()[0]->duration, 2.9);
 }
 
 TEST_F(VideoWriterTest, ACopyCutInsideAFragmentDecodesTheFragmentsBeforeIt) {

@@ -31,9 +31,13 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QPixmap>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace pelvane;
 
@@ -60,6 +64,8 @@ public:
 // and a platform without windows on screen lists what it cannot do for a toast. None says anything the user
 // can act on.
 QtMessageHandler qtMessages = nullptr;
+// What runs when the display is gone, as at the end of a session.
+std::function<void()> displayLost;
 void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtWarningMsg &&
         (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
@@ -67,6 +73,22 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
          text == QLatin1String("QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)")))
         return;
     qtMessages(type, context, text);
+    // Qt's X11 platform says this on the GUI thread when the display's connection has broken, then ends the
+    // process at once: the last moment to keep what is being recorded. The session is over, not the program
+    // at fault, so the way out is a normal one, without the handlers meant for a process that goes on.
+    static std::atomic<bool> lost{false};
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("The X11 connection broke")) && displayLost &&
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread() &&
+        !lost.exchange(true)) {
+        displayLost();
+        // A logout is no failure of a start not yet confirmed; what the settings and the diary were told
+        // reaches their files.
+        halvor::InstallRoot::leaveStart();
+        UserDefaults::standard().flush();
+        halvor::Reports::shared().diary().flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }
 
 // The platforms Qt tries in turn: those asked for, else Qt's own choice (Wayland first in a Wayland session,
@@ -172,6 +194,11 @@ int main(int argc, char** argv) {
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };
 
     AppDelegate delegate(std::move(parts));
+    displayLost = [&delegate] {
+        if (CaptureControl* coordinator = delegate.captureCoordinator()) coordinator->keepRecordingNow(10);
+        UserDefaults::standard().flush();
+        appLog("AppDelegate").info("pelvane quit: the display is gone");
+    };
     // A newer copy's claim or a termination signal: no one is there to answer "Discard your drawing?".
     quitOnTerminationSignals([&delegate] { delegate.quitSavingDrawings(); });
     halvor::SingleInstance::terminateSelf = [&delegate] { delegate.quitSavingDrawings(); };
@@ -191,6 +218,7 @@ int main(int argc, char** argv) {
     // The last changes reach the file also when a termination signal ended the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
     const int status = QApplication::exec();
+    displayLost = nullptr;
     SettingsWindowController::shared().setHotkeyPause({});
     // A loop that ended some other way stops what runs too. Nothing of ours may run once main returns: what
     // has not ended by now ends with the process, without the exit handlers it would fault under.

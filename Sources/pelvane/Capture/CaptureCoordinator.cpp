@@ -614,6 +614,7 @@ void CaptureCoordinator::startGIF(const Rect& rect, QScreen* screen, std::option
 void CaptureCoordinator::recoverRecordings() { recordings_->recoverRecordings(); }
 
 QFuture<void> CaptureCoordinator::saveRecordingBeforeQuit() { return recordings_->saveBeforeQuit(); }
+void CaptureCoordinator::keepRecordingNow(double limitSeconds) { recordings_->keepRecordingNow(limitSeconds); }
 
 void CaptureCoordinator::openTrim(const QString& path, CaptureKind kind) { recordings_->openTrim(path, kind); }
 

@@ -91,6 +91,7 @@ public:
     void openEditor(const QImage& image, double scale, QScreen* screen);
     QFuture<void> saveOpenDrawings() override;
     QFuture<void> saveRecordingBeforeQuit() override;
+    void keepRecordingNow(double limitSeconds) override;
     void askToDiscardDrawings(std::function<void(bool quit)> answer) override;
     void openTrim(const QString& path, CaptureKind kind) override;
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range) override;

@@ -17,6 +17,8 @@
 #include "Platform/NumberText.h"
 #include "Platform/ScreenSpace.h"
 #include "Platform/Shutdown.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/MediaInfo.h"
 
 #include <QCursor>
 #include <QDir>
@@ -265,10 +267,7 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
     session->start();
 }
 
-std::pair<QString, QString> RecordingCoordinator::recordingNotice(CaptureKind kind, RecordingAction action,
-                                                                  double seconds, int64_t bytes,
-                                                                  const QString& fileName) {
-    const QString label = kind == CaptureKind::gif ? QStringLiteral("GIF") : QStringLiteral("video");
+QString RecordingCoordinator::durationText(double seconds) {
     char duration[64];
     if (seconds < 60) {
         std::snprintf(duration, sizeof duration, "%.1f s", seconds);
@@ -277,8 +276,15 @@ std::pair<QString, QString> RecordingCoordinator::recordingNotice(CaptureKind ki
         std::snprintf(duration, sizeof duration, "%lld:%02lld", static_cast<long long>(whole / 60),
                       static_cast<long long>(whole % 60));
     }
+    return QString::fromLatin1(duration);
+}
+
+std::pair<QString, QString> RecordingCoordinator::recordingNotice(CaptureKind kind, RecordingAction action,
+                                                                  double seconds, int64_t bytes,
+                                                                  const QString& fileName) {
+    const QString label = kind == CaptureKind::gif ? QStringLiteral("GIF") : QStringLiteral("video");
     const QString title = (action == RecordingAction::copy ? QStringLiteral("Copied ") : QStringLiteral("Saved ")) + label +
-                          QStringLiteral(" \u00b7 ") + QString::fromLatin1(duration) + QStringLiteral(" \u00b7 ") +
+                          QStringLiteral(" \u00b7 ") + durationText(seconds) + QStringLiteral(" \u00b7 ") +
                           byteCountText(bytes);
     const QString body = kind == CaptureKind::gif && bytes > 20'000'000
                              ? QStringLiteral("That's a large GIF: a smaller area or a lower frame rate makes it smaller.")
@@ -450,30 +456,55 @@ void RecordingCoordinator::recoverRecordings() {
     for (const QString& removed : gifs.removed)
         log_.info("removed %s, which an earlier run left unfinished", qPrintable(QFileInfo(removed).fileName()));
     const QStringList videos = collaborators_.leftovers();
-    if (gifs.recordings.isEmpty()) {
-        if (!videos.isEmpty()) QTimer::singleShot(0, this, [this, videos] { recoverFrom(videos, 0, {}); });
-        return;
-    }
-    // Finding a GIF's whole frames reads all of it.
-    runInBackground([files = gifs.recordings] {
-        QList<std::pair<QString, int64_t>> recovered;
-        for (const QString& file : files) recovered.append({file, GIFRecorder::recover(file)});
-        return recovered;
-    }).then(this, [this, videos](const QList<std::pair<QString, int64_t>>& recovered) {
-        QStringList files = videos;
-        for (const auto& [file, frames] : recovered) {
+    if (gifs.recordings.isEmpty() && videos.isEmpty()) return;
+    // Finding what a file holds reads it: a GIF's whole frames all of it, a video its first picture.
+    struct Found {
+        QList<Leftover> recovered;
+        QStringList empty;
+    };
+    runInBackground([gifFiles = gifs.recordings, videos] {
+        Found found;
+        QList<Leftover> gifsRecovered;
+        for (const QString& file : gifFiles) {
             const QByteArray name = QFileInfo(file).fileName().toUtf8();
-            if (frames > 0) {
-                log_.info("recovered the GIF recording %s with %lld whole frames", name.constData(), (long long)frames);
-                files << file;
-            } else if (frames == 0) {
-                log_.info("removed the unfinished GIF recording %s: it holds no whole frame", name.constData());
+            const GIFRecorder::Recovery recovery = GIFRecorder::recover(file);
+            if (recovery.frames > 0) {
+                appLog("RecordingCoordinator").info("recovered the GIF recording %s with %lld whole frames", name.constData(),
+                                                    (long long)recovery.frames);
+                gifsRecovered.append({file, recovery.seconds});
+            } else if (recovery.frames == 0) {
+                appLog("RecordingCoordinator").info("removed the unfinished GIF recording %s: it holds no whole frame",
+                                                    name.constData());
+                found.empty << file;
             } else {
-                log_.error("left the GIF recording %s as it is: it can't be read or another copy writes it",
-                           name.constData());
+                appLog("RecordingCoordinator").error("left the GIF recording %s as it is: it can't be read or another copy "
+                                                     "writes it", name.constData());
             }
         }
-        recoverFrom(files, 0, {});
+        for (const QString& file : videos) {
+            const std::string path = QFile::encodeName(file).toStdString();
+            const MediaInfo info = readMediaInfo(path);
+            if (info.playable || !info.read) {
+                // One that couldn't be read is kept as it is: it may hold pictures all the same.
+                found.recovered.append({file, info.playable ? mediaDuration(path) : 0});
+            } else if (QFile::remove(file)) {
+                appLog("RecordingCoordinator").info("removed the unfinished recording %s: it holds no picture",
+                                                    qPrintable(QFileInfo(file).fileName()));
+                found.empty << file;
+            }
+        }
+        found.recovered += gifsRecovered;
+        return found;
+    }).then(this, [this](const Found& found) {
+        if (!found.empty.isEmpty()) {
+            const bool one = found.empty.size() == 1;
+            shared_.post(one ? QStringLiteral("Couldn't recover a recording")
+                             : QStringLiteral("Couldn't recover %1 recordings").arg(found.empty.size()),
+                         one ? QStringLiteral("It stopped before its first picture was saved.")
+                             : QStringLiteral("They stopped before their first picture was saved."),
+                         5, Notifier::Action::none());
+        }
+        recoverFrom(found.recovered, 0, {});
     });
 }
 
@@ -503,31 +534,51 @@ QFuture<void> RecordingCoordinator::saveBeforeQuit() {
     return savedForQuit_->future();
 }
 
+void RecordingCoordinator::keepRecordingNow(double limitSeconds) {
+    if (!recording_) return;
+    log_.info("the display is gone: the recording is ended where it is, for the next start");
+    if (recording_->closeNow(limitSeconds))
+        log_.info("the recording is whole and waits for the next start");
+    else
+        log_.error("the recording was not whole in time");
+}
+
 void RecordingCoordinator::settleQuit() {
     if (!savedForQuit_ || recording_ || !handling_.isFinished() || savedForQuit_->future().isFinished()) return;
     savedForQuit_->finish();
 }
 
 // One leftover at a time, in the list's order; one that cannot be moved stays for the next launch.
-void RecordingCoordinator::recoverFrom(QStringList files, qsizetype index, QStringList saved) {
+void RecordingCoordinator::recoverFrom(QList<Leftover> files, qsizetype index, QList<Leftover> saved) {
     if (index >= files.size()) {
         if (saved.isEmpty()) return;
-        const QString title = saved.size() == 1 ? QStringLiteral("Recovered a recording")
-                                                : QStringLiteral("Recovered %1 recordings").arg(saved.size());
-        shared_.post(title, QStringLiteral("It didn't finish last time; it's in your save folder."), 5,
-                     Notifier::Action::reveal(saved.first()));
+        QStringList lengths;
+        // A length that couldn't be read is left out.
+        for (const Leftover& recording : saved)
+            if (recording.seconds > 0) lengths << durationText(recording.seconds);
+        const bool one = saved.size() == 1;
+        QString title = one ? QStringLiteral("Recovered a recording")
+                            : QStringLiteral("Recovered %1 recordings").arg(saved.size());
+        if (!lengths.isEmpty()) title += QStringLiteral(" \u00b7 ") + lengths.join(QStringLiteral(", "));
+        shared_.post(title,
+                     one ? QStringLiteral("It didn't finish last time; it's in your save folder.")
+                         : QStringLiteral("They didn't finish last time; they're in your save folder."),
+                     5, Notifier::Action::reveal(saved.first().file));
         return;
     }
-    const CaptureKind kind = files[index].endsWith(QLatin1String(".gif")) ? CaptureKind::gif : CaptureKind::video;
-    output_.saveFile(files[index], kind)
+    const Leftover leftover = files[index];
+    const CaptureKind kind = leftover.file.endsWith(QLatin1String(".gif")) ? CaptureKind::gif : CaptureKind::video;
+    output_.saveFile(leftover.file, kind)
         .then(this,
-              [this, files, index, saved](const QString& file) mutable {
+              [this, files, index, saved, leftover](const QString& file) mutable {
                   shared_.addFileToHistory(file);
-                  saved << file;
+                  log_.info("recovered the recording %s, %s long", qPrintable(QFileInfo(file).fileName()),
+                            qPrintable(durationText(leftover.seconds)));
+                  saved.append({file, leftover.seconds});
                   recoverFrom(files, index + 1, saved);
               })
-        .onFailed(this, [this, files, index, saved](const std::exception& error) {
-            log_.error("recovering %s failed: %s", qPrintable(files[index]), qPrintable(describe(error)));
+        .onFailed(this, [this, files, index, saved, leftover](const std::exception& error) {
+            log_.error("recovering %s failed: %s", qPrintable(leftover.file), qPrintable(describe(error)));
             recoverFrom(files, index + 1, saved);
         });
 }

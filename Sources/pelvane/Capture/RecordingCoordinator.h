@@ -91,13 +91,16 @@ public:
     RecordingSession* recording() const { return recording_.data(); }
     void startVideo(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
     void startGIF(const Rect& rect, QScreen* screen, std::optional<bool> countdown, RecordingDone done);
-    // Moves the recordings an earlier run left into the save folder; a GIF cut off mid-way keeps its whole
-    // frames.
+    // Moves the recordings an earlier run left into the save folder, telling how long each is; a GIF cut off
+    // mid-way keeps its whole frames. One that holds no picture is removed, and the user told it couldn't be
+    // recovered.
     void recoverRecordings();
     // Before the program quits: a running recording stops as Stop stops it and is saved where Stop saves it,
     // without opening a trim window. Finishes once it is saved and announced, or its failure told; at once
     // with nothing to save. After the quit limit the user is told where the file waits, and it finishes.
     QFuture<void> saveBeforeQuit();
+    // For a program that cannot go on: see CaptureControl::keepRecordingNow.
+    void keepRecordingNow(double limitSeconds);
     void openTrim(const QString& path, CaptureKind kind);
     void makeGIF(const QString& videoPath, std::optional<TimeRange> range);
 
@@ -105,6 +108,8 @@ public:
     // Finishes once that is done, or the failure told.
     QFuture<void> finishRecording(const RecordingSession::End& end, CaptureKind kind, RecordingAction action, RecordingDone done);
 
+    // A recording's length as notices give it: "4.2 s" below a minute, else "m:ss".
+    static QString durationText(double seconds);
     // The title and body of a finished recording's notice; `bytes` is the saved file's size.
     static std::pair<QString, QString> recordingNotice(CaptureKind kind, RecordingAction action, double seconds,
                                                        int64_t bytes, const QString& fileName);
@@ -123,7 +128,11 @@ private:
     // Moves a finished GIF out of the folder the next start clears and posts the notice with where it is kept.
     QFuture<void> keepGIF(const QString& file, const QString& title, const QString& body, double duration);
     void settleQuit();
-    void recoverFrom(QStringList files, qsizetype index, QStringList saved);
+    struct Leftover {
+        QString file;
+        double seconds = 0;
+    };
+    void recoverFrom(QList<Leftover> files, qsizetype index, QList<Leftover> saved);
     void reportFailure(const char* format, const std::exception& error);
     void note(const QString& text) const;
 

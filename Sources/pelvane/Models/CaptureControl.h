@@ -66,6 +66,10 @@ public:
     // Before the program quits: a running recording stops as Stop stops it and is saved where Stop saves it;
     // finishes once it is saved and announced or its failure told, at once when nothing records.
     virtual QFuture<void> saveRecordingBeforeQuit() { return QtFuture::makeReadyFuture(); }
+    // The display is gone and the program cannot go on: a running recording's file is ended at once and made
+    // whole within `limitSeconds`, without the event loop and without a window, and left where the next start
+    // recovers it.
+    virtual void keepRecordingNow(double limitSeconds) {}
     // Before a quit the user asked for: each editor window holding a drawing asks "Discard your drawing?" in
     // turn. `answer` hears true once every drawing was discarded (at once when there is none), false at the
     // first Cancel.

@@ -666,38 +666,40 @@ TEST_F(CoordinatorFlow, WindowCapture) {
     EXPECT_FALSE(coordinator->isCapturing());
 }
 
+// Leftover videos move into the save folder in the list's order, and the notice gives how long each is. One that
+// holds no picture is removed and told apart; one that can't be moved is passed over without a word.
 TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
-    for (const char* name : {"a.mp4", "missing.mp4", "b.mp4"}) {
-        if (QString(name) != "missing.mp4") {
-            QFile file(dir.filePath(name));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(name);
-        }
-        leftovers << dir.filePath(name);
-    }
+    const auto movie = [&](const char* name, int frames) {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(test::writeMovie(QFile::encodeName(path).toStdString(), test::MovieOptions{.frames = frames}));
+        return path;
+    };
+    QFile cut(dir.filePath("cut.mp4"));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write("a header and no picture");
+    cut.close();
+    leftovers = {movie("a.mp4", 60), dir.filePath("missing.mp4"), cut.fileName(), movie("b.mp4", 45)};
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 5"))
-        << calls.join('\n').toStdString();
-    // In the list's order; the one that could not be moved is passed over without a word.
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 2.0 s, 1.5 s | They didn't finish last time; they're in your save "
+                        "folder. | 5")) << joined();
+    EXPECT_TRUE(calls.contains("post Couldn't recover a recording | It stopped before its first picture was saved. | 5"))
+        << joined();
+    EXPECT_FALSE(cut.exists());
     const QStringList history = calls.filter("history");
     ASSERT_EQ(history.size(), 2);
     EXPECT_TRUE(calls.filter("error").isEmpty());
     EXPECT_EQ(actions.back().kind, Notifier::Action::Kind::reveal);
     EXPECT_EQ(QFileInfo(actions.back().path).fileName(), history.first().mid(8));
-    QFile first(actions.back().path);
-    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
-    EXPECT_EQ(first.readAll(), "a.mp4");
+    EXPECT_NEAR(test::probeMedia(QFile::encodeName(actions.back().path).toStdString()).video()->duration, 2.0, 0.01);
     EXPECT_EQ(QDir(saveFolder).entryList({"*.mp4"}).size(), 2);
 
     // One file, and none.
     calls.clear();
-    QFile one(dir.filePath("c.mp4"));
-    ASSERT_TRUE(one.open(QIODevice::WriteOnly));
-    one.close();
-    leftovers = {one.fileName()};
+    leftovers = {movie("c.mp4", 150)};
     coordinator->recoverRecordings();
-    EXPECT_TRUE(waitFor("post Recovered a recording | It didn't finish last time; it's in your save folder. | 5"));
+    EXPECT_TRUE(waitFor("post Recovered a recording · 5.0 s | It didn't finish last time; it's in your save folder. | 5"))
+        << joined();
     calls.clear();
     leftovers = {dir.filePath("missing.mp4")};
     coordinator->recoverRecordings();
@@ -733,16 +735,15 @@ TEST_F(CoordinatorFlow, AnUnfinishedGIFRecordingIsRecoveredWithTheVideos) {
     const QByteArray whole = gif.readAll();
     ASSERT_TRUE(gif.resize(whole.size() - 1));  // killed before the trailer
     gif.close();
-    QFile video(dir.filePath("a.mp4"));
-    ASSERT_TRUE(video.open(QIODevice::WriteOnly));
-    video.write("a.mp4");
-    video.close();
-    leftovers = {video.fileName()};
+    const QString video = dir.filePath("a.mp4");
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(video).toStdString(), test::MovieOptions{.frames = 30}));
+    leftovers = {video};
 
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 2 recordings | It didn't finish last time; it's in your save folder. | 5"))
-        << joined();
+    // The GIF's three frames last a second each, the last one until the end.
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings · 1.0 s, 3.0 s | They didn't finish last time; they're in your save "
+                        "folder. | 5")) << joined();
     EXPECT_FALSE(QFile::exists(cut));
     const QStringList gifs = QDir(saveFolder).entryList({"*.gif"});
     ASSERT_EQ(gifs.size(), 1);

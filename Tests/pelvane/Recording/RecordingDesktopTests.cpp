@@ -53,15 +53,17 @@ namespace {
 // animates, its right half stays white.
 const QRect peerGeometry(200, 200, 400, 300);
 
+// A window of a second process that animates: a new picture every `interval` milliseconds.
 class AnimationPeer {
 public:
-    AnimationPeer() {
+    explicit AnimationPeer(const QRect& geometry = peerGeometry, int interval = 15) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PELVANE_ANIMATION_PEER", QString("%1:%2:%3:%4")
-                                                 .arg(peerGeometry.x())
-                                                 .arg(peerGeometry.y())
-                                                 .arg(peerGeometry.width())
-                                                 .arg(peerGeometry.height()));
+        env.insert("PELVANE_ANIMATION_PEER", QString("%1:%2:%3:%4:%5")
+                                                 .arg(geometry.x())
+                                                 .arg(geometry.y())
+                                                 .arg(geometry.width())
+                                                 .arg(geometry.height())
+                                                 .arg(interval));
         process_.setProcessEnvironment(env);
         process_.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AnimationPeer.*"});
     }
@@ -252,16 +254,16 @@ int ringPixels(const std::vector<uint8_t>& luma, int width, QPoint centre) {
 
 TEST(AnimationPeer, Animates) {
     const QStringList f = qEnvironmentVariable("PELVANE_ANIMATION_PEER").split(':');
-    if (f.size() != 4) GTEST_SKIP() << "runs as the animated window of the recording desktop tests";
+    if (f.size() != 5) GTEST_SKIP() << "runs as the animated window of the recording desktop tests";
     class View : public QWidget {
     public:
-        View() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
+        explicit View(int interval) : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
             auto* timer = new QTimer(this);
             connect(timer, &QTimer::timeout, this, [this] {
                 ++tick;
                 update();
             });
-            timer->start(15);
+            timer->start(interval);
         }
         void paintEvent(QPaintEvent*) override {
             QPainter painter(this);
@@ -274,14 +276,15 @@ TEST(AnimationPeer, Animates) {
         }
         int tick = 0;
     };
-    View view;
+    View view(f[4].toInt());
     view.setGeometry(f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt());
     view.show();
     if (!QTest::qWaitForWindowExposed(&view)) GTEST_SKIP() << "the window never showed";
     QTest::qWait(300);
     std::printf("peer ready\n");
     std::fflush(stdout);
-    QTest::qWait(90000);
+    // Until the test that started it kills it.
+    QTest::qWait(600000);
 }
 
 // Passes everything to the MP4 sink and notes the first frame's time and the end time it is given.
@@ -821,6 +824,99 @@ TEST_F(RecordingDesktop, AKilledGIFRecordingIsPrivateAndRecoveredAtTheNextStart)
     const test::DecodedGif decoded = test::decodeWithGiflib(QFile::encodeName(gif.fileName()).toStdString());
     EXPECT_GE(decoded.canvases.size(), 1u);
     EXPECT_EQ(QSize(decoded.width, decoded.height), peerGeometry.size());
+}
+
+// Where a window that changes once a second goes, beside the animated one.
+const QRect clockGeometry(700, 200, 600, 400);
+
+// A home whose settings record videos as H.264 when `h264`.
+void prepareHome(const QTemporaryDir& home, bool h264) {
+    prepareHome(home);
+    UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+    AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+    settings.setVideoCompatible(h264);
+}
+
+// The next start in `home` recovers the one recording an earlier run left: how long the recovered file lasts.
+double recoveredSeconds(const QTemporaryDir& home) {
+    Program next(home, {});
+    const bool recovered = next.waitFor("recovered the recording");
+    ::kill(next.pid(), SIGTERM);
+    next.finished(60000);
+    EXPECT_TRUE(recovered) << next.log.constData();
+    const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
+    EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString();
+    return saved.size() == 1 ? recordedSeconds(home.filePath("Shots/" + saved.front())) : 0;
+}
+
+// The real program killed while it records an area that changes once a second, early and late: the next start
+// recovers all but the last two seconds at most, as a video in either codec and as a GIF. What was recorded is
+// counted from the log's word that the recording started, which comes after its first frame, to the kill.
+TEST_F(RecordingDesktop, AKilledRecordingIsRecoveredUpToTwoSecondsBeforeTheKill) {
+    AnimationPeer clock(clockGeometry, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.ready(); }, 60000)) << "the clock never showed";
+    const Rect area = global(clockGeometry);
+    const struct {
+        const char* name;
+        const char* kind;
+        bool h264;
+        int seconds;
+    } cases[] = {
+        {"HEVC, 8 s", "video", false, 8}, {"H.264, 8 s", "video", true, 8}, {"GIF, 8 s", "gif", false, 8},
+        {"HEVC, 20 s", "video", false, 20}, {"H.264, 20 s", "video", true, 20}, {"GIF, 20 s", "gif", false, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home, c.h264));
+        double recorded = 0;
+        {
+            Program recorder(home, {{"PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:600").arg(c.kind).arg(area.minX())
+                                                                 .arg(area.minY()).arg(area.width()).arg(area.height())},
+                                    {"PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt")}});
+            ASSERT_TRUE(recorder.waitFor("recording started")) << recorder.log.constData();
+            QElapsedTimer since;
+            since.start();
+            QTest::qWait(c.seconds * 1000);
+            recorded = double(since.elapsed()) / 1000;
+            recorder.process.kill();
+            ASSERT_TRUE(recorder.finished(30000));
+        }
+        EXPECT_GE(recoveredSeconds(home), recorded - 2);
+    }
+}
+
+// The display going away during a recording, as at the end of a session: the program ends with status 0, and its
+// recording, of a still screen here, waits whole up to that moment for the next start.
+TEST_F(RecordingDesktop, ARecordingWhoseDisplayGoesIsKeptForTheNextStart) {
+    for (const char* kind : {"video", "gif"}) {
+        SCOPED_TRACE(kind);
+        QProcess xvfb;
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 200 && !xvfb.canReadLine(); ++i) xvfb.waitForReadyRead(100);
+        const QByteArray number = xvfb.readLine().trimmed();
+        ASSERT_FALSE(number.isEmpty()) << "Xvfb did not start";
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        double recorded = 0;
+        {
+            Program recorder(home, {{"DISPLAY", ":" + QString::fromLatin1(number)},
+                                    {"PELVANE_TEST_RECORD", QString("%1:100,100,600,400:600").arg(kind)},
+                                    {"PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt")}});
+            ASSERT_TRUE(recorder.waitFor("recording started")) << recorder.log.constData();
+            QElapsedTimer since;
+            since.start();
+            QTest::qWait(5000);
+            recorded = double(since.elapsed()) / 1000;
+            xvfb.kill();
+            xvfb.waitForFinished(10000);
+            ASSERT_TRUE(recorder.finished(60000)) << "the program kept running";
+            EXPECT_EQ(recorder.process.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(recorder.process.exitCode(), 0) << recorder.log.constData();
+            EXPECT_TRUE(recorder.log.contains("the recording is whole")) << recorder.log.constData();
+        }
+        EXPECT_GE(recoveredSeconds(home), recorded - 0.5);
+    }
 }
 
 TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {

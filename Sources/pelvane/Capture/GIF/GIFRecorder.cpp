@@ -31,7 +31,9 @@ QString privateFile(const QString& path) {
 GIFRecorder::GIFRecorder(int width, int height)
     : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
       writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)),
-      hold_(url_) {}
+      hold_(url_) {
+    writer_->followLiveTime();
+}
 
 QString GIFRecorder::inProgressFolder() { return AppPaths::gifRecordingsFolderPath(); }
 
@@ -55,18 +57,18 @@ GIFRecorder::Leftovers GIFRecorder::leftovers() {
     return found;
 }
 
-int64_t GIFRecorder::recover(const QString& path) {
+GIFRecorder::Recovery GIFRecorder::recover(const QString& path) {
     const UnfinishedGIF::Outcome outcome = UnfinishedGIF::close(QFile::encodeName(path).toStdString());
     switch (outcome.kind) {
     case UnfinishedGIF::Outcome::Kind::finished:
     case UnfinishedGIF::Outcome::Kind::closed:
         RecordingFiles::release(path);
-        return outcome.frames;
-    case UnfinishedGIF::Outcome::Kind::noWholeFrame: return QFile::remove(path) ? 0 : -1;
+        return {outcome.frames, outcome.seconds};
+    case UnfinishedGIF::Outcome::Kind::noWholeFrame: return {QFile::remove(path) ? 0 : -1, 0};
     case UnfinishedGIF::Outcome::Kind::inUse:
     case UnfinishedGIF::Outcome::Kind::failed: break;
     }
-    return -1;
+    return {};
 }
 
 bool GIFRecorder::isFinishedGIF(const QString& path) {

@@ -41,8 +41,13 @@ public:
     static Leftovers leftovers();
     // Makes a GIF recording an earlier run left into a GIF that ends after its last whole frame; one with no
     // whole frame is removed. Gives the number of whole frames, 0 when it was removed, and -1 when it is
-    // left as it is (in use, or not a regular file of ours). Reads the whole file: not on the GUI thread.
-    static int64_t recover(const QString& path);
+    // left as it is (in use, or not a regular file of ours), with how long the frames last. Reads the whole
+    // file: not on the GUI thread.
+    struct Recovery {
+        int64_t frames = -1;
+        double seconds = 0;
+    };
+    static Recovery recover(const QString& path);
     // Whether the file is a GIF its writer finished (it ends with the trailer).
     static bool isFinishedGIF(const QString& path);
 

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 
 namespace pelvane {
@@ -363,7 +365,8 @@ void RecordingSession::finish() {
         const double endTime = now();
         tearDown();
         const double seconds = startTime_ ? endTime - *startTime_ : 0;
-        sink_->finish(endTime).then(this, [this, seconds](QFuture<QString> done) {
+        finishing_ = sink_->finish(endTime);
+        finishing_->then(this, [this, seconds](QFuture<QString> done) {
             ended_ = true;
             try {
                 const QString url = done.result();
@@ -373,6 +376,27 @@ void RecordingSession::finish() {
             }
         });
     });
+}
+
+bool RecordingSession::closeNow(double limitSeconds) {
+    if (!finishing_) {
+        if (!startTime_) {
+            sink_->cancel();
+            return false;
+        }
+        // The capture threads may still run; what they hand the sink after this is ignored.
+        finishing_ = sink_->finish(now());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, limitSeconds));
+    while (!finishing_->isFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finishing_->isFinished()) return false;
+    try {
+        finishing_->result();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void RecordingSession::tearDown() {

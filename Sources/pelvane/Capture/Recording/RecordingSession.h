@@ -76,6 +76,10 @@ public:
     void stop() override;
     // Ends the recording and discards it; once only.
     void cancel();
+    // For a program that cannot go on: ends the file now, unless its finish has begun, and waits up to
+    // `limitSeconds` until it is whole, without the event loop and without touching a window. A recording that
+    // has not begun is discarded. True when the file is whole.
+    bool closeNow(double limitSeconds);
 
     // Pixel size of the frames: the integral area × scale, rounded, made even, at least 2 × 2.
     static QSize pixelSize(const Rect& rect, double scale);
@@ -118,6 +122,7 @@ private:
     QPointer<QScreen> screen_;
     Config config_;
     std::shared_ptr<RecordingSink> sink_;
+    std::optional<QFuture<QString>> finishing_;  // the sink's finish, once begun
     Completion completion_;
     Environment env_;
     std::shared_ptr<SampleRouter> output_;

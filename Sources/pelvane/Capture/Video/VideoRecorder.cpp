@@ -14,7 +14,9 @@ QString VideoRecorder::inProgressFolder() { return AppPaths::recordingsFolderPat
 VideoRecorder::VideoRecorder(const VideoWriter::Options& options)
     : url_(RecordingFiles::newFile(AppPaths::recordingsFolder(), QStringLiteral("mp4"))),
       writer_(std::make_unique<VideoWriter>(QFile::encodeName(url_).toStdString(), options)),
-      hold_(url_) {}
+      hold_(url_) {
+    writer_->followLiveTime();
+}
 
 QStringList VideoRecorder::leftovers() {
     namespace fs = std::filesystem;
