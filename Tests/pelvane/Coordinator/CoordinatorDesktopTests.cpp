@@ -1695,6 +1695,8 @@ TEST_F(CoordinatorDesktop, CopyTextThroughAMosaicOnAWholeDesktopSelectionFindsNo
     }
     const RootBackground background(desktop);
     ASSERT_NO_FATAL_FAILURE(registerGlobalHotkeys());
+    // A notice an earlier test left on the desktop would be read as text of the whole desktop.
+    QProcess::execute("dunstctl", {"close-all"});
     for (const bool mosaic : {false, true}) {
         SCOPED_TRACE(mosaic);
         notices.clear();
