@@ -72,10 +72,10 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         // frames alone leave a core idle while one waits on its reference, most of all behind a key frame.
         if (cores <= 4) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
         // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
-        // is narrowed to what pays on a screen: coding units of 32 pixels, unsplit, one merge candidate
-        // and the cheapest rate-distortion level: a fifth to a quarter less work, for about 0.1 dB of PSNR
-        // at the same bit rate.
-        if (live && cores <= 4) parameters += ":min-cu-size=32:max-merge=1:rd=1:psy-rd=0";
+        // is narrowed to what pays on a screen: one merge candidate and the cheapest rate-distortion level.
+        // Coding units are left free to split: with a smallest unit of 32 pixels, x265 corrupts blocks of
+        // pictures whose threads are interrupted, as on a busy machine.
+        if (live && cores <= 4) parameters += ":max-merge=1:rd=1:psy-rd=0";
         settings.set("x265-params", parameters.c_str());
     } else {
         context_->thread_type = FF_THREAD_FRAME;

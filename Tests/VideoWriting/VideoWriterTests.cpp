@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -595,5 +596,57 @@ TEST_F(VideoWriterTest, SystemAudioStaysContinuousAndInStepWithTheFrames) {
             EXPECT_NEAR(found[size_t(k)].start, beepAt(k), 0.04);
             EXPECT_NEAR(found[size_t(k)].length, beepLength * clockRate, 0.01);
         }
+    }
+}
+
+// Recordings written side by side, so that each encoder's threads are interrupted at random: every picture of
+// each decodes as it was given, at sizes the encoder's blocks do and do not divide, down to its last corner.
+TEST_F(VideoWriterTest, EveryPictureDecodesAsGivenWhileOtherRecordingsEncodeBesideIt) {
+    struct Case {
+        int width, height;
+        Codec codec;
+    };
+    const Case cases[] = {{640, 400, Codec::hevc}, {192, 108, Codec::hevc}, {600, 400, Codec::h264}};
+    constexpr int sideBySide = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "×" << c.height << (c.codec == Codec::hevc ? " HEVC" : " H.264"));
+        const StillRecording still{{{0, 10}, {6.15, 20}, {6.52, 30}}, 12.62, c.codec, true, c.width, c.height};
+        std::vector<std::string> paths;
+        std::vector<std::thread> writers;
+        bool written[sideBySide] = {};
+        for (int i = 0; i < sideBySide; ++i) paths.push_back(file(("side" + std::to_string(i) + ".mp4").c_str()));
+        for (int i = 0; i < sideBySide; ++i)
+            writers.emplace_back([&, i] { written[i] = writeStillRecording(paths[size_t(i)], still); });
+        for (std::thread& writer : writers) writer.join();
+        for (int i = 0; i < sideBySide; ++i) {
+            SCOPED_TRACE(paths[size_t(i)]);
+            ASSERT_TRUE(written[i]);
+            // The worst mean error of an 8 × 8 block, outside the block of noise no encoder keeps at this rate: at
+            // most 17 where all is well, above 100 where a block is corrupted.
+            std::vector<double> worst;
+            VideoReader reader(paths[size_t(i)]);
+            reader.read(-1, std::numeric_limits<double>::infinity(), c.width, c.height,
+                        [&](const uint8_t* bgra, int stride, double) {
+                            if (worst.size() >= still.pictures.size()) return false;
+                            const VideoFrame given = makeFrame(c.width, c.height, still.pictures[worst.size()].index, 0);
+                            double blockWorst = 0;
+                            for (int by = 0; by + 8 <= c.height; by += 8)
+                                for (int bx = 0; bx + 8 <= c.width; bx += 8) {
+                                    if (bx < c.width / 4 + 8 && by < c.height / 4 + 8) continue;
+                                    int sum = 0;
+                                    for (int y = by; y < by + 8; ++y)
+                                        for (int x = bx * 4; x < (bx + 8) * 4; ++x)
+                                            if (x % 4 != 3)
+                                                sum += std::abs(int(bgra[size_t(stride) * size_t(y) + size_t(x)]) -
+                                                                int(given.bgra.get()[size_t(given.bytesPerRow) * size_t(y) + size_t(x)]));
+                                    blockWorst = std::max(blockWorst, sum / 192.0);
+                                }
+                            worst.push_back(blockWorst);
+                            return true;
+                        });
+            ASSERT_EQ(worst.size(), still.pictures.size());
+            for (size_t p = 0; p < worst.size(); ++p) EXPECT_LT(worst[p], 24) << "picture " << p;
+        }
+        for (const std::string& path : paths) ::unlink(path.c_str());
     }
 }
