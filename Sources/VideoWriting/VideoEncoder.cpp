@@ -79,6 +79,10 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         settings.set("x265-params", parameters.c_str());
     } else {
         context_->thread_type = FF_THREAD_FRAME;
+        // Each frame thread holds a picture back, and a still screen's file is carried along by repeats that
+        // push them out: x264's own choice on many cores (one and a half per core) would hold a dozen. Four
+        // keep a 1080p60 screen well ahead.
+        if (live && threads <= 0) context_->thread_count = std::min(cores * 3 / 2, 4);
         settings.set("preset", "ultrafast");
         if (live) {
             // ultrafast turns CABAC and the 8x8 transform off, which would make the stream Baseline; both

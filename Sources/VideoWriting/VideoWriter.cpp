@@ -146,6 +146,7 @@ struct VideoWriter::Impl {
     bool holding = false;
     int64_t heldPts = 0;           // its time, in 1/600 s from the first frame
     std::deque<int64_t> inEncoder;  // the times of the pictures the encoder holds
+    int64_t newestFramePts = -1;    // of the newest frame (not repeat) given to the encoder
     bool pushed = false;           // repeats went in since the fragment last closed
     bool pictured = false;  // a frame has gone to the encoder, so there is a picture to repeat
     std::optional<Clock::time_point> fragmentSince;  // the first write since the last fragment closed
@@ -337,13 +338,17 @@ double VideoWriter::Impl::presentTime(Clock::time_point now) const {
     return lastFrameTime + std::chrono::duration<double>(now - lastFrameArrival).count() - firstTime;
 }
 
-// The slot of a repeat, under the lock. A burst of repeats ends at the newest slot it may take, so the file keeps up with the time; with
-// no slot free yet, `freeAt` says when one will be.
+// The slot of a repeat, under the lock. While a frame is held, a burst of repeats pushes it out and ends at the
+// newest slot it may take, so the file keeps up with the time. Once only repeats are held, each goes at the
+// present: spread over the time allowed, as few as the encoder's depth a second carry the file's end along.
+// With no slot free yet, `freeAt` says when one will be.
 std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const {
     const double fps = double(options.framesPerSecond);
     // A slot behind the present, so that a frame on its way keeps its place.
     const auto latest = int64_t(std::floor(presentTime(now) * fps)) - 1;
-    const int64_t slot = std::max(lastSlot + 1, latest - int64_t(inEncoder.size()));
+    const int64_t oldest = holding ? heldPts : inEncoder.empty() ? newestFramePts + 1 : inEncoder.front();
+    const int64_t burst = oldest <= newestFramePts ? int64_t(inEncoder.size()) : 0;
+    const int64_t slot = std::max(lastSlot + 1, latest - burst);
     if (slot <= latest) return slot;
     const double wait = double(slot + 1) / fps - presentTime(now);
     freeAt = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(wait, 0.001)));
@@ -367,6 +372,7 @@ void VideoWriter::Impl::closeFragment() {
 void VideoWriter::Impl::process(Item& item) {
     if (item.isVideo) {
         inEncoder.push_back(item.pts);
+        newestFramePts = item.pts;
         pictured = true;
         video->encode(item.frame, item.pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
         return;

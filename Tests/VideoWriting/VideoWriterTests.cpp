@@ -650,3 +650,36 @@ TEST_F(VideoWriterTest, EveryPictureDecodesAsGivenWhileOtherRecordingsEncodeBesi
         for (const std::string& path : paths) ::unlink(path.c_str());
     }
 }
+
+
+// A still screen's file is carried along by repeats that push out what the encoder holds: no more of them a
+// second than the encoder holds pictures, and the file then reaches to within a couple of seconds of the present.
+TEST_F(VideoWriterTest, AStillScreenCostsNoMoreRepeatsASecondThanTheEncoderHoldsPictures) {
+    constexpr double seconds = 4;
+    for (const Codec codec : {Codec::hevc, Codec::h264}) {
+        SCOPED_TRACE(codec == Codec::hevc ? "HEVC" : "H.264");
+        const Feed feed;
+        // How many pictures the encoder takes before it gives the first back.
+        int depth = 0;
+        {
+            VideoEncoder encoder(options(feed, codec), 0, VideoWriter::Tuning::live);
+            encoder.warmUp(32, [] { return false; });
+            bool out = false;
+            encoder.encode(makeFrame(feed.width, feed.height, 1, 0), 0, [&](AVPacket*) { out = true; });
+            for (depth = 1; !out && depth < 100; ++depth)
+                encoder.repeat(depth * 20, [&](AVPacket*) { out = true; });
+        }
+        const std::string path = file("still.mp4");
+        ::unlink(path.c_str());
+        VideoWriter writer(path, options(feed, codec));
+        writer.followLiveTime();
+        writer.waitUntilReady();
+        const double start = hostTime();
+        writer.appendVideo(makeFrame(feed.width, feed.height, 1, start));
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        writer.finish(start + seconds);
+        const Probe probe = probeMedia(path);
+        ASSERT_NE(probe.video(), nullptr);
+        EXPECT_LE(probe.video()->decodedFrames, 1 + depth * (seconds + 0.5)) << "depth " << depth;
+    }
+}
