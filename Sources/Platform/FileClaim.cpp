@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,25 @@ QString join(const QString& folder, const QString& name) {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
+// The hidden files made and not yet named or removed, so that an exit that cannot wait for their writers
+// leaves none behind.
+struct Unfinished {
+    std::mutex lock;
+    std::set<QByteArray> paths;
+};
+Unfinished& unfinished() {
+    static auto* files = new Unfinished;  // never destroyed: read on the way out
+    return *files;
+}
+void track(const QString& path) {
+    std::lock_guard guard(unfinished().lock);
+    unfinished().paths.insert(encode(path));
+}
+void untrack(const QString& path) {
+    std::lock_guard guard(unfinished().lock);
+    unfinished().paths.erase(encode(path));
+}
+
 // Opens a new hidden file in the folder; its mode follows the umask like any new file.
 int openTemporary(const QString& folder, QString& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -37,6 +58,7 @@ int openTemporary(const QString& folder, QString& path) {
                       static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
         path = join(folder, QString::fromLatin1(FileClaim::temporaryPrefix) + QString::fromLatin1(suffix));
         const int fd = ::open(encode(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) track(path);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -58,6 +80,7 @@ QString closeOrDiscard(int fd, const QString& path, bool ok, std::error_code& er
     }
     if (!ok) {
         ::unlink(encode(path).constData());
+        untrack(path);
         return {};
     }
     return path;
@@ -105,8 +128,10 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
         const QString to = join(folder, nameFor(attempt));
         const QByteArray target = encode(to);
         if (noReplaceRename) {
-            if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+            if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+                untrack(from);
                 return to;
+            }
             if (errno == EEXIST) continue;
             if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
                 error = lastError();
@@ -121,7 +146,10 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
             return {};
         }
         ::close(claim);
-        if (::rename(source.constData(), target.constData()) == 0) return to;
+        if (::rename(source.constData(), target.constData()) == 0) {
+            untrack(from);
+            return to;
+        }
         error = lastError();
         ::unlink(target.constData());
         return {};
@@ -131,6 +159,18 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
 }
 
 }  // namespace
+
+void FileClaim::discard(const QString& temporary) {
+    ::unlink(encode(temporary).constData());
+    untrack(temporary);
+}
+
+void FileClaim::removeUnfinished() {
+    // Not the folder's other hidden files: only those this process made and still holds.
+    std::lock_guard guard(unfinished().lock);
+    for (const QByteArray& path : unfinished().paths) ::unlink(path.constData());
+    unfinished().paths.clear();
+}
 
 QString FileClaim::writeTemporary(const QString& folder, const QByteArray& bytes, std::error_code& error) {
     error.clear();
@@ -156,6 +196,7 @@ QString FileClaim::moveToFreeName(const QString& from, const QString& folder, co
         to = renameToFreeName(copy, folder, nameFor, error);
         if (error) {
             ::unlink(encode(copy).constData());
+            untrack(copy);
             return {};
         }
         ::unlink(encode(from).constData());
@@ -170,11 +211,13 @@ void FileClaim::replace(const QString& from, const QString& target, std::error_c
     const QString folder = QFileInfo(target).absolutePath();
     const QString copy = copyToTemporary(from, folder, error);
     if (error) return;
-    if (::rename(encode(copy).constData(), encode(target).constData()) != 0) {
+    const bool renamed = ::rename(encode(copy).constData(), encode(target).constData()) == 0;
+    if (!renamed) {
         error = lastError();
         ::unlink(encode(copy).constData());
-        return;
     }
+    untrack(copy);
+    if (!renamed) return;
     syncFolder(folder);
     ::unlink(encode(from).constData());
 }
