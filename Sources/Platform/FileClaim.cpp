@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,16 +35,12 @@ QString join(const QString& folder, const QString& name) {
 // The hidden files made and not yet named or removed, so that an exit that cannot wait for their writers
 // leaves none behind.
 struct Unfinished {
-    std::mutex lock;
+    std::timed_mutex lock;
     std::set<QByteArray> paths;
 };
 Unfinished& unfinished() {
     static auto* files = new Unfinished;  // never destroyed: read on the way out
     return *files;
-}
-void track(const QString& path) {
-    std::lock_guard guard(unfinished().lock);
-    unfinished().paths.insert(encode(path));
 }
 void untrack(const QString& path) {
     std::lock_guard guard(unfinished().lock);
@@ -57,8 +54,11 @@ int openTemporary(const QString& folder, QString& path) {
         std::snprintf(suffix, sizeof suffix, "%016llx",
                       static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
         path = join(folder, QString::fromLatin1(FileClaim::temporaryPrefix) + QString::fromLatin1(suffix));
-        const int fd = ::open(encode(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) track(path);
+        const QByteArray name = encode(path);
+        // Made and listed at once, so an exit that removes the listed files leaves none behind.
+        std::lock_guard guard(unfinished().lock);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) unfinished().paths.insert(name);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -165,9 +165,11 @@ void FileClaim::discard(const QString& temporary) {
     untrack(temporary);
 }
 
-void FileClaim::removeUnfinished() {
-    // Not the folder's other hidden files: only those this process made and still holds.
-    std::lock_guard guard(unfinished().lock);
+void FileClaim::removeUnfinishedBeforeExit() {
+    // Not the folder's other hidden files: only those this process made and still holds. The lock is
+    // never released, so no save makes another before the process ends; a save whose file system hangs
+    // while it opens one keeps its files rather than the exit.
+    if (!unfinished().lock.try_lock_for(std::chrono::milliseconds(200))) return;
     for (const QByteArray& path : unfinished().paths) ::unlink(path.constData());
     unfinished().paths.clear();
 }

@@ -21,8 +21,8 @@ public:
     static void discard(const QString& temporary);
 
     // Removes every hidden file this process has made and not yet named or discarded, for an exit that
-    // cannot wait for their writers.
-    static void removeUnfinished();
+    // cannot wait for their writers: the process must end right after, as no hidden file can be made again.
+    static void removeUnfinishedBeforeExit();
 
     // Moves `from` into `folder` under the first free name of `nameFor` and returns the new path. The
     // name is claimed atomically, so two moves at the same moment never share a name. When `from` lies on

@@ -133,7 +133,7 @@ bool Shutdown::waitIdle(int msecs) {
 }
 
 void Shutdown::exitNow(int status) {
-    FileClaim::removeUnfinished();
+    FileClaim::removeUnfinishedBeforeExit();
     std::fflush(nullptr);
     ::_exit(status);
 }
