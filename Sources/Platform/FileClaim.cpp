@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,21 @@ QString join(const QString& folder, const QString& name) {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
+// The hidden files made and not yet named or removed, so that an exit that cannot wait for their writers
+// leaves none behind.
+struct Unfinished {
+    std::timed_mutex lock;
+    std::set<QByteArray> paths;
+};
+Unfinished& unfinished() {
+    static auto* files = new Unfinished;  // never destroyed: read on the way out
+    return *files;
+}
+void untrack(const QString& path) {
+    std::lock_guard guard(unfinished().lock);
+    unfinished().paths.erase(encode(path));
+}
+
 // Opens a new hidden file in the folder; its mode follows the umask like any new file.
 int openTemporary(const QString& folder, QString& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -36,7 +54,11 @@ int openTemporary(const QString& folder, QString& path) {
         std::snprintf(suffix, sizeof suffix, "%016llx",
                       static_cast<unsigned long long>(QRandomGenerator::global()->generate64()));
         path = join(folder, QString::fromLatin1(FileClaim::temporaryPrefix) + QString::fromLatin1(suffix));
-        const int fd = ::open(encode(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const QByteArray name = encode(path);
+        // Made and listed at once, so an exit that removes the listed files leaves none behind.
+        std::lock_guard guard(unfinished().lock);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) unfinished().paths.insert(name);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -58,6 +80,7 @@ QString closeOrDiscard(int fd, const QString& path, bool ok, std::error_code& er
     }
     if (!ok) {
         ::unlink(encode(path).constData());
+        untrack(path);
         return {};
     }
     return path;
@@ -105,8 +128,10 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
         const QString to = join(folder, nameFor(attempt));
         const QByteArray target = encode(to);
         if (noReplaceRename) {
-            if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+            if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+                untrack(from);
                 return to;
+            }
             if (errno == EEXIST) continue;
             if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
                 error = lastError();
@@ -121,7 +146,10 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
             return {};
         }
         ::close(claim);
-        if (::rename(source.constData(), target.constData()) == 0) return to;
+        if (::rename(source.constData(), target.constData()) == 0) {
+            untrack(from);
+            return to;
+        }
         error = lastError();
         ::unlink(target.constData());
         return {};
@@ -131,6 +159,20 @@ QString renameToFreeName(const QString& from, const QString& folder, const FileC
 }
 
 }  // namespace
+
+void FileClaim::discard(const QString& temporary) {
+    ::unlink(encode(temporary).constData());
+    untrack(temporary);
+}
+
+void FileClaim::removeUnfinishedBeforeExit() {
+    // Not the folder's other hidden files: only those this process made and still holds. The lock is
+    // never released, so no save makes another before the process ends; a save whose file system hangs
+    // while it opens one keeps its files rather than the exit.
+    if (!unfinished().lock.try_lock_for(std::chrono::milliseconds(200))) return;
+    for (const QByteArray& path : unfinished().paths) ::unlink(path.constData());
+    unfinished().paths.clear();
+}
 
 QString FileClaim::writeTemporary(const QString& folder, const QByteArray& bytes, std::error_code& error) {
     error.clear();
@@ -156,6 +198,7 @@ QString FileClaim::moveToFreeName(const QString& from, const QString& folder, co
         to = renameToFreeName(copy, folder, nameFor, error);
         if (error) {
             ::unlink(encode(copy).constData());
+            untrack(copy);
             return {};
         }
         ::unlink(encode(from).constData());
@@ -170,11 +213,13 @@ void FileClaim::replace(const QString& from, const QString& target, std::error_c
     const QString folder = QFileInfo(target).absolutePath();
     const QString copy = copyToTemporary(from, folder, error);
     if (error) return;
-    if (::rename(encode(copy).constData(), encode(target).constData()) != 0) {
+    const bool renamed = ::rename(encode(copy).constData(), encode(target).constData()) == 0;
+    if (!renamed) {
         error = lastError();
         ::unlink(encode(copy).constData());
-        return;
     }
+    untrack(copy);
+    if (!renamed) return;
     syncFolder(folder);
     ::unlink(encode(from).constData());
 }

@@ -17,6 +17,13 @@ public:
     // Writes `bytes` into a new hidden file in `folder` (flushed to disk) and returns its path.
     static QString writeTemporary(const QString& folder, const QByteArray& bytes, std::error_code& error);
 
+    // Removes a file `writeTemporary` made that is not to be kept.
+    static void discard(const QString& temporary);
+
+    // Removes every hidden file this process has made and not yet named or discarded, for an exit that
+    // cannot wait for their writers: the process must end right after, as no hidden file can be made again.
+    static void removeUnfinishedBeforeExit();
+
     // Moves `from` into `folder` under the first free name of `nameFor` and returns the new path. The
     // name is claimed atomically, so two moves at the same moment never share a name. When `from` lies on
     // another file system it is copied into the folder first and removed once the copy has its name. On

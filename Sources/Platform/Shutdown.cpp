@@ -1,4 +1,5 @@
 #include "Platform/Shutdown.h"
+#include "Platform/FileClaim.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -132,6 +133,7 @@ bool Shutdown::waitIdle(int msecs) {
 }
 
 void Shutdown::exitNow(int status) {
+    FileClaim::removeUnfinishedBeforeExit();
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -1,10 +1,14 @@
 #include "Platform/FileClaim.h"
+#include "Platform/Shutdown.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pelvane;
 
@@ -53,4 +57,40 @@ TEST(FileClaimReplace, ReplacesInPlaceAcrossFileSystemsAndFailsCleanly) {
     FileClaim::replace(folder.filePath("new.gif"), folder.filePath("gone/clip.gif"), error);
     EXPECT_TRUE(error);
     EXPECT_EQ(contents(folder.filePath("new.gif")), "gif");
+}
+
+// An exit that cannot wait for a save removes the hidden file it was writing, and nothing else: not a file
+// it has already named, nor the hidden file of another copy of the program in the same folder.
+TEST(FileClaimExit, AFastExitRemovesOnlyTheHiddenFilesItsOwnSavesLeftUnnamed) {
+    QTemporaryDir folder;
+    const QString others = folder.filePath(QString::fromLatin1(FileClaim::temporaryPrefix) + "0123456789abcdef");
+    write(others, "another copy's save");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::error_code error;
+        const QString named = FileClaim::moveToFreeName(FileClaim::writeTemporary(folder.path(), "kept", error),
+                                                        folder.path(), [](int) { return QStringLiteral("kept.png"); },
+                                                        error);
+        const QString unfinished = FileClaim::writeTemporary(folder.path(), "half", error);
+        const QByteArray said = QFile::encodeName(unfinished);
+        if (error || named.isEmpty() || ::write(pipeEnds[1], said.constData(), size_t(said.size())) != said.size())
+            ::_exit(3);
+        Shutdown::exitNow(0);
+    }
+    ::close(pipeEnds[1]);
+    char buffer[4096];
+    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GT(got, 0);
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(QByteArray(buffer, int(got)))));
+    EXPECT_EQ(contents(folder.filePath("kept.png")), "kept");
+    EXPECT_EQ(contents(others), "another copy's save");
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }

@@ -86,8 +86,7 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
         halvor::InstallRoot::leaveStart();
         UserDefaults::standard().flush();
         halvor::Reports::shared().diary().flush();
-        std::fflush(nullptr);
-        std::_Exit(0);
+        Shutdown::exitNow(0);
     }
 }
 

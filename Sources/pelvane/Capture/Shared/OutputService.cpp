@@ -110,7 +110,7 @@ QString OutputService::writeToDisk(const QImage& image, const QString& folder, S
     }
     const QString file = FileClaim::moveToFreeName(temporary, folder, captureName(now, extension(format)), error);
     if (error) {
-        QFile::remove(temporary);
+        FileClaim::discard(temporary);
         log.error("naming %s failed: %s", qPrintable(temporary), error.message().c_str());
         throw AppError::fileIOFailed(posixError(error));
     }
