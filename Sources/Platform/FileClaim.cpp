@@ -6,10 +6,10 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>

@@ -172,7 +172,7 @@ struct VideoWriter::Impl {
     void open();
     void run();
     double presentTime(Clock::time_point now) const;
-    std::optional<int64_t> repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const;
+    std::optional<int64_t> repeatSlot(Clock::time_point now, int64_t oldest, Clock::time_point& freeAt) const;
     void encodeRepeat(int64_t pts);
     void closeFragment();
     void process(Item& item);
@@ -267,7 +267,7 @@ void VideoWriter::Impl::run() {
                     now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind)),
                     lastFrameArrival + pauseBeforeRepeats);
                 if (repeatDue <= now) {
-                    if (const std::optional<int64_t> slot = repeatSlot(now, repeatDue)) {
+                    if (const std::optional<int64_t> slot = repeatSlot(now, *oldest, repeatDue)) {
                         lastSlot = *slot;
                         lastSlotRepeats = true;
                         const int64_t fps = options.framesPerSecond;
@@ -341,12 +341,13 @@ double VideoWriter::Impl::presentTime(Clock::time_point now) const {
 // The slot of a repeat, under the lock. While a frame is held, a burst of repeats pushes it out and ends at the
 // newest slot it may take, so the file keeps up with the time. Once only repeats are held, each goes at the
 // present: spread over the time allowed, as few as the encoder's depth a second carry the file's end along.
-// With no slot free yet, `freeAt` says when one will be.
-std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, Clock::time_point& freeAt) const {
+// `oldest` is the time of the oldest picture not yet in the file. With no slot free yet, `freeAt` says when one
+// will be.
+std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, int64_t oldest,
+                                                     Clock::time_point& freeAt) const {
     const double fps = double(options.framesPerSecond);
     // A slot behind the present, so that a frame on its way keeps its place.
     const auto latest = int64_t(std::floor(presentTime(now) * fps)) - 1;
-    const int64_t oldest = holding ? heldPts : inEncoder.empty() ? newestFramePts + 1 : inEncoder.front();
     const int64_t burst = oldest <= newestFramePts ? int64_t(inEncoder.size()) : 0;
     const int64_t slot = std::max(lastSlot + 1, latest - burst);
     if (slot <= latest) return slot;
