@@ -1,9 +1,11 @@
 #include "VideoWriting/VideoWriter.h"
 
+#include "Platform/Shutdown.h"
 #include "VideoWriting/AudioTrackEncoder.h"
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +40,7 @@ void yieldToCapture() {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, thread);
     if (current == -1 && errno != 0) return;
-    ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
+    ::setpriority(PRIO_PROCESS, thread, std::min(current + (getenv("PV_NICE") ? atoi(getenv("PV_NICE")) : VideoWriter::encoderNiceness), 19));
 }
 
 // At most this many blank pictures warm the encoder up: its look-ahead and frame threads take fewer.
@@ -51,9 +53,10 @@ using Clock = std::chrono::steady_clock;
 // held back into it, and a fragment closes at the latest half a second after its first packet, so a file cut
 // off at any moment holds what was shown until a second or so before.
 constexpr double lagLimit = 1.0;
-// Repeats wait for the frames to pause this long: frames that keep coming push the pictures through by
-// themselves, and an encoder that falls behind them must not be given repeats on top.
-constexpr auto pauseBeforeRepeats = std::chrono::milliseconds(100);
+// Repeats wait for the frames to pause this long: frames that keep coming faster push the pictures through by
+// themselves, and an encoder that falls behind them must not be given repeats on top. Slower frames, as from
+// typing or a ticking clock, leave the encoder idle between them, and repeats fill the slots in between.
+constexpr auto pauseBeforeRepeats = std::chrono::milliseconds(50);
 constexpr auto fragmentLimit = std::chrono::milliseconds(500);
 
 struct AudioTrack {
@@ -504,6 +507,8 @@ VideoWriter::VideoWriter(std::string path, Options options, int encoderThreads, 
     std::promise<void> opening;
     std::future<void> opened = opening.get_future();
     impl_->worker = std::thread([impl = impl_.get(), &opening] {
+        // The quit waits for the encoding thread, or ends the process without exit handlers if it can't.
+        const Shutdown::Running counted;
         yieldToCapture();
         try {
             impl->open();

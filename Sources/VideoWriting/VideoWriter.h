@@ -115,8 +115,10 @@ public:
     static int64_t maxKeyFrameInterval(const Options& options);
     // Frames waiting for the encoder beyond this many are dropped.
     static constexpr int queueCapacity = 4;
-    // How much lower than the process's the encoding threads' priority is (a nice value).
-    static constexpr int encoderNiceness = 10;
+    // How much lower than the process's the encoding threads' priority is (a nice value): capture comes first,
+    // and on a machine whose every core is busy the encoder still gets about a third of a core for each thread
+    // it keeps running, so what it holds back still reaches the file in time.
+    static constexpr int encoderNiceness = 4;
 
 private:
     struct Impl;

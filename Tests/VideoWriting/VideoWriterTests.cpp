@@ -443,9 +443,7 @@ TEST_F(VideoWriterTest, ErrorsCarryTheirTexts) {
 
 // A live recording cut off at any moment keeps what was shown until two seconds before the cut, whatever the
 // screen does: ten frames a second, one a second, or only the first. The process is killed a set time after
-// its first frame, on the frames' own clock. An encoder that a busy machine starves needs longer to get a
-// picture through: the time its warm-up took under the same load, which pushes pictures through every stage,
-// is allowed on top.
+// its first frame, on the frames' own clock.
 TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
     enum class Screen { moving, changingOnceASecond, still };
     const struct {
@@ -464,18 +462,15 @@ TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = file("killed.mp4");
-        const std::string warmUp = file("warm-up");
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             Feed feed;
             feed.systemTone = c.screen == Screen::moving;
-            const double made = hostTime();
             VideoWriter writer(path, options(feed, c.codec));
             writer.followLiveTime();
             writer.waitUntilReady();
             const double start = hostTime();
-            std::ofstream(warmUp) << start - made;
             const int samplesPerFrame = 48000 / feed.fps;
             for (int i = 0;; ++i) {
                 const double time = start + double(i) / feed.fps;
@@ -492,15 +487,13 @@ TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
-        double slowness = 0;
-        std::ifstream(warmUp) >> slowness;
         const auto boxes = topLevelBoxes(path);
         EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
         const Probe probe = probeMedia(path);
         ASSERT_TRUE(probe.opened);
         ASSERT_NE(probe.video(), nullptr);
         EXPECT_GE(probe.video()->decodedFrames, 1);
-        EXPECT_GE(probe.video()->duration, cutAfter - 2 - slowness);
+        EXPECT_GE(probe.video()->duration, cutAfter - 2);
         EXPECT_EQ(probe.audio().size(), c.screen == Screen::moving ? 1u : 0u);
     }
 }

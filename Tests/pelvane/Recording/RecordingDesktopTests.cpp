@@ -702,6 +702,8 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
         const double ended = double(recording.elapsed()) / 1000;
         EXPECT_EQ(older.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(older.process.exitCode(), 0);
+        // The quit waited for the recording's own threads, which had ended: it did not leave them to a fast exit.
+        EXPECT_FALSE(older.log.contains("still runs")) << older.log.constData();
 
         const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
         ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << older.log.constData();

@@ -6,6 +6,7 @@
 #include "GIFEncoding/UnfinishedGIF.h"
 #include "Platform/AppPaths.h"
 #include "Platform/PrivateFile.h"
+#include "Platform/Shutdown.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +31,9 @@ QString privateFile(const QString& path) {
 
 GIFRecorder::GIFRecorder(int width, int height)
     : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
-      writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)),
+      // The writer's threads count for the quit as long as the writer lives.
+      writer_(new GIFWriter(QFile::encodeName(url_).toStdString(), width, height, slotCount),
+              [counted = std::make_shared<Shutdown::Running>()](GIFWriter* writer) { delete writer; }),
       hold_(url_) {
     writer_->followLiveTime();
 }
