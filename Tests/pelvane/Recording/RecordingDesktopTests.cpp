@@ -1080,3 +1080,41 @@ TEST_F(RecordingDesktop, AnAreaOnTheSecondDisplayIsRecordedAtItsScale) {
         QFile::remove(outcome.end.url);
     }
 }
+
+// Quitting the real program right after a recording ends, also one stopped before its first frame: nothing of
+// the recording is left running, so the quit does not wait out its drain and end without exit handlers.
+TEST_F(RecordingDesktop, QuittingRightAfterARecordingLeavesNothingOfItRunning) {
+    const Rect area = global(peerGeometry);
+    const struct {
+        const char* kind;
+        const char* seconds;
+        RecordingAction action;
+    } cases[] = {
+        {"gif", "0", RecordingAction::copy},   {"video", "0", RecordingAction::save},
+        {"gif", "1", RecordingAction::copy},   {"video", "1", RecordingAction::save},
+        {"gif", "1", RecordingAction::trim},   {"video", "1", RecordingAction::trim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " stopped after " + c.seconds + " s");
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setGifAfterRecording(c.action);
+            settings.setVideoAfterRecording(c.action);
+        }
+        const QString report = home.filePath("report.txt");
+        Program program(home, {{"PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:%6").arg(c.kind).arg(area.minX())
+                                                          .arg(area.minY()).arg(area.width()).arg(area.height())
+                                                          .arg(c.seconds)},
+                               {"PELVANE_TEST_RECORD_REPORT", report}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, 120000)) << program.read().constData();
+        QTest::qWait(1000);
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
+        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
+        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_FALSE(program.log.contains("still runs")) << program.log.constData();
+    }
+}
