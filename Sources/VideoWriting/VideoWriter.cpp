@@ -5,7 +5,6 @@
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,7 +39,7 @@ void yieldToCapture() {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, thread);
     if (current == -1 && errno != 0) return;
-    ::setpriority(PRIO_PROCESS, thread, std::min(current + (getenv("PV_NICE") ? atoi(getenv("PV_NICE")) : VideoWriter::encoderNiceness), 19));
+    ::setpriority(PRIO_PROCESS, thread, std::min(current + VideoWriter::encoderNiceness, 19));
 }
 
 // At most this many blank pictures warm the encoder up: its look-ahead and frame threads take fewer.

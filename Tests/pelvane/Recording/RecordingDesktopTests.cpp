@@ -745,6 +745,7 @@ TEST_F(RecordingDesktop, QuittingWhileANewRecordingIsPreviewedEndsCleanly) {
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
         EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
         EXPECT_TRUE(program.log.contains("pelvane quit")) << program.log.constData();
+        EXPECT_FALSE(program.log.contains("still runs")) << program.log.constData();
     }
 }
 

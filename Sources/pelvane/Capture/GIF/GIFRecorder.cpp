@@ -6,7 +6,6 @@
 #include "GIFEncoding/UnfinishedGIF.h"
 #include "Platform/AppPaths.h"
 #include "Platform/PrivateFile.h"
-#include "Platform/Shutdown.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,9 +30,7 @@ QString privateFile(const QString& path) {
 
 GIFRecorder::GIFRecorder(int width, int height)
     : url_(privateFile(RecordingFiles::newFile(AppPaths::gifRecordingsFolder(), QStringLiteral("gif")))),
-      // The writer's threads count for the quit as long as the writer lives.
-      writer_(new GIFWriter(QFile::encodeName(url_).toStdString(), width, height, slotCount),
-              [counted = std::make_shared<Shutdown::Running>()](GIFWriter* writer) { delete writer; }),
+      writer_(std::make_shared<GIFWriter>(QFile::encodeName(url_).toStdString(), width, height, slotCount)),
       hold_(url_) {
     writer_->followLiveTime();
 }
@@ -132,12 +129,15 @@ void GIFRecorder::append(const RecordedFrame& frame) {
 }
 
 QFuture<QString> GIFRecorder::finish(double endTime) {
+    std::shared_ptr<Shutdown::Running> counted;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        counted = std::move(counted_);
     }
-    return runInBackground([writer = writer_, url = url_, endTime] {
+    return runInBackground([writer = writer_, url = url_, endTime, counted = std::move(counted)]() mutable {
         writer->finish(endTime);
+        counted.reset();
         RecordingFiles::release(url);
         return url;
     });
@@ -153,6 +153,8 @@ void GIFRecorder::cancel() {
     } catch (...) {
     }
     QFile::remove(url_);
+    std::lock_guard lock(mutex_);
+    counted_.reset();
 }
 
 }  // namespace pelvane

@@ -2,6 +2,7 @@
 
 #include "Capture/Shared/RecordingFiles.h"
 #include "Capture/Shared/RecordingSink.h"
+#include "Platform/Shutdown.h"
 #include "GIFEncoding/PixelRect.h"
 #include "GIFEncoding/RgbaImage.h"
 
@@ -63,6 +64,8 @@ public:
 private:
     QString url_;
     std::shared_ptr<GIFWriter> writer_;
+    // The writer's work counts for the quit until its finish or cancel is done.
+    std::shared_ptr<Shutdown::Running> counted_ = std::make_shared<Shutdown::Running>();
     RecordingFiles::Hold hold_;
     std::mutex mutex_;  // one call into the writer at a time
     bool first_ = true;
