@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -48,15 +49,87 @@ constexpr int warmUpFrames = 32;
 using Clock = std::chrono::steady_clock;
 
 // The encoder and the muxer hold back a count of pictures, and a screen gives a picture only when something
-// changes. Once the file's end falls this far behind the present, repeats of the last picture push what is
-// held back into it, and a fragment closes at the latest half a second after its first packet, so a file cut
-// off at any moment holds what was shown until a second or so before.
-constexpr double lagLimit = 1.0;
+// changes. Once a frame the file doesn't show is this old, repeats of the last picture push what is held back
+// into it; a fragment closes at the latest half a second after its first packet; and the picture the writer
+// holds last is written ahead of the muxer for as long as it stays on screen. So a file cut off at any moment
+// holds what was shown until a second or so before.
+constexpr double lagLimit = 0.6;
 // Repeats wait for the frames to pause this long: frames that keep coming faster push the pictures through by
 // themselves, and an encoder that falls behind them must not be given repeats on top. Slower frames, as from
 // typing or a ticking clock, leave the encoder idle between them, and repeats fill the slots in between.
 constexpr auto pauseBeforeRepeats = std::chrono::milliseconds(50);
 constexpr auto fragmentLimit = std::chrono::milliseconds(500);
+// A picture the file shows no later than this long is written provisionally after the file's end, and its
+// duration there is brought up to the present this often while it stays on screen.
+constexpr double provisionalAfter = 0.3;
+constexpr double provisionalRefresh = 0.5;
+
+void put32(std::vector<uint8_t>& bytes, uint64_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(value >> shift));
+}
+
+void putBox(std::vector<uint8_t>& bytes, uint32_t size, const char* type) {
+    put32(bytes, size);
+    bytes.insert(bytes.end(), type, type + 4);
+}
+
+// A sample in the file has each NAL unit behind its length in four bytes, as the track's sample description
+// says; an encoder that hands them out behind start codes has them converted.
+std::vector<uint8_t> lengthPrefixed(const uint8_t* data, size_t size) {
+    const bool startCode = (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+                           (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+    if (!startCode) return {data, data + size};
+    std::vector<size_t> starts;  // of each unit, just past its start code
+    for (size_t i = 0; i + 3 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::vector<uint8_t> units;
+    units.reserve(size + 4 * starts.size());
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
+        // Zeros before the next start code belong to it.
+        while (end > starts[k] && data[end - 1] == 0) --end;
+        if (end == starts[k]) continue;
+        put32(units, end - starts[k]);
+        units.insert(units.end(), data + starts[k], data + end);
+    }
+    return units;
+}
+
+// A movie fragment of one video sample, as the muxer writes them (offsets from the fragment's start), which
+// the muxer's next fragment overwrites. `sample` holds length-prefixed units.
+std::vector<uint8_t> provisionalFragment(uint32_t sequence, uint32_t track, uint64_t decodeTime, uint32_t duration,
+                                         bool key, const std::vector<uint8_t>& sample) {
+    const auto size = uint32_t(sample.size());
+    std::vector<uint8_t> bytes;
+    bytes.reserve(108 + size_t(size));
+    putBox(bytes, 100, "moof");
+    putBox(bytes, 16, "mfhd");
+    put32(bytes, 0);
+    put32(bytes, sequence);
+    putBox(bytes, 76, "traf");
+    putBox(bytes, 16, "tfhd");
+    put32(bytes, 0x020000);  // default-base-is-moof
+    put32(bytes, track);
+    putBox(bytes, 20, "tfdt");
+    put32(bytes, 0x01000000);  // version 1: a 64-bit time
+    put32(bytes, decodeTime >> 32);
+    put32(bytes, decodeTime & 0xFFFFFFFF);
+    putBox(bytes, 32, "trun");
+    put32(bytes, 0x000701);  // data offset, sample duration, size and flags
+    put32(bytes, 1);
+    put32(bytes, 108);
+    put32(bytes, duration);
+    put32(bytes, size);
+    put32(bytes, key ? 0x02000000 : 0x01010000);  // depends on no picture and syncs, or depends and doesn't
+    putBox(bytes, 8 + size, "mdat");
+    bytes.insert(bytes.end(), sample.begin(), sample.end());
+    return bytes;
+}
+// Where the sample's duration lies in it.
+constexpr int64_t provisionalDurationOffset = 88;
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
@@ -147,12 +220,28 @@ struct VideoWriter::Impl {
     AVPacket* heldPacket = nullptr;  // the last video packet, written once its duration is known
     bool holding = false;
     int64_t heldPts = 0;           // its time, in 1/600 s from the first frame
-    std::deque<int64_t> inEncoder;  // the times of the pictures the encoder holds
+    struct Picture {
+        int64_t pts = 0;
+        bool repeat = false;
+    };
+    std::deque<Picture> inEncoder;  // the pictures the encoder holds
+    bool heldRepeat = false;        // the held packet is a repeat's
     int64_t newestFramePts = -1;    // of the newest frame (not repeat) given to the encoder
     bool pushed = false;           // repeats went in since the fragment last closed
     bool pictured = false;  // a frame has gone to the encoder, so there is a picture to repeat
     std::optional<Clock::time_point> fragmentSince;  // the first write since the last fragment closed
     int64_t videoPackets = 0;
+    // The held packet as a fragment of its own after the muxer's data, so that a file cut off while it is on
+    // screen shows it until about then. The muxer's next write overwrites it.
+    int file = -1;             // the file, for writing it
+    int64_t muxerEnd = 0;      // where the muxer's data ends
+    uint32_t muxerFragments = 0;
+    int64_t provisionalAt = -1;  // where it starts, while there is one
+    int64_t provisionalEnd = 0;  // where it ends, or where the last one did
+    int64_t heldCount = 0;       // packets held so far
+    int64_t provisionalHeld = 0;  // which of them it holds
+    int64_t provisionalUntil = -1;  // the end it gives the held picture, in 1/600 s
+    bool provisionalFailed = false;
     int error = 0;
     bool removed = false;
     std::promise<void> warmed;
@@ -165,6 +254,8 @@ struct VideoWriter::Impl {
     }
 
     void closeOutput() {
+        if (file >= 0) ::close(file);
+        file = -1;
         if (!output) return;
         if (output->pb) ff::avio_closep(&output->pb);
         ff::avformat_free_context(output);
@@ -177,6 +268,8 @@ struct VideoWriter::Impl {
     std::optional<int64_t> repeatSlot(Clock::time_point now, int64_t oldest, Clock::time_point& freeAt) const;
     void encodeRepeat(int64_t pts);
     void closeFragment();
+    void writeProvisional(int64_t until);
+    void followMuxer();
     void process(Item& item);
     void writeVideoPacket(AVPacket* packet);
     void writeHeld(int64_t duration);
@@ -235,6 +328,8 @@ void VideoWriter::Impl::open() {
         throw MediaError(result);
     }
     ff::avio_flush(output->pb);
+    muxerEnd = ff::avio_seek(output->pb, 0, SEEK_CUR);
+    file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 void VideoWriter::Impl::run() {
@@ -254,32 +349,58 @@ void VideoWriter::Impl::run() {
     for (;;) {
         std::unique_lock guard(lock);
         // Between frames: a repeat or the close of a fragment may fall due.
-        std::optional<int64_t> repeatPts;
+        std::optional<int64_t> repeatPts, provisionalPts;
         bool fragmentDue = false;
         while (queue.empty() && command == Command::none) {
             const Clock::time_point now = Clock::now();
             std::optional<Clock::time_point> due =
                 live && fragmentSince ? std::optional(*fragmentSince + fragmentLimit) : std::nullopt;
-            // The oldest picture not yet in the file: everything before its time is.
-            const std::optional<int64_t> oldest =
-                holding ? std::optional(heldPts) : inEncoder.empty() ? std::nullopt : std::optional(inEncoder.front());
-            if (live && oldest && pictured && !error) {
-                const double behind = presentTime(now) - double(*oldest) / VideoEncoder::timescale;
-                Clock::time_point repeatDue = std::max(
-                    now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lagLimit - behind)),
-                    lastFrameArrival + pauseBeforeRepeats);
-                if (repeatDue <= now) {
-                    if (const std::optional<int64_t> slot = repeatSlot(now, *oldest, repeatDue)) {
-                        lastSlot = *slot;
-                        lastSlotRepeats = true;
-                        const int64_t fps = options.framesPerSecond;
-                        repeatPts = (*slot * VideoEncoder::timescale + fps / 2) / fps;
+            const auto after = [now](double seconds) {
+                return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            };
+            if (live && pictured && !error) {
+                const double present = presentTime(now);
+                // The first frame the encoder holds, where the picture changes, and the oldest frame the file
+                // doesn't show yet.
+                std::optional<int64_t> nextFrame;
+                for (const Picture& picture : inEncoder)
+                    if (!picture.repeat) {
+                        nextFrame = picture.pts;
                         break;
                     }
+                const std::optional<int64_t> unseen = holding && !heldRepeat ? std::optional(heldPts) : nextFrame;
+                if (unseen) {
+                    const double behind = present - double(*unseen) / VideoEncoder::timescale;
+                    Clock::time_point repeatDue = std::max(after(lagLimit - behind), lastFrameArrival + pauseBeforeRepeats);
+                    if (repeatDue <= now) {
+                        if (const std::optional<int64_t> slot = repeatSlot(now, *unseen, repeatDue)) {
+                            lastSlot = *slot;
+                            lastSlotRepeats = true;
+                            const int64_t fps = options.framesPerSecond;
+                            repeatPts = (*slot * VideoEncoder::timescale + fps / 2) / fps;
+                            break;
+                        }
+                    }
+                    due = due ? std::min(*due, repeatDue) : repeatDue;
                 }
-                due = due ? std::min(*due, repeatDue) : repeatDue;
                 // Once a push is done, what it brought closes its fragment at once.
-                if (repeatDue > now && pushed && fragmentSince) due = now;
+                if (pushed && fragmentSince && (!unseen || (due && *due > now))) due = now;
+                // The held picture lasts until the next frame, or as far as is known until the present.
+                if (holding && !provisionalFailed) {
+                    const int64_t until =
+                        nextFrame ? *nextFrame : int64_t(std::floor(present * VideoEncoder::timescale));
+                    const int64_t since = provisionalUntil < 0 ? heldPts : provisionalUntil;
+                    const double wait = provisionalUntil < 0 ? provisionalAfter : provisionalRefresh;
+                    const double stale = double(until - since) / VideoEncoder::timescale;
+                    if (until > heldPts && (stale >= wait || (nextFrame && provisionalUntil >= 0 && until != provisionalUntil))) {
+                        provisionalPts = until;
+                        break;
+                    }
+                    if (!nextFrame) {
+                        const Clock::time_point provisionalDue = after(wait - stale);
+                        due = due ? std::min(*due, provisionalDue) : provisionalDue;
+                    }
+                }
             }
             if (due && *due <= now) {
                 fragmentDue = true;
@@ -292,11 +413,13 @@ void VideoWriter::Impl::run() {
                 wake.wait(guard);
         }
         if (command == Command::cancel) return;
-        if (repeatPts || fragmentDue) {
+        if (repeatPts || provisionalPts || fragmentDue) {
             guard.unlock();
             try {
                 if (repeatPts)
                     encodeRepeat(*repeatPts);
+                else if (provisionalPts)
+                    writeProvisional(*provisionalPts);
                 else
                     closeFragment();
             } catch (const MediaError& failure) {
@@ -359,7 +482,7 @@ std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, int6
 }
 
 void VideoWriter::Impl::encodeRepeat(int64_t pts) {
-    inEncoder.push_back(pts);
+    inEncoder.push_back({pts, true});
     pushed = true;
     video->repeat(pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
 }
@@ -370,11 +493,76 @@ void VideoWriter::Impl::closeFragment() {
     if (result < 0) throw MediaError(result);
     ff::avio_flush(output->pb);
     if (output->pb->error < 0) throw MediaError(output->pb->error);
+    followMuxer();
+}
+
+// Shows the held picture until `until` (1/600 s) in a file cut off now. A failed write is taken back and not
+// tried again: the muxer's own writes say whether the file can still be written.
+void VideoWriter::Impl::writeProvisional(int64_t until) {
+    const int64_t end = ff::av_rescale_q(until, AVRational{1, VideoEncoder::timescale}, videoStream->time_base);
+    const int64_t duration = std::clamp<int64_t>(end - heldPacket->pts, 1, UINT32_MAX);
+    // One that holds an earlier packet goes: the muxer has that packet now.
+    if (provisionalAt >= 0 && provisionalHeld != heldCount) {
+        if (fragmentSince) closeFragment();
+        provisionalAt = -1;
+    }
+    if (provisionalAt < 0) {
+        // It follows the muxer's data, none of which may wait in the muxer then.
+        if (fragmentSince) closeFragment();
+        if (file < 0 || videoStream->time_base.num != 1 || heldPacket->size <= 0) {
+            provisionalFailed = true;
+            return;
+        }
+        const std::vector<uint8_t> sample = lengthPrefixed(heldPacket->data, size_t(heldPacket->size));
+        if (sample.empty()) {
+            provisionalFailed = true;
+            return;
+        }
+        const std::vector<uint8_t> bytes =
+            provisionalFragment(muxerFragments + 1, uint32_t(videoStream->index + 1),
+                                uint64_t(std::max<int64_t>(heldPacket->dts, 0)), uint32_t(duration),
+                                heldPacket->flags & AV_PKT_FLAG_KEY, sample);
+        const int64_t tail = muxerEnd + int64_t(bytes.size());
+        if (::pwrite(file, bytes.data(), bytes.size(), muxerEnd) != ssize_t(bytes.size())) {
+            (void)::ftruncate(file, muxerEnd);
+            provisionalFailed = true;
+            return;
+        }
+        // A longer one before it leaves nothing behind.
+        if (provisionalEnd > tail) (void)::ftruncate(file, tail);
+        provisionalAt = muxerEnd;
+        provisionalEnd = tail;
+        provisionalHeld = heldCount;
+        provisionalUntil = until;
+        return;
+    }
+    std::vector<uint8_t> field;
+    put32(field, uint64_t(duration));
+    if (::pwrite(file, field.data(), field.size(), provisionalAt + provisionalDurationOffset) != ssize_t(field.size())) {
+        (void)::ftruncate(file, provisionalAt);
+        provisionalAt = -1;
+        provisionalFailed = true;
+        return;
+    }
+    provisionalUntil = until;
+}
+
+// After the muxer wrote: a provisional fragment it wrote over is gone, and what of it lay past the muxer's data
+// is cut off, so the file ends with the muxer's last fragment.
+void VideoWriter::Impl::followMuxer() {
+    const int64_t end = ff::avio_seek(output->pb, 0, SEEK_CUR);
+    if (end <= muxerEnd) return;
+    muxerEnd = end;
+    ++muxerFragments;
+    if (end < provisionalEnd) (void)::ftruncate(file, end);
+    provisionalEnd = 0;
+    provisionalAt = -1;
+    provisionalUntil = -1;
 }
 
 void VideoWriter::Impl::process(Item& item) {
     if (item.isVideo) {
-        inEncoder.push_back(item.pts);
+        inEncoder.push_back({item.pts, false});
         newestFramePts = item.pts;
         pictured = true;
         video->encode(item.frame, item.pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
@@ -395,9 +583,12 @@ void VideoWriter::Impl::writeVideoPacket(AVPacket* packet) {
     ff::av_packet_move_ref(heldPacket, packet);
     holding = true;
     if (!inEncoder.empty()) {
-        heldPts = inEncoder.front();
+        heldPts = inEncoder.front().pts;
+        heldRepeat = inEncoder.front().repeat;
         inEncoder.pop_front();
     }
+    ++heldCount;
+    provisionalUntil = -1;
 }
 
 void VideoWriter::Impl::writeHeld(int64_t duration) {
@@ -421,6 +612,7 @@ void VideoWriter::Impl::write(AVPacket* packet) {
     // The muxer hands over whole fragments; pass each to the file at once so a crash keeps it.
     ff::avio_flush(output->pb);
     if (output->pb->error < 0) throw MediaError(output->pb->error);
+    followMuxer();
     const Clock::time_point now = Clock::now();
     if (!fragmentSince)
         fragmentSince = now;
@@ -456,6 +648,8 @@ void VideoWriter::Impl::close(double end) {
             }
             const int result = ff::av_write_trailer(output);
             if (result < 0) error = result;
+            ff::avio_flush(output->pb);
+            followMuxer();
         } catch (const MediaError& failure) {
             error = failure.averror();
         }

@@ -87,9 +87,10 @@ public:
     // that starts earlier loses its first frames. Call it off the GUI thread.
     void waitUntilReady() const;
     // Marks the frames as a live recording's, their times running with the steady clock. Then nothing waits
-    // unwritten for later frames for much more than half a second: a still screen's last picture is repeated
-    // into the file and fragments close on time, so a file cut off at any moment holds what was shown until
-    // about a second before the cut. Without it the file follows the frames alone, as offline writing needs.
+    // unwritten for later frames for much more than half a second: repeats of the last picture push what the
+    // encoder holds into the file, fragments close on time, and the last picture is written ahead of the muxer
+    // with its time on screen kept current, so a file cut off at any moment holds what was shown until about a
+    // second before the cut. Without it the file follows the frames alone, as offline writing needs.
     void followLiveTime();
     // Frames accepted and not yet taken by the encoding thread; lets a caller pace its frames to the encoder.
     int queuedFrames() const;

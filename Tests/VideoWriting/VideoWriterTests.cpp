@@ -466,7 +466,8 @@ TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             Feed feed;
-            feed.systemTone = c.screen == Screen::moving;
+            // Sound, whose fragments the muxer writes while a still picture waits, beside two of them.
+            feed.systemTone = c.screen != Screen::changingOnceASecond;
             VideoWriter writer(path, options(feed, c.codec));
             writer.followLiveTime();
             writer.waitUntilReady();
@@ -492,9 +493,12 @@ TEST_F(VideoWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
         const Probe probe = probeMedia(path);
         ASSERT_TRUE(probe.opened);
         ASSERT_NE(probe.video(), nullptr);
+        // Every picture in it decodes, the one written last, ahead of the muxer, too; nothing follows it.
         EXPECT_GE(probe.video()->decodedFrames, 1);
+        EXPECT_EQ(size_t(probe.video()->decodedFrames), probe.video()->packetTimes.size());
+        EXPECT_EQ(boxes.back(), "mdat");
         EXPECT_GE(probe.video()->duration, cutAfter - 2);
-        EXPECT_EQ(probe.audio().size(), c.screen == Screen::moving ? 1u : 0u);
+        EXPECT_EQ(probe.audio().size(), c.screen != Screen::changingOnceASecond ? 1u : 0u);
     }
 }
 
@@ -645,9 +649,9 @@ TEST_F(VideoWriterTest, EveryPictureDecodesAsGivenWhileOtherRecordingsEncodeBesi
 }
 
 
-// A still screen's file is carried along by repeats that push out what the encoder holds: no more of them a
-// second than the encoder holds pictures, and the file then reaches to within a couple of seconds of the present.
-TEST_F(VideoWriterTest, AStillScreenCostsNoMoreRepeatsASecondThanTheEncoderHoldsPictures) {
+// A still screen costs one push of repeats, which brings its picture out of the encoder, however long it lasts:
+// from then on the file is carried along without encoding anything.
+TEST_F(VideoWriterTest, AStillScreenCostsOnePushOfRepeatsHoweverLongItLasts) {
     constexpr double seconds = 4;
     for (const Codec codec : {Codec::hevc, Codec::h264}) {
         SCOPED_TRACE(codec == Codec::hevc ? "HEVC" : "H.264");
@@ -673,6 +677,7 @@ TEST_F(VideoWriterTest, AStillScreenCostsNoMoreRepeatsASecondThanTheEncoderHolds
         writer.finish(start + seconds);
         const Probe probe = probeMedia(path);
         ASSERT_NE(probe.video(), nullptr);
-        EXPECT_LE(probe.video()->decodedFrames, 1 + depth * (seconds + 0.5)) << "depth " << depth;
+        EXPECT_LE(probe.video()->decodedFrames, depth + 2) << "depth " << depth;
+        EXPECT_DOUBLE_EQ(probe.video()->duration, seconds);
     }
 }
