@@ -21,7 +21,7 @@ struct Dictionary {
 
 }  // namespace
 
-VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, VideoWriter::Tuning tuning)
+VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, VideoWriter::Tuning tuning, Depth depth)
     : options_(options) {
     const bool hevc = options.codec == VideoWriter::Codec::hevc;
     const AVCodec* codec = ff::avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
@@ -62,7 +62,14 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         settings.set("preset", "ultrafast");
         // A look-ahead of ten frames lets the rate control spend bits where the picture changes: without it
         // a screen loses about a decibel of PSNR at the same bit rate, for a few per cent more work.
-        std::string parameters = live ? "bframes=0:rc-lookahead=10:log-level=none" : "bframes=0:log-level=none";
+        // A shallow one looks one picture ahead: none would turn the quantiser offsets off, and with them change
+        // the parameter sets.
+        const bool shallow = live && depth == Depth::shallow;
+        std::string parameters = !live ? "bframes=0:log-level=none"
+                                 : shallow ? "bframes=0:rc-lookahead=1:frame-threads=1:log-level=none"
+                                           : "bframes=0:rc-lookahead=10:log-level=none";
+        // Without the encoder's own note of its settings, the headers of both depths are the same bytes.
+        if (live) parameters += ":info=0";
         // Adaptive quantisation that changes nothing by itself, so a repeated picture can be given the coarsest
         // quantiser.
         if (live) parameters += ":aq-mode=1:aq-strength=0";
@@ -70,7 +77,7 @@ VideoEncoder::VideoEncoder(const VideoWriter::Options& options, int threads, Vid
         if (threads > 0) parameters += ":pools=" + std::to_string(threads);
         // On a few cores, two frames side by side, each in waves of rows (WPP), keep the cores busiest: whole
         // frames alone leave a core idle while one waits on its reference, most of all behind a key frame.
-        if (cores <= 4) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
+        if (cores <= 4 && !shallow) parameters += ":frame-threads=" + std::to_string(std::min(cores, 2));
         // ultrafast still takes about 40 ms of one core for a busy 1080p frame. On a few cores the analysis
         // is narrowed to what pays on a screen: one merge candidate and the cheapest rate-distortion level.
         // Coding units are left free to split: with a smallest unit of 32 pixels, x265 corrupts blocks of
@@ -172,10 +179,12 @@ void VideoEncoder::repeat(int64_t pts, const PacketSink& sink) {
     // The picture still holds the last conversion: the next `encode` copies it before writing if the encoder
     // keeps a reference to it.
     picture_->pts = pts + warmUpShift_;
-    picture_->pict_type = AV_PICTURE_TYPE_NONE;
+    picture_->pict_type = startsStream_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     // The whole picture at the coarsest quantiser: the encoder then finds nothing changed and skips every block,
-    // cheaply, instead of spending bits and time refining what it showed before.
-    setQuantizerOffset(1);
+    // cheaply, instead of spending bits and time refining what it showed before. A stream's first picture is
+    // what those after it refer to, so it gets a frame's quality.
+    setQuantizerOffset(startsStream_ ? 0 : 1);
+    startsStream_ = false;
     if (const int error = ff::avcodec_send_frame(context_, picture_); error < 0) throw VideoWriter::MediaError(error);
     drain(sink);
 }
@@ -184,6 +193,12 @@ void VideoEncoder::flush(const PacketSink& sink) {
     if (const int error = ff::avcodec_send_frame(context_, nullptr); error < 0 && error != AVERROR_EOF)
         throw VideoWriter::MediaError(error);
     drain(sink);
+}
+
+void VideoEncoder::continueFrom(const VideoEncoder& previous) {
+    if (const int error = ff::av_frame_make_writable(picture_); error < 0) throw VideoWriter::MediaError(error);
+    if (const int error = ff::av_frame_copy(picture_, previous.picture_); error < 0) throw VideoWriter::MediaError(error);
+    startsStream_ = true;
 }
 
 int VideoEncoder::drain(const PacketSink& sink) {

@@ -21,10 +21,15 @@ public:
     // Time stamps are counted in 1/600 s.
     static constexpr int timescale = 600;
 
+    // How many pictures a live HEVC encoder holds back: `full` looks ten pictures ahead and runs frames side
+    // by side; `shallow` looks one ahead with one frame at a time, for a machine too busy to push a full
+    // pipeline through in time. H.264 holds few either way.
+    enum class Depth { full, shallow };
+
     // Throws WriterError::cannotAddInput("video") when the encoder cannot be opened with these options.
     // `threads` caps the encoder's threads; 0 takes one per core.
     explicit VideoEncoder(const VideoWriter::Options& options, int threads = 0,
-                          VideoWriter::Tuning tuning = VideoWriter::Tuning::live);
+                          VideoWriter::Tuning tuning = VideoWriter::Tuning::live, Depth depth = Depth::full);
     ~VideoEncoder();
 
     VideoEncoder(const VideoEncoder&) = delete;
@@ -40,6 +45,11 @@ public:
     void repeat(int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
+    // Goes on from `previous`, whose pictures in flight are dropped: its last picture becomes this one's, and
+    // the next picture, even a repeat, starts the stream afresh at full quality. Throws MediaError.
+    void continueFrom(const VideoEncoder& previous);
+    // Whether the next picture starts the stream.
+    bool startsStream() const { return startsStream_; }
     // Encodes blank pictures whose packets are thrown away until the encoder has handed back `warmPackets`
     // of them (at least `warmFrames` pictures, at most `maxFrames`), so that every stage of its pipeline,
     // the look-ahead included, has run and made and touched its memory (tens of megabytes, lazily, at a page

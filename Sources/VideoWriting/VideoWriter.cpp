@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -54,6 +55,11 @@ using Clock = std::chrono::steady_clock;
 // holds last is written ahead of the muxer for as long as it stays on screen. So a file cut off at any moment
 // holds what was shown until a second or so before.
 constexpr double lagLimit = 0.6;
+// A live HEVC encoder that still holds a frame this old while frames keep coming gets too little of the machine
+// to push its full pipeline through in time: it gives way to a shallow one, and the pictures it held are
+// dropped. A still screen's picture is left to repeats, which cost the encoder little.
+constexpr double restartLimit = 1.2;
+constexpr auto framesKeepComing = std::chrono::milliseconds(500);
 // Repeats wait for the frames to pause this long: frames that keep coming faster push the pictures through by
 // themselves, and an encoder that falls behind them must not be given repeats on top. Slower frames, as from
 // typing or a ticking clock, leave the encoder idle between them, and repeats fill the slots in between.
@@ -226,6 +232,7 @@ struct VideoWriter::Impl {
     };
     std::deque<Picture> inEncoder;  // the pictures the encoder holds
     bool heldRepeat = false;        // the held packet is a repeat's
+    bool shallow = false;           // the encoder holds few pictures, or can't be made to
     int64_t newestFramePts = -1;    // of the newest frame (not repeat) given to the encoder
     bool pushed = false;           // repeats went in since the fragment last closed
     bool pictured = false;  // a frame has gone to the encoder, so there is a picture to repeat
@@ -266,6 +273,9 @@ struct VideoWriter::Impl {
     void run();
     double presentTime(Clock::time_point now) const;
     std::optional<int64_t> repeatSlot(Clock::time_point now, int64_t oldest, Clock::time_point& freeAt) const;
+    std::optional<int64_t> unseenFrame(std::optional<int64_t>* nextFrame = nullptr) const;
+    bool fallingBehind(Clock::time_point now) const;
+    void goShallow();
     void encodeRepeat(int64_t pts);
     void closeFragment();
     void writeProvisional(int64_t until);
@@ -351,6 +361,11 @@ void VideoWriter::Impl::run() {
         // Between frames: a repeat or the close of a fragment may fall due.
         std::optional<int64_t> repeatPts, provisionalPts;
         bool fragmentDue = false;
+        if (command == Command::none && fallingBehind(Clock::now())) {
+            guard.unlock();
+            goShallow();
+            continue;
+        }
         while (queue.empty() && command == Command::none) {
             const Clock::time_point now = Clock::now();
             std::optional<Clock::time_point> due =
@@ -360,15 +375,8 @@ void VideoWriter::Impl::run() {
             };
             if (live && pictured && !error) {
                 const double present = presentTime(now);
-                // The first frame the encoder holds, where the picture changes, and the oldest frame the file
-                // doesn't show yet.
                 std::optional<int64_t> nextFrame;
-                for (const Picture& picture : inEncoder)
-                    if (!picture.repeat) {
-                        nextFrame = picture.pts;
-                        break;
-                    }
-                const std::optional<int64_t> unseen = holding && !heldRepeat ? std::optional(heldPts) : nextFrame;
+                const std::optional<int64_t> unseen = unseenFrame(&nextFrame);
                 if (unseen) {
                     const double behind = present - double(*unseen) / VideoEncoder::timescale;
                     Clock::time_point repeatDue = std::max(after(lagLimit - behind), lastFrameArrival + pauseBeforeRepeats);
@@ -463,6 +471,55 @@ double VideoWriter::Impl::presentTime(Clock::time_point now) const {
     return lastFrameTime + std::chrono::duration<double>(now - lastFrameArrival).count() - firstTime;
 }
 
+// The oldest frame (not repeat) whose picture the file doesn't show yet, and in `nextFrame` the first one the
+// encoder holds, where the held picture ends.
+std::optional<int64_t> VideoWriter::Impl::unseenFrame(std::optional<int64_t>* nextFrame) const {
+    std::optional<int64_t> next;
+    for (const Picture& picture : inEncoder)
+        if (!picture.repeat) {
+            next = picture.pts;
+            break;
+        }
+    if (nextFrame) *nextFrame = next;
+    return holding && !heldRepeat ? std::optional(heldPts) : next;
+}
+
+// Under the lock.
+bool VideoWriter::Impl::fallingBehind(Clock::time_point now) const {
+    if (!live || shallow || error || !pictured || options.codec != Codec::hevc || now - lastFrameArrival > framesKeepComing)
+        return false;
+    const std::optional<int64_t> unseen = unseenFrame();
+    return unseen && presentTime(now) - double(*unseen) / VideoEncoder::timescale >= restartLimit;
+}
+
+// Swaps the encoder for a shallow one with the same parameter sets, which goes on from the last picture given.
+// The file keeps the packets out so far; the pictures the old encoder held are lost, as frames a busy machine
+// drops are.
+void VideoWriter::Impl::goShallow() {
+    shallow = true;
+    std::unique_ptr<VideoEncoder> next;
+    try {
+        next = std::make_unique<VideoEncoder>(options, encoderThreads, tuning, VideoEncoder::Depth::shallow);
+    } catch (const std::exception&) {
+        return;
+    }
+    const AVCodecContext* now = video->context();
+    const AVCodecContext* then = next->context();
+    if (now->extradata_size != then->extradata_size ||
+        (now->extradata_size > 0 && std::memcmp(now->extradata, then->extradata, size_t(now->extradata_size)) != 0))
+        return;
+    try {
+        next->continueFrom(*video);
+    } catch (const MediaError& failure) {
+        error = failure.averror();
+        std::lock_guard failedGuard(lock);
+        failed = true;
+        return;
+    }
+    video = std::move(next);
+    inEncoder.clear();
+}
+
 // The slot of a repeat, under the lock. While a frame is held, a burst of repeats pushes it out and ends at the
 // newest slot it may take, so the file keeps up with the time. Once only repeats are held, each goes at the
 // present: spread over the time allowed, as few as the encoder's depth a second carry the file's end along.
@@ -482,7 +539,8 @@ std::optional<int64_t> VideoWriter::Impl::repeatSlot(Clock::time_point now, int6
 }
 
 void VideoWriter::Impl::encodeRepeat(int64_t pts) {
-    inEncoder.push_back({pts, true});
+    // A fresh encoder's first picture brings the last frame's picture into the file.
+    inEncoder.push_back({pts, !video->startsStream()});
     pushed = true;
     video->repeat(pts, [this](AVPacket* packet) { writeVideoPacket(packet); });
 }
