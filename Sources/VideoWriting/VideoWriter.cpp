@@ -453,10 +453,23 @@ void VideoWriter::Impl::run() {
         // Frames that arrived before finish but lie at or past its end time are cut, as is late audio.
         const bool pastEnd = command == Command::finish && item.isVideo && !std::isnan(endTime) &&
                              item.pts >= std::llround((endTime - firstTime) * VideoEncoder::timescale);
+        // While frames keep the queue busy, a provisional the muxer wrote over is put back at once: the file's
+        // end must not fall back to the time of pictures the encoder held through a still stretch.
+        const double present = presentTime(Clock::now());
         guard.unlock();
         if (error || pastEnd) continue;
         try {
             process(item);
+            if (live && holding && provisionalAt < 0 && !provisionalFailed) {
+                std::optional<int64_t> nextFrame;
+                for (const Picture& picture : inEncoder)
+                    if (!picture.repeat) {
+                        nextFrame = picture.pts;
+                        break;
+                    }
+                const int64_t until = nextFrame ? *nextFrame : int64_t(std::floor(present * VideoEncoder::timescale));
+                if (double(until - heldPts) / VideoEncoder::timescale >= provisionalAfter) writeProvisional(until);
+            }
         } catch (const MediaError& failure) {
             error = failure.averror();
             std::lock_guard failedGuard(lock);
