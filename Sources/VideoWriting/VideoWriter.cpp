@@ -462,11 +462,7 @@ void VideoWriter::Impl::run() {
             process(item);
             if (live && holding && provisionalAt < 0 && !provisionalFailed) {
                 std::optional<int64_t> nextFrame;
-                for (const Picture& picture : inEncoder)
-                    if (!picture.repeat) {
-                        nextFrame = picture.pts;
-                        break;
-                    }
+                unseenFrame(&nextFrame);
                 const int64_t until = nextFrame ? *nextFrame : int64_t(std::floor(present * VideoEncoder::timescale));
                 if (double(until - heldPts) / VideoEncoder::timescale >= provisionalAfter) writeProvisional(until);
             }

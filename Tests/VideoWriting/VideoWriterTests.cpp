@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
@@ -648,6 +652,23 @@ TEST_F(VideoWriterTest, EveryPictureDecodesAsGivenWhileOtherRecordingsEncodeBesi
     }
 }
 
+
+// An HEVC recording whose encoder falls behind goes on with a shallow encoder in the same track: both depths
+// write the same headers, byte for byte, at any size and thread count.
+TEST_F(VideoWriterTest, BothDepthsOfTheLiveHEVCEncoderWriteTheSameHeaders) {
+    for (const auto& [width, height, threads] : {std::tuple{192, 108, 0}, std::tuple{601, 399, 2}, std::tuple{1920, 1080, 4}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", threads " + std::to_string(threads));
+        const VideoWriter::Options hevc{width, height, 30, Codec::hevc, false, false};
+        const VideoEncoder full(hevc, threads, VideoWriter::Tuning::live, VideoEncoder::Depth::full);
+        const VideoEncoder shallow(hevc, threads, VideoWriter::Tuning::live, VideoEncoder::Depth::shallow);
+        const auto headers = [](const VideoEncoder& encoder) {
+            const AVCodecContext* context = encoder.context();
+            return std::string(reinterpret_cast<const char*>(context->extradata), size_t(context->extradata_size));
+        };
+        EXPECT_FALSE(headers(full).empty());
+        EXPECT_EQ(headers(full), headers(shallow));
+    }
+}
 
 // A still screen costs one push of repeats, which brings its picture out of the encoder, however long it lasts:
 // from then on the file is carried along without encoding anything.
