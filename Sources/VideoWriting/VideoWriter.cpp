@@ -525,8 +525,23 @@ void VideoWriter::Impl::goShallow() {
         failed = true;
         return;
     }
+    // The new encoder shows the last picture from the first frame the old one dropped: a file none of whose
+    // pictures came out yet still starts at its first frame's time, and what is on screen reaches the file even
+    // if no frame follows (nothing else would push it in).
+    std::optional<int64_t> dropped;
+    unseenFrame(&dropped);
     video = std::move(next);
     inEncoder.clear();
+    if (dropped) {
+        try {
+            inEncoder.push_back({*dropped, false});
+            video->repeat(*dropped, [this](AVPacket* packet) { writeVideoPacket(packet); });
+        } catch (const MediaError& failure) {
+            error = failure.averror();
+            std::lock_guard failedGuard(lock);
+            failed = true;
+        }
+    }
 }
 
 // The slot of a repeat, under the lock. While a frame is held, a burst of repeats pushes it out and ends at the
