@@ -45,8 +45,8 @@ public:
     void repeat(int64_t pts, const PacketSink& sink);
     // Drains the encoder. Throws MediaError.
     void flush(const PacketSink& sink);
-    // Goes on from `previous`, whose pictures in flight are dropped: its last picture becomes this one's, and
-    // the next picture, even a repeat, starts the stream afresh at full quality. Throws MediaError.
+    // Goes on from `previous`, which is drained: its last picture becomes this one's, and the next picture,
+    // even a repeat, starts the stream afresh at full quality. Throws MediaError.
     void continueFrom(const VideoEncoder& previous);
     // Whether the next picture starts the stream.
     bool startsStream() const { return startsStream_; }

@@ -56,8 +56,8 @@ using Clock = std::chrono::steady_clock;
 // holds what was shown until a second or so before.
 constexpr double lagLimit = 0.6;
 // A live HEVC encoder that still holds a frame this old while frames keep coming gets too little of the machine
-// to push its full pipeline through in time: it gives way to a shallow one, and the pictures it held are
-// dropped. A still screen's picture is left to repeats, which cost the encoder little.
+// to push its full pipeline through in time: what it holds is drained into the file, and a shallow one goes on.
+// A still screen's picture is left to repeats, which cost the encoder little.
 constexpr double restartLimit = 1.2;
 constexpr auto framesKeepComing = std::chrono::milliseconds(500);
 // Repeats wait for the frames to pause this long: frames that keep coming faster push the pictures through by
@@ -501,9 +501,8 @@ bool VideoWriter::Impl::fallingBehind(Clock::time_point now) const {
     return unseen && presentTime(now) - double(*unseen) / VideoEncoder::timescale >= restartLimit;
 }
 
-// Swaps the encoder for a shallow one with the same parameter sets, which goes on from the last picture given.
-// The file keeps the packets out so far; the pictures the old encoder held are lost, as frames a busy machine
-// drops are.
+// Swaps the encoder for a shallow one with the same parameter sets, which goes on from the last picture given
+// once the old one is drained.
 void VideoWriter::Impl::goShallow() {
     shallow = true;
     std::unique_ptr<VideoEncoder> next;
@@ -519,29 +518,17 @@ void VideoWriter::Impl::goShallow() {
         return;
     try {
         next->continueFrom(*video);
+        // What the old encoder holds comes out first, at its own pace; frames that arrive meanwhile wait, or are
+        // dropped, as for any encoder that falls behind.
+        video->flush([this](AVPacket* packet) { writeVideoPacket(packet); });
     } catch (const MediaError& failure) {
         error = failure.averror();
         std::lock_guard failedGuard(lock);
         failed = true;
         return;
     }
-    // The new encoder shows the last picture from the first frame the old one dropped: a file none of whose
-    // pictures came out yet still starts at its first frame's time, and what is on screen reaches the file even
-    // if no frame follows (nothing else would push it in).
-    std::optional<int64_t> dropped;
-    unseenFrame(&dropped);
     video = std::move(next);
     inEncoder.clear();
-    if (dropped) {
-        try {
-            inEncoder.push_back({*dropped, false});
-            video->repeat(*dropped, [this](AVPacket* packet) { writeVideoPacket(packet); });
-        } catch (const MediaError& failure) {
-            error = failure.averror();
-            std::lock_guard failedGuard(lock);
-            failed = true;
-        }
-    }
 }
 
 // The slot of a repeat, under the lock. While a frame is held, a burst of repeats pushes it out and ends at the
