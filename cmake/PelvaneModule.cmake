@@ -24,8 +24,10 @@ endfunction()
 #   DISPLAY    the tests need the virtual X desktop (make test starts it) and run one at a time there;
 #              otherwise Qt runs offscreen, in parallel
 #   EXCLUSIVE  the tests touch shared desktop state (global grabs, clipboard) even without DISPLAY
+#   SERIAL     GoogleTest name patterns (Suite.Test, * and ? as in --gtest_filter) of the tests whose assertions
+#              are real-time bounds: they run alone (RUN_SERIAL), not beside the rest of the suite
 function(pelvane_test name)
-  cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK;SERIAL" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pelvane_test_main pelvane_test_support ${ARG_LINK})
   # One variable at most: gtest_discover_tests cannot pass a list of them.
@@ -37,7 +39,31 @@ function(pelvane_test name)
   if(ARG_DISPLAY OR ARG_EXCLUSIVE)
     list(APPEND props RESOURCE_LOCK desktop)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(NOT ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    return()
+  endif()
+  # The program is listed twice, through complementary filters: the SERIAL tests with RUN_SERIAL, every other
+  # one as usual, so each test is registered once.
+  list(JOIN ARG_SERIAL ":" serial)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${serial}"
+    PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${serial}"
+    TEST_LIST ${name}_SERIAL_TESTS PROPERTIES ${props} RUN_SERIAL TRUE)
+  # A pattern that no longer names a test (one renamed) would let that test run beside the others again:
+  # ctest stops on it.
+  set(check "if(EXISTS [=[$<TARGET_FILE:${name}>]=])\n")
+  foreach(pattern ${ARG_SERIAL})
+    # As a regular expression; of the characters in a test's name only '.' is special there.
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" "[^;]*" regex "${regex}")
+    string(REPLACE "?" "[^;]" regex "${regex}")
+    string(APPEND check "  if(NOT \"\${${name}_SERIAL_TESTS}\" MATCHES [=[(^|;)${regex}(;|$)]=])\n"
+      "    message(FATAL_ERROR [=[${name}: no test matches the SERIAL pattern ${pattern}]=])\n  endif()\n")
+  endforeach()
+  string(APPEND check "endif()\n")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial_check.cmake CONTENT "${check}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial_check.cmake)
 endfunction()
 
 # A benchmark program run by `make bench`; built with everything else, so `make test` compiles it too.
