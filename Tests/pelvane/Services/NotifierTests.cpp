@@ -80,7 +80,8 @@ TEST_F(NotifierTest, DeliveryPathByPermission) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        center = FakeCenter();
+        center.added.clear();
+        center.requestCalls = 0;
         center.status = row.status;
         center.grant = row.grant;
         center.requestError = row.requestError;
