@@ -283,6 +283,49 @@ void removeStaleTemporaries(const QString& path) {
     ::closedir(folder);
 }
 
+namespace {
+
+// Removes the entry `name` of the open folder `parent`. A folder is opened without following a link and emptied
+// through its own descriptor, so a link anywhere inside is only ever unlinked.
+bool removeEntry(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        if (errno != ENOTDIR && errno != ELOOP) return false;
+        // A file, a link or anything else that is no folder: the name alone goes.
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+    }
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        ::close(fd);
+        return false;
+    }
+    // A file system may skip entries while the folder changes under the listing: a second pass takes those.
+    for (int pass = 0; pass < 3; ++pass) {
+        ::rewinddir(folder);
+        while (const dirent* entry = ::readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            removeEntry(::dirfd(folder), entry->d_name);
+        }
+        if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            ::closedir(folder);
+            return true;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST) break;
+    }
+    ::closedir(folder);
+    return false;
+}
+
+}  // namespace
+
+bool removeTree(const QString& path) {
+    const Split parts = split(path);
+    if (parts.name.isEmpty() || parts.name == "." || parts.name == "..") return false;
+    Fd folder(::open(parts.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.fd >= 0 && removeEntry(folder.fd, parts.name.constData());
+}
+
 bool ensureFolder(const QString& path, QString* error) {
     const QString clean = QDir::cleanPath(path);
     const QByteArray name = QFile::encodeName(clean);

@@ -63,6 +63,11 @@ QString keepAside(const QString& path, const QString& suffix);
 // Removes "<name>.XXXXXX" temporaries that an interrupted write left beside the file.
 void removeStaleTemporaries(const QString& path);
 
+// Removes whatever is at the name and, for a folder, everything in it, following no link at any level: a link
+// goes as a link and what it leads to stays. The folders above the name are taken as given. True when nothing
+// is left at the name.
+bool removeTree(const QString& path);
+
 // Makes the folder and its missing parents; the folder itself is 0700. A folder that already exists is made
 // 0700 when it is ours (a folder owned by this user, not a link). False when no folder can be had there.
 bool ensureFolder(const QString& path, QString* error = nullptr);

@@ -2,6 +2,7 @@
 
 #include "HalvorUpdates/InstallRoot.h"
 
+#include <QDirIterator>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -15,6 +16,18 @@ namespace {
 // has looked at all of them.
 void plantLeftover(const QString& root) { QDir().mkpath(root + "/9.9.9.staging/bin"); }
 bool leftoverGone(const QString& root) { return !QFileInfo::exists(root + "/9.9.9.staging"); }
+
+// Every file under the folder with its bytes, and every folder, by relative path.
+std::map<QString, QByteArray> treeOf(const QString& folder) {
+    std::map<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        tree[QDir(folder).relativeFilePath(path)] = it.fileInfo().isDir() ? QByteArray("/") : (file.open(QIODevice::ReadOnly) ? file.readAll() : "?");
+    }
+    return tree;
+}
 
 }  // namespace
 
@@ -73,6 +86,42 @@ TEST_F(Fixture, AnotherCopyStartingLeavesAnUpdateInProgressAlone) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
         EXPECT_EQ(currentTarget(), "1.1.0");
         EXPECT_NE(u->checkState(), State::failed()) << u->lastError().toStdString();
+    }
+}
+
+// A link at a name that an update replaces, the unpacking folder or the version's own, goes as a link: the
+// folder it leads to keeps every byte, and the update goes in.
+TEST_F(Fixture, ALinkAtANameAnUpdateReplacesGoesAsALink) {
+    const QString outside = dir.filePath("outside");
+    QDir().mkpath(outside + "/sub");
+    for (const auto& [name, bytes] : {std::pair{"a.txt", QByteArray("first\n")}, {"b.txt", noise(5000)}, {"sub/c.txt", "third"}}) {
+        QFile file(outside + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    const auto before = treeOf(outside);
+    ASSERT_EQ(before.size(), 4u);
+    const QByteArray archive = programArchive("1.1.0");
+    for (const char* name : {"1.1.0.staging", "1.1.0"}) {
+        SCOPED_TRACE(name);
+        QFile::remove(root + "/current");
+        ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
+        quits = 0;
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/" + name).constData()), 0);
+        auto u = updater();
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+        ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_EQ(treeOf(outside), before);
+        EXPECT_EQ(quits, 1) << u->lastError().toStdString();
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        EXPECT_FALSE(QFileInfo(root + "/1.1.0").isSymLink());
+        EXPECT_TRUE(QFileInfo(root + "/1.1.0/bin/pelvane").isFile());
+        EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+                  QStringList({".lock", "1.0.0", "1.1.0", "current"}));
+        u.reset();
+        if (QFileInfo(root + "/1.1.0").isSymLink()) QFile::remove(root + "/1.1.0");
+        else QDir(root + "/1.1.0").removeRecursively();
     }
 }
 

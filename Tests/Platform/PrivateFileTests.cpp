@@ -154,6 +154,32 @@ TEST_F(PrivateFileTest, AWriteReplacesALinkAtTheNameAndKeepsItAsideNeverTouching
     EXPECT_EQ(contents(path("data.json.aside")), "an earlier one");
 }
 
+// A tree goes with everything in it, and a link at any level goes as a link: what it leads to keeps every byte.
+TEST_F(PrivateFileTest, RemovingATreeFollowsNoLinkAtAnyLevel) {
+    ASSERT_TRUE(QDir().mkpath(path("outside/sub")));
+    writeRaw(path("outside/a.txt"), "first");
+    writeRaw(path("outside/sub/c.txt"), "third");
+    ASSERT_TRUE(QDir().mkpath(path("tree/deep/er")));
+    writeRaw(path("tree/file"), "x");
+    writeRaw(path("tree/deep/er/file"), "y");
+    ASSERT_EQ(::mkfifo(encoded(path("tree/deep/fifo")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(encoded(path("outside")).constData(), encoded(path("tree/folder-link")).constData()), 0);
+    ASSERT_EQ(::symlink(encoded(path("outside/sub")).constData(), encoded(path("tree/deep/er/sub-link")).constData()), 0);
+    ASSERT_EQ(::symlink(encoded(path("outside/a.txt")).constData(), encoded(path("tree/deep/file-link")).constData()), 0);
+    ASSERT_EQ(::symlink(encoded(path("outside")).constData(), encoded(path("top-link")).constData()), 0);
+    ASSERT_EQ(::symlink("nowhere", encoded(path("dangling")).constData()), 0);
+
+    for (const char* name : {"tree", "top-link", "dangling", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(PrivateFile::removeTree(path(name)));
+        struct stat gone {};
+        EXPECT_NE(::lstat(encoded(path(name)).constData(), &gone), 0);
+    }
+    EXPECT_EQ(contents(path("outside/a.txt")), "first");
+    EXPECT_EQ(contents(path("outside/sub/c.txt")), "third");
+    EXPECT_EQ(QDir(path("outside")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"a.txt", "sub"}));
+}
+
 TEST_F(PrivateFileTest, FilesAreOwnerOnlyAndOurFoldersBecomeOwnerOnlyEvenWhenTheyExisted) {
     ASSERT_TRUE(PrivateFile::ensureFolder(path("new/nested")));
     EXPECT_EQ(modeOf(path("new/nested")), 0700u);

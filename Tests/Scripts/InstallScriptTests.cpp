@@ -28,6 +28,13 @@ unsigned modeOf(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// What a link at the path says; empty for anything else.
+QString linkOf(const QString& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return n > 0 ? QFile::decodeName(QByteArray(target, int(n))) : QString();
+}
+
 class InstallScript : public ::testing::Test {
 protected:
     void SetUp() override { build = standInBuild(dir.filePath("build"), "0.6.5"); }
@@ -124,6 +131,47 @@ TEST_F(InstallScript, InstallsTheProgramStripped) {
     EXPECT_FALSE(sections.contains(".debug_"));
     EXPECT_LT(QFileInfo(installed).size(), QFileInfo(build + "/Sources/pelvane/pelvane").size());
     EXPECT_EQ(modeOf(installed), 0700u);
+}
+
+// Nothing the script puts in place is written through a link found at its name: each link is replaced as a link,
+// and the files and folders they lead to keep every byte.
+TEST_F(InstallScript, ReplacesALinkAtEachOfItsNamesNeverItsTarget) {
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(outside + "/folder/sub"));
+    const std::map<QString, QByteArray> files{{"folder/a.txt", "first\n"}, {"folder/b.txt", "second\n"},
+                                              {"folder/sub/c.txt", "third\n"}, {"menu-entry", "[Desktop Entry]\nName=mine\n"},
+                                              {"icon.svg", "<svg>mine</svg>\n"}, {"program", "#!/bin/sh\n"}};
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(writeAll(outside + "/" + name, bytes));
+    const QString root = prefix() + "/lib/pelvane";
+    const QString entry = prefix() + "/share/applications/pelvane.desktop";
+    const QString icon = prefix() + "/share/icons/hicolor/scalable/apps/pelvane.svg";
+    const std::map<QString, QString> links{
+        {root + "/0.6.5.staging", outside + "/folder"}, {root + "/0.6.5", outside + "/folder"},
+        {root + "/current.new", outside + "/folder"},   {prefix() + "/bin/pelvane", outside + "/program"},
+        {entry, outside + "/menu-entry"},               {icon, outside + "/icon.svg"},
+    };
+    for (const auto& [name, target] : links) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(name).path()));
+        ASSERT_TRUE(QFile::link(target, name)) << name.toStdString();
+    }
+
+    const ScriptRun installed = install({});
+    ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+    for (const auto& [name, bytes] : files) EXPECT_EQ(readAll(outside + "/" + name), bytes) << name.toStdString();
+    EXPECT_EQ(QDir(outside + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList({"a.txt", "b.txt", "sub"}));
+    EXPECT_FALSE(QFileInfo(release()).isSymLink());
+    EXPECT_TRUE(QFileInfo(release() + "/bin/pelvane").isFile());
+    EXPECT_EQ(linkOf(root + "/current"), "0.6.5");
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList({".lock", "0.6.5", "current"}));
+    EXPECT_EQ(linkOf(prefix() + "/bin/pelvane"), root + "/current/bin/pelvane");
+    EXPECT_FALSE(QFileInfo(entry).isSymLink());
+    EXPECT_TRUE(readAll(entry).contains("\nExec=" + QFile::encodeName(root) + "/current/bin/pelvane\n"));
+    EXPECT_EQ(modeOf(entry), 0600u);
+    EXPECT_FALSE(QFileInfo(icon).isSymLink());
+    EXPECT_EQ(readAll(icon), readAll(QString(PELVANE_SOURCE_DIR) + "/share/pelvane.svg"));
+    EXPECT_EQ(modeOf(icon), 0600u);
 }
 
 // A running copy changes the install folder only under its lock, so the script waits for it before it puts a

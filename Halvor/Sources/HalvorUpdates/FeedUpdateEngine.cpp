@@ -21,7 +21,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -141,6 +140,15 @@ struct DownloadFile {
 };
 
 }  // namespace
+
+// A download's own folder, removed with what it holds when it goes; a link put in its place goes as a link.
+struct FeedUpdateEngine::DownloadFolder {
+    explicit DownloadFolder(QString made) : path(std::move(made)) {}
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
+    ~DownloadFolder() { pelvane::PrivateFile::removeTree(path); }
+    const QString path;
+};
 
 FeedUpdateEngine::FeedUpdateEngine(Options options, pelvane::UserDefaults& defaults, UpdateUserDriver& driver,
                                    UpdateEngineDelegate& delegate, QObject* parent)
@@ -314,11 +322,7 @@ std::optional<QString> FeedUpdateEngine::start() {
     const QString running = options_.currentVersion;
     inBackground<std::optional<InstallRoot::FirstStart>>(this, [downloads, root = root_, running] {
         for (const QFileInfo& entry : QDir(downloads).entryInfoList({"download-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
-            if (entry.isDir() && !entry.isSymLink()) {
-                if (!InstallRoot::isHeld(entry.absoluteFilePath())) QDir(entry.absoluteFilePath()).removeRecursively();
-            } else {
-                QFile::remove(entry.absoluteFilePath());
-            }
+            if (!InstallRoot::isHeld(entry.absoluteFilePath())) pelvane::PrivateFile::removeTree(entry.absoluteFilePath());
         }
         const InstallRoot installRoot(root);
         installRoot.clearLeftovers(running);
@@ -573,15 +577,16 @@ void FeedUpdateEngine::download(const FeedItem& item, bool silent) {
         failInstall("Couldn't save the update: " + error);
         return;
     }
-    downloadDir_ = std::make_unique<QTemporaryDir>(QDir(options_.downloadFolder).filePath("download-XXXXXX"));
-    if (!downloadDir_->isValid()) {
+    QByteArray folder = QFile::encodeName(QDir(options_.downloadFolder).filePath("download-XXXXXX"));
+    if (!::mkdtemp(folder.data())) {
         busy_ = false;
-        failInstall("Couldn't save the update: " + downloadDir_->errorString());
+        failInstall("Couldn't save the update: " + systemError());
         return;
     }
+    downloadDir_ = std::make_unique<DownloadFolder>(QFile::decodeName(folder));
     // Held, so that another copy starting meanwhile leaves it alone.
-    downloadHold_ = InstallRoot::Hold(downloadDir_->path());
-    downloadPath_ = downloadDir_->filePath("update.archive");
+    downloadHold_ = InstallRoot::Hold(downloadDir_->path);
+    downloadPath_ = QDir(downloadDir_->path).filePath("update.archive");
     auto file = std::make_shared<DownloadFile>();
     file->fd = ::open(QFile::encodeName(downloadPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file->fd < 0) {
@@ -685,7 +690,7 @@ void FeedUpdateEngine::downloaded(bool silent) {
                          if (failure) {
                              // Frees what was unpacked, also on a full disk.
                              hold->release();
-                             QDir(staging).removeRecursively();
+                             pelvane::PrivateFile::removeTree(staging);
                          }
                          return failure;
                      }, [this, item, silent, itemFault, hold](std::optional<QString> failure) {

@@ -8,7 +8,6 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTemporaryDir;
 class QTimer;
 
 namespace pelvane {
@@ -110,6 +109,7 @@ public:
 
 private:
     struct Prepared;
+    struct DownloadFolder;
 
     void fetchFeed(bool userInitiated);
     void feedArrived(QNetworkReply* reply, const QByteArray& body, bool userInitiated);
@@ -154,7 +154,7 @@ private:
     bool busy_ = false;
     std::optional<FeedItem> offered_;
     bool offerPending_ = false;
-    std::unique_ptr<QTemporaryDir> downloadDir_;
+    std::unique_ptr<DownloadFolder> downloadDir_;
     QString downloadPath_;
     std::optional<FeedItem> downloading_;
     std::optional<FeedItem> installOnQuit_;

@@ -19,6 +19,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -26,11 +27,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace halvor {
@@ -90,7 +93,8 @@ std::optional<unsigned long long> startTime(qint64 pid) {
 
 bool isRunning(qint64 pid, unsigned long long since) { return startTime(pid) == since; }
 
-// Renames the folder aside and removes it in the background, unless another process holds it.
+// Renames the folder aside and removes it in the background, unless another process holds it. A link at the
+// name goes as a link, never what it leads to.
 void discardLocked(const QString& root, const QString& name) {
     QString doomed = QDir(root).filePath(name);
     if (!name.startsWith(".removing-")) {
@@ -107,21 +111,133 @@ void discardLocked(const QString& root, const QString& name) {
         if (!moved) return;
         doomed = aside;
     }
-    QThreadPool::globalInstance()->start([doomed] { QDir(doomed).removeRecursively(); });
+    QThreadPool::globalInstance()->start([doomed] { pelvane::PrivateFile::removeTree(doomed); });
 }
 
 QString folderText(const QString& version) {
     return QString("Couldn't switch to version %1: its folder is missing or incomplete, so the update was abandoned.").arg(version);
 }
 
-// What a watched start keeps for its confirmation. The socket to its watcher is taken by whoever tells the
-// watcher first, also from a signal handler.
+QByteArray recordBytes(const InstallRoot::FirstStart& record) {
+    const QJsonObject object{
+        {"version", record.version},  {"previous", record.previous},     {"app", record.app},
+        {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
+        {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
+        {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// What a watched start keeps for its confirmation.
 struct Watched {
     QString root;
     QString version;
 };
 Watched watched;
+// The socket to the watcher, taken by whoever tells the watcher first, also from a signal handler. The
+// confirmation takes it only once the record is gone, so that an end as asked before that still reaches it.
 std::atomic<int> watcherFd{-1};
+
+// A watched start's own hand back of the record, for when its watcher cannot make it (killed, or no answer in
+// time). Everything is prepared at registration, so that it also runs from a signal handler.
+struct OwnHandBack {
+    std::atomic<bool> armed{false};
+    std::string root;
+    std::string lock;
+    std::string record;
+    std::string temporary;
+    std::string registered;  // the record as this start wrote it
+    std::string handedBack;  // the same record with no start registered
+    char read[maxRecordBytes + 1];
+};
+OwnHandBack ownHandBack;
+
+void prepareHandBack(const QString& root, const InstallRoot::FirstStart& registered) {
+    OwnHandBack& own = ownHandBack;
+    own.root = native(root).toStdString();
+    own.lock = native(QDir(root).filePath(".lock")).toStdString();
+    own.record = native(QDir(root).filePath(recordName)).toStdString();
+    // Named as the record's other temporaries are.
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    own.temporary = own.record + '.';
+    for (int i = 0; i < 6; ++i) own.temporary += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))];
+    own.registered = recordBytes(registered).toStdString();
+    InstallRoot::FirstStart handedBack = registered;
+    handedBack.pid = 0;
+    handedBack.since = 0;
+    handedBack.handedBack = true;
+    own.handedBack = recordBytes(handedBack).toStdString();
+    own.armed = true;
+}
+
+// A point on the monotonic clock `ms` from now, and the milliseconds left until one (0 once it passed).
+timespec after(int ms) {
+    timespec at {};
+    ::clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += long(ms % 1000) * 1000000;
+    if (at.tv_nsec >= 1000000000) {
+        ++at.tv_sec;
+        at.tv_nsec -= 1000000000;
+    }
+    return at;
+}
+
+int msUntil(const timespec& deadline) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return int(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Hands the record back as the watcher does (no start registered, the next one watched), while it is exactly as
+// this start registered it: a record confirmed, handed back or taken by another start since then stays. Waits
+// for the root's lock until `deadline` at most. Once only; only async-signal-safe calls.
+void handBackOwn(const timespec& deadline) {
+    OwnHandBack& own = ownHandBack;
+    if (!own.armed.exchange(false)) return;
+    const int lock = ::open(own.lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lock < 0) return;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || msUntil(deadline) == 0) {
+            ::close(lock);
+            return;
+        }
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    size_t filled = 0;
+    const int record = ::open(own.record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (record >= 0) {
+        while (filled < sizeof own.read) {
+            const ssize_t n = ::read(record, own.read + filled, sizeof own.read - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filled += size_t(n);
+        }
+        ::close(record);
+    }
+    if (record >= 0 && filled == own.registered.size() && std::memcmp(own.read, own.registered.data(), filled) == 0) {
+        ::unlink(own.temporary.c_str());
+        const int fd = ::open(own.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            const bool written = pelvane::PrivateFile::writeAll(fd, own.handedBack.data(), own.handedBack.size()) &&
+                                 ::fsync(fd) == 0;
+            const bool closed = ::close(fd) == 0;
+            if (written && closed && ::rename(own.temporary.c_str(), own.record.c_str()) == 0) {
+                const int folder = ::open(own.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder >= 0) {
+                    ::fsync(folder);
+                    ::close(folder);
+                }
+            } else {
+                ::unlink(own.temporary.c_str());
+            }
+        }
+    }
+    ::close(lock);
+}
 
 // The signals that ask the program to end.
 sigset_t terminationSignals() {
@@ -148,22 +264,40 @@ bool tell(int fd, char byte) {
 // What the watcher hears from the start.
 enum class Heard { confirmed, leaving, ended, late };
 
-// Tells the watcher that the start ends as asked, and waits for it to hand the record back.
-void leaveWatcher(int fd) {
+// Tells the watcher that the start ends as asked and waits, until `deadline` at most, for its answer: it handed
+// the record back ('k'), or it is ending a start that did not come up in time ('n'). False when it is gone or
+// did not answer. Only async-signal-safe calls.
+bool leaveWatcher(int fd, const timespec& deadline) {
+    bool answered = false;
     if (tell(fd, 'q')) {
-        // The watcher closes its end once it is done.
-        pollfd entry{fd, POLLIN, 0};
-        const QDeadlineTimer deadline(handBackWaitMs);
-        while (::poll(&entry, 1, int(std::max<qint64>(deadline.remainingTime(), 0))) < 0 && errno == EINTR) {}
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, msUntil(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char byte = 0;
+            const ssize_t n = ::read(fd, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            answered = n == 1 && (byte == 'k' || byte == 'n');
+            break;
+        }
     }
     ::close(fd);
+    return answered;
+}
+
+// The start ends as asked, whatever state its confirmation is in: the watcher hands the record back, or else the
+// start does. Only async-signal-safe calls.
+void leave() {
+    const timespec deadline = after(handBackWaitMs);
+    const int fd = watcherFd.exchange(-1);
+    if (fd >= 0 && leaveWatcher(fd, deadline)) return;
+    handBackOwn(deadline);
 }
 
 // A request to end while the program starts, before it handles one its own way: no fault of the version.
-// Only async-signal-safe calls here.
 void endAsAsked(int signal) {
-    const int fd = watcherFd.exchange(-1);
-    if (fd >= 0) leaveWatcher(fd);
+    leave();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(signal, &byDefault, nullptr);
@@ -203,17 +337,21 @@ void endAsAsked(int signal) {
     const Heard heard = wait(QDeadlineTimer(std::max(record.limitMs, 0)));
     if (heard == Heard::confirmed) ::_exit(0);
     if (heard == Heard::leaving) {
-        // No fault of the version. The start waits for this end of the socket to close before it ends.
+        // No fault of the version. The start waits for the answer before it ends, and otherwise hands the record
+        // back itself.
         InstallRoot(root).handBack(record.version, app, since);
+        tell(fd, 'k');
         ::_exit(0);
     }
     if (heard == Heard::late) {
-        const auto endsWithin = [&wait](int ms) {
+        const auto endsWithin = [&wait, fd](int ms) {
             const QDeadlineTimer deadline(ms);
             for (;;) {
                 const Heard next = wait(deadline);
                 if (next == Heard::ended) return true;
                 if (next == Heard::late) return false;
+                // Too late to end as asked: nothing for the start to hand back.
+                if (next == Heard::leaving) tell(fd, 'n');
             }
         };
         // Only the start watched: its socket may outlive it in a process it forked.
@@ -520,14 +658,7 @@ std::optional<InstallRoot::FirstStart> InstallRoot::firstStart() const {
 }
 
 bool InstallRoot::writeRecord(const FirstStart& record, QString* error) const {
-    const QJsonObject object{
-        {"version", record.version},  {"previous", record.previous},     {"app", record.app},
-        {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
-        {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
-        {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
-    };
-    return pelvane::PrivateFile::write(QDir(path_).filePath(recordName), QJsonDocument(object).toJson(QJsonDocument::Compact),
-                                       error, ".aside");
+    return pelvane::PrivateFile::write(QDir(path_).filePath(recordName), recordBytes(record), error, ".aside");
 }
 
 void InstallRoot::removeRecord() const { QFile::remove(QDir(path_).filePath(recordName)); }
@@ -588,7 +719,7 @@ std::optional<QString> InstallRoot::placeStaging(const QString& version, const Q
         if (inUse && !checkRelease(target, appName, version)) {
             // The same version, whole, that another copy runs or waits to switch to: it stays as it is.
             hold.release();
-            QDir(staging).removeRecursively();
+            pelvane::PrivateFile::removeTree(staging);
             hold = Hold(target);
             return std::nullopt;
         }
@@ -728,6 +859,7 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
             record->since = startTime(record->pid).value_or(0);
             record->handedBack = false;
             if (!root.writeRecord(*record, nullptr)) return;
+            prepareHandBack(*rootPath, *record);
         }
     }
     if (earlierEnded) {
@@ -741,24 +873,26 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
         }
         return;
     }
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Detached from this process, so that it is not left for it to reap.
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        ::close(fds[1]);
-        watch(*rootPath, *record, record->pid, record->since, fds[0]);
-    }
-    ::close(fds[0]);
-    if (child < 0) {
-        ::close(fds[1]);
-        return;
-    }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     watched = {*rootPath, runningVersion};
-    watcherFd = fds[1];
+    int fds[2];
+    // Without a watcher (no socket or process to be had) the start still confirms, or hands the record back.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Detached from this process, so that it is not left for it to reap.
+            ::setsid();
+            if (::fork() != 0) ::_exit(0);
+            ::close(fds[1]);
+            watch(*rootPath, *record, record->pid, record->since, fds[0]);
+        }
+        ::close(fds[0]);
+        if (child > 0) {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+            watcherFd = fds[1];
+        } else {
+            ::close(fds[1]);
+        }
+    }
     // Until the program handles them its own way (which calls leaveStart).
     struct sigaction action {};
     action.sa_handler = endAsAsked;
@@ -767,19 +901,19 @@ void InstallRoot::atStart(const QString& appName, const QString& runningVersion)
 }
 
 void InstallRoot::confirmStart() {
-    const int fd = watcherFd.exchange(-1);
     if (watched.root.isEmpty()) return;
-    QThreadPool::globalInstance()->start([confirming = std::exchange(watched, Watched{}), fd] {
+    QThreadPool::globalInstance()->start([confirming = std::exchange(watched, Watched{})] {
         InstallRoot(confirming.root).confirm(confirming.version);
+        // Only now is there nothing left to hand back: until the record is gone, an end as asked must reach the
+        // watcher, however long the lock keeps the confirmation waiting.
+        ownHandBack.armed = false;
+        const int fd = watcherFd.exchange(-1);
         if (fd < 0) return;
         tell(fd, 'c');
         ::close(fd);
     });
 }
 
-void InstallRoot::leaveStart() {
-    const int fd = watcherFd.exchange(-1);
-    if (fd >= 0) leaveWatcher(fd);
-}
+void InstallRoot::leaveStart() { leave(); }
 
 }  // namespace halvor

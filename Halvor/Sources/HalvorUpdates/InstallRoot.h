@@ -103,7 +103,8 @@ public:
     void clearLeftovers(const QString& running) const;
     // Versions below `keepPrevious`, except `keepNew` and held ones. Blocks.
     void removeOlderThan(const QString& keepNew, const QString& keepPrevious) const;
-    // Moves the folder aside at once, when no one holds it, and removes it in the background.
+    // Moves the folder aside at once, when no one holds it, and removes it in the background. A link at the name
+    // goes as a link.
     void discard(const QString& name) const;
 
     // An empty <version>.staging, held by `hold`; a leftover of the same name no one holds is replaced.
@@ -148,10 +149,12 @@ public:
     // the start ends as asked, then the signal ends it.
     static void atStart(const QString& appName, const QString& runningVersion);
     // Once the launch is done: confirms a first start of the version watched, off the calling thread (also
-    // one that found the lock busy and did not register, once the lock is free).
+    // one that found the lock busy and did not register, once the lock is free). The watcher is told once the
+    // record is gone.
     static void confirmStart();
-    // The program ends because it was asked to (by the user, the session or a newer start), before it
-    // confirmed: the watcher hands the record back and leaves. Waits a few seconds at most for it.
+    // The program ends because it was asked to (by the user, the session or a newer start), whatever state its
+    // confirmation is in: the watcher hands the record back and leaves; when it is gone or does not answer, the
+    // start hands the record back itself if it still names it. Waits a few seconds at most.
     static void leaveStart();
 
 private:

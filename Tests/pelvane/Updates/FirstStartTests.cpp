@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,20 @@ QList<qint64> processesOf(const QString& path) {
         if (!QString::fromLatin1(readAll("/proc/" + pid + "/stat")).section(')', -1).trimmed().startsWith('Z')) found << id;
     }
     return found;
+}
+
+// How many lock requests of the process wait for the file, from the kernel's list of locks.
+int waitingFor(const QString& file, qint64 pid) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(file).constData(), &info) != 0) return 0;
+    int waiting = 0;
+    for (const QByteArray& line : readAll("/proc/locks").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // "1: -> FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF" for a request that waits.
+        if (fields.size() < 7 || fields[1] != "->") continue;
+        if (fields[5].toLongLong() == pid && fields[6].split(':').last().toULongLong() == info.st_ino) ++waiting;
+    }
+    return waiting;
 }
 
 void endAll(const QStringList& programs) {
@@ -256,6 +271,64 @@ TEST_F(FirstStart, AStartEndedAsAskedBeforeItConfirmedIsNoFailure) {
         EXPECT_FALSE(record->rolledBack);
         EXPECT_EQ(record->pid, 0);
         EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+
+        const qint64 next = start(dir.filePath("new.log"));
+        ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
+        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
+        endAll({program("1.0.0"), program("1.1.0")});
+        QDir(root + "/9.9.9.staging").removeRecursively();
+    }
+}
+
+// A start asked to end is no failure whatever its confirmation waits for and whether its watcher still runs:
+// nothing goes back, the record names no start that ended, and the next start is watched and confirms.
+TEST_F(FirstStart, AStartEndedAsAskedIsNoFailureWhateverItsConfirmationAndWatcher) {
+    const struct {
+        const char* name;
+        const char* afterClaim;
+        bool lockHeld;      // another process takes the lock once the start registered, until the start ended
+        bool watcherKilled;
+    } cases[] = {
+        {"its confirmation waits for the lock", "1.1.0:stop", true, false},
+        {"unconfirmed, its watcher killed", "1.1.0:unconfirmed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+        QDir().mkpath(root + "/9.9.9.staging");
+        const qint64 first = start(dir.filePath("new.log"), c.afterClaim);
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(first); }, 60000));
+        int lock = -1;
+        if (c.lockHeld) {
+            // Stopped right after its claim; its updater's cleanup and its confirmation then wait for the lock.
+            ASSERT_TRUE(waitUntil([&] { return isStopped(first); }, 60000)) << told().toStdString();
+            lock = lockRoot();
+            ASSERT_GE(lock, 0);
+            ::kill(pid_t(first), SIGCONT);
+            ASSERT_TRUE(waitUntil([&] { return waitingFor(root + "/.lock", first) == 2; }, 60000)) << told().toStdString();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/9.9.9.staging"); }, 60000));
+        }
+        if (c.watcherKilled) {
+            for (const qint64 pid : processesOf(program("1.1.0"))) {
+                if (pid != first) ::kill(pid_t(pid), SIGKILL);
+            }
+            ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{first}; }));
+        }
+        ::kill(pid_t(first), SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return !processesOf(program("1.1.0")).contains(first); }, 60000));
+        if (lock >= 0) ::close(lock);
+        // Its watcher, if any, leaves.
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
+        const auto record = InstallRoot(root).firstStart();
+        ASSERT_TRUE(record.has_value()) << told().toStdString();
+        EXPECT_FALSE(record->rolledBack);
+        EXPECT_EQ(record->pid, 0);
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
 
         const qint64 next = start(dir.filePath("new.log"));
         ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
