@@ -1,6 +1,7 @@
 #include "Annotation/AnnotationEditor.h"
 
 #include "Annotation/TextLook.h"
+#include "Annotation/TextPlacement.h"
 #include "Models/AppSettings.h"
 #include "Models/Color.h"
 #include "Platform/KeyTable.h"
@@ -656,19 +657,10 @@ void AnnotationEditor::syncTextOptions() {
 
 // MARK: - Text entry
 
-namespace {
-
-// The narrowest a text's lines wrap: a couple of letters at its size.
-double narrowestWrap(const TextOptions& options) { return std::max(32.0, 2 * options.size); }
-
-}  // namespace
-
 double AnnotationEditor::textRightEdge() const { return textBounds_ ? textBounds_->maxX() : canvas.maxX() - 4; }
 
 double AnnotationEditor::textWrapWidth() const {
-    const TextLook::Margins m = TextLook::margins(textOptions_.style, textOptions_.size);
-    const double originX = textOrigin_ ? textOrigin_->x : 0;
-    return std::max(textRightEdge() - originX - 2 * m.horizontal, narrowestWrap(textOptions_));
+    return TextPlacement::wrapWidth(textOrigin_ ? textOrigin_->x : 0, textRightEdge(), textOptions_);
 }
 
 Rect AnnotationEditor::textFieldFrame(double width) const {
@@ -708,45 +700,15 @@ void AnnotationEditor::resizeTextFieldToFit() {
     const double right = textRightEdge();
     Point& origin = *textOrigin_;
     if (textBounds_) {
-        // Near the right edge the text moves back until its lines have room and the field its 40 points; its
-        // left edge stays in before all.
-        const double fieldX = origin.x + m.horizontal - 2;
-        const double dx = std::min({0.0, right - origin.x - 2 * m.horizontal - narrowestWrap(textOptions_),
-                                    right - fieldX - 40});
-        origin.x = std::max(origin.x + dx, textBounds_->minX());
-        // More lines than the bounds hold: the text moves back as far as it takes for them to fit, at most to
-        // the left edge.
-        const Rect& b = *textBounds_;
-        const auto fits = [&](double x) {
-            const double wrap = std::max(right - x - 2 * m.horizontal, narrowestWrap(textOptions_));
-            return TextLook::boxSize(textField_->text.string, textOptions_, wrap).height <= b.height();
-        };
-        if (origin.x > b.minX() && !fits(origin.x)) {
-            double in = b.minX(), out = origin.x;
-            if (fits(in))
-                while (out - in > 1) {
-                    const double mid = (in + out) / 2;
-                    (fits(mid) ? in : out) = mid;
-                }
-            origin.x = in;
-        }
+        // Near the right edge the field keeps its 40 points; the text then takes its place in the bounds.
+        origin.x = std::min(origin.x, right - (m.horizontal - 2) - 40);
+        origin = TextPlacement::place(textField_->text.string, textOptions_, origin, *textBounds_);
     }
     const QString& string = textField_->text.string;
     const double wrap = textWrapWidth();
     const double textWidth = TextLook::measure(string, textOptions_, wrap).width;
     const double fieldX = origin.x + m.horizontal - 2;
     const double width = std::min(std::max(textWidth + 8, 40.0), std::max(right - fieldX, 40.0));
-    if (textBounds_) {
-        // The text grows down; at the bottom edge it grows up, and its top edge stays in before all. The box it
-        // is drawn in reaches past the field by its margins.
-        const Size box = TextLook::boxSize(string, textOptions_, wrap);
-        const Rect f = textFieldFrame(width).united(Rect(origin.x, origin.y - box.height, box.width, box.height));
-        const Rect& b = *textBounds_;
-        double dy = 0;
-        if (f.minY() < b.minY()) dy = b.minY() - f.minY();
-        if (f.maxY() + dy > b.maxY()) dy = b.maxY() - f.maxY();
-        origin.y += dy;
-    }
     textField_->text.origin = origin;
     textField_->text.wrapWidth = wrap;
     textField_->frame = textToLocal_(textFieldFrame(width));

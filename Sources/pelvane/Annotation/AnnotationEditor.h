@@ -126,7 +126,7 @@ private:
     void beginTextEdit(Point point);
     void styleTextField();
     // Lays the field out for its text: wrapped at the right edge, as wide as its longest line and a line
-    // taller for each line; a host's bounds keep it whole, moving the text as far as that takes.
+    // taller for each line; in a host's bounds it takes the place TextPlacement gives it.
     void resizeTextFieldToFit();
     // The host's bounds' right edge, else 4 points short of the canvas's.
     double textRightEdge() const;

@@ -223,6 +223,12 @@ void AnnotationLayers::renderTextBeingTyped(const std::optional<Annotation::Text
     changed();
 }
 
+void AnnotationLayers::clipTexts(const std::optional<Rect>& rect) {
+    if (rect == textClip_) return;
+    textClip_ = rect;
+    changed();
+}
+
 void AnnotationLayers::renderPreview(const std::optional<QPainterPath>& path, const QColor& stroke, double width,
                                      const QColor& fill) {
     preview_.hidden = !path;
@@ -325,8 +331,15 @@ void AnnotationLayers::paintShapes(QPainter& painter) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    for (const Item& item : annotationItems_) paintItem(painter, item);
-    if (textBeingTyped_) paintItem(painter, *textBeingTyped_);
+    const auto paint = [&](const Item& item) {
+        if (item.kind != Item::Kind::text || !textClip_) return paintItem(painter, item);
+        painter.save();
+        painter.setClipRect(qt(*textClip_), Qt::IntersectClip);
+        paintItem(painter, item);
+        painter.restore();
+    };
+    for (const Item& item : annotationItems_) paint(item);
+    if (textBeingTyped_) paint(*textBeingTyped_);
     paintItem(painter, preview_);
     painter.restore();
 }

@@ -61,6 +61,9 @@ public:
     void renderAnnotations(const std::vector<Annotation>& annotations);
     // The text being typed, drawn as it will be once committed; nothing removes it.
     void renderTextBeingTyped(const std::optional<Annotation::Text>& text);
+    // Texts, committed and being typed, show only inside `rect`, as the image they go into holds them; nothing
+    // shows them whole.
+    void clipTexts(const std::optional<Rect>& rect);
     void renderPreview(const std::optional<QPainterPath>& path, const QColor& stroke, double width, const QColor& fill);
     void renderMosaicPreview(const std::optional<Rect>& frame, double block);
     void renderAnnotationSelection(const std::optional<Rect>& rect);
@@ -106,6 +109,7 @@ private:
     std::vector<Item> annotationItems_;
     std::optional<Item> mosaicPreview_;
     std::optional<Item> textBeingTyped_;
+    std::optional<Rect> textClip_;
     Item preview_;
     Item selectionOutline_;
     std::array<Item, 8> annotationHandles_;

@@ -91,6 +91,8 @@ void EditorCanvasView::setUp(const QImage& image, double scale, AnnotationEditor
     scene_->addItem(item_);
     scene_->setSceneRect(0, 0, bounds_.width(), bounds_.height());
     layers_ = std::make_unique<AnnotationLayers>(image, bounds_, scale_);
+    // The saved image ends at its edges, text and all.
+    layers_->clipTexts(bounds_);
     layers_->onChange = [this] {
         if (item_) item_->update();
     };

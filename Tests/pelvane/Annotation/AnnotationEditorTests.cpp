@@ -9,6 +9,7 @@
 
 #include <QKeyEvent>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QWheelEvent>
 #include <cmath>
 #include <memory>
@@ -567,7 +568,8 @@ TEST_F(EditorTest, TextBoxMovesTheFieldAndResizesTheTextFromWhereTheDragBegan) {
 
 // A host that bounds the field (an overlay's selection, less 4 points at its right edge) keeps it whole: the
 // text stays where it was typed, its lines wrap at the right edge, the field grows down a line for each and, at
-// the bottom edge, up; the text moves back only to keep a couple of letters' room, and is committed as shown.
+// the bottom edge, up; near the right edge the text moves back for a couple of letters' room and its words, and
+// is committed as shown.
 TEST_F(EditorTest, TheFieldStaysWithinTheHostsBoundsAndItsLinesWrapAtTheRightEdge) {
     const Rect b(0, 0, 400, 300);
     surface.textBounds = b;
@@ -610,7 +612,7 @@ TEST_F(EditorTest, TheFieldStaysWithinTheHostsBoundsAndItsLinesWrapAtTheRightEdg
     EXPECT_DOUBLE_EQ(editor->textWrapWidth(), 40);
     EXPECT_DOUBLE_EQ(editor->textOrigin()->x, 400 - 2 * 2 - 40);
     editor->setTextFieldString(QString(12, 'W'));
-    EXPECT_TRUE(inside()) << "a word longer than a line breaks inside it";
+    EXPECT_TRUE(inside()) << "a word longer than the line moves the text back";
     // More lines than the bounds hold: the text moves back until they fit.
     editor->setTextFieldString(QString(150, 'W'));
     EXPECT_TRUE(inside());
@@ -629,6 +631,110 @@ TEST_F(EditorTest, TheFieldStaysWithinTheHostsBoundsAndItsLinesWrapAtTheRightEdg
     EXPECT_TRUE(drawn.minX() >= b.minX() && drawn.maxX() <= b.maxX() + 1 && drawn.minY() >= b.minY() &&
                 drawn.maxY() <= b.maxY())
         << drawn.minX() << "," << drawn.minY() << " " << drawn.width() << "x" << drawn.height();
+}
+
+namespace {
+
+// Whether the text's lines all end between words, but inside a word wider than `room`.
+bool breaksOnlyWordsWiderThan(const Annotation::Text& t, double room) {
+    QTextLayout layout(t.string);
+    TextLook::layOut(layout, t.options, t.wrapWidth);
+    for (int i = 0; i + 1 < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        qsizetype from = line.textStart() + line.textLength(), to = from;
+        if (t.string[from - 1].isSpace()) continue;
+        while (from > 0 && !t.string[from - 1].isSpace()) --from;
+        while (to < t.string.size() && !t.string[to].isSpace()) ++to;
+        if (TextLook::measure(t.string.mid(from, to - from), t.options).width <= room) return false;
+    }
+    return true;
+}
+
+double widestWord(const QString& string, const TextOptions& options) {
+    double widest = 0;
+    for (const QString& word : string.split(' ', Qt::SkipEmptyParts))
+        widest = std::max(widest, TextLook::measure(word, options).width);
+    return widest;
+}
+
+}  // namespace
+
+// Where a text typed in bounds goes, and how its lines wrap there: it stays where it was clicked unless its words
+// or lines need room; it moves back from the right edge only as far as its widest word (or a word wider than the
+// bounds from their left edge) or its lines take, and up from the bottom edge; a text the bounds cannot hold
+// starts at their top-left corner and runs past their bottom edge only.
+TEST_F(EditorTest, ATextTypedInBoundsTakesThePlaceItsWordsAndLinesNeed) {
+    enum class Back { none, forItsWidestWord, forItsLines, toTheLeftEdge };
+    enum class Top { atTheClick, upFromTheBottomEdge, atTheTopEdge };
+    struct Case {
+        const char* name;
+        Rect bounds;
+        TextOptions options;
+        Point click;
+        QString string;
+        Back back;
+        Top top;
+        bool fits = true;
+    };
+    const Rect b(0, 0, 400, 300);
+    const QString sentence =
+        QStringLiteral("The quick brown fox jumps over the lazy dog and keeps on running far past the edge");
+    const QString monitor = QStringLiteral("On the 1x monitor only");
+    const Case cases[] = {
+        {"a short text", b, {20, TextStyle::plain, {}}, {100, 200}, QStringLiteral("Hello there"), Back::none, Top::atTheClick},
+        {"50 points from the right edge", b, {36, TextStyle::plain, {}}, {350, 200}, monitor, Back::forItsWidestWord,
+         Top::atTheClick},
+        {"50 points from the right edge, on a plate", b, {36, TextStyle::background, {}}, {350, 200}, monitor,
+         Back::forItsWidestWord, Top::atTheClick},
+        {"more lines than fit right of the click", b, {20, TextStyle::plain, {}}, {300, 290},
+         QStringLiteral("ab ").repeated(120), Back::forItsLines, Top::atTheTopEdge},
+        {"by the bottom edge", b, {20, TextStyle::plain, {}}, {100, 20}, sentence, Back::none, Top::upFromTheBottomEdge},
+        {"a word wider than the bounds", b, {40, TextStyle::outline, {}}, {200, 250}, QString(30, 'W'),
+         Back::toTheLeftEdge, Top::atTheClick},
+        {"more than the bounds hold", Rect(0, 0, 500, 200), {80, TextStyle::plain, {}}, {300, 100}, monitor,
+         Back::toTheLeftEdge, Top::atTheTopEdge, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        surface.textBounds = c.bounds;
+        editor->canvas = Rect(c.bounds.minX(), c.bounds.minY(), c.bounds.width() + 4, c.bounds.height());
+        editor->applyTextOptions(c.options);
+        tool(Tool::text);
+        editor->mouseDown(c.click);
+        const double clickedTop = c.click.y + TextLook::boxSize(QStringLiteral("Ag"), c.options).height / 2;
+        // Typed a letter at a time.
+        for (qsizetype n = 1; n <= c.string.size(); ++n) editor->setTextFieldString(c.string.left(n));
+        const Annotation::Text t = editor->textField()->text;
+        ASSERT_TRUE(t.wrapWidth);
+        const Rect box = Annotation::text(t.string, t.origin, t.options, t.color, t.wrapWidth).boundingRect();
+        const double room = c.bounds.width() - 2 * TextLook::margins(c.options.style, c.options.size).horizontal;
+        // Its box is whole points wide: it may reach a fraction of a point past the bounds.
+        EXPECT_TRUE(box.minX() >= c.bounds.minX() && box.maxX() <= c.bounds.maxX() + 1 && box.maxY() <= c.bounds.maxY())
+            << box.minX() << "," << box.minY() << " " << box.width() << "x" << box.height();
+        EXPECT_TRUE(breaksOnlyWordsWiderThan(t, room)) << "a word is broken at a wrap of " << *t.wrapWidth;
+        switch (c.back) {
+        case Back::none: EXPECT_EQ(t.origin.x, c.click.x); break;
+        case Back::forItsWidestWord:
+            EXPECT_GE(*t.wrapWidth, widestWord(t.string, t.options));
+            EXPECT_LE(*t.wrapWidth, widestWord(t.string, t.options) + 3) << "it moved further back than its words need";
+            break;
+        case Back::forItsLines:
+            EXPECT_LT(t.origin.x, c.click.x);
+            EXPECT_GT(TextLook::boxSize(t.string, t.options, *t.wrapWidth - 2).height, c.bounds.height())
+                << "it moved further back than its lines need";
+            break;
+        case Back::toTheLeftEdge: EXPECT_EQ(t.origin.x, c.bounds.minX()); break;
+        }
+        switch (c.top) {
+        case Top::atTheClick: EXPECT_EQ(t.origin.y, clickedTop); break;
+        case Top::upFromTheBottomEdge: EXPECT_EQ(box.minY(), c.bounds.minY()); break;
+        case Top::atTheTopEdge: EXPECT_EQ(t.origin.y, c.bounds.maxY()); break;
+        }
+        if (c.fits) EXPECT_GE(box.minY(), c.bounds.minY()) << "its last line is out";
+        else EXPECT_LT(box.minY(), c.bounds.minY());
+        editor->commitPendingText();
+        EXPECT_EQ(*list().back().as<Annotation::Text>(), t) << "committed as shown";
+    }
 }
 
 TEST(EditorInput, BuiltFromQtEvents) {

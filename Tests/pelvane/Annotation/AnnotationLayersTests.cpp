@@ -178,3 +178,33 @@ TEST(AnnotationLayers, PaintsInTheHostsPointsWithYUp) {
     EXPECT_EQ(out.pixelColor(80, 20), QColor(Qt::red));
     EXPECT_EQ(out.pixelColor(80, 60), QColor(Qt::white));
 }
+
+// Texts, the one being typed too, show only inside the clip, as the image they go into holds them; other drawings
+// are not cut.
+TEST(AnnotationLayers, TextsShowOnlyInsideTheirClip) {
+    AnnotationLayers layers(halves(), Rect(0, 0, 100, 100), 2);
+    const TextOptions big{40, TextStyle::background, {}};
+    const QColor green(0, 160, 0);
+    // Plates (y up) from (10, 90) and (60, 35) to past the right edge, each with a glyphless band 5.6 points deep
+    // along its top; a rectangle's right edge at x = 95.
+    layers.renderAnnotations({Annotation::text(QStringLiteral("WWWW"), {10, 90}, big, green),
+                              Annotation::rect(Rect(5, 5, 90, 90), QColor(0, 0, 200), 2)});
+    layers.renderTextBeingTyped(*Annotation::text(QStringLiteral("WWWW"), {60, 35}, big, green).as<Annotation::Text>());
+    const auto paint = [&] {
+        QImage out(100, 100, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::white);
+        QPainter painter(&out);
+        painter.setTransform(QTransform(1, 0, 0, -1, 0, 100));
+        layers.paintShapes(painter);
+        return out;
+    };
+    const QImage whole = paint();
+    EXPECT_EQ(whole.pixelColor(90, 100 - 87), green);
+    EXPECT_EQ(whole.pixelColor(70, 100 - 32), green);
+    layers.clipTexts(Rect(0, 40, 80, 60));
+    const QImage clipped = paint();
+    EXPECT_EQ(clipped.pixelColor(50, 100 - 87), green) << "inside";
+    EXPECT_EQ(clipped.pixelColor(90, 100 - 87), QColor(Qt::white)) << "past the right edge";
+    EXPECT_EQ(clipped.pixelColor(70, 100 - 32), QColor(Qt::white)) << "the text being typed, past the bottom edge";
+    EXPECT_EQ(clipped.pixelColor(95, 50), QColor(0, 0, 200)) << "a rectangle is not cut";
+}

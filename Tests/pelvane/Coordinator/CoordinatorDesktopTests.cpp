@@ -58,6 +58,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
@@ -1069,9 +1070,14 @@ QRect inkBounds(const QImage& mask) {
     return ink;
 }
 
-// The words as the program's own recognition reads them from a mask: letters and digits, lower case.
+// The words as the program's own recognition reads them from a mask: letters and digits, lower case. It reads
+// the ink alone, in a white margin: a short column of lines by the mask's edge loses its first lines otherwise.
 QStringList recognisedWords(const QImage& mask) {
-    const TextRecognizer::Result read = await(TextRecognizer::recognize(mask)).result();
+    const QRect ink = inkBounds(mask);
+    QImage framed(ink.size() + QSize(40, 40), QImage::Format_Grayscale8);
+    framed.fill(Qt::white);
+    QPainter(&framed).drawImage(QPoint(20, 20), mask, ink);
+    const TextRecognizer::Result read = await(TextRecognizer::recognize(framed)).result();
     QStringList words;
     for (const QString& word : read.text.value_or(QString()).toLower().split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
         words << word;
@@ -1080,8 +1086,10 @@ QStringList recognisedWords(const QImage& mask) {
 
 // A sentence longer than the room right of the click, typed on an armed selection (X pixels) at `size` points:
 // the live text wraps at the selection's right edge and grows down, or up near the bottom edge, drawn on
-// every screen it reaches as it will be committed; after Return the screen shows what the file holds, and
-// the file every word, inside the selection, starting at the click.
+// every screen it reaches as it will be committed, nothing of it outside the selection; after Return the
+// screen shows what the file holds, and the file every word of the lines the selection holds (all of them
+// when it holds the text), inside the selection, starting at the click or as far left as the words or lines
+// need.
 struct WrappingText {
     const char* name;
     QRect selection;
@@ -1089,11 +1097,43 @@ struct WrappingText {
     double size;
     // Also drags the box by a grip and opens the emoji picker from its button, on whichever screen shows it.
     bool usesTheBox = false;
+    const char* sentence = "The quick brown fox jumps over the lazy dog and keeps on running far past the edge";
+    // Where the text starts: at the click, back from it for its words, or at the selection's left edge.
+    enum class Start { atTheClick, backFromTheClick, atTheLeftEdge } start = Start::atTheClick;
+    // Whether the selection holds all its lines; a text it cannot hold starts at its top.
+    bool fits = true;
 };
 
+// The words of the lines of a text whose bottom is no lower than `bottom` (y up), lower case.
+QStringList wordsOfLinesAbove(const Annotation::Text& t, double bottom) {
+    QTextLayout layout(t.string);
+    TextLook::layOut(layout, t.options, t.wrapWidth);
+    const double spacing = TextLook::measure("Ag", t.options).height;
+    const double top = t.origin.y - TextLook::margins(t.options.style, t.options.size).vertical;
+    QStringList words;
+    for (int i = 0; i < layout.lineCount() && top - (i + 1) * spacing >= bottom; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        words += t.string.mid(line.textStart(), line.textLength()).toLower().split(' ', Qt::SkipEmptyParts);
+    }
+    return words;
+}
+
+// How many pixels of `after` are red ink where `before` had none, outside `inside` and `besides` (X pixels, both
+// images grabbed at `area`).
+int newInkOutside(const QImage& before, const QImage& after, const QRect& area, const QRect& inside, const QRect& besides) {
+    const QImage was = redInk(before), is = redInk(after);
+    int count = 0;
+    for (int y = 0; y < is.height(); ++y)
+        for (int x = 0; x < is.width(); ++x) {
+            const QPoint p = area.topLeft() + QPoint(x, y);
+            if (inside.contains(p) || besides.contains(p)) continue;
+            count += qGray(is.pixel(x, y)) < 128 && qGray(was.pixel(x, y)) >= 128;
+        }
+    return count;
+}
+
 void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
-    const QString sentence =
-        QStringLiteral("The quick brown fox jumps over the lazy dog and keeps on running far past the edge");
+    const QString sentence = QString::fromUtf8(c.sentence);
     t.temp.settings.setDefaultColorHex("#FF0000");
     AnnotationEditor::lastTextOptions() = TextOptions{c.size, TextStyle::plain, {}};
     xdotool({"mousemove", QString::number(c.click.x()), QString::number(c.click.y())});
@@ -1104,12 +1144,27 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
     SelectionCanvas* canvas = t.coordinator->regionSelector()->canvas();
     const double unit = canvas->unit();
     ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
+    // Around the selection, as far as the desktop goes, and where the toolbar has been (its chips change and it
+    // grows with the text tool's), in X pixels.
+    const QRect around = c.selection.adjusted(-160, -160, 160, 160) & QRect(0, 0, 3840, 1080);
+    const QRect outline = c.selection.adjusted(-3, -3, 3, 3);
+    QRect toolbar;
+    const auto withTheToolbar = [&] {
+        const EditorToolbar* bar = canvas->toolbar();
+        toolbar |= QRect(CoordinatorDesktop::pixels(bar->mapToGlobal(QPoint(0, 0))),
+                         CoordinatorDesktop::pixels(bar->mapToGlobal(QPoint(bar->width(), bar->height()))));
+        return toolbar;
+    };
+    withTheToolbar();
+    QTest::qWait(300);
+    const QImage untouched = rootPixels(around);
     SelectorView* host = t.startTextAt(c.click);
     ASSERT_TRUE(host) << "the text field has not got the keyboard";
     xdotool({"type", "--delay", "30", sentence});
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == sentence; }, 20000));
 
-    // The whole sentence shows, in lines inside the selection, at the click unless near the bottom edge.
+    // The whole sentence shows, in lines inside the selection (down to its bottom edge when it cannot hold them),
+    // where it was clicked unless its words, its lines or the bottom edge need room.
     Annotation::Text live = canvas->editor().textField()->text;
     EXPECT_EQ(live.string, sentence);
     ASSERT_TRUE(live.wrapWidth);
@@ -1118,10 +1173,17 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
     EXPECT_GE(lines, 2) << "the line does not wrap";
     const Rect armed = *canvas->armedRect();
     const Rect box = Annotation::text(live.string, live.origin, live.options, live.color, live.wrapWidth).boundingRect();
-    EXPECT_TRUE(box.minX() >= armed.minX() && box.maxX() <= armed.maxX() && box.minY() >= armed.minY() &&
-                box.maxY() <= armed.maxY())
+    EXPECT_TRUE(box.minX() >= armed.minX() && box.maxX() <= armed.maxX() && box.maxY() <= armed.maxY() &&
+                (box.minY() >= armed.minY()) == c.fits)
         << box.minX() << "," << box.minY() << " " << box.width() << "x" << box.height();
-    EXPECT_NEAR(live.origin.x * unit, c.click.x(), 1) << "the text moved from the click";
+    switch (c.start) {
+    case WrappingText::Start::atTheClick: EXPECT_NEAR(live.origin.x * unit, c.click.x(), 1) << "the text moved from the click"; break;
+    case WrappingText::Start::backFromTheClick: EXPECT_LT(live.origin.x * unit, c.click.x() - 1); break;
+    case WrappingText::Start::atTheLeftEdge: EXPECT_NEAR(live.origin.x, armed.minX(), 1e-9); break;
+    }
+    if (!c.fits) {
+        EXPECT_NEAR(live.origin.y, armed.maxY(), 1e-9) << "a text the selection cannot hold starts at its top";
+    }
     for (SelectorView* v : t.coordinator->regionSelector()->windows()) {
         const bool reached = box.intersects(v->screenFrame());
         EXPECT_EQ(v->layers()->textBeingTyped().has_value(), reached) << v->screen()->name().toStdString();
@@ -1129,8 +1191,14 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
         EXPECT_EQ(v->layers()->textBeingTyped()->wrapWidth, live.wrapWidth);
         EXPECT_EQ(v->textField()->isReadOnly(), v != host);
     }
+    // With the caret at its start, nothing of the text shows outside the selection.
+    xdotool({"key", "ctrl+Home"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->cursorPosition() == 0; }, 10000));
+    QTest::qWait(300);
     t.screenshot(QString(c.name) + "-typing");
-    rootPixels(c.selection.adjusted(-60, -60, 60, 60)).save(CoordinatorDesktop::artifact(QString(c.name) + "-typing-root.png"));
+    const QImage typing = rootPixels(around);
+    typing.save(CoordinatorDesktop::artifact(QString(c.name) + "-typing-root.png"));
+    EXPECT_EQ(newInkOutside(untouched, typing, around, outline, withTheToolbar()), 0) << "the text shows outside the selection";
     if (c.usesTheBox) {
         // A grip moves the text as far as the pointer goes (40 pixels are 40 / unit points), and back.
         const TextEditBox* box = host->textBox();
@@ -1167,8 +1235,11 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
     ASSERT_EQ(canvas->editor().annotations().size(), 1u);
     EXPECT_EQ(*canvas->editor().annotations().front().as<Annotation::Text>(), live);
     QTest::qWait(300);
-    const QImage screen = rootPixels(c.selection);
-    screen.save(CoordinatorDesktop::artifact(QString(c.name) + "-committed-root.png"));
+    const QImage committed = rootPixels(around);
+    committed.save(CoordinatorDesktop::artifact(QString(c.name) + "-committed-root.png"));
+    EXPECT_EQ(newInkOutside(untouched, committed, around, outline, withTheToolbar()), 0)
+        << "the text shows outside the selection";
+    const QImage screen = committed.copy(c.selection.translated(-around.topLeft()));
 
     xdotool({"key", "Return"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !t.history.isEmpty(); }, 60000)) << t.notices.join('\n').toStdString();
@@ -1178,9 +1249,17 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
     const QImage ink = redInk(saved);
     const QRect bounds = inkBounds(ink);
     ASSERT_FALSE(bounds.isEmpty());
-    EXPECT_TRUE(saved.rect().adjusted(1, 1, -1, -1).contains(bounds)) << bounds.left() << "-" << bounds.right();
-    EXPECT_NEAR(bounds.left(), c.click.x() - c.selection.left(), 12) << "the text is not where it was typed";
-    EXPECT_GT(bounds.height(), (lines - 1) * live.options.size * unit) << "not all its lines are drawn";
+    // A text the selection cannot hold reaches its bottom edge.
+    EXPECT_TRUE(saved.rect().adjusted(1, 1, -1, c.fits ? -1 : 0).contains(bounds)) << bounds.left() << "-" << bounds.right();
+    const int clicked = c.click.x() - c.selection.left();
+    switch (c.start) {
+    case WrappingText::Start::atTheClick: EXPECT_NEAR(bounds.left(), clicked, 12) << "the text is not where it was typed"; break;
+    case WrappingText::Start::backFromTheClick: EXPECT_LT(bounds.left(), clicked - 12); break;
+    case WrappingText::Start::atTheLeftEdge: EXPECT_LE(bounds.left(), 12); break;
+    }
+    if (c.fits) {
+        EXPECT_GT(bounds.height(), (lines - 1) * live.options.size * unit) << "not all its lines are drawn";
+    }
 
     // The screen shows what the file holds: the same ink, bar a few antialiased pixels and where a
     // selection handle covers it.
@@ -1195,18 +1274,20 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
     EXPECT_LT(differ, inked / 25) << differ << " of " << inked << " ink pixels differ between the screen and the file";
     EXPECT_LE((inkBounds(shown).topLeft() - bounds.topLeft()).manhattanLength(), 2);
 
-    // Every word typed is in the file, in order.
+    // Every word of the lines the selection holds (every word typed when it holds the text) is in the file, in
+    // order, whole.
     const QStringList read = recognisedWords(ink);
-    const QStringList typed = sentence.toLower().split(' ');
+    const QStringList typed = wordsOfLinesAbove(live, armed.minY());
+    EXPECT_EQ(typed == sentence.toLower().split(' '), c.fits) << typed.join(' ').toStdString();
     qsizetype next = 0;
     for (const QString& word : read)
         if (next < typed.size() && word == typed[next]) ++next;
     EXPECT_EQ(next, typed.size()) << "read: " << read.join(' ').toStdString();
 }
 
-// One capture after another, as the user takes them: across the monitor seam, larger, on each monitor alone
-// and near the bottom edge.
-TEST_F(CoordinatorDesktop, ALineWiderThanTheSelectionWrapsAtItsEdgeOnScreenAndInTheFile) {
+// One capture after another, as the user takes them: across the monitor seam, larger, on each monitor alone,
+// near the bottom and right edges, and taller than the selection.
+TEST_F(CoordinatorDesktop, ATextWiderOrTallerThanTheSelectionShowsOnScreenAsTheFileHoldsIt) {
     QScreen *left = nullptr, *right = nullptr;
     for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
     ASSERT_TRUE(left && right && ScreenSpace::pixelGeometry(right).left() == 1920)
@@ -1218,6 +1299,18 @@ TEST_F(CoordinatorDesktop, ALineWiderThanTheSelectionWrapsAtItsEdgeOnScreenAndIn
         {"wrap-on-the-1x-monitor", QRect(300, 150, 700, 600), QPoint(380, 300), 20},
         {"wrap-on-the-2x-monitor", QRect(2400, 150, 700, 600), QPoint(2480, 300), 20},
         {"wrap-near-the-bottom-edge", QRect(1620, 150, 700, 600), QPoint(1700, 700), 20},
+        // Clicked 50 pixels from the right edge: back for the widest word, no word broken.
+        {"wrap-50px-from-the-right-edge", QRect(300, 150, 700, 600), QPoint(950, 300), 36, false,
+         "On the 1x monitor only", WrappingText::Start::backFromTheClick},
+        // More lines than the selection holds: from its top-left corner, cut at its bottom edge as the file is.
+        {"taller-on-the-1x-monitor", QRect(300, 150, 500, 200), QPoint(450, 200), 80, false, "On the 1x monitor only",
+         WrappingText::Start::atTheLeftEdge, false},
+        {"taller-on-the-2x-monitor", QRect(2400, 150, 800, 600), QPoint(2600, 300), 80, false, "On the 2x monitor only",
+         WrappingText::Start::atTheLeftEdge, false},
+        {"taller-across-the-seam", QRect(1620, 150, 700, 300), QPoint(1700, 200), 80, false, "Words typed here",
+         WrappingText::Start::atTheLeftEdge, false},
+        {"taller-by-the-2x-screens-right-edge", QRect(3304, 150, 536, 400), QPoint(3500, 250), 50, false,
+         "Typed by the right edge of the screen itself", WrappingText::Start::atTheLeftEdge, false},
     };
     for (const WrappingText& c : cases) {
         SCOPED_TRACE(c.name);

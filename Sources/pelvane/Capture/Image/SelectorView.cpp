@@ -154,6 +154,8 @@ void SelectorView::renderSelection(const Rect& rect, bool armed) {
         // The handles stick out of the selection and the hint goes: repaint everything.
         armed_ = true;
         selection_ = rect;
+        // The image ends at the selection: a text that runs past it shows as it will be kept.
+        if (layers_) layers_->clipTexts(rect);
         update();
         return;
     }
