@@ -105,9 +105,8 @@ void AppDelegate::requestQuit() {
         if (self->quitting_) return;
         if (!quit) return log().info("quit cancelled: a drawing is kept");
         self->quitting_ = true;
-        QFuture<void> saved = self->coordinator_->saveRecordingBeforeQuit();
-        if (saved.isFinished()) return self->leave();
-        self->quitOnceDone(saved);
+        // Also once saved at once: the notices it posted are delivered before the program ends.
+        self->quitOnceDone(self->coordinator_->saveRecordingBeforeQuit());
     });
 }
 

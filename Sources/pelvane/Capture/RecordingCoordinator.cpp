@@ -236,11 +236,8 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
             if (self->recording_) self->recording_->deleteLater();
             self->recording_ = nullptr;
             emit AppEvents::shared().recordingChanged();
-            RecordingAction action =
+            const RecordingAction action =
                 kind == CaptureKind::gif ? self->settings_.gifAfterRecording() : self->settings_.videoAfterRecording();
-            // A program that is quitting opens no trim window, and what it copies goes with it (nothing keeps
-            // the clipboard once it has gone): the file is only saved, and the notice says where.
-            if (self->quitting_) action = RecordingAction::save;
             // Told after the recording and its own notice, so it is not in the video, and only about a saved video.
             RecordingDone told = done;
             if (!noMicrophone.isEmpty() && !self->toldNoMicrophone_)
@@ -340,7 +337,8 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
         .then(this,
               [this, kind, action, seconds, tell, handled](const QString& saved) {
                   shared_.addFileToHistory(saved);
-                  // The quit may have come while the file was being saved.
+                  // A program that is quitting, also since the recording stopped, opens no trim window, and what
+                  // it copies goes with it (nothing keeps the clipboard once it has gone): the file is only saved.
                   const RecordingAction chosen = quitting_ ? RecordingAction::save : action;
                   if (chosen == RecordingAction::trim) {
                       tell(saved);
@@ -348,13 +346,9 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
                       handled->finish();
                       return;
                   }
-                  if (chosen == RecordingAction::copy) output_.copyFile(saved, kind);
-                  const QFileInfo info(saved);
-                  auto [title, body] =
-                      recordingNotice(kind, chosen, seconds, info.exists() ? info.size() : 0, info.fileName());
-                  // No click reveals it once the program has gone.
-                  if (quitting_) body = QDir::toNativeSeparators(info.absoluteFilePath());
-                  shared_.post(title, body, 3, quitting_ ? Notifier::Action::none() : Notifier::Action::reveal(saved));
+                  if (chosen == RecordingAction::copy && output_.copyFile(saved, kind))
+                      copied_ = Copied{saved, kind, seconds};
+                  announce(kind, chosen, seconds, saved);
                   tell(saved);
                   handled->finish();
               })
@@ -364,6 +358,14 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
             tell(std::nullopt);
         });
     return handled->future();
+}
+
+void RecordingCoordinator::announce(CaptureKind kind, RecordingAction action, double seconds, const QString& saved) {
+    const QFileInfo info(saved);
+    auto [title, body] = recordingNotice(kind, action, seconds, info.exists() ? info.size() : 0, info.fileName());
+    // No click reveals it once the program has gone: the notice says where it is.
+    if (quitting_) body = QDir::toNativeSeparators(info.absoluteFilePath());
+    shared_.post(title, body, 3, quitting_ ? Notifier::Action::none() : Notifier::Action::reveal(saved));
 }
 
 // What was recorded stays where the user can find it, and the error notice says where and reveals it. A video
@@ -511,6 +513,11 @@ void RecordingCoordinator::recoverRecordings() {
 QFuture<void> RecordingCoordinator::saveBeforeQuit() {
     if (!savedForQuit_) {
         quitting_ = true;
+        // A recording the clipboard still holds from its copy goes with the program, also one copied a moment
+        // before the quit: it is told again as saved, with where.
+        if (const std::optional<Copied> copied = std::exchange(copied_, std::nullopt);
+            copied && output_.holdsCopy(copied->file) && QFileInfo(copied->file).isFile())
+            announce(copied->kind, RecordingAction::save, copied->seconds, copied->file);
         savedForQuit_ = std::make_shared<QPromise<void>>();
         savedForQuit_->start();
         if (recording_ || !handling_.isFinished()) {

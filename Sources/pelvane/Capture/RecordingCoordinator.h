@@ -96,8 +96,9 @@ public:
     // recovered.
     void recoverRecordings();
     // Before the program quits: a running recording stops as Stop stops it and is saved where Stop saves it,
-    // without opening a trim window. Finishes once it is saved and announced, or its failure told; at once
-    // with nothing to save. After the quit limit the user is told where the file waits, and it finishes.
+    // without opening a trim window or copying it. Finishes once it is saved and announced, or its failure
+    // told; at once with nothing to save. After the quit limit the user is told where the file waits, and it
+    // finishes. A recording still on the clipboard from its copy is announced again as saved, with its path.
     QFuture<void> saveBeforeQuit();
     // For a program that cannot go on: see CaptureControl::keepRecordingNow.
     void keepRecordingNow(double limitSeconds);
@@ -124,6 +125,8 @@ private:
     void startRecording(const Rect& rect, QScreen* screen, const RecordingSession::Config& config,
                         std::shared_ptr<RecordingSink> sink, CaptureKind kind, RecordingDone done,
                         QString noMicrophone = {});
+    // Posts a saved or copied recording's notice; a quitting program's gives the file's path and no click.
+    void announce(CaptureKind kind, RecordingAction action, double seconds, const QString& saved);
     QFuture<void> keepRecording(CaptureKind kind, const QString& file, const Notifier::ErrorNotice& notice);
     // Moves a finished GIF out of the folder the next start clears and posts the notice with where it is kept.
     QFuture<void> keepGIF(const QString& file, const QString& title, const QString& body, double duration);
@@ -149,6 +152,13 @@ private:
     QString recordingFile_;
     QFuture<void> handling_;
     bool quitting_ = false;
+    // The recording last put on the clipboard after it stopped.
+    struct Copied {
+        QString file;
+        CaptureKind kind = CaptureKind::video;
+        double seconds = 0;
+    };
+    std::optional<Copied> copied_;
     std::shared_ptr<QPromise<void>> savedForQuit_;
 };
 

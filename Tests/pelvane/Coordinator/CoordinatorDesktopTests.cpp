@@ -13,6 +13,7 @@
 #include "Annotation/AnnotationLayers.h"
 #include "Annotation/TextLook.h"
 #include "Capture/Image/SelectorView.h"
+#include "Capture/Shared/OutputService.h"
 #include "Editor/LiveTextField.h"
 #include "Editor/TextEditBox.h"
 #include "Editor/ColorChip.h"
@@ -2143,40 +2144,60 @@ TEST_F(CoordinatorDesktop, AQuitWaitsForTheRecordingButNotForever) {
     }
 }
 
-// A GIF whose after-recording action is "copy", stopped by a quit: the clipboard would go with the program, so
-// the GIF is only saved, and the notice says where, since no click can reveal it once the program has gone.
+// A GIF whose after-recording action is "copy", and a quit: the clipboard would go with the program. A quit that
+// stops the recording only saves it; one that comes once the GIF was copied, while the clipboard still holds
+// it, tells it again as saved. Either notice says where, since no click can reveal it once the program has
+// gone. A copy the clipboard has given up since is not told again.
 TEST_F(CoordinatorDesktop, AQuitSavesACopiedGIFAndSaysWhere) {
-    CaptureCoordinator::Collaborators c;
-    c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{shots, [] {}}; };
-    int copied = 0;
-    c.output.clipboard = [&copied](QMimeData* data) {
-        delete data;
-        ++copied;
-        return true;
-    };
-    std::vector<Notifier::Action> actions;
-    c.post = [this, &actions](const QString& title, const QString& body, double, const Notifier::Action& action) {
-        notices << title + " | " + body;
-        actions.push_back(action);
-    };
-    c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
-    c.addFileToHistory = [this](const QString& f) { history << f; };
-    c.addTextToHistory = [](const QString&) {};
-    c.diary = [](const QString&) {};
-    coordinator = std::make_unique<CaptureCoordinator>(temp.settings, std::move(c));
-    ASSERT_EQ(temp.settings.gifAfterRecording(), RecordingAction::copy);
-    notices.clear();
-    coordinator->startGIF(Rect(100, 300, 160, 120), QGuiApplication::primaryScreen(), false, {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->recording() && coordinator->recording()->isCapturing(); },
-                                60000));
-    QTest::qWait(500);
-    QFuture<void> saved = coordinator->saveRecordingBeforeQuit();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) << notices.join('\n').toStdString();
-    ASSERT_EQ(history.size(), 1);
-    EXPECT_TRUE(history.front().startsWith(shots + "/")) << history.front().toStdString();
-    EXPECT_EQ(copied, 0);
-    ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
-    EXPECT_TRUE(notices.front().startsWith("Saved GIF \u00b7 ")) << notices.front().toStdString();
-    EXPECT_TRUE(notices.front().endsWith(" | " + history.front())) << notices.front().toStdString();
-    EXPECT_EQ(actions.front(), Notifier::Action::none());
+    enum class Quit { stops, afterTheCopy, afterAnotherCopy };
+    for (const Quit quit : {Quit::stops, Quit::afterTheCopy, Quit::afterAnotherCopy}) {
+        SCOPED_TRACE(int(quit));
+        CaptureCoordinator::Collaborators c;
+        c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{shots, [] {}}; };
+        int copied = 0;
+        c.output.clipboard = [&copied](QMimeData* data) {
+            ++copied;
+            return OutputService::writeSystemClipboard(data);
+        };
+        std::vector<Notifier::Action> actions;
+        c.post = [this, &actions](const QString& title, const QString& body, double, const Notifier::Action& action) {
+            notices << title + " | " + body;
+            actions.push_back(action);
+        };
+        c.error = [this](const std::exception& e) { notices << QString("error ") + e.what(); };
+        c.addFileToHistory = [this](const QString& f) { history << f; };
+        c.addTextToHistory = [](const QString&) {};
+        c.diary = [](const QString&) {};
+        coordinator = std::make_unique<CaptureCoordinator>(temp.settings, std::move(c));
+        ASSERT_EQ(temp.settings.gifAfterRecording(), RecordingAction::copy);
+        notices.clear();
+        history.clear();
+        coordinator->startGIF(Rect(100, 300, 160, 120), QGuiApplication::primaryScreen(), false, {});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->recording() && coordinator->recording()->isCapturing(); },
+                                    60000));
+        QTest::qWait(500);
+        if (quit != Quit::stops) {
+            coordinator->recording()->stop();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty(); }, 60000));
+            ASSERT_EQ(copied, 1);
+            if (quit == Quit::afterAnotherCopy) QGuiApplication::clipboard()->setText("copied later");
+        }
+        QFuture<void> saved = coordinator->saveRecordingBeforeQuit();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saved.isFinished(); }, 60000)) << notices.join('\n').toStdString();
+        ASSERT_EQ(history.size(), 1);
+        EXPECT_TRUE(history.front().startsWith(shots + "/")) << history.front().toStdString();
+        EXPECT_EQ(copied, quit == Quit::stops ? 0 : 1);
+        ASSERT_EQ(notices.size(), quit == Quit::afterTheCopy ? 2 : 1) << notices.join('\n').toStdString();
+        if (quit != Quit::stops) {
+            EXPECT_TRUE(notices.front().startsWith("Copied GIF \u00b7 ")) << notices.front().toStdString();
+            if (quit == Quit::afterAnotherCopy) continue;
+        }
+        EXPECT_TRUE(notices.back().startsWith("Saved GIF \u00b7 ")) << notices.back().toStdString();
+        EXPECT_TRUE(notices.back().endsWith(" | " + history.front())) << notices.back().toStdString();
+        EXPECT_EQ(actions.back(), Notifier::Action::none());
+        // The same length and size as the first notice said.
+        if (quit == Quit::afterTheCopy) {
+            EXPECT_EQ(notices.back().section(" | ", 0, 0).mid(6), notices.front().section(" | ", 0, 0).mid(7));
+        }
+    }
 }

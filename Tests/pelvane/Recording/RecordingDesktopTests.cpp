@@ -144,6 +144,61 @@ public:
     QByteArray log;
 };
 
+// The notices sent on the session bus, where the test desktop's notification server shows them.
+class NoticeMonitor {
+public:
+    struct Notice {
+        QString title;
+        QString body;
+    };
+    NoticeMonitor() {
+        monitor_.setProcessChannelMode(QProcess::MergedChannels);
+        monitor_.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
+        // dbus-monitor names itself on the bus once it listens.
+        listening = monitor_.waitForStarted(10000) && QTest::qWaitFor([&] {
+            read();
+            return output_.contains("NameAcquired") || output_.contains("signal");
+        }, 60000);
+    }
+    ~NoticeMonitor() {
+        monitor_.terminate();
+        if (!monitor_.waitForFinished(10000)) monitor_.kill();
+        monitor_.waitForFinished(5000);
+    }
+    // Every notice sent so far, in order: the summary and body of each Notify call.
+    QList<Notice> notices() {
+        read();
+        QList<Notice> found;
+        const QList<QByteArray> calls = output_.split('\n');
+        QStringList strings;
+        bool inCall = false;
+        const auto close = [&] {
+            // Application name, icon, summary, body.
+            if (inCall && strings.size() >= 4) found.append({strings[2], strings[3]});
+            strings.clear();
+        };
+        for (const QByteArray& line : calls) {
+            if (!line.startsWith(' ')) {
+                close();
+                inCall = line.contains("member=Notify");
+                continue;
+            }
+            const QByteArray text = line.trimmed();
+            if (inCall && text.startsWith("string \"") && text.endsWith('"'))
+                strings << QString::fromUtf8(text.mid(8, text.size() - 9));
+        }
+        close();
+        return found;
+    }
+
+    bool listening = false;
+
+private:
+    void read() { output_ += monitor_.readAll(); }
+    QProcess monitor_;
+    QByteArray output_;
+};
+
 QString output(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
@@ -645,9 +700,14 @@ TEST_F(RecordingDesktop, TheRecordingSelfTestReportsTheFile) {
     }
 }
 
-// Quitting the real program while it records: with Ctrl+Q in its editor window, by SIGTERM, and by the claim of
-// a newer copy. The recording stops as Stop stops it and lands whole in the save folder (no trim window opens
-// for a program that quits), then the program ends with status 0. The newer copy leaves the file to it.
+// Any record hotkey ends the recording that runs: the GIF one, as the default settings give it.
+const char* const stopHotkey = "ctrl+alt+shift+5";
+
+// Quitting the real program while it records, and 0.15 s after a stop by the hotkey, while the recording is
+// finished, saved and copied: with Ctrl+Q in its editor window, by SIGTERM, and by the claim of a newer copy.
+// A recording the quit stops ends as Stop ends it. Each lands whole in the save folder; no trim window opens for
+// a program that quits, and since the clipboard goes with the program, the recording's last notice says where it
+// was saved, not that it was copied. Then the program ends with status 0. The newer copy leaves the file to it.
 TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
     const Rect area = global(peerGeometry);
     QTemporaryDir pictures;
@@ -658,22 +718,39 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
     const QString editorTitle = QString::fromUtf8("^pelvane — 640 × 360$");
 
     enum class Quit { ctrlQ, signal, newerCopy };
+    // During the recording (which opens trim windows after it), or during the finish of one stopped by its
+    // hotkey (which copies it).
+    enum class When { recording, finish };
     const struct {
         const char* name;
         const char* kind;
         Quit quit;
+        When when;
     } cases[] = {
-        {"a GIF, Ctrl+Q in the editor", "gif", Quit::ctrlQ},
-        {"a GIF, SIGTERM", "gif", Quit::signal},
-        {"a GIF, a newer copy", "gif", Quit::newerCopy},
-        {"a video, Ctrl+Q in the editor", "video", Quit::ctrlQ},
-        {"a video, SIGTERM", "video", Quit::signal},
-        {"a video, a newer copy", "video", Quit::newerCopy},
+        {"a GIF, Ctrl+Q in the editor", "gif", Quit::ctrlQ, When::recording},
+        {"a GIF, SIGTERM", "gif", Quit::signal, When::recording},
+        {"a GIF, a newer copy", "gif", Quit::newerCopy, When::recording},
+        {"a video, Ctrl+Q in the editor", "video", Quit::ctrlQ, When::recording},
+        {"a video, SIGTERM", "video", Quit::signal, When::recording},
+        {"a video, a newer copy", "video", Quit::newerCopy, When::recording},
+        {"a stopped GIF, Ctrl+Q in the editor", "gif", Quit::ctrlQ, When::finish},
+        {"a stopped GIF, SIGTERM", "gif", Quit::signal, When::finish},
+        {"a stopped GIF, a newer copy", "gif", Quit::newerCopy, When::finish},
+        {"a stopped video, SIGTERM", "video", Quit::signal, When::finish},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool gif = QString(c.kind) == "gif";
         QTemporaryDir home;
         ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        if (c.when == When::finish) {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setGifAfterRecording(RecordingAction::copy);
+            settings.setVideoAfterRecording(RecordingAction::copy);
+        }
+        NoticeMonitor monitor;
+        ASSERT_TRUE(monitor.listening);
         Program older(home, {{"PELVANE_TEST_RECORD", QString("%1:%2,%3,%4,%5:600").arg(c.kind).arg(area.minX())
                                                           .arg(area.minY()).arg(area.width()).arg(area.height())},
                              {"PELVANE_TEST_RECORD_REPORT", home.filePath("report.txt")},
@@ -687,14 +764,18 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
             return !editor.isEmpty();
         }, 60000)) << "the editor never opened";
         QTest::qWait(std::max<int>(0, 3000 - int(recording.elapsed())));
+        if (c.quit == Quit::ctrlQ) {
+            ASSERT_TRUE(run("xdotool", {"windowactivate", "--sync", editor}));
+        }
 
-        const double asked = double(recording.elapsed()) / 1000;
+        const double stopped = double(recording.elapsed()) / 1000;
+        if (c.when == When::finish) {
+            test::xdotool({"key", stopHotkey});
+            QTest::qWait(150);
+        }
         std::optional<Program> newer;
         switch (c.quit) {
-        case Quit::ctrlQ:
-            ASSERT_TRUE(run("xdotool", {"windowactivate", "--sync", editor}));
-            test::xdotool({"key", "ctrl+q"});
-            break;
+        case Quit::ctrlQ: test::xdotool({"key", "ctrl+q"}); break;
         case Quit::signal: ::kill(older.pid(), SIGTERM); break;
         case Quit::newerCopy: newer.emplace(home, QMap<QString, QString>{}); break;
         }
@@ -707,15 +788,35 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
 
         const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
         ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << older.log.constData();
-        EXPECT_TRUE(saved.front().endsWith(QString(c.kind) == "gif" ? ".gif" : ".mp4")) << saved.front().toStdString();
+        EXPECT_TRUE(saved.front().endsWith(gif ? ".gif" : ".mp4")) << saved.front().toStdString();
+        const QString file = home.filePath("Shots/" + saved.front());
         // It decodes, and lasts as long as the recording ran: from its start, seen a moment late in the log,
-        // to the stop, which comes between the quit and the program's end.
-        const double seconds = recordedSeconds(home.filePath("Shots/" + saved.front()));
-        EXPECT_GE(seconds, asked - 0.5);
+        // to the stop, which comes before the program's end.
+        const double seconds = recordedSeconds(file);
+        EXPECT_GE(seconds, stopped - 0.5);
         EXPECT_LE(seconds, ended + 1.0);
         for (const char* folder : {"data/pelvane/Recordings", "data/pelvane/Recordings/GIF"})
             EXPECT_TRUE(QDir(home.filePath(folder)).entryList({"*.gif", "*.mp4"}, QDir::Files).isEmpty()) << folder;
-        EXPECT_TRUE(older.log.contains("recording is finished and saved first")) << older.log.constData();
+        if (c.when == When::recording) {
+            EXPECT_TRUE(older.log.contains("recording is finished and saved first")) << older.log.constData();
+        }
+
+        // The recording's last notice, once the bus has passed it on.
+        const QString label = gif ? "GIF \u00b7 " : "video \u00b7 ";
+        QString notices;
+        const auto last = [&] {
+            std::optional<NoticeMonitor::Notice> found;
+            notices.clear();
+            for (const NoticeMonitor::Notice& notice : monitor.notices()) {
+                notices += notice.title + " | " + notice.body + "\n";
+                if (notice.title.startsWith("Saved " + label) || notice.title.startsWith("Copied " + label)) found = notice;
+            }
+            return found;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return last() && last()->body == file; }, 30000)) << notices.toStdString();
+        const std::optional<NoticeMonitor::Notice> notice = last();
+        ASSERT_TRUE(notice) << notices.toStdString();
+        EXPECT_TRUE(notice->title.startsWith("Saved " + label)) << notices.toStdString();
         if (!newer) continue;
         ASSERT_TRUE(newer->waitFor("status item created")) << newer->log.constData();
         EXPECT_FALSE(newer->read().contains("recovered")) << newer->log.constData();
@@ -726,7 +827,8 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
 
 // Quitting right after a video recording, while the shown history decodes the new video's first picture and its
 // trim window opens: the decoding and the player end before the program does, which ends with status 0. The
-// quit comes at a few moments after the save, to meet the decoding at different points.
+// quit comes at a few moments after the decoding began, to meet it at different points. The recording is
+// stopped once its stream runs, however long that takes to start, so there is a file to decode.
 TEST_F(RecordingDesktop, QuittingWhileANewRecordingIsPreviewedEndsCleanly) {
     const Rect area = global(peerGeometry);
     for (const int delay : {0, 40, 150, 400}) {
@@ -734,11 +836,20 @@ TEST_F(RecordingDesktop, QuittingWhileANewRecordingIsPreviewedEndsCleanly) {
         QTemporaryDir home;
         ASSERT_NO_FATAL_FAILURE(prepareHome(home));
         const QString report = home.filePath("report.txt");
-        Program program(home, {{"PELVANE_TEST_RECORD", QString("video:%1,%2,%3,%4:1").arg(area.minX()).arg(area.minY())
+        Program program(home, {{"PELVANE_TEST_RECORD", QString("video:%1,%2,%3,%4:600").arg(area.minX()).arg(area.minY())
                                                             .arg(area.width()).arg(area.height())},
                                {"PELVANE_TEST_RECORD_REPORT", report},
-                               {"PELVANE_SHOW_HISTORY", "1"}});
+                               {"PELVANE_SHOW_HISTORY", "1"},
+                               {"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
+        ASSERT_TRUE(program.waitFor("recording started")) << program.log.constData();
+        QTest::qWait(1000);
+        test::xdotool({"key", stopHotkey});
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, 120000)) << program.read().constData();
+        QFile reported(report);
+        ASSERT_TRUE(reported.open(QIODevice::ReadOnly));
+        const QString file = QString::fromUtf8(reported.readAll()).section('\n', 1, 1).mid(6);
+        ASSERT_TRUE(QFileInfo(file).isFile()) << "no recording: " << file.toStdString();
+        ASSERT_TRUE(program.waitFor("decoding the preview of " + file.toUtf8())) << program.log.constData();
         QTest::qWait(delay);
         ::kill(program.pid(), SIGTERM);
         ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();

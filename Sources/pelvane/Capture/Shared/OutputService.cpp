@@ -241,9 +241,14 @@ bool OutputService::copyFile(const QString& file, CaptureKind kind) {
         QFile gif(file);
         if (gif.open(QIODevice::ReadOnly)) data->setData(QStringLiteral("image/gif"), gif.readAll());
     }
+    const QPointer<QMimeData> copied(data);
     const bool ok = collaborators_.clipboard(data);
     log_.info("clipboard write ok=%s file=%s", ok ? "true" : "false", qPrintable(file));
+    copied_ = ok ? copied : nullptr;
+    copiedFile_ = ok ? file : QString();
     return ok;
 }
+
+bool OutputService::holdsCopy(const QString& file) const { return copied_ && copiedFile_ == file; }
 
 }  // namespace pelvane

@@ -8,11 +8,11 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QImage>
+#include <QMimeData>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
-
-class QMimeData;
 
 namespace pelvane {
 
@@ -51,6 +51,9 @@ public:
     QFuture<QString> saveFile(const QString& source, CaptureKind kind);
     // Puts a recording on the clipboard (its file, and a GIF's bytes); true when the clipboard took it.
     bool copyFile(const QString& file, CaptureKind kind);
+    // Whether the clipboard still holds what copyFile last put there for `file`: nothing else has taken
+    // the clipboard since.
+    bool holdsCopy(const QString& file) const;
 
     // "yyyy-MM-dd-HHmmss" in the POSIX locale, local time.
     static QString timestamp(const QDateTime& now);
@@ -81,6 +84,10 @@ private:
     AppSettings& settings_;
     Collaborators collaborators_;
     Log log_;
+    // What copyFile last put on the clipboard: the clipboard deletes it once it gives it up, to another owner
+    // or to new data of ours.
+    QPointer<QMimeData> copied_;
+    QString copiedFile_;
 };
 
 }  // namespace pelvane

@@ -5,6 +5,7 @@
 #include "GIFEncoding/GIFReader.h"
 #include "GIFEncoding/GIFScaler.h"
 #include "History/MediaProbe.h"
+#include "Platform/Log.h"
 #include "Platform/Shutdown.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,7 @@ void Thumbnails::pump() {
         const VideoFrameReader videoFrames = videoFrames_;
         QPointer<Thumbnails> self(this);
         pool_.start([self, path = job.path, video = job.video, key, videoFrames] {
+            appLog("Thumbnails").debug("decoding the preview of %s", qPrintable(path));
             const QImage image = video ? (videoFrames ? videoFrames(path, maxPixelSize) : QImage())
                                        : decodeImage(path, maxPixelSize);
             QMetaObject::invokeMethod(self.data(), [self, key, image] {
