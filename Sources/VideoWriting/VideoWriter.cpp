@@ -2,6 +2,7 @@
 
 #include "Platform/Shutdown.h"
 #include "VideoWriting/AudioTrackEncoder.h"
+#include "VideoWriting/Mp4Fragments.h"
 #include "VideoWriting/VideoEncoder.h"
 
 #include <algorithm>
@@ -69,73 +70,6 @@ constexpr auto fragmentLimit = std::chrono::milliseconds(500);
 // duration there is brought up to the present this often while it stays on screen.
 constexpr double provisionalAfter = 0.3;
 constexpr double provisionalRefresh = 0.5;
-
-void put32(std::vector<uint8_t>& bytes, uint64_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(value >> shift));
-}
-
-void putBox(std::vector<uint8_t>& bytes, uint32_t size, const char* type) {
-    put32(bytes, size);
-    bytes.insert(bytes.end(), type, type + 4);
-}
-
-// A sample in the file has each NAL unit behind its length in four bytes, as the track's sample description
-// says; an encoder that hands them out behind start codes has them converted.
-std::vector<uint8_t> lengthPrefixed(const uint8_t* data, size_t size) {
-    const bool startCode = (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
-                           (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-    if (!startCode) return {data, data + size};
-    std::vector<size_t> starts;  // of each unit, just past its start code
-    for (size_t i = 0; i + 3 <= size; ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<uint8_t> units;
-    units.reserve(size + 4 * starts.size());
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
-        // Zeros before the next start code belong to it.
-        while (end > starts[k] && data[end - 1] == 0) --end;
-        if (end == starts[k]) continue;
-        put32(units, end - starts[k]);
-        units.insert(units.end(), data + starts[k], data + end);
-    }
-    return units;
-}
-
-// A movie fragment of one video sample, as the muxer writes them (offsets from the fragment's start), which
-// the muxer's next fragment overwrites. `sample` holds length-prefixed units.
-std::vector<uint8_t> provisionalFragment(uint32_t sequence, uint32_t track, uint64_t decodeTime, uint32_t duration,
-                                         bool key, const std::vector<uint8_t>& sample) {
-    const auto size = uint32_t(sample.size());
-    std::vector<uint8_t> bytes;
-    bytes.reserve(108 + size_t(size));
-    putBox(bytes, 100, "moof");
-    putBox(bytes, 16, "mfhd");
-    put32(bytes, 0);
-    put32(bytes, sequence);
-    putBox(bytes, 76, "traf");
-    putBox(bytes, 16, "tfhd");
-    put32(bytes, 0x020000);  // default-base-is-moof
-    put32(bytes, track);
-    putBox(bytes, 20, "tfdt");
-    put32(bytes, 0x01000000);  // version 1: a 64-bit time
-    put32(bytes, decodeTime >> 32);
-    put32(bytes, decodeTime & 0xFFFFFFFF);
-    putBox(bytes, 32, "trun");
-    put32(bytes, 0x000701);  // data offset, sample duration, size and flags
-    put32(bytes, 1);
-    put32(bytes, 108);
-    put32(bytes, duration);
-    put32(bytes, size);
-    put32(bytes, key ? 0x02000000 : 0x01010000);  // depends on no picture and syncs, or depends and doesn't
-    putBox(bytes, 8 + size, "mdat");
-    bytes.insert(bytes.end(), sample.begin(), sample.end());
-    return bytes;
-}
-// Where the sample's duration lies in it.
-constexpr int64_t provisionalDurationOffset = 88;
 
 struct AudioTrack {
     std::unique_ptr<AudioTrackEncoder> encoder;
@@ -582,15 +516,15 @@ void VideoWriter::Impl::writeProvisional(int64_t until) {
             provisionalFailed = true;
             return;
         }
-        const std::vector<uint8_t> sample = lengthPrefixed(heldPacket->data, size_t(heldPacket->size));
+        const std::vector<uint8_t> sample = Mp4Fragments::lengthPrefixed(heldPacket->data, size_t(heldPacket->size));
         if (sample.empty()) {
             provisionalFailed = true;
             return;
         }
         const std::vector<uint8_t> bytes =
-            provisionalFragment(muxerFragments + 1, uint32_t(videoStream->index + 1),
-                                uint64_t(std::max<int64_t>(heldPacket->dts, 0)), uint32_t(duration),
-                                heldPacket->flags & AV_PKT_FLAG_KEY, sample);
+            Mp4Fragments::oneSampleFragment(muxerFragments + 1, uint32_t(videoStream->index + 1),
+                                            uint64_t(std::max<int64_t>(heldPacket->dts, 0)), uint32_t(duration),
+                                            heldPacket->flags & AV_PKT_FLAG_KEY, sample);
         const int64_t tail = muxerEnd + int64_t(bytes.size());
         if (::pwrite(file, bytes.data(), bytes.size(), muxerEnd) != ssize_t(bytes.size())) {
             (void)::ftruncate(file, muxerEnd);
@@ -605,9 +539,9 @@ void VideoWriter::Impl::writeProvisional(int64_t until) {
         provisionalUntil = until;
         return;
     }
-    std::vector<uint8_t> field;
-    put32(field, uint64_t(duration));
-    if (::pwrite(file, field.data(), field.size(), provisionalAt + provisionalDurationOffset) != ssize_t(field.size())) {
+    const std::array<uint8_t, 4> field = Mp4Fragments::durationBytes(uint32_t(duration));
+    if (::pwrite(file, field.data(), field.size(), provisionalAt + Mp4Fragments::oneSampleDurationOffset) !=
+        ssize_t(field.size())) {
         (void)::ftruncate(file, provisionalAt);
         provisionalAt = -1;
         provisionalFailed = true;

@@ -165,6 +165,24 @@ std::vector<std::string> topLevelBoxes(const std::string& path) {
     return boxes;
 }
 
+std::vector<BoxSpan> wholeBoxes(const std::string& bytes) {
+    std::vector<BoxSpan> boxes;
+    size_t offset = 0;
+    while (offset + 8 <= bytes.size()) {
+        const auto byte = [&](size_t i) { return uint64_t(uint8_t(bytes[offset + i])); };
+        const uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (size < 8 || size > bytes.size() - offset) break;
+        boxes.push_back({bytes.substr(offset + 4, 4), offset, offset + size_t(size)});
+        offset += size_t(size);
+    }
+    return boxes;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 namespace {
 
 // Fragments whose moof and mdat boxes are both wholly in the file.
@@ -360,6 +378,62 @@ bool writeStillRecording(const std::string& path, const StillRecording& still) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+namespace {
+
+// Whether the bytes are the header and whole fragments, the last of them one the writer wrote ahead of the muxer:
+// one video sample, with none of the defaults the muxer gives its fragments in the `tfhd`.
+bool endsAheadOfTheMuxer(const std::string& bytes) {
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    if (boxes.size() < 8 || boxes.back().end != bytes.size() || boxes[0].type != "ftyp" || boxes[1].type != "moov")
+        return false;
+    // Fragments before it with a `traf` of the video track, the first.
+    int pictured = 0;
+    for (size_t i = 2; i < boxes.size(); i += 2) {
+        if (boxes[i].type != "moof" || i + 1 >= boxes.size() || boxes[i + 1].type != "mdat") return false;
+        for (size_t at = bytes.find("tfhd", boxes[i].start); i + 2 < boxes.size() && at + 8 < boxes[i].end;
+             at = bytes.find("tfhd", at + 4))
+            if (bytes.compare(at + 8, 4, std::string("\0\0\0\1", 4)) == 0) {
+                ++pictured;
+                break;
+            }
+    }
+    const BoxSpan& last = boxes[boxes.size() - 2];
+    const size_t tfhd = bytes.find("tfhd", last.start);
+    return pictured >= 2 && last.end - last.start == 100 && tfhd < last.end &&
+           bytes.compare(tfhd + 4, 4, std::string("\0\2\0\0", 4)) == 0;
+}
+
+}  // namespace
+
+bool writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording) {
+    const std::string writing = path + ".writing";
+    try {
+        VideoWriter writer(writing, {recording.width, recording.height, 30, recording.codec, recording.tone, false});
+        writer.followLiveTime();
+        writer.waitUntilReady();
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::minutes(1);
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+            const double time = double(i) / 30;
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(time)));
+            if (time < recording.moving) writer.appendVideo(makeFrame(recording.width, recording.height, i, 100 + time));
+            if (recording.tone)
+                writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * 1600, 1600), 2, 48000, 100 + time, false);
+            if (time < recording.moving + 0.3 || i % 3 != 0) continue;
+            // A copy taken while the writer writes may catch a fragment half written: only a whole one counts.
+            const std::string bytes = fileBytes(writing);
+            if (!endsAheadOfTheMuxer(bytes)) continue;
+            writer.cancel();
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            return bool(out.write(bytes.data(), std::streamsize(bytes.size())));
+        }
+        writer.cancel();
+    } catch (const std::exception&) {
+    }
+    return false;
 }
 
 bool writeMovie(const std::string& path, const MovieOptions& movie) {

@@ -47,6 +47,14 @@ struct Beep {
 std::vector<Beep> beepsIn(const std::vector<float>& samples);
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& path);
+// The top-level boxes of a file's bytes that lie wholly in them, in order, up to the first that doesn't.
+struct BoxSpan {
+    std::string type;
+    size_t start = 0, end = 0;
+};
+std::vector<BoxSpan> wholeBoxes(const std::string& bytes);
+// The bytes of a file; empty when it can't be read.
+std::string fileBytes(const std::string& path);
 // Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the
 // machine; false when it never does within a minute.
 bool waitForFragments(const std::string& path, int count);
@@ -91,6 +99,19 @@ struct StillRecording {
     int height = 108;
 };
 bool writeStillRecording(const std::string& path, const StillRecording& still);
+
+// A live recording as a crash leaves it: pictures that change for `moving` seconds on the steady clock, then a
+// still screen until the writer has written its last picture ahead of the muxer (as a fragment of its own after
+// the muxer's, at least two of which hold pictures). The file is copied to `path` at such a moment and the
+// recording cancelled. With `tone`, sound runs throughout. False when the file never gets there in a minute.
+struct InterruptedRecording {
+    VideoWriter::Codec codec = VideoWriter::Codec::hevc;
+    bool tone = false;
+    double moving = 1.2;
+    int width = 192;
+    int height = 108;
+};
+bool writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording);
 
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);

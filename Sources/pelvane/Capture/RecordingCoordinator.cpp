@@ -17,8 +17,6 @@
 #include "Platform/NumberText.h"
 #include "Platform/ScreenSpace.h"
 #include "Platform/Shutdown.h"
-#include "VideoWriting/MediaDuration.h"
-#include "VideoWriting/MediaInfo.h"
 
 #include <QCursor>
 #include <QDir>
@@ -459,7 +457,7 @@ void RecordingCoordinator::recoverRecordings() {
         log_.info("removed %s, which an earlier run left unfinished", qPrintable(QFileInfo(removed).fileName()));
     const QStringList videos = collaborators_.leftovers();
     if (gifs.recordings.isEmpty() && videos.isEmpty()) return;
-    // Finding what a file holds reads it: a GIF's whole frames all of it, a video its first picture.
+    // Finding what a file holds reads it: a GIF's whole frames all of it, a video the boxes of its fragments.
     struct Found {
         QList<Leftover> recovered;
         QStringList empty;
@@ -484,15 +482,24 @@ void RecordingCoordinator::recoverRecordings() {
             }
         }
         for (const QString& file : videos) {
-            const std::string path = QFile::encodeName(file).toStdString();
-            const MediaInfo info = readMediaInfo(path);
-            if (info.playable || !info.read) {
-                // One that couldn't be read is kept as it is: it may hold pictures all the same.
-                found.recovered.append({file, info.playable ? mediaDuration(path) : 0});
-            } else if (QFile::remove(file)) {
-                appLog("RecordingCoordinator").info("removed the unfinished recording %s: it holds no picture",
-                                                    qPrintable(QFileInfo(file).fileName()));
+            const QByteArray name = QFileInfo(file).fileName().toUtf8();
+            const VideoRecorder::Recovery recovery = VideoRecorder::recover(file);
+            switch (recovery.kind) {
+            case VideoRecorder::Recovery::Kind::recovered:
+                if (recovery.cut)
+                    appLog("RecordingCoordinator").info("cut the unfinished recording %s after its last whole fragment",
+                                                        name.constData());
+                found.recovered.append({file, recovery.seconds});
+                break;
+            case VideoRecorder::Recovery::Kind::removed:
+                appLog("RecordingCoordinator").info("removed the unfinished recording %s: it holds no whole picture",
+                                                    name.constData());
                 found.empty << file;
+                break;
+            case VideoRecorder::Recovery::Kind::left:
+                appLog("RecordingCoordinator").error("left the recording %s as it is: another copy writes it or it "
+                                                     "can't be removed", name.constData());
+                break;
             }
         }
         found.recovered += gifsRecovered;

@@ -8,6 +8,7 @@
 #include "Capture/GIF/GIFRecorder.h"
 #include "Capture/GIF/VideoToGIF.h"
 #include "Capture/CaptureCoordinator.h"
+#include "Capture/RecordingCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Capture/Video/VideoTrimWindow.h"
 #include "GIFEncoding/GIFWriter.h"
@@ -707,6 +708,73 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
     coordinator->recoverRecordings();
     QTest::qWait(300);
     EXPECT_TRUE(calls.isEmpty()) << joined();
+}
+
+// Recordings a crash cut off inside a fragment's boxes, as the writer left them: each is cut back to its last whole
+// fragment in the in-progress folder, saved, and announced with the length of what it keeps. One cut before its
+// first whole picture is removed.
+TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWholeOne) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    ASSERT_TRUE(QDir().mkpath(VideoRecorder::inProgressFolder()));
+    const struct {
+        const char* name;
+        VideoWriter::Codec codec;
+        bool tone;
+        // Where the cut falls, given the file's top-level boxes; and where its whole fragments end.
+        std::function<size_t(const std::vector<test::BoxSpan>&)> cutAt, wholeEnd;
+    } cases[] = {
+        {"pelvane-recording-TFHD.mp4", VideoWriter::Codec::hevc, false,
+         [](const auto& boxes) { return boxes[boxes.size() - 2].start + 40; },  // in the last fragment's tfhd
+         [](const auto& boxes) { return boxes[boxes.size() - 2].start; }},
+        {"pelvane-recording-TRUN.mp4", VideoWriter::Codec::h264, true,
+         [](const auto& boxes) { return boxes[4].end - 10; },  // in the second fragment's last sample entries
+         [](const auto& boxes) { return boxes[4].start; }},
+        {"pelvane-recording-EMPTY.mp4", VideoWriter::Codec::hevc, false,
+         [](const auto& boxes) { return boxes[3].start + 20; },  // in the first fragment's media data
+         [](const auto&) { return size_t(0); }},
+    };
+    QStringList lengths;
+    std::vector<std::string> kept;
+    for (const auto& c : cases) {
+        const QString path = VideoRecorder::inProgressFolder() + "/" + c.name;
+        const std::string file = QFile::encodeName(path).toStdString();
+        ASSERT_TRUE(test::writeInterruptedRecording(file, {c.codec, c.tone})) << c.name;
+        const std::string bytes = test::fileBytes(file);
+        const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+        ASSERT_GE(boxes.size(), 8u);
+        ASSERT_TRUE(QFile::resize(path, qint64(c.cutAt(boxes))));
+        leftovers << path;
+        if (c.wholeEnd(boxes) == 0) continue;
+        kept.push_back(bytes.substr(0, c.wholeEnd(boxes)));
+        const QString whole = dir.filePath(QString("whole-") + c.name);
+        QFile out(whole);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(kept.back().data(), qint64(kept.back().size()));
+        out.close();
+        const test::Probe probe = test::probeMedia(QFile::encodeName(whole).toStdString());
+        ASSERT_TRUE(probe.opened && probe.video());
+        double seconds = probe.video()->duration;
+        for (const test::ProbedStream* audio : probe.audio()) seconds = std::max(seconds, audio->duration);
+        lengths << RecordingCoordinator::durationText(seconds);
+    }
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    ASSERT_TRUE(waitFor("post Recovered 2 recordings · " + lengths.join(", ") +
+                        " | They didn't finish last time; they're in your save folder. | 5")) << joined();
+    EXPECT_TRUE(calls.contains("post Couldn't recover a recording | It stopped before its first picture was saved. | 5"))
+        << joined();
+    EXPECT_FALSE(QFile::exists(leftovers.last()));
+    const QStringList history = calls.filter("history");
+    ASSERT_EQ(history.size(), 2);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string saved = QFile::encodeName(QDir(saveFolder).filePath(history[qsizetype(i)].mid(8))).toStdString();
+        EXPECT_EQ(test::fileBytes(saved), kept[i]) << i;
+        const test::Probe probe = test::probeMedia(saved);
+        ASSERT_TRUE(probe.opened && probe.video()) << i;
+        EXPECT_EQ(size_t(probe.video()->decodedFrames), probe.video()->packetTimes.size());
+    }
+    EXPECT_TRUE(QDir(VideoRecorder::inProgressFolder()).entryList(QDir::Files).isEmpty());
 }
 
 // A GIF recording an earlier run left without its end is recovered with the videos: closed after its last whole

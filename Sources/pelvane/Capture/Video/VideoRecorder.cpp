@@ -2,8 +2,13 @@
 
 #include "Capture/Shared/RecordingFiles.h"
 #include "Platform/AppPaths.h"
+#include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/MediaInfo.h"
+#include "VideoWriting/Mp4Fragments.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPromise>
 #include <filesystem>
 
@@ -34,6 +39,32 @@ QStringList VideoRecorder::leftovers() {
         found << path;
     }
     return found;
+}
+
+VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
+    using Kind = Mp4Fragments::Outcome::Kind;
+    const std::string file = QFile::encodeName(path).toStdString();
+    // Only a recording's own file is written to; anything else is read and left as it is.
+    const bool ours =
+        QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
+    const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours);
+    const auto removed = [&path] {
+        return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
+    };
+    switch (outcome.kind) {
+    case Kind::whole: return {Recovery::Kind::recovered, outcome.scan.seconds, outcome.cut};
+    case Kind::noPicture: return removed();
+    case Kind::inUse: return {};
+    case Kind::failed:
+        // Its length is that of its whole fragments, whatever follows them.
+        return {Recovery::Kind::recovered, outcome.scan.pictures > 0 ? outcome.scan.seconds : 0};
+    case Kind::notFragmented: break;
+    }
+    // Not a recording's layout: a movie whose first picture decodes is kept, and so is a file that can't be read.
+    const MediaInfo info = readMediaInfo(file);
+    if (info.playable) return {Recovery::Kind::recovered, mediaDuration(file)};
+    if (!info.read) return {Recovery::Kind::recovered, 0};
+    return removed();
 }
 
 void VideoRecorder::append(const RecordedFrame& frame) {

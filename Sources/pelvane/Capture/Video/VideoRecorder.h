@@ -24,6 +24,21 @@ public:
     // in-progress folder, in listing order, but for those another running copy is writing. Reads only and
     // creates nothing; a missing or unreadable folder or entry yields nothing.
     static QStringList leftovers();
+    // Makes a recording an earlier run left play as far as it holds whole pictures: a file of this folder is cut
+    // after its last whole fragment, and one without a whole picture is removed. A file that can't be read is
+    // kept as it is, without a length; one another copy is writing is left alone. Reads the file: not on the GUI
+    // thread.
+    struct Recovery {
+        enum class Kind {
+            recovered,  // it holds pictures, or can't be read and may
+            removed,    // it held no whole picture
+            left,       // it stays where it is, untouched
+        };
+        Kind kind = Kind::left;
+        double seconds = 0;  // how long what was recovered lasts; 0 when unknown
+        bool cut = false;    // what followed its last whole fragment was cut off
+    };
+    static Recovery recover(const QString& path);
 
     // The file of this recording. It stays in the in-progress folder after finish; moving it is the caller's.
     QString url() const override { return url_; }

@@ -1,0 +1,524 @@
+#include "VideoWriting/Mp4Fragments.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelvane::Mp4Fragments {
+
+namespace {
+
+void put32(std::vector<uint8_t>& bytes, uint64_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(value >> shift));
+}
+
+void putBox(std::vector<uint8_t>& bytes, uint32_t size, const char* type) {
+    put32(bytes, size);
+    bytes.insert(bytes.end(), type, type + 4);
+}
+
+// A header box or a fragment's `moof` is a few kilobytes; one larger than this is not one of a recording.
+constexpr int64_t readLimit = 1 << 20;
+
+// Big-endian fields of bytes in memory, every read checked against their end.
+class Fields {
+public:
+    explicit Fields(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t size() const { return bytes_.size(); }
+    std::optional<uint32_t> u32(size_t at) const {
+        if (at > bytes_.size() || bytes_.size() - at < 4) return std::nullopt;
+        return uint32_t(bytes_[at]) << 24 | uint32_t(bytes_[at + 1]) << 16 | uint32_t(bytes_[at + 2]) << 8 |
+               uint32_t(bytes_[at + 3]);
+    }
+    std::optional<uint64_t> u64(size_t at) const {
+        const auto high = u32(at), low = u32(at + 4);
+        if (!high || !low) return std::nullopt;
+        return uint64_t(*high) << 32 | *low;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// A box inside bytes in memory: its type and its contents after the header.
+struct Child {
+    char type[4];
+    std::span<const uint8_t> body;
+    bool is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
+};
+
+// Calls `each` for every box of `bytes`, which they must fill exactly. False when a box's size doesn't fit or
+// `each` says so.
+template <typename Each>
+bool forEachChild(std::span<const uint8_t> bytes, Each&& each) {
+    const Fields fields(bytes);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const auto size32 = fields.u32(at);
+        if (!size32 || bytes.size() - at < 8) return false;
+        uint64_t size = *size32;
+        size_t header = 8;
+        if (size == 1) {
+            const auto large = fields.u64(at + 8);
+            if (!large) return false;
+            size = *large;
+            header = 16;
+        }
+        if (size < header || size > bytes.size() - at) return false;
+        Child child;
+        std::memcpy(child.type, bytes.data() + at + 4, 4);
+        child.body = bytes.subspan(at + header, size_t(size) - header);
+        if (!each(child)) return false;
+        at += size_t(size);
+    }
+    return true;
+}
+
+// A full box's version and flags.
+struct FullBox {
+    uint8_t version;
+    uint32_t flags;
+};
+std::optional<FullBox> fullBox(const Fields& fields) {
+    const auto word = fields.u32(0);
+    if (!word) return std::nullopt;
+    return FullBox{uint8_t(*word >> 24), *word & 0xFFFFFF};
+}
+
+struct Track {
+    uint32_t id = 0;
+    uint32_t timescale = 0;
+    bool video = false;
+    uint32_t defaultDuration = 0;  // of its `trex`
+    uint32_t defaultSize = 0;
+    std::optional<uint64_t> end;  // the decode time where its whole fragments end
+};
+
+bool readTrak(std::span<const uint8_t> trak, Track& track) {
+    return forEachChild(trak, [&](const Child& child) {
+        const Fields fields(child.body);
+        if (child.is("tkhd")) {
+            const auto box = fullBox(fields);
+            const auto id = box ? fields.u32(box->version == 1 ? 20 : 12) : std::nullopt;
+            if (!id) return false;
+            track.id = *id;
+        } else if (child.is("mdia")) {
+            return forEachChild(child.body, [&](const Child& mdia) {
+                const Fields inner(mdia.body);
+                if (mdia.is("mdhd")) {
+                    const auto box = fullBox(inner);
+                    const auto timescale = box ? inner.u32(box->version == 1 ? 20 : 12) : std::nullopt;
+                    if (!timescale) return false;
+                    track.timescale = *timescale;
+                } else if (mdia.is("hdlr")) {
+                    const auto handler = inner.u32(8);
+                    if (!handler) return false;
+                    track.video = *handler == 0x76696465;  // "vide"
+                }
+                return true;
+            });
+        }
+        return true;
+    });
+}
+
+// The tracks of a `moov` that announces fragments; nothing when it doesn't or doesn't parse.
+std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
+    std::vector<Track> tracks;
+    std::vector<Track> defaults;  // of the `trex` boxes, which may come first
+    bool fragmented = false;
+    const bool parsed = forEachChild(moov, [&](const Child& child) {
+        if (child.is("trak")) {
+            Track track;
+            if (!readTrak(child.body, track) || track.id == 0 || track.timescale == 0) return false;
+            if (std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == track.id; })) return false;
+            tracks.push_back(track);
+        } else if (child.is("mvex")) {
+            fragmented = true;
+            return forEachChild(child.body, [&](const Child& mvex) {
+                if (!mvex.is("trex")) return true;
+                const Fields fields(mvex.body);
+                const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16);
+                if (!id || !duration || !size) return false;
+                defaults.push_back({*id, 0, false, *duration, *size, std::nullopt});
+                return true;
+            });
+        }
+        return true;
+    });
+    if (!parsed || !fragmented || tracks.empty()) return std::nullopt;
+    for (const Track& given : defaults)
+        for (Track& track : tracks)
+            if (track.id == given.id) {
+                track.defaultDuration = given.defaultDuration;
+                track.defaultSize = given.defaultSize;
+            }
+    return tracks;
+}
+
+// One track's share of a fragment, as its `traf` describes it.
+struct Run {
+    size_t track;
+    uint64_t start;     // decode time
+    uint64_t duration;  // of all its samples
+};
+
+constexpr uint32_t tfhdBaseDataOffset = 0x01, tfhdDescription = 0x02, tfhdDuration = 0x08, tfhdSize = 0x10,
+                   tfhdFlags = 0x20, tfhdBaseIsMoof = 0x020000;
+constexpr uint32_t trunDataOffset = 0x001, trunFirstFlags = 0x004, trunDuration = 0x100, trunSize = 0x200,
+                   trunFlags = 0x400, trunCompositionOffset = 0x800;
+
+// Decode times and durations past this are damage; sums of them stay far from overflowing.
+constexpr uint64_t tickLimit = uint64_t(1) << 62;
+bool addBounded(uint64_t& total, uint64_t more) {
+    if (more > tickLimit - total) return false;
+    total += more;
+    return true;
+}
+
+// Where a fragment lies in the file: its `moof`, and the contents of the `mdat` after it.
+struct Place {
+    int64_t moof;
+    int64_t dataStart;
+    int64_t dataEnd;
+};
+
+// Reads a `traf`; `base` is where the data of the one before it ended, and where this one's ends on return.
+bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, const std::vector<Track>& tracks,
+              int64_t& base, std::vector<Run>& runs, int64_t& pictures) {
+    std::optional<size_t> track;
+    std::optional<uint64_t> decodeTime;
+    uint32_t defaultDuration = 0, defaultSize = 0;
+    int64_t next = 0;  // where the next run's data starts unless it says
+    uint64_t duration = 0;
+    bool anyRun = false;
+    const bool parsed = forEachChild(traf, [&](const Child& child) {
+        const Fields fields(child.body);
+        const auto box = fullBox(fields);
+        if (child.is("tfhd")) {
+            if (track || !box || box->version != 0) return false;
+            const uint32_t flags = box->flags;
+            if (flags & ~(tfhdBaseDataOffset | tfhdDescription | tfhdDuration | tfhdSize | tfhdFlags | tfhdBaseIsMoof))
+                return false;
+            const size_t expected = 8 + (flags & tfhdBaseDataOffset ? 8 : 0) + (flags & tfhdDescription ? 4 : 0) +
+                                    (flags & tfhdDuration ? 4 : 0) + (flags & tfhdSize ? 4 : 0) + (flags & tfhdFlags ? 4 : 0);
+            if (fields.size() != expected) return false;
+            const uint32_t id = *fields.u32(4);
+            const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == id; });
+            if (found == tracks.end()) return false;
+            track = size_t(found - tracks.begin());
+            defaultDuration = found->defaultDuration;
+            defaultSize = found->defaultSize;
+            size_t at = 8;
+            if (flags & tfhdBaseDataOffset) {
+                const uint64_t offset = *fields.u64(at);
+                if (offset > uint64_t(place.dataEnd)) return false;
+                base = int64_t(offset);
+                at += 8;
+            } else if ((flags & tfhdBaseIsMoof) || first) {
+                base = place.moof;
+            }
+            if (flags & tfhdDescription) at += 4;
+            if (flags & tfhdDuration) {
+                defaultDuration = *fields.u32(at);
+                at += 4;
+            }
+            if (flags & tfhdSize) defaultSize = *fields.u32(at);
+            next = base;
+            return true;
+        }
+        // Everything else follows the `tfhd`.
+        if (!track) return false;
+        if (child.is("tfdt")) {
+            if (decodeTime || !box || box->version > 1 || fields.size() != (box->version == 1 ? 12u : 8u)) return false;
+            decodeTime = box->version == 1 ? *fields.u64(4) : *fields.u32(4);
+            return true;
+        }
+        if (child.is("trun")) {
+            if (!box || box->version > 1) return false;
+            const uint32_t flags = box->flags;
+            if (flags & ~(trunDataOffset | trunFirstFlags | trunDuration | trunSize | trunFlags | trunCompositionOffset))
+                return false;
+            const auto count = fields.u32(4);
+            if (!count || *count == 0) return false;
+            const size_t fixed = 8 + (flags & trunDataOffset ? 4 : 0) + (flags & trunFirstFlags ? 4 : 0);
+            const size_t perSample = 4 * size_t(std::popcount(flags & (trunDuration | trunSize | trunFlags | trunCompositionOffset)));
+            // The sample count must fill the box exactly.
+            if (fields.size() < fixed || uint64_t(fields.size() - fixed) != uint64_t(*count) * perSample) return false;
+            int64_t start = next;
+            if (flags & trunDataOffset) start = base + int64_t(int32_t(*fields.u32(8)));
+            uint64_t bytes = 0;
+            if (perSample == 0) {
+                // Samples of the defaults alone: a count read from the box bounds nothing else.
+                if (defaultSize == 0 || !addBounded(duration, uint64_t(*count) * defaultDuration)) return false;
+                bytes = uint64_t(*count) * defaultSize;
+            }
+            for (size_t at = fixed; perSample > 0 && at < fields.size(); at += perSample) {
+                size_t field = at;
+                uint32_t sampleDuration = defaultDuration, sampleSize = defaultSize;
+                if (flags & trunDuration) {
+                    sampleDuration = *fields.u32(field);
+                    field += 4;
+                }
+                if (flags & trunSize) sampleSize = *fields.u32(field);
+                if (sampleSize == 0 || !addBounded(duration, sampleDuration)) return false;
+                bytes += sampleSize;
+            }
+            // Its samples lie in the fragment's `mdat`.
+            if (start < place.dataStart || start > place.dataEnd || bytes > uint64_t(place.dataEnd - start)) return false;
+            next = start + int64_t(bytes);
+            if (tracks[*track].video) pictures += *count;
+            anyRun = true;
+            return true;
+        }
+        // Boxes of sample groups and auxiliary information carry nothing this needs.
+        for (const char* other : {"sdtp", "sbgp", "sgpd", "subs", "saiz", "saio", "senc"})
+            if (child.is(other)) return true;
+        return false;
+    });
+    if (!parsed || !track || !decodeTime || !anyRun) return false;
+    base = next;
+    runs.push_back({*track, *decodeTime, duration});
+    return true;
+}
+
+// Reads a `moof` and checks it against its `mdat` and the fragments before it; on success the tracks' ends
+// move on and its pictures are counted.
+bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Track>& tracks, int64_t& pictures) {
+    bool header = false;
+    int64_t base = place.moof, found = 0;
+    std::vector<Run> runs;
+    const bool parsed = forEachChild(moof, [&](const Child& child) {
+        if (child.is("mfhd")) {
+            if (header || !runs.empty() || child.body.size() != 8) return false;
+            header = true;
+            return true;
+        }
+        if (!child.is("traf") || !header) return false;
+        return readTraf(child.body, place, runs.empty(), tracks, base, runs, found);
+    });
+    if (!parsed || runs.empty()) return false;
+    // Each track's decode times follow on from its earlier fragments (a track's first starts within a second of
+    // where the movie has got to), so a damaged time can't stretch the movie.
+    double reached = 0;
+    for (const Track& track : tracks)
+        if (track.end) reached = std::max(reached, double(*track.end) / track.timescale);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const Track& track = tracks[run.track];
+        for (size_t j = 0; j < i; ++j)
+            if (runs[j].track == run.track) return false;
+        if (run.start > tickLimit) return false;
+        const uint64_t second = track.timescale;
+        if (track.end ? (run.start > *track.end + second || run.start + second < *track.end)
+                      : double(run.start) / track.timescale > reached + 1)
+            return false;
+    }
+    for (const Run& run : runs) tracks[run.track].end = run.start + run.duration;
+    pictures += found;
+    return true;
+}
+
+// Reads from the file, which may end early.
+class Reader {
+public:
+    Reader(int fd, int64_t size) : fd_(fd), size_(size) {}
+    int64_t size() const { return size_; }
+    bool failed() const { return failed_; }
+    // Exactly `count` bytes at `at`, all of them before the end.
+    bool read(int64_t at, uint8_t* into, size_t count) {
+        if (at < 0 || at > size_ || int64_t(count) > size_ - at) return false;
+        while (count > 0) {
+            const ssize_t got = ::pread(fd_, into, count, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failed_ = true;
+            if (got <= 0) return false;
+            into += got;
+            at += got;
+            count -= size_t(got);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    int64_t size_;
+    bool failed_ = false;
+};
+
+// A box in the file.
+struct TopBox {
+    char type[4];
+    int64_t start;
+    int64_t header;
+    int64_t end;
+    bool is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
+};
+
+// The box at `at` when it lies wholly in the file.
+std::optional<TopBox> boxAt(Reader& in, int64_t at) {
+    uint8_t bytes[16];
+    if (!in.read(at, bytes, 8)) return std::nullopt;
+    const Fields fields({bytes, sizeof bytes});
+    uint64_t size = *fields.u32(0);
+    int64_t header = 8;
+    if (size == 1) {
+        if (!in.read(at + 8, bytes + 8, 8)) return std::nullopt;
+        size = *fields.u64(8);
+        header = 16;
+    }
+    // A size of 0 runs to the file's end, which is where a box still being written would stop too.
+    if (size < uint64_t(header) || size > uint64_t(in.size() - at)) return std::nullopt;
+    TopBox box;
+    std::memcpy(box.type, bytes + 4, 4);
+    box.start = at;
+    box.header = header;
+    box.end = at + int64_t(size);
+    return box;
+}
+
+// The contents of a small box.
+std::optional<std::vector<uint8_t>> contents(Reader& in, const TopBox& box) {
+    const int64_t size = box.end - box.start - box.header;
+    if (size > readLimit) return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (!in.read(box.start + box.header, bytes.data(), bytes.size())) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> lengthPrefixed(const uint8_t* data, size_t size) {
+    const bool startCode = (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+                           (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+    if (!startCode) return {data, data + size};
+    std::vector<size_t> starts;  // of each unit, just past its start code
+    for (size_t i = 0; i + 3 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::vector<uint8_t> units;
+    units.reserve(size + 4 * starts.size());
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
+        // Zeros before the next start code belong to it.
+        while (end > starts[k] && data[end - 1] == 0) --end;
+        if (end == starts[k]) continue;
+        put32(units, end - starts[k]);
+        units.insert(units.end(), data + starts[k], data + end);
+    }
+    return units;
+}
+
+std::vector<uint8_t> oneSampleFragment(uint32_t sequence, uint32_t track, uint64_t decodeTime, uint32_t duration,
+                                       bool key, std::span<const uint8_t> sample) {
+    const auto size = uint32_t(sample.size());
+    std::vector<uint8_t> bytes;
+    bytes.reserve(108 + size_t(size));
+    putBox(bytes, 100, "moof");
+    putBox(bytes, 16, "mfhd");
+    put32(bytes, 0);
+    put32(bytes, sequence);
+    putBox(bytes, 76, "traf");
+    putBox(bytes, 16, "tfhd");
+    put32(bytes, tfhdBaseIsMoof);
+    put32(bytes, track);
+    putBox(bytes, 20, "tfdt");
+    put32(bytes, 0x01000000);  // version 1: a 64-bit time
+    put32(bytes, decodeTime >> 32);
+    put32(bytes, decodeTime & 0xFFFFFFFF);
+    putBox(bytes, 32, "trun");
+    put32(bytes, trunDataOffset | trunDuration | trunSize | trunFlags);
+    put32(bytes, 1);
+    put32(bytes, 108);
+    put32(bytes, duration);
+    put32(bytes, size);
+    put32(bytes, key ? 0x02000000 : 0x01010000);  // depends on no picture and syncs, or depends and doesn't
+    putBox(bytes, 8 + size, "mdat");
+    bytes.insert(bytes.end(), sample.begin(), sample.end());
+    return bytes;
+}
+
+std::array<uint8_t, 4> durationBytes(uint32_t duration) {
+    return {uint8_t(duration >> 24), uint8_t(duration >> 16), uint8_t(duration >> 8), uint8_t(duration)};
+}
+
+std::optional<Scan> scan(int fd, int64_t size) {
+    Reader in(fd, size);
+    Scan result;
+    const auto failedOr = [&in](Scan scan) { return in.failed() ? std::nullopt : std::optional(scan); };
+    const std::optional<TopBox> ftyp = boxAt(in, 0);
+    if (!ftyp || !ftyp->is("ftyp")) return failedOr(result);
+    const std::optional<TopBox> moov = boxAt(in, ftyp->end);
+    if (!moov || !moov->is("moov")) return failedOr(result);
+    const auto header = contents(in, *moov);
+    if (!header) return failedOr(result);
+    std::optional<std::vector<Track>> tracks = readMoov(*header);
+    if (!tracks) return failedOr(result);
+    result.fragmented = true;
+    result.wholeEnd = moov->end;
+    // Each step takes a whole fragment of at least 16 bytes, so the walk ends.
+    for (;;) {
+        if (result.wholeEnd == size) {
+            result.complete = true;
+            break;
+        }
+        const std::optional<TopBox> box = boxAt(in, result.wholeEnd);
+        if (box && box->is("mfra") && box->end == size) {
+            result.complete = true;
+            break;
+        }
+        if (!box || !box->is("moof")) break;
+        const std::optional<TopBox> mdat = boxAt(in, box->end);
+        if (!mdat || !mdat->is("mdat")) break;
+        const auto moof = contents(in, *box);
+        if (!moof || !readMoof(*moof, Place{box->start, mdat->start + mdat->header, mdat->end}, *tracks, result.pictures))
+            break;
+        ++result.fragments;
+        result.wholeEnd = mdat->end;
+    }
+    for (const Track& track : *tracks)
+        if (track.end) result.seconds = std::max(result.seconds, double(*track.end) / track.timescale);
+    return failedOr(result);
+}
+
+Outcome keepWholeFragments(const std::string& path, bool mayCut) {
+    Outcome outcome;
+    const int fd = ::open(path.c_str(), (mayCut ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return outcome;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        ::close(fd);
+        return outcome;
+    }
+    // Released with the descriptor.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) outcome.kind = Outcome::Kind::inUse;
+        ::close(fd);
+        return outcome;
+    }
+    const std::optional<Scan> found = scan(fd, status.st_size);
+    if (found) {
+        outcome.scan = *found;
+        if (!found->fragmented) {
+            outcome.kind = Outcome::Kind::notFragmented;
+        } else if (found->pictures == 0) {
+            outcome.kind = Outcome::Kind::noPicture;
+        } else if (found->complete || !mayCut) {
+            outcome.kind = Outcome::Kind::whole;
+        } else {
+            outcome.cut = ::ftruncate(fd, found->wholeEnd) == 0 && ::fsync(fd) == 0;
+            outcome.kind = outcome.cut ? Outcome::Kind::whole : Outcome::Kind::failed;
+        }
+    }
+    ::close(fd);
+    return outcome;
+}
+
+}  // namespace pelvane::Mp4Fragments

@@ -1,0 +1,515 @@
+#include "MediaProbe.h"
+#include "VideoWriting/Mp4Fragments.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pelvane;
+using namespace pelvane::test;
+using Bytes = std::vector<uint8_t>;
+using Kind = Mp4Fragments::Outcome::Kind;
+
+namespace {
+
+void be32(Bytes& bytes, uint64_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(value >> shift));
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes words(std::initializer_list<uint64_t> values) {
+    Bytes bytes;
+    for (uint64_t value : values) be32(bytes, value);
+    return bytes;
+}
+
+Bytes box(const char* type, const Bytes& body) {
+    Bytes bytes;
+    be32(bytes, 8 + body.size());
+    bytes.insert(bytes.end(), type, type + 4);
+    return bytes + body;
+}
+
+uint32_t fourCC(const char* type) {
+    return uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 | uint32_t(uint8_t(type[2])) << 8 |
+           uint8_t(type[3]);
+}
+
+constexpr uint32_t videoScale = 19200, audioScale = 48000;
+
+Bytes trak(uint32_t id, uint32_t timescale, const char* handler) {
+    const Bytes tkhd = box("tkhd", words({3, 0, 0, id, 0, 0, 0, 0, 0, 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000, 0, 0}));
+    const Bytes mdhd = box("mdhd", words({0, 0, 0, timescale, 0, 0x55c40000}));
+    const Bytes hdlr = box("hdlr", words({0, 0, fourCC(handler), 0, 0, 0}) + Bytes{0});
+    return box("trak", tkhd + box("mdia", mdhd + hdlr));
+}
+
+// The header the muxer writes first: video track 1, sound track 2, and the `mvex` that says fragments follow.
+Bytes header(bool fragmented = true) {
+    const Bytes ftyp = box("ftyp", words({fourCC("isom"), 0x200, fourCC("isom"), fourCC("iso2"), fourCC("mp41")}));
+    const Bytes mvex = box("mvex", box("trex", words({0, 1, 1, 0, 0, 0})) + box("trex", words({0, 2, 1, 0, 0, 0})));
+    return ftyp + box("moov", box("mvhd", Bytes(100, 0)) + trak(1, videoScale, "vide") + trak(2, audioScale, "soun") +
+                                  (fragmented ? mvex : Bytes{}));
+}
+
+struct Run {
+    uint32_t track;
+    uint64_t time;
+    uint32_t duration;  // of each sample
+    std::vector<uint32_t> sizes;
+};
+
+bool sameSizes(const Run& run) {
+    return std::all_of(run.sizes.begin(), run.sizes.end(), [&](uint32_t size) { return size == run.sizes[0]; });
+}
+
+// A fragment as the muxer writes one: in each `traf` a `tfhd` with default duration, size and flags, a 64-bit
+// `tfdt` and a `trun` with the data offset and each sample's size (none when they are all the default); then
+// one `mdat` with every run's data.
+Bytes fragment(uint32_t sequence, const std::vector<Run>& runs) {
+    size_t moofSize = 8 + 16;
+    for (const Run& run : runs) moofSize += 8 + 28 + 20 + 20 + (sameSizes(run) ? 0 : 4 * run.sizes.size());
+    Bytes trafs, data;
+    for (const Run& run : runs) {
+        Bytes trun = words({sameSizes(run) ? 0x001u : 0x201u, run.sizes.size(), moofSize + 8 + data.size()});
+        for (uint32_t size : run.sizes) {
+            if (!sameSizes(run)) be32(trun, size);
+            data.insert(data.end(), size, uint8_t(run.track * 16 + data.size() % 16));
+        }
+        trafs = trafs + box("traf", box("tfhd", words({0x020038, run.track, run.duration, run.sizes[0], 0x01010000})) +
+                                        box("tfdt", words({0x01000000, run.time >> 32, run.time & 0xFFFFFFFF})) +
+                                        box("trun", trun));
+    }
+    return box("moof", box("mfhd", words({0, sequence})) + trafs) + box("mdat", data);
+}
+
+// Two fragments of the muxer (a third of a second of video each, and sound) and then one the writer wrote
+// ahead of it, whose picture lasts 960 ticks.
+struct Movie {
+    Bytes bytes;
+    std::vector<size_t> fragmentStarts;  // and the end of the last
+};
+
+const Bytes writersSample = Bytes{0, 0, 0, 36} + Bytes(36, 0x26);
+
+Movie movie() {
+    Movie made{header(), {}};
+    const std::vector<uint32_t> pictures = {900, 120, 130, 110, 140, 100, 120, 130, 110, 140};
+    const std::vector<uint32_t> sound = {200, 210, 190, 205, 195, 200, 210, 190};
+    const Bytes fragments[] = {
+        fragment(1, {{1, 0, 640, pictures}, {2, 0, 1024, sound}}),
+        fragment(2, {{1, 6400, 640, pictures}, {2, 8192, 1024, std::vector<uint32_t>(8, 200)}}),
+        Mp4Fragments::oneSampleFragment(3, 1, 12800, 960, false, writersSample),
+    };
+    for (const Bytes& f : fragments) {
+        made.fragmentStarts.push_back(made.bytes.size());
+        made.bytes = made.bytes + f;
+    }
+    made.fragmentStarts.push_back(made.bytes.size());
+    return made;
+}
+// How far the movie reaches after each count of whole fragments.
+constexpr double reachAfter[] = {0, 6400.0 / videoScale, 12800.0 / videoScale, 13760.0 / videoScale};
+constexpr int64_t picturesAfter[] = {0, 10, 20, 21};
+
+// The scan of bytes in memory.
+std::optional<Mp4Fragments::Scan> scanOf(const Bytes& bytes) {
+    const int fd = ::memfd_create("movie", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return std::nullopt;
+    const auto scan = Mp4Fragments::scan(fd, int64_t(bytes.size()));
+    ::close(fd);
+    return scan;
+}
+
+// Where the box of this type starts, searching from `from`.
+size_t boxAt(const Bytes& bytes, size_t from, const char* type) {
+    const auto found = std::search(bytes.begin() + ptrdiff_t(from), bytes.end(), type, type + 4);
+    EXPECT_NE(found, bytes.end()) << type;
+    return size_t(found - bytes.begin()) - 4;
+}
+
+void set32(Bytes& bytes, size_t at, uint64_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+}
+
+bool writeFile(const std::string& path, const Bytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+}
+
+Bytes readFile(const std::string& path) {
+    const std::string bytes = fileBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// The fragment the writer writes ahead of the muxer is laid out as the muxer's own, with its sample's duration
+// where the writer brings it up to date.
+TEST(Mp4Fragments, TheWritersOneSampleFragmentHasTheMuxersLayout) {
+    const Bytes sample = Bytes{0, 0, 0, 2, 0x40, 0x01};
+    const Bytes bytes = Mp4Fragments::oneSampleFragment(7, 1, 0x123456789A, 640, true, sample);
+    const Bytes expected = words({100, fourCC("moof"), 16, fourCC("mfhd"), 0, 7, 76, fourCC("traf"), 16, fourCC("tfhd"),
+                                  0x020000, 1, 20, fourCC("tfdt"), 0x01000000, 0x12, 0x3456789A, 32, fourCC("trun"),
+                                  0x000701, 1, 108, 640, 6, 0x02000000, 14, fourCC("mdat")}) +
+                           sample;
+    EXPECT_EQ(bytes, expected);
+    // A picture that depends on others says so.
+    const Bytes predicted = Mp4Fragments::oneSampleFragment(7, 1, 0, 640, false, sample);
+    EXPECT_EQ(Bytes(predicted.begin() + 96, predicted.begin() + 100), words({0x01010000}));
+
+    // A longer duration written in place reaches the scan.
+    Movie made = movie();
+    const auto duration = Mp4Fragments::durationBytes(1920);
+    std::copy(duration.begin(), duration.end(),
+              made.bytes.begin() + ptrdiff_t(made.fragmentStarts[2] + Mp4Fragments::oneSampleDurationOffset));
+    const auto scan = scanOf(made.bytes);
+    ASSERT_TRUE(scan);
+    EXPECT_DOUBLE_EQ(scan->seconds, (12800.0 + 1920) / videoScale);
+}
+
+TEST(Mp4Fragments, UnitsBehindStartCodesAreGivenTheirLengths) {
+    const struct {
+        const char* name;
+        Bytes in, out;
+    } cases[] = {
+        {"four-byte start codes", {0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x26, 0x01, 0xAF},
+         {0, 0, 0, 2, 0x40, 0x01, 0, 0, 0, 3, 0x26, 0x01, 0xAF}},
+        {"three-byte start codes, zeros before the next one", {0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x41},
+         {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x41}},
+        {"lengths already", {0, 0, 0, 2, 0x40, 0x01}, {0, 0, 0, 2, 0x40, 0x01}},
+        {"start codes alone", {0, 0, 0, 1, 0, 0, 1}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Mp4Fragments::lengthPrefixed(c.in.data(), c.in.size()), c.out) << c.name;
+}
+
+TEST(Mp4Fragments, AWholeMovieScansToItsEndAndAHeaderAloneHoldsNoPicture) {
+    const Movie made = movie();
+    const auto whole = scanOf(made.bytes);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->fragmented);
+    EXPECT_TRUE(whole->complete);
+    EXPECT_EQ(whole->wholeEnd, int64_t(made.bytes.size()));
+    EXPECT_EQ(whole->fragments, 3);
+    EXPECT_EQ(whole->pictures, 21);
+    EXPECT_DOUBLE_EQ(whole->seconds, reachAfter[3]);
+
+    // A finished file's index after the fragments: nothing to cut. Cut short, it goes.
+    const Bytes index = box("mfra", box("mfro", words({0, 16})));
+    const auto finished = scanOf(made.bytes + index);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->complete);
+    EXPECT_EQ(finished->wholeEnd, int64_t(made.bytes.size()));
+    const auto cutIndex = scanOf(made.bytes + Bytes(index.begin(), index.end() - 3));
+    ASSERT_TRUE(cutIndex);
+    EXPECT_FALSE(cutIndex->complete);
+    EXPECT_EQ(cutIndex->wholeEnd, int64_t(made.bytes.size()));
+
+    const auto bare = scanOf(header());
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->fragmented);
+    EXPECT_TRUE(bare->complete);
+    EXPECT_EQ(bare->pictures, 0);
+    EXPECT_EQ(bare->seconds, 0);
+
+    // No header of a fragmented movie: the scan says nothing of its pictures.
+    const Bytes text = {'a', ' ', 'h', 'e', 'a', 'd', 'e', 'r'};
+    const Bytes unfragmented = header(false) + Bytes(made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0]), made.bytes.end());
+    for (const Bytes& other : {text, unfragmented, Bytes(made.bytes.begin(), made.bytes.begin() + 100), Bytes{}}) {
+        const auto scan = scanOf(other);
+        ASSERT_TRUE(scan);
+        EXPECT_FALSE(scan->fragmented);
+        EXPECT_EQ(scan->pictures, 0);
+    }
+}
+
+// A fragment cut off or damaged anywhere in its boxes ends the whole part of the file where it starts, and what
+// the fragments before it hold is all that counts.
+TEST(Mp4Fragments, AFragmentCutOrDamagedEndsTheWholeOnesBeforeIt) {
+    const Movie made = movie();
+    const size_t second = made.fragmentStarts[1], last = made.fragmentStarts[2];
+    const Bytes& bytes = made.bytes;
+    const size_t tfhd = boxAt(bytes, last, "tfhd"), tfdt = boxAt(bytes, last, "tfdt"), trun = boxAt(bytes, last, "trun");
+    const size_t secondVideoTrun = boxAt(bytes, second, "trun");
+    const size_t secondSoundTfhd = boxAt(bytes, boxAt(bytes, second, "tfdt"), "tfhd");
+    const size_t secondSoundTrun = boxAt(bytes, secondSoundTfhd, "trun");
+    const struct {
+        const char* name;
+        size_t damaged;  // the fragment
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"cut inside the moof's header", 2, [&](Bytes& b) { b.resize(last + 5); }},
+        {"cut inside the tfhd", 2, [&](Bytes& b) { b.resize(tfhd + 12); }},
+        {"cut inside the trun's sample", 2, [&](Bytes& b) { b.resize(trun + 24); }},
+        {"cut between the moof and its mdat", 2, [&](Bytes& b) { b.resize(last + 100); }},
+        {"cut inside the mdat's header", 2, [&](Bytes& b) { b.resize(last + 104); }},
+        {"an mdat short of its sample", 2, [&](Bytes& b) { b.pop_back(); }},
+        {"a track the header doesn't declare", 2, [&](Bytes& b) { set32(b, tfhd + 12, 9); }},
+        {"track 0", 2, [&](Bytes& b) { set32(b, tfhd + 12, 0); }},
+        {"a sample count of 2", 2, [&](Bytes& b) { set32(b, trun + 12, 2); }},
+        {"a sample count of 0", 2, [&](Bytes& b) { set32(b, trun + 12, 0); }},
+        {"a huge sample count", 2, [&](Bytes& b) { set32(b, trun + 12, 0xFFFFFFFF); }},
+        {"trun flags without the sample's size", 2, [&](Bytes& b) { set32(b, trun + 8, 0x000501); }},
+        {"trun flags with a field no run has", 2, [&](Bytes& b) { set32(b, trun + 8, 0x008701); }},
+        {"trun version 2", 2, [&](Bytes& b) { set32(b, trun + 8, 0x02000701); }},
+        {"tfhd flags with a base offset it lacks", 2, [&](Bytes& b) { set32(b, tfhd + 8, 0x020001); }},
+        {"tfhd flags saying the fragment is empty", 2, [&](Bytes& b) { set32(b, tfhd + 8, 0x030000); }},
+        {"a data offset past the mdat", 2, [&](Bytes& b) { set32(b, trun + 16, 4000); }},
+        {"a data offset inside the moof", 2, [&](Bytes& b) { set32(b, trun + 16, 50); }},
+        {"a sample size past the mdat", 2, [&](Bytes& b) { set32(b, trun + 24, writersSample.size() + 1); }},
+        {"a zero sample size", 2, [&](Bytes& b) { set32(b, trun + 24, 0); }},
+        {"a decode time a day later", 2,
+         [&](Bytes& b) { set32(b, tfdt + 16, 12800 + uint64_t(videoScale) * 86400); }},
+        {"a decode time past any length", 2, [&](Bytes& b) { set32(b, tfdt + 12, 0xFFFFFFFF); }},
+        {"an mdat size past the file's end", 2, [&](Bytes& b) { set32(b, last + 100, 0xFFFFFFF0); }},
+        {"a moof size past the file's end", 2, [&](Bytes& b) { set32(b, last, 0xFFFFFFFF); }},
+        {"a moof with a 64-bit size", 2, [&](Bytes& b) { set32(b, last, 1); }},
+        {"a moof size below its header", 2, [&](Bytes& b) { set32(b, last, 4); }},
+        {"a moof size of 0", 2, [&](Bytes& b) { set32(b, last, 0); }},
+        {"no mfhd", 2, [&](Bytes& b) { set32(b, last + 12, fourCC("free")); }},
+        {"a traf that runs past the moof", 2, [&](Bytes& b) { set32(b, last + 24, 200); }},
+        {"zeros instead of a fragment", 2, [&](Bytes& b) { std::fill(b.begin() + ptrdiff_t(last), b.end(), 0); }},
+        {"another box instead of the moof", 2, [&](Bytes& b) { set32(b, last + 4, fourCC("free")); }},
+        {"a sound traf naming the video track", 1, [&](Bytes& b) { set32(b, secondSoundTfhd + 12, 1); }},
+        {"one sound sample more than the mdat holds", 1, [&](Bytes& b) { set32(b, secondSoundTrun + 12, 9); }},
+        {"a huge count of samples of the default size", 1, [&](Bytes& b) { set32(b, secondSoundTrun + 12, 0x80000008); }},
+        {"one video sample more than its run holds", 1, [&](Bytes& b) { set32(b, secondVideoTrun + 12, 11); }},
+        {"a video tfhd without its default size", 1, [&](Bytes& b) { set32(b, boxAt(b, second, "tfhd") + 8, 0x020028); }},
+        {"cut inside the video run's sizes", 1, [&](Bytes& b) { b.resize(secondVideoTrun + 30); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = bytes;
+        c.damage(damaged);
+        const auto scan = scanOf(damaged);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->fragmented);
+        EXPECT_FALSE(scan->complete);
+        EXPECT_EQ(scan->wholeEnd, int64_t(made.fragmentStarts[c.damaged]));
+        EXPECT_EQ(scan->fragments, int64_t(c.damaged));
+        EXPECT_EQ(scan->pictures, picturesAfter[c.damaged]);
+        EXPECT_DOUBLE_EQ(scan->seconds, reachAfter[c.damaged]);
+    }
+}
+
+// Whatever bytes a file holds, the scan ends, reads nothing outside the file and finds no more than it holds.
+TEST(Mp4Fragments, RandomDamageEndsTheScanWithinTheFile) {
+    const Movie made = movie();
+    std::mt19937 random(59);
+    const size_t from = made.fragmentStarts[0];
+    for (int round = 0; round < 20000; ++round) {
+        Bytes damaged = made.bytes;
+        const int changes = 1 + int(random() % 4);
+        for (int i = 0; i < changes; ++i)
+            damaged[from + random() % (damaged.size() - from)] = uint8_t(i % 2 ? random() : random() % 4 == 0 ? 0xFF : 0);
+        if (random() % 3 == 0) damaged.resize(from + random() % (damaged.size() - from));
+        const auto scan = scanOf(damaged);
+        ASSERT_TRUE(scan);
+        ASSERT_LE(scan->wholeEnd, int64_t(damaged.size()));
+        ASSERT_LE(scan->fragments, 3);
+        ASSERT_LE(scan->pictures, 21);
+    }
+}
+
+// Only a file of its own is cut, after its last whole fragment; anything else is left as it is.
+TEST(Mp4Fragments, KeepingTheWholeFragmentsCutsOnlyAFileOfItsOwn) {
+    QTemporaryDir dir;
+    const auto path = [&](const char* name) { return (dir.path() + "/" + name).toStdString(); };
+    const Movie made = movie();
+    const size_t last = made.fragmentStarts[2];
+    const Bytes cut(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(last + 40));
+    const Bytes wholeOnes(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(last));
+
+    ASSERT_TRUE(writeFile(path("cut.mp4"), cut));
+    Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(path("cut.mp4"), true);
+    EXPECT_EQ(outcome.kind, Kind::whole);
+    EXPECT_TRUE(outcome.cut);
+    EXPECT_DOUBLE_EQ(outcome.scan.seconds, reachAfter[2]);
+    EXPECT_EQ(readFile(path("cut.mp4")), wholeOnes);
+    // Cut once, it has nothing more to cut.
+    outcome = Mp4Fragments::keepWholeFragments(path("cut.mp4"), true);
+    EXPECT_EQ(outcome.kind, Kind::whole);
+    EXPECT_FALSE(outcome.cut);
+
+    // Read only: its length all the same.
+    ASSERT_TRUE(writeFile(path("read.mp4"), cut));
+    outcome = Mp4Fragments::keepWholeFragments(path("read.mp4"), false);
+    EXPECT_EQ(outcome.kind, Kind::whole);
+    EXPECT_FALSE(outcome.cut);
+    EXPECT_DOUBLE_EQ(outcome.scan.seconds, reachAfter[2]);
+    EXPECT_EQ(readFile(path("read.mp4")), cut);
+
+    // Through a link, or a file with a second name: never written.
+    ASSERT_TRUE(writeFile(path("target.mp4"), cut));
+    ASSERT_EQ(::symlink(path("target.mp4").c_str(), path("link.mp4").c_str()), 0);
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("link.mp4"), true).kind, Kind::failed);
+    ASSERT_EQ(::link(path("target.mp4").c_str(), path("second.mp4").c_str()), 0);
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("second.mp4"), true).kind, Kind::failed);
+    EXPECT_EQ(readFile(path("target.mp4")), cut);
+
+    // Held by a writer.
+    ASSERT_TRUE(writeFile(path("held.mp4"), cut));
+    const int held = ::open(path("held.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("held.mp4"), true).kind, Kind::inUse);
+    ::close(held);
+    EXPECT_EQ(readFile(path("held.mp4")), cut);
+
+    // No whole picture, or no fragmented movie: unchanged.
+    const Bytes firstCut(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0] + 300));
+    ASSERT_TRUE(writeFile(path("empty.mp4"), firstCut));
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("empty.mp4"), true).kind, Kind::noPicture);
+    EXPECT_EQ(readFile(path("empty.mp4")), firstCut);
+    const Bytes text = {'n', 'o', ' ', 'm', 'o', 'v', 'i', 'e'};
+    ASSERT_TRUE(writeFile(path("text.mp4"), text));
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("text.mp4"), true).kind, Kind::notFragmented);
+    EXPECT_EQ(readFile(path("text.mp4")), text);
+
+    // Not a regular file: nothing waits for a writer that never comes.
+    ASSERT_EQ(::mkfifo(path("pipe.mp4").c_str(), 0600), 0);
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("pipe.mp4"), true).kind, Kind::failed);
+    EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("missing.mp4"), true).kind, Kind::failed);
+}
+
+namespace {
+
+// The length FFmpeg finds in a file, the longest of its tracks, and its pictures, each of which must decode.
+struct Read {
+    bool opened = false;
+    double seconds = 0;
+    int64_t pictures = 0;
+};
+Read readWithFFmpeg(const std::string& path) {
+    const Probe probe = probeMedia(path);
+    Read read{probe.opened && probe.video(), 0, 0};
+    if (!read.opened) return read;
+    read.seconds = probe.video()->duration;
+    read.pictures = probe.video()->decodedFrames;
+    EXPECT_EQ(size_t(read.pictures), probe.video()->packetTimes.size()) << path;
+    for (const ProbedStream* audio : probe.audio()) read.seconds = std::max(read.seconds, audio->duration);
+    return read;
+}
+
+}  // namespace
+
+// A recording the writer left as a crash leaves it, cut at every byte of its last two fragments (the muxer's
+// last and the one written ahead of it), and with the boxes of either damaged: each is cut back to its last
+// whole fragment, which FFmpeg reads whole, with the length of the fragments it keeps; or it is kept whole, and
+// FFmpeg reads the length the scan gives.
+TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
+    const struct {
+        const char* name;
+        VideoWriter::Codec codec;
+        bool tone;
+    } cases[] = {
+        {"HEVC", VideoWriter::Codec::hevc, false},
+        {"HEVC with sound", VideoWriter::Codec::hevc, true},
+        {"H.264", VideoWriter::Codec::h264, false},
+        {"H.264 with sound", VideoWriter::Codec::h264, true},
+    };
+    QTemporaryDir dir;
+    const std::string original = (dir.path() + "/recording.mp4").toStdString();
+    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeInterruptedRecording(original, {c.codec, c.tone}));
+        const std::string bytes = fileBytes(original);
+        const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+        ASSERT_EQ(boxes.back().end, bytes.size());
+        const size_t muxersLast = boxes[boxes.size() - 4].start, writers = boxes[boxes.size() - 2].start;
+        ASSERT_EQ(boxes[boxes.size() - 4].type, "moof");
+
+        // What FFmpeg finds in the file cut after each of the fragments.
+        std::map<size_t, Read> expected;
+        for (size_t end : {muxersLast, writers, bytes.size()}) {
+            std::ofstream(work, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(end));
+            expected[end] = readWithFFmpeg(work);
+            ASSERT_TRUE(expected[end].opened) << end;
+        }
+        ASSERT_GT(expected[muxersLast].pictures, 0);
+        ASSERT_EQ(expected[bytes.size()].pictures, expected[writers].pictures + 1);
+
+        // The copy holds the first `length` bytes of the recording, however much of it was cut before.
+        size_t length = 0;
+        const auto copy = [&](size_t cutAt) {
+            const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const bool written = ::ftruncate(fd, off_t(std::min(length, cutAt))) == 0 &&
+                                 (cutAt <= length || ::pwrite(fd, bytes.data() + length, cutAt - length, off_t(length)) ==
+                                                         ssize_t(cutAt - length));
+            ::close(fd);
+            length = cutAt;
+            return written;
+        };
+        ASSERT_TRUE(copy(0));
+        int wrong = 0;
+        for (size_t cutAt = muxersLast; cutAt <= bytes.size() && wrong < 5; ++cutAt) {
+            ASSERT_TRUE(copy(cutAt));
+            const size_t kept = cutAt == bytes.size() ? cutAt : cutAt >= writers ? writers : muxersLast;
+            const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, true);
+            length = size_t(QFileInfo(QString::fromStdString(work)).size());
+            if (outcome.kind != Kind::whole || length != kept || std::abs(outcome.scan.seconds - expected[kept].seconds) > 1e-3 ||
+                outcome.scan.pictures != expected[kept].pictures) {
+                ++wrong;
+                ADD_FAILURE() << "cut at " << cutAt << " of " << bytes.size() << ": kept " << length << " of " << kept
+                              << ", " << outcome.scan.seconds << " s of " << expected[kept].seconds << " s, "
+                              << outcome.scan.pictures << " pictures of " << expected[kept].pictures;
+            }
+        }
+
+        // Every bit of the track ids, sample counts and flags of the last two fragments flipped in turn.
+        std::vector<size_t> fields;
+        for (const BoxSpan& moof : {boxes[boxes.size() - 4], boxes[boxes.size() - 2]})
+            for (const char* type : {"tfhd", "trun"})
+                for (size_t at = bytes.find(type, moof.start); at < moof.end; at = bytes.find(type, at + 4))
+                    for (size_t field = at + 5; field < at + 12; ++field) fields.push_back(field);
+        ASSERT_GE(fields.size(), 28u);
+        // The cut itself was seen above: here the file is only read.
+        int flips = 0, cuts = 0;
+        ASSERT_TRUE(copy(bytes.size()));
+        const int fd = ::open(work.c_str(), O_WRONLY | O_CLOEXEC);
+        for (size_t field : fields) {
+            for (int bit = 0; bit < 8; ++bit, ++flips) {
+                SCOPED_TRACE(testing::Message() << "byte " << field << ", bit " << bit);
+                const char damaged = char(bytes[field] ^ (1 << bit));
+                ASSERT_EQ(::pwrite(fd, &damaged, 1, off_t(field)), 1);
+                const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, false);
+                ASSERT_EQ(outcome.kind, Kind::whole);
+                const auto kept = size_t(outcome.scan.wholeEnd);
+                if (kept < bytes.size()) {
+                    // Up to the damaged fragment.
+                    ASSERT_EQ(kept, field < writers ? muxersLast : writers);
+                    EXPECT_NEAR(outcome.scan.seconds, expected[kept].seconds, 1e-3);
+                    ++cuts;
+                } else {
+                    const Read read = readWithFFmpeg(work);
+                    ASSERT_TRUE(read.opened);
+                    EXPECT_NEAR(outcome.scan.seconds, read.seconds, 1e-3);
+                    EXPECT_LE(outcome.scan.seconds, expected[bytes.size()].seconds + 1e-3);
+                }
+                ASSERT_EQ(::pwrite(fd, bytes.data() + field, 1, off_t(field)), 1);
+            }
+        }
+        ::close(fd);
+        // Damage to the ids, counts and flags is found, but for a flag that changes nothing here.
+        EXPECT_GE(cuts, flips * 9 / 10);
+    }
+}
