@@ -725,6 +725,12 @@ void AnnotationEditor::setTextFieldString(const QString& string) {
     resizeTextFieldToFit();
 }
 
+void AnnotationEditor::setTextBounds(const Rect& bounds) {
+    if (!textField_ || !textBounds_) return;
+    textBounds_ = bounds;
+    resizeTextFieldToFit();
+}
+
 void AnnotationEditor::moveTextField(Size offset) {
     if (!textField_ || !textOrigin_) return;
     textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};

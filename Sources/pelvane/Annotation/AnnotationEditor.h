@@ -92,6 +92,9 @@ public:
     void endTextEdit();
     void applyTextOptions(const TextOptions& options);
     void setTextFieldString(const QString& string);
+    // The host's bounds changed under the text being typed (its selection was resized): it takes its place in
+    // the new ones.
+    void setTextBounds(const Rect& bounds);
     // The frame around the field: a move by `offset` since the last report, a resize by the pointer's
     // offset since the resize began (x right, y down).
     void moveTextField(Size offset);

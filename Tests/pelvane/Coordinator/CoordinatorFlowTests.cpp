@@ -1272,3 +1272,57 @@ TEST_F(CoordinatorFlow, TheArmedSelectionResizesMovesAndSizesInsideTheScreen) {
     canvas->editor().handleToolbarAction(EditorAction::copy());
     EXPECT_TRUE(waitFor("clipboard")) << joined();
 }
+
+// The selection resized by a handle while a text is typed in it: the text takes its place in the new selection,
+// its lines wrapping at the new right edge, and is committed as shown.
+TEST_F(CoordinatorFlow, ATextBeingTypedKeepsInsideTheSelectionAsItIsResized) {
+    settings->setEditMode(EditMode::onScreen);
+    auto coordinator = make();
+    coordinator->captureRegion(false, CaptureIntent::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->regionSelector() != nullptr; }, 30000));
+    const Rect screen = coordinator->regionSelector()->windows().front()->screenFrame();
+    const Point o{screen.minX(), screen.minY()};
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    canvas->mouseDown({o.x + 100, o.y + 100});
+    canvas->mouseUp({o.x + 500, o.y + 400});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 100, o.y + 100, 400, 300));
+
+    AnnotationEditor& editor = canvas->editor();
+    editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
+    editor.applyTextOptions(TextOptions{24, TextStyle::plain, {}});
+    canvas->mouseDown({o.x + 330, o.y + 250});
+    canvas->mouseUp({o.x + 330, o.y + 250});
+    ASSERT_TRUE(editor.textField());
+    editor.setTextFieldString(QStringLiteral("Keep these words in"));
+    const auto box = [&] {
+        const Annotation::Text& t = editor.textField()->text;
+        return Annotation::text(t.string, t.origin, t.options, t.color, t.wrapWidth).boundingRect();
+    };
+    const auto inside = [&] {
+        const Rect b = box(), a = *canvas->armedRect();
+        return b.minX() >= a.minX() && b.maxX() <= a.maxX() && b.minY() >= a.minY() && b.maxY() <= a.maxY();
+    };
+    ASSERT_TRUE(inside());
+    const double wrap = *editor.textField()->text.wrapWidth;
+
+    // The bottom-right corner (y up) dragged up and left, past the text.
+    canvas->mouseDown({o.x + 500, o.y + 100});
+    canvas->mouseDragged({o.x + 340, o.y + 250});
+    canvas->mouseUp({o.x + 340, o.y + 250});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 100, o.y + 250, 240, 150));
+    ASSERT_TRUE(editor.textField()) << "the text is still being typed";
+    EXPECT_TRUE(inside()) << box().minX() << "," << box().minY() << " " << box().width() << "x" << box().height();
+    EXPECT_LT(*editor.textField()->text.wrapWidth, wrap);
+    // The right edge dragged out again: the lines run on to it.
+    canvas->mouseDown({o.x + 340, o.y + 325});
+    canvas->mouseDragged({o.x + 700, o.y + 325});
+    canvas->mouseUp({o.x + 700, o.y + 325});
+    ASSERT_EQ(canvas->armedRect(), Rect(o.x + 100, o.y + 250, 600, 150));
+    EXPECT_TRUE(inside());
+    EXPECT_GT(*editor.textField()->text.wrapWidth, wrap);
+
+    const Annotation::Text shown = editor.textField()->text;
+    editor.commitPendingText();
+    ASSERT_EQ(editor.annotations().size(), 1u);
+    EXPECT_EQ(*editor.annotations().front().as<Annotation::Text>(), shown) << "committed as shown";
+}

@@ -225,6 +225,8 @@ void SelectionCanvas::applyResize(const Rect& wanted) {
     armedRect_ = rect;
     editor_.canvas = rect;
     for (SelectorView* view : surfaces_) view->renderSelection(rect, true);
+    // A text being typed moves with the selection's edges, as the image it goes into does.
+    editor_.setTextBounds(*textBounds());
     updateSizeReadout(rect);
     repositionToolbar(rect);
     invalidateCursors();
@@ -298,24 +300,25 @@ std::optional<TextHost> SelectionCanvas::textHost(Point point) {
     if (!view) return std::nullopt;
     QPointer<SelectorView> target(view);
     textView_ = view;
-    // The text stays inside the selection, 4 points short of its right edge, so the image holds all of it;
-    // it may cross onto another screen, whose view shows that part. The box's grips and emoji button (in the
-    // canvas's units on every screen) stay on the desktop.
-    std::optional<Rect> bounds;
-    if (armedRect_) {
-        const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
-        const Rect desktop(bounds_.minX() - grips.minX(), bounds_.minY() - grips.minY(), bounds_.width() - grips.width(),
-                           bounds_.height() - grips.height());
-        const Rect& a = *armedRect_;
-        bounds = Rect(a.minX(), a.minY(), std::max(a.width() - 4, 0.0), a.height()).intersection(desktop);
-        if (bounds->isNull()) bounds = a;
-    }
     return TextHost{[target](const Rect& r) {
                         if (!target) return r;
                         const Point origin = target->screenFrame().origin;
                         return r.offsetBy(-origin.x, -origin.y);
                     },
-                    bounds};
+                    textBounds()};
+}
+
+std::optional<Rect> SelectionCanvas::textBounds() const {
+    if (!armedRect_) return std::nullopt;
+    // The text stays inside the selection, 4 points short of its right edge, so the image holds all of it;
+    // it may cross onto another screen, whose view shows that part. The box's grips and emoji button (in the
+    // canvas's units on every screen) stay on the desktop.
+    const Rect grips = TextEditBox::frameAround(Rect(0, 0, 0, 0));
+    const Rect desktop(bounds_.minX() - grips.minX(), bounds_.minY() - grips.minY(), bounds_.width() - grips.width(),
+                       bounds_.height() - grips.height());
+    const Rect& a = *armedRect_;
+    const Rect bounds = Rect(a.minX(), a.minY(), std::max(a.width() - 4, 0.0), a.height()).intersection(desktop);
+    return bounds.isNull() ? a : bounds;
 }
 
 void SelectionCanvas::renderTextField(const std::optional<TextFieldState>& field) {

@@ -104,6 +104,8 @@ private:
     void output(const EditorAction& action);
     void showToolbar(const Rect& rect);
     void repositionToolbar(const Rect& rect);
+    // Where a text typed on the armed selection keeps to; nothing unarmed.
+    std::optional<Rect> textBounds() const;
 
     std::vector<ScreenSnapshot> snapshots_;
     // The snapshots with their frames in the canvas's space.
