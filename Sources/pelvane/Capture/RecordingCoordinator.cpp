@@ -344,9 +344,13 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
                       handled->finish();
                       return;
                   }
-                  if (chosen == RecordingAction::copy && output_.copyFile(saved, kind))
-                      copied_ = Copied{saved, kind, seconds};
-                  announce(kind, chosen, seconds, saved);
+                  RecordingAction done = chosen;
+                  if (chosen == RecordingAction::copy) {
+                      if (output_.copyFile(saved, kind)) copied_ = Copied{saved, kind, seconds};
+                      // A clipboard that refused it: the notice says only where the file was saved.
+                      else done = RecordingAction::save;
+                  }
+                  announce(kind, done, seconds, saved);
                   tell(saved);
                   handled->finish();
               })

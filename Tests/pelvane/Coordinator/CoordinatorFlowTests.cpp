@@ -134,6 +134,10 @@ protected:
         c.output.saveFolder = [this] { return AppSettings::SaveDirectoryAccess{saveFolder, [] {}}; };
         c.output.clipboard = [this](QMimeData* data) {
             calls << "clipboard";
+            if (!clipboardTakes) {
+                delete data;
+                return false;
+            }
             clipboard.reset(data);
             return true;
         };
@@ -233,6 +237,7 @@ protected:
     FakeCapture* capture = nullptr;
     FakeFocus* focus = nullptr;
     bool access = true;
+    bool clipboardTakes = true;
     bool uploadFails = false;
     // The program's own editor window instead of the fake.
     bool realEditor = false;
@@ -997,6 +1002,18 @@ TEST_F(CoordinatorFlow, AFinishedRecordingIsSavedAddedAndAnnounced) {
     EXPECT_TRUE(calls.contains("post Copied GIF \u00b7 4.2 s \u00b7 20 MB | That's a large GIF: a smaller area or a lower "
                                "frame rate makes it smaller. | 3"))
         << joined();
+
+    // A clipboard that refuses the copy: the notice says it was saved, not copied.
+    calls.clear();
+    clipboardTakes = false;
+    coordinator->recordings().finishRecording(RecordingSession::End::finished(recorded("d.gif", 20'000), 5.2),
+                                              CaptureKind::gif, RecordingAction::copy, tell);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() == 3; }, 30000));
+    EXPECT_TRUE(calls.contains("clipboard"));
+    EXPECT_TRUE(calls.contains(QString("post Saved GIF \u00b7 5.2 s \u00b7 20 KB | %1 | 3").arg(QFileInfo(*done[2]).fileName())))
+        << joined();
+    clipboardTakes = true;
+    done.pop_back();
 
     // Trim: done first, then the trim window; no notice.
     calls.clear();
