@@ -301,17 +301,19 @@ bool removeEntry(int parent, const char* name) {
         return false;
     }
     // A file system may skip entries while the folder changes under the listing: a second pass takes those.
+    // An entry that could not go ends the walk instead, so that the passes never multiply down a deep tree.
     for (int pass = 0; pass < 3; ++pass) {
         ::rewinddir(folder);
+        bool whole = true;
         while (const dirent* entry = ::readdir(folder)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-            removeEntry(::dirfd(folder), entry->d_name);
+            if (!removeEntry(::dirfd(folder), entry->d_name)) whole = false;
         }
         if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
             ::closedir(folder);
             return true;
         }
-        if (errno != ENOTEMPTY && errno != EEXIST) break;
+        if (!whole || (errno != ENOTEMPTY && errno != EEXIST)) break;
     }
     ::closedir(folder);
     return false;

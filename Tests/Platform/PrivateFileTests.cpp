@@ -6,7 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <future>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace pelvane;
@@ -178,6 +182,36 @@ TEST_F(PrivateFileTest, RemovingATreeFollowsNoLinkAtAnyLevel) {
     EXPECT_EQ(contents(path("outside/a.txt")), "first");
     EXPECT_EQ(contents(path("outside/sub/c.txt")), "third");
     EXPECT_EQ(QDir(path("outside")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"a.txt", "sub"}));
+}
+
+// An entry that cannot go deep in a tree (here: the descriptors run out partway down, as in a tree deeper than
+// the process may hold open) leaves the tree and says so at once, however many levels lie above it.
+TEST_F(PrivateFileTest, ATreeThatCannotAllGoIsLeftAtOnceHoweverDeep) {
+    QString deepest = path("tree");
+    for (int level = 0; level < 60; ++level) deepest += "/d";
+    ASSERT_TRUE(QDir().mkpath(deepest));
+    writeRaw(deepest + "/file", "x");
+    // Room for 30 more descriptors, gaps below the highest one open included.
+    std::set<int> open;
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        open.insert(fd.toInt());
+    int limit = 0;
+    for (int room = 30; room > 0; ++limit)
+        if (!open.count(limit)) --room;
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto removed = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = removed->get_future();
+    std::thread([removed, tree = path("tree")] { removed->set_value(PrivateFile::removeTree(tree)); }).detach();
+    const bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // With every descriptor back, a walk still going finishes.
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(contents(deepest + "/file"), "x");
 }
 
 TEST_F(PrivateFileTest, FilesAreOwnerOnlyAndOurFoldersBecomeOwnerOnlyEvenWhenTheyExisted) {
