@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,11 +182,13 @@ bool addBounded(uint64_t& total, uint64_t more) {
     return true;
 }
 
-// Where a fragment lies in the file: its `moof`, and the contents of the `mdat` after it.
+// Where a fragment lies in the file: its `moof`, and the contents of the `mdat` after it, which end with the
+// file when the `mdat` was cut short; its samples then count as far as they lie wholly in the file.
 struct Place {
     int64_t moof;
     int64_t dataStart;
     int64_t dataEnd;
+    bool cutShort = false;
 };
 
 // Reads a `traf`; `base` is where the data of the one before it ended, and where this one's ends on return.
@@ -252,11 +255,16 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             if (fields.size() < fixed || uint64_t(fields.size() - fixed) != uint64_t(*count) * perSample) return false;
             int64_t start = next;
             if (flags & trunDataOffset) start = base + int64_t(int32_t(*fields.u32(8)));
-            uint64_t bytes = 0;
+            // Its samples lie in the fragment's `mdat`, or as many as the file holds of one cut short.
+            if (start < place.dataStart) return false;
+            const uint64_t room = start < place.dataEnd ? uint64_t(place.dataEnd - start) : 0;
+            uint64_t bytes = 0, whole = 0;
             if (perSample == 0) {
                 // Samples of the defaults alone: a count read from the box bounds nothing else.
-                if (defaultSize == 0 || !addBounded(duration, uint64_t(*count) * defaultDuration)) return false;
+                if (defaultSize == 0) return false;
                 bytes = uint64_t(*count) * defaultSize;
+                whole = std::min<uint64_t>(*count, room / defaultSize);
+                if (!addBounded(duration, whole * defaultDuration)) return false;
             }
             for (size_t at = fixed; perSample > 0 && at < fields.size(); at += perSample) {
                 size_t field = at;
@@ -266,13 +274,15 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
                     field += 4;
                 }
                 if (flags & trunSize) sampleSize = *fields.u32(field);
-                if (sampleSize == 0 || !addBounded(duration, sampleDuration)) return false;
+                if (sampleSize == 0) return false;
                 bytes += sampleSize;
+                if (bytes > room) continue;
+                if (!addBounded(duration, sampleDuration)) return false;
+                ++whole;
             }
-            // Its samples lie in the fragment's `mdat`.
-            if (start < place.dataStart || start > place.dataEnd || bytes > uint64_t(place.dataEnd - start)) return false;
+            if (bytes > room && !place.cutShort) return false;
             next = start + int64_t(bytes);
-            if (tracks[*track].video) pictures += *count;
+            if (tracks[*track].video) pictures += int64_t(whole);
             anyRun = true;
             return true;
         }
@@ -360,8 +370,8 @@ struct TopBox {
     bool is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
 };
 
-// The box at `at` when it lies wholly in the file.
-std::optional<TopBox> boxAt(Reader& in, int64_t at) {
+// The box at `at` when it lies wholly in the file, or when its header does and it `mayBeCut`.
+std::optional<TopBox> boxAt(Reader& in, int64_t at, bool mayBeCut = false) {
     uint8_t bytes[16];
     if (!in.read(at, bytes, 8)) return std::nullopt;
     const Fields fields({bytes, sizeof bytes});
@@ -373,7 +383,9 @@ std::optional<TopBox> boxAt(Reader& in, int64_t at) {
         header = 16;
     }
     // A size of 0 runs to the file's end, which is where a box still being written would stop too.
-    if (size < uint64_t(header) || size > uint64_t(in.size() - at)) return std::nullopt;
+    if (size < uint64_t(header) || size > uint64_t(std::numeric_limits<int64_t>::max() - at) ||
+        (!mayBeCut && size > uint64_t(in.size() - at)))
+        return std::nullopt;
     TopBox box;
     std::memcpy(box.type, bytes + 4, 4);
     box.start = at;
@@ -475,11 +487,20 @@ std::optional<Scan> scan(int fd, int64_t size) {
             break;
         }
         if (!box || !box->is("moof")) break;
-        const std::optional<TopBox> mdat = boxAt(in, box->end);
+        // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that lie
+        // wholly in the file: they are all the file holds.
+        const std::optional<TopBox> mdat = boxAt(in, box->end, result.pictures == 0);
         if (!mdat || !mdat->is("mdat")) break;
+        const bool cutShort = mdat->end > size;
         const auto moof = contents(in, *box);
-        if (!moof || !readMoof(*moof, Place{box->start, mdat->start + mdat->header, mdat->end}, *tracks, result.pictures))
+        const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), cutShort};
+        int64_t pictures = 0;
+        if (!moof || !readMoof(*moof, place, *tracks, pictures)) break;
+        if (cutShort) {
+            result.picturesCutShort = pictures;
             break;
+        }
+        result.pictures += pictures;
         ++result.fragments;
         result.wholeEnd = mdat->end;
     }
@@ -508,9 +529,10 @@ Outcome keepWholeFragments(const std::string& path, bool mayCut) {
         outcome.scan = *found;
         if (!found->fragmented) {
             outcome.kind = Outcome::Kind::notFragmented;
-        } else if (found->pictures == 0) {
+        } else if (found->pictures == 0 && found->picturesCutShort == 0) {
             outcome.kind = Outcome::Kind::noPicture;
-        } else if (found->complete || !mayCut) {
+        } else if (found->complete || !mayCut || found->pictures == 0) {
+            // A fragment cut short that holds the only pictures stays: they play.
             outcome.kind = Outcome::Kind::whole;
         } else {
             outcome.cut = ::ftruncate(fd, found->wholeEnd) == 0 && ::fsync(fd) == 0;

@@ -34,6 +34,9 @@ struct Scan {
     int64_t wholeEnd = 0;     // where the header and the whole fragments after it end (0 without a header)
     int64_t fragments = 0;    // whole fragments
     int64_t pictures = 0;     // samples of video tracks in them
+    // Without a picture in them: those of the fragment cut off inside its media data after them that lie wholly
+    // in the file, and `seconds` reaches as far as its whole samples.
+    int64_t picturesCutShort = 0;
     double seconds = 0;       // how far the longest track reaches in them
     bool complete = false;    // nothing follows them but, at most, a whole fragment index
 };
@@ -41,13 +44,15 @@ struct Scan {
 // Reads a file's boxes, a few at a time, up to `size` bytes. A fragment is whole when its `moof` parses fully
 // (each `traf` of a track the header declares, sample counts that match the boxes' sizes) and its `mdat` holds
 // every byte its runs name, and when its decode times follow on from the track's fragments before it; the
-// first fragment that is not whole ends the scan. Sizes in the file are never trusted to allocate: a box's
-// contents are read only when they are small and lie in the file. Nothing when a read fails.
+// first fragment that is not whole ends the scan. While no whole fragment holds a picture, one cut off inside
+// its `mdat` counts apart the pictures that lie wholly in the file. Sizes in the file are never trusted to
+// allocate: a box's contents are read only when they are small and lie in the file. Nothing when a read fails.
 std::optional<Scan> scan(int fd, int64_t size);
 
 struct Outcome {
     enum class Kind {
-        whole,          // a fragmented movie with pictures; one that may be cut ends after its last whole fragment
+        whole,          // a fragmented movie with pictures; one that may be cut ends after its last whole fragment,
+                        // unless its only pictures are those of a fragment cut short
         noPicture,      // a fragmented movie without a whole picture; unchanged
         notFragmented,  // no header of a fragmented movie; unchanged
         inUse,          // another process holds it; unchanged
@@ -59,8 +64,9 @@ struct Outcome {
 };
 
 // Scans the file and, when `mayCut`, cuts off what follows its last whole fragment, so that the file plays as
-// far as it holds whole fragments. The file is locked while this runs and is never written through a link.
-// Reads one box at a time: a long recording costs no more memory than a short one.
+// far as it holds whole fragments; one whose only pictures lie in a fragment cut short is kept as it is. The
+// file is locked while this runs and is never written through a link. Reads one box at a time: a long recording
+// costs no more memory than a short one.
 Outcome keepWholeFragments(const std::string& path, bool mayCut);
 
 }  // namespace Mp4Fragments

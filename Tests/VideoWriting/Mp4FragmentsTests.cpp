@@ -379,6 +379,17 @@ TEST(Mp4Fragments, KeepingTheWholeFragmentsCutsOnlyAFileOfItsOwn) {
     ASSERT_TRUE(writeFile(path("empty.mp4"), firstCut));
     EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("empty.mp4"), true).kind, Kind::noPicture);
     EXPECT_EQ(readFile(path("empty.mp4")), firstCut);
+    // Cut off inside the first fragment's media data after two of its pictures: kept as it is, with them.
+    const size_t firstData = boxAt(made.bytes, made.fragmentStarts[0], "mdat") + 8;
+    const Bytes twoPictures(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(firstData + 900 + 120 + 50));
+    ASSERT_TRUE(writeFile(path("two.mp4"), twoPictures));
+    outcome = Mp4Fragments::keepWholeFragments(path("two.mp4"), true);
+    EXPECT_EQ(outcome.kind, Kind::whole);
+    EXPECT_FALSE(outcome.cut);
+    EXPECT_EQ(outcome.scan.pictures, 0);
+    EXPECT_EQ(outcome.scan.picturesCutShort, 2);
+    EXPECT_DOUBLE_EQ(outcome.scan.seconds, 2 * 640.0 / videoScale);
+    EXPECT_EQ(readFile(path("two.mp4")), twoPictures);
     const Bytes text = {'n', 'o', ' ', 'm', 'o', 'v', 'i', 'e'};
     ASSERT_TRUE(writeFile(path("text.mp4"), text));
     EXPECT_EQ(Mp4Fragments::keepWholeFragments(path("text.mp4"), true).kind, Kind::notFragmented);
@@ -511,5 +522,53 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         ::close(fd);
         // Damage to the ids, counts and flags is found, but for a flag that changes nothing here.
         EXPECT_GE(cuts, flips * 9 / 10);
+    }
+}
+
+// A recording cut off inside the media data of its first fragment with pictures, as a full disk leaves one soon
+// after the start: it holds the pictures that lie wholly in the file, and is kept as it is with them.
+TEST(Mp4Fragments, ARecordingCutInsideItsFirstPicturesIsKeptWithThem) {
+    const struct {
+        const char* name;
+        VideoWriter::Codec codec;
+        bool tone;
+    } cases[] = {{"HEVC", VideoWriter::Codec::hevc, false}, {"H.264 with sound", VideoWriter::Codec::h264, true}};
+    QTemporaryDir dir;
+    const std::string original = (dir.path() + "/recording.mp4").toStdString();
+    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    const auto writePrefix = [&](const std::string& bytes, size_t end) {
+        return bool(std::ofstream(work, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(end)));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeInterruptedRecording(original, {c.codec, c.tone}));
+        const std::string bytes = fileBytes(original);
+        const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+        // The first fragment FFmpeg decodes pictures from.
+        size_t mdat = 3;
+        Read whole;
+        for (; mdat < boxes.size(); mdat += 2) {
+            ASSERT_TRUE(writePrefix(bytes, boxes[mdat].end));
+            whole = readWithFFmpeg(work);
+            if (whole.pictures > 0) break;
+        }
+        ASSERT_LT(mdat, boxes.size());
+        ASSERT_EQ(boxes[mdat].type, "mdat");
+        ASSERT_GE(whole.pictures, 2);
+
+        // Cut a byte short: every picture but, where no sound follows them, the last.
+        const size_t cutAt = boxes[mdat].end - 1;
+        ASSERT_TRUE(writePrefix(bytes, cutAt));
+        const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, true);
+        EXPECT_EQ(outcome.kind, Kind::whole);
+        EXPECT_FALSE(outcome.cut);
+        EXPECT_EQ(fileBytes(work), bytes.substr(0, cutAt));
+        EXPECT_GE(outcome.scan.picturesCutShort, whole.pictures - 1);
+        EXPECT_LE(outcome.scan.picturesCutShort, whole.pictures);
+        EXPECT_GT(outcome.scan.seconds, 0);
+        EXPECT_LE(outcome.scan.seconds, whole.seconds + 1e-3);
+        const Probe probe = probeMedia(work);
+        ASSERT_TRUE(probe.opened && probe.video());
+        EXPECT_GE(probe.video()->decodedFrames, outcome.scan.picturesCutShort);
     }
 }
