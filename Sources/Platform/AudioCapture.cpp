@@ -78,6 +78,9 @@ struct AudioCapture::State {
     int channels = 2;
     std::mutex mutex;
     bool open = false;  // guarded by mutex: buffers are handed on only while set
+    // Held by stop: a recording's stop and its teardown may stop the capture at once, and the stream and the
+    // connection are let go once.
+    std::mutex stopping;
 
     // The host time of the stream's first sample, from when its buffers arrive: each arrival bounds it from
     // above (no sample arrives before it is taken), and the lowest bound of the last few seconds is the
@@ -177,6 +180,7 @@ bool AudioCapture::start(QString* error) {
 }
 
 void AudioCapture::stop() {
+    const std::lock_guard turn(state_->stopping);
     {
         std::lock_guard lock(state_->mutex);
         state_->open = false;

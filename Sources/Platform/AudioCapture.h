@@ -32,7 +32,7 @@ public:
     // Connects and starts recording; false with the reason when the server or the source is missing.
     // Waits for the server: call it off the GUI thread.
     bool start(QString* error = nullptr);
-    // No buffer is handed on after it returns.
+    // No buffer is handed on after it returns. Any thread, several at once included.
     void stop();
 
     // What the server's default source is: an input such as a microphone, the monitor of an output (which

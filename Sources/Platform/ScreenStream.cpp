@@ -21,6 +21,9 @@ struct ScreenStream::State {
     bool damage = false;
     std::mutex mutex;
     std::condition_variable wake;
+    // Held while the thread is joined: a recording's stop and its teardown may stop the stream at once, and a
+    // thread is joined once.
+    std::mutex joining;
 };
 
 QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect& monitor) {
@@ -112,6 +115,7 @@ void ScreenStream::stop() {
         stopping_ = true;
     }
     state_->wake.notify_all();
+    const std::lock_guard joining(state_->joining);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -86,7 +86,8 @@ public:
     bool start(QString* error = nullptr);
     // Host-clock seconds of the first tick, set by a successful start: no frame's time precedes it.
     double startTime() const { return startTime_; }
-    // Ends the thread after its current tick; no frame is handed on after it returns.
+    // Ends the thread after its current tick; no frame is handed on after it returns. Any thread, several at
+    // once included.
     void stop();
     Stats stats() const;
 

@@ -1,5 +1,7 @@
 // Runs on the virtual desktop of `make test`: two monitors, the right one at twice the density.
+#include "Platform/AudioCapture.h"
 #include "Platform/ScreenSpace.h"
+#include "Platform/ScreenStream.h"
 #include "Platform/WindowStates.h"
 #include "Support/TestEnvironment.h"
 
@@ -11,6 +13,11 @@
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
 using namespace pelvane;
 
@@ -29,6 +36,23 @@ bool auxiliary(const QWidget& window) {
     const QString states = property(window, "_NET_WM_STATE");
     return states.contains("_NET_WM_STATE_SKIP_TASKBAR") && states.contains("_NET_WM_STATE_SKIP_PAGER") &&
            property(window, "_NET_WM_DESKTOP") == "4294967295";
+}
+
+// Calls `stop` on `threads` threads at once; how many of the calls threw.
+int failedStops(const std::function<void()>& stop, int threads) {
+    std::atomic<int> waiting{threads}, failed{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < threads; ++i)
+        stoppers.emplace_back([&] {
+            for (--waiting; waiting > 0;) std::this_thread::yield();
+            try {
+                stop();
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        });
+    for (std::thread& stopper : stoppers) stopper.join();
+    return failed;
 }
 
 }  // namespace
@@ -79,4 +103,32 @@ TEST(Desktop, AuxiliaryWindowStates) {
     ASSERT_TRUE(WindowStates::setAuxiliary(uint32_t(after.winId())));
     EXPECT_TRUE(QTest::qWaitFor([&] { return auxiliary(after); }, 10000)) << property(after, "_NET_WM_STATE").toStdString();
     EXPECT_FALSE(WindowStates::setAuxiliary(0));
+}
+
+// A recording that ends while it is torn down stops its capture from several threads at once: each call
+// returns once capture has ended, and nothing is handed on after it.
+TEST(Desktop, CaptureStoppedFromSeveralThreadsAtOnceEndsOnce) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    const bool sound = qEnvironmentVariableIsSet("PULSE_SERVER");
+    ScreenStream::Options options;
+    options.monitor = QGuiApplication::primaryScreen()->name();
+    options.source = QRectF(0, 0, 320, 200);
+    options.output = QSize(320, 200);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> frames{0}, buffers{0};
+        ScreenStream stream(options, [&](ScreenStream::Frame&&) { ++frames; }, {});
+        AudioCapture audio(AudioCapture::Source::systemAudio, [&](AudioCapture::Buffer&&) { ++buffers; });
+        QString error;
+        ASSERT_TRUE(stream.start(&error)) << error.toStdString();
+        if (sound) {
+            ASSERT_TRUE(audio.start(&error)) << error.toStdString();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(failedStops([&] { stream.stop(); }, 4), 0);
+        EXPECT_EQ(failedStops([&] { audio.stop(); }, 4), 0);
+        const int handed = frames + buffers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(frames + buffers, handed) << "handed on after stop returned";
+    }
 }
