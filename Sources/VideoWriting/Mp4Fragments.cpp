@@ -97,7 +97,8 @@ struct Track {
     bool video = false;
     uint32_t defaultDuration = 0;  // of its `trex`
     uint32_t defaultSize = 0;
-    std::optional<uint64_t> end;  // the decode time where its whole fragments end
+    std::optional<uint64_t> start;  // the decode time where its last whole fragment starts
+    std::optional<uint64_t> end;    // and where its whole fragments end
 };
 
 bool readTrak(std::span<const uint8_t> trak, Track& track) {
@@ -146,7 +147,7 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
                 const Fields fields(mvex.body);
                 const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16);
                 if (!id || !duration || !size) return false;
-                defaults.push_back({*id, 0, false, *duration, *size, std::nullopt});
+                defaults.push_back({*id, 0, false, *duration, *size, std::nullopt, std::nullopt});
                 return true;
             });
         }
@@ -314,7 +315,9 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
     });
     if (!parsed || runs.empty()) return false;
     // Each track's decode times follow on from its earlier fragments (a track's first starts within a second of
-    // where the movie has got to), so a damaged time can't stretch the movie.
+    // where the movie has got to), so a damaged time can't stretch the movie. One that starts inside the track's
+    // last fragment, after its start, follows on from that start: the durations of that fragment are damaged,
+    // and it ends where this one starts. Only the last fragment's own durations give the length.
     double reached = 0;
     for (const Track& track : tracks)
         if (track.end) reached = std::max(reached, double(*track.end) / track.timescale);
@@ -325,11 +328,15 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
             if (runs[j].track == run.track) return false;
         if (run.start > tickLimit) return false;
         const uint64_t second = track.timescale;
-        if (track.end ? (run.start > *track.end + second || run.start + second < *track.end)
+        if (track.end ? (run.start > *track.end + second ||
+                         (run.start + second < *track.end && run.start <= *track.start))
                       : double(run.start) / track.timescale > reached + 1)
             return false;
     }
-    for (const Run& run : runs) tracks[run.track].end = run.start + run.duration;
+    for (const Run& run : runs) {
+        tracks[run.track].start = run.start;
+        tracks[run.track].end = run.start + run.duration;
+    }
     pictures += found;
     return true;
 }

@@ -311,6 +311,37 @@ TEST(Mp4Fragments, AFragmentCutOrDamagedEndsTheWholeOnesBeforeIt) {
     }
 }
 
+// A fragment whose durations are damaged reaches past where the next one starts: the next one's decode time
+// gives its end, and nothing after it is lost. The last fragment's own durations give the length, however long.
+TEST(Mp4Fragments, ADamagedDurationGivesWayToTheDecodeTimeAfterIt) {
+    const Movie made = movie();
+    const size_t first = made.fragmentStarts[0], second = made.fragmentStarts[1], last = made.fragmentStarts[2];
+    const size_t firstSoundTfhd = boxAt(made.bytes, boxAt(made.bytes, first, "tfdt"), "tfhd");
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t duration;
+        double seconds;
+    } cases[] = {
+        {"the first fragment's pictures", boxAt(made.bytes, first, "tfhd") + 16, 0x6E000280, reachAfter[3]},
+        {"the first fragment's sound", firstSoundTfhd + 16, 0x6E000400, reachAfter[3]},
+        {"the second fragment's pictures", boxAt(made.bytes, second, "tfhd") + 16, 0x6E000280, reachAfter[3]},
+        {"the last fragment's picture, an hour long", last + Mp4Fragments::oneSampleDurationOffset, videoScale * 3600,
+         12800.0 / videoScale + 3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = made.bytes;
+        set32(damaged, c.at, c.duration);
+        const auto scan = scanOf(damaged);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->complete);
+        EXPECT_EQ(scan->fragments, 3);
+        EXPECT_EQ(scan->pictures, 21);
+        EXPECT_DOUBLE_EQ(scan->seconds, c.seconds);
+    }
+}
+
 // Whatever bytes a file holds, the scan ends, reads nothing outside the file and finds no more than it holds.
 TEST(Mp4Fragments, RandomDamageEndsTheScanWithinTheFile) {
     const Movie made = movie();
@@ -570,5 +601,49 @@ TEST(Mp4Fragments, ARecordingCutInsideItsFirstPicturesIsKeptWithThem) {
         const Probe probe = probeMedia(work);
         ASSERT_TRUE(probe.opened && probe.video());
         EXPECT_GE(probe.video()->decodedFrames, outcome.scan.picturesCutShort);
+    }
+}
+
+// A recording whose first fragment gives a damaged duration, a byte of it changed, is kept with every fragment
+// after it and the length of the undamaged one.
+TEST(Mp4Fragments, ARecordingWithADamagedDurationInItsFirstFragmentKeepsEveryFragment) {
+    QTemporaryDir dir;
+    const std::string original = (dir.path() + "/recording.mp4").toStdString();
+    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    ASSERT_TRUE(writeInterruptedRecording(original, {VideoWriter::Codec::h264, true}));
+    const Mp4Fragments::Outcome undamaged = Mp4Fragments::keepWholeFragments(original, false);
+    ASSERT_EQ(undamaged.kind, Kind::whole);
+    const Read read = readWithFFmpeg(original);
+    ASSERT_TRUE(read.opened);
+    const std::string bytes = fileBytes(original);
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    const auto moof = std::find_if(boxes.begin(), boxes.end(), [](const BoxSpan& box) { return box.type == "moof"; });
+    ASSERT_NE(moof, boxes.end());
+
+    // Each track's first duration there: the first sample's in its run, or the default in its header.
+    std::vector<size_t> durations;
+    const auto word = [&](size_t at) { return fourCC(bytes.data() + at); };
+    for (size_t traf = bytes.find("traf", moof->start); traf < moof->end; traf = bytes.find("traf", traf + 4)) {
+        const size_t tfhd = bytes.find("tfhd", traf), trun = bytes.find("trun", traf);
+        const uint32_t tfhdFlags = word(tfhd + 4), trunFlags = word(trun + 4);
+        if (trunFlags & 0x100)
+            durations.push_back(trun + 12 + (trunFlags & 0x001 ? 4 : 0) + (trunFlags & 0x004 ? 4 : 0));
+        else if (tfhdFlags & 0x08)
+            durations.push_back(tfhd + 12 + (tfhdFlags & 0x01 ? 8 : 0) + (tfhdFlags & 0x02 ? 4 : 0));
+    }
+    ASSERT_FALSE(durations.empty());
+    for (size_t at : durations) {
+        SCOPED_TRACE(testing::Message() << "byte " << at);
+        std::string damaged = bytes;
+        ASSERT_EQ(damaged[at], 0);
+        damaged[at] = 0x6E;
+        std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+        const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, true);
+        EXPECT_EQ(outcome.kind, Kind::whole);
+        EXPECT_FALSE(outcome.cut);
+        EXPECT_EQ(outcome.scan.fragments, undamaged.scan.fragments);
+        EXPECT_EQ(outcome.scan.pictures, undamaged.scan.pictures);
+        EXPECT_NEAR(outcome.scan.seconds, read.seconds, 1.0 / 30);
+        EXPECT_TRUE(fileBytes(work) == damaged);
     }
 }
