@@ -1707,8 +1707,22 @@ void drawOnEachMonitorOfTheWholeDesktop(CoordinatorDesktop& t, const QString& na
             << canvas->editor().annotations().size();
     }
     t.screenshot(name);
-    QTest::qWait(300);
-    const QImage screen = rootPixels(desktop);
+    // The screen is read once the X server shows every monitor's drawings: on a busy machine it may lag the
+    // program by more than a moment.
+    const QRgb red = qRgb(255, 0, 0);
+    QImage screen;
+    const auto shownOnEveryMonitor = [&] {
+        screen = rootPixels(desktop);
+        if (screen.size() != desktop.size()) return false;
+        for (const QRect& m : monitors) {
+            int strokes = 0;
+            for (int y = m.y() + 40; y < m.y() + 440; y += 2)
+                for (int x = m.x() + 40; x < m.x() + 480; x += 2) strokes += close(screen.pixel(x, y), red, 30);
+            if (strokes <= 1000) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(shownOnEveryMonitor, 20000)) << "the drawings show on every monitor";
     ASSERT_EQ(screen.size(), desktop.size());
     t.history.clear();
     t.click(toolbar->actionChips()[2]);  // copy
@@ -1717,7 +1731,6 @@ void drawOnEachMonitorOfTheWholeDesktop(CoordinatorDesktop& t, const QString& na
     ASSERT_EQ(saved.size(), expected.size());
     saved.save(CoordinatorDesktop::artifact(name + "-saved.png"));
 
-    const QRgb red = qRgb(255, 0, 0);
     for (const QRect& m : monitors) {
         SCOPED_TRACE(m.x() * 10000 + m.y());
         const QPoint o = m.topLeft();
