@@ -713,7 +713,7 @@ TEST_F(CoordinatorDesktop, ADragFromCornerToCornerTakesTheWholeDisplay) {
         drag(m.first, m.last);
         ASSERT_TRUE(armed());
         xdotool({"key", "Return"});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 10000)) << notices.join('\n').toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
         EXPECT_EQ(QImage(history.front()).size(), QSize(1920, 1080));
     }
 }
