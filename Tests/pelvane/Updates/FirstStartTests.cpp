@@ -158,6 +158,24 @@ protected:
         }
         return fd;
     }
+    // After a start of 1.1.0 that ended as asked: its record was handed back, nothing went back, and the next
+    // start is watched and confirms. Ends every copy for the next row.
+    void expectHandedBackAndTheNextStartConfirms() {
+        const auto record = InstallRoot(root).firstStart();
+        ASSERT_TRUE(record.has_value()) << told().toStdString();
+        EXPECT_FALSE(record->rolledBack);
+        EXPECT_EQ(record->pid, 0);
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
+
+        const qint64 next = start(dir.filePath("new.log"));
+        ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
+        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
+        endAll({program("1.0.0"), program("1.1.0")});
+        QDir(root + "/9.9.9.staging").removeRecursively();
+    }
     void switchToNewVersion() {
         QString previous;
         ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 120000, &previous), std::nullopt);
@@ -266,19 +284,7 @@ TEST_F(FirstStart, AStartEndedAsAskedBeforeItConfirmedIsNoFailure) {
         }
         ::kill(pid_t(first), SIGTERM);
         ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000));
-        const auto record = InstallRoot(root).firstStart();
-        ASSERT_TRUE(record.has_value()) << told().toStdString();
-        EXPECT_FALSE(record->rolledBack);
-        EXPECT_EQ(record->pid, 0);
-        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
-
-        const qint64 next = start(dir.filePath("new.log"));
-        ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
-        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
-        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
-        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
-        endAll({program("1.0.0"), program("1.1.0")});
-        QDir(root + "/9.9.9.staging").removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(expectHandedBackAndTheNextStartConfirms());
     }
 }
 
@@ -323,20 +329,7 @@ TEST_F(FirstStart, AStartEndedAsAskedIsNoFailureWhateverItsConfirmationAndWatche
         if (lock >= 0) ::close(lock);
         // Its watcher, if any, leaves.
         ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
-        const auto record = InstallRoot(root).firstStart();
-        ASSERT_TRUE(record.has_value()) << told().toStdString();
-        EXPECT_FALSE(record->rolledBack);
-        EXPECT_EQ(record->pid, 0);
-        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
-        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
-
-        const qint64 next = start(dir.filePath("new.log"));
-        ASSERT_TRUE(waitUntil([&] { return confirmed(next); }, 90000)) << told().toStdString();
-        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
-        EXPECT_TRUE(processesOf(program("1.0.0")).isEmpty());
-        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
-        endAll({program("1.0.0"), program("1.1.0")});
-        QDir(root + "/9.9.9.staging").removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(expectHandedBackAndTheNextStartConfirms());
     }
 }
 
