@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "VideoWriting/Mp4Fragments.h"
 
 #include <cstring>
 
@@ -10,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -183,35 +187,16 @@ std::string fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-namespace {
-
-// Fragments whose moof and mdat boxes are both wholly in the file.
-int completeFragments(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    const uint64_t length = uint64_t(file.tellg());
-    file.seekg(0);
-    uint64_t offset = 0;
-    int fragments = 0;
-    bool afterMoof = false;
-    unsigned char header[8];
-    while (offset + 8 <= length && file.seekg(std::streamoff(offset)) && file.read(reinterpret_cast<char*>(header), 8)) {
-        const uint64_t size =
-            (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) | header[3];
-        if (size < 8 || offset + size > length) break;
-        const std::string type(reinterpret_cast<char*>(header + 4), 4);
-        if (type == "mdat" && afterMoof) ++fragments;
-        afterMoof = type == "moof";
-        offset += size;
-    }
-    return fragments;
-}
-
-}  // namespace
-
-bool waitForFragments(const std::string& path, int count) {
+bool waitForWholeSeconds(const std::string& path, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     do {
-        if (completeFragments(path) >= count) return true;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat status {};
+            const auto found = ::fstat(fd, &status) == 0 ? Mp4Fragments::scan(fd, status.st_size) : std::nullopt;
+            ::close(fd);
+            if (found && found->seconds >= seconds) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;

@@ -55,9 +55,9 @@ struct BoxSpan {
 std::vector<BoxSpan> wholeBoxes(const std::string& bytes);
 // The bytes of a file; empty when it can't be read.
 std::string fileBytes(const std::string& path);
-// Waits until a file being written holds `count` whole fragments (moof and mdat), however busy the
-// machine; false when it never does within a minute.
-bool waitForFragments(const std::string& path, int count);
+// Waits until the whole fragments of a file being written reach `seconds` into its longest track, however busy
+// the machine; false when they never do within a minute.
+bool waitForWholeSeconds(const std::string& path, double seconds);
 
 // A test movie written frame by frame without drops: H.264 pictures from makeFrame at a fixed rate with a
 // key frame every `keyInterval` frames, and optionally a 440 Hz AAC tone of the same length. Without

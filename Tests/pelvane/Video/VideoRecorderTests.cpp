@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -209,8 +210,8 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     if (child == 0) {
         VideoRecorder sink(options);
         record(sink, 105);  // 3.5 seconds
-        // Killed once three fragments are on disk, however slowly the encoder got there.
-        waitForFragments(QFile::encodeName(sink.url()).toStdString(), 3);
+        // Killed once whole fragments on disk reach 2 seconds, however slowly the encoder got there.
+        waitForWholeSeconds(QFile::encodeName(sink.url()).toStdString(), 2);
         raise(SIGKILL);
     }
     int status = 0;
@@ -222,6 +223,6 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     ASSERT_NE(probe.video(), nullptr);
     EXPECT_GE(probe.video()->decodedFrames, 1);
     ASSERT_EQ(probe.audio().size(), 1u);
-    // Each whole fragment holds at least a second of one track or the other.
-    EXPECT_GE(probe.video()->duration + probe.audio()[0]->duration, 2.9);
+    // All that was whole on disk when it was killed plays.
+    EXPECT_GE(std::max(probe.video()->duration, probe.audio()[0]->duration), 1.98);
 }
