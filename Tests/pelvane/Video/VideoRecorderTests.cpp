@@ -211,18 +211,24 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
         VideoRecorder sink(options);
         record(sink, 105);  // 3.5 seconds
         // Killed once whole fragments on disk reach 2 seconds, however slowly the encoder got there.
-        waitForWholeSeconds(QFile::encodeName(sink.url()).toStdString(), 2);
+        if (!waitForWholeSeconds(QFile::encodeName(sink.url()).toStdString(), 2)) _exit(1);
         raise(SIGKILL);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the whole fragments never reached 2 seconds";
     const QStringList leftovers = VideoRecorder::leftovers();
     ASSERT_EQ(leftovers.size(), 1);
+    // Recovery keeps what was whole on disk at the kill, and every packet of it plays.
+    const VideoRecorder::Recovery recovery = VideoRecorder::recover(leftovers.first());
+    EXPECT_EQ(recovery.kind, VideoRecorder::Recovery::Kind::recovered);
+    EXPECT_GE(recovery.seconds, 2.0);
     const Probe probe = probeMedia(QFile::encodeName(leftovers.first()).toStdString());
     ASSERT_NE(probe.video(), nullptr);
     EXPECT_GE(probe.video()->decodedFrames, 1);
+    EXPECT_EQ(size_t(probe.video()->decodedFrames), probe.video()->packetTimes.size());
     ASSERT_EQ(probe.audio().size(), 1u);
-    // All that was whole on disk when it was killed plays.
-    EXPECT_GE(std::max(probe.video()->duration, probe.audio()[0]->duration), 1.98);
+    const ProbedStream& audio = *probe.audio()[0];
+    EXPECT_GE(double(audio.decodedFrames) / audio.sampleRate, audio.duration - 0.05);
+    EXPECT_NEAR(std::max(probe.video()->duration, audio.duration), recovery.seconds, 0.05);
 }
