@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +25,8 @@ struct ScreenStream::State {
     // Held while the thread is joined: a recording's stop and its teardown may stop the stream at once, and a
     // thread is joined once.
     std::mutex joining;
+    // The stream's own thread, which a handler's stop must not make wait for the join.
+    std::atomic<std::thread::id> runner;
 };
 
 QRect ScreenStream::sourcePixels(const QRectF& source, double scale, const QRect& monitor) {
@@ -115,8 +118,9 @@ void ScreenStream::stop() {
         stopping_ = true;
     }
     state_->wake.notify_all();
+    if (state_->runner.load() == std::this_thread::get_id()) return;
     const std::lock_guard joining(state_->joining);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 ScreenStream::Stats ScreenStream::stats() const { return Stats{ticks_.load(), frames_.load(), late_.load()}; }
@@ -155,6 +159,7 @@ QImage ScreenStream::compose(const QImage& grabbed, std::vector<uint8_t>& bytes)
 }
 
 void ScreenStream::run() {
+    state_->runner = std::this_thread::get_id();
     DisplayGrabber& grabber = *state_->grabber;
     const QRect source = state_->source;
     const QRect clipped = state_->clipped;

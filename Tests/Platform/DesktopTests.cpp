@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -131,4 +132,16 @@ TEST(Desktop, CaptureStoppedFromSeveralThreadsAtOnceEndsOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(frames + buffers, handed) << "handed on after stop returned";
     }
+    // A handler may stop its own stream while another thread is stopping it and waits for that thread.
+    std::atomic<bool> framed{false};
+    std::unique_ptr<ScreenStream> stream;
+    stream = std::make_unique<ScreenStream>(options, [&](ScreenStream::Frame&&) {
+        if (framed.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stream->stop();
+    }, ScreenStream::ErrorHandler{});
+    QString error;
+    ASSERT_TRUE(stream->start(&error)) << error.toStdString();
+    while (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stream->stop();
 }
