@@ -108,7 +108,10 @@ bool ScreenStream::start(QString* error) {
     }
     stopping_ = false;
     startTime_ = hostTime();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        state_->runner = std::thread::id();  // an id may be reused once its thread has ended
+    });
     return true;
 }
 
