@@ -1336,12 +1336,13 @@ TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
 }
 
 // A drag made while a text is typed on the overlay, in X pixels: of the text's box by a grip, or of a handle of the
-// selection, pressed on the screen whose view takes the typing or on the other one.
+// selection, pressed on the screen whose view takes the typing or on the other one; or a size entered in the size
+// chip's popover, `by` holding the width and height.
 struct DragWhileTyping {
     const char* name;
     QRect selection;
     QPoint click;
-    enum class Drag { none, moveGrip, resizeGrip, selectionHandle } drag;
+    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover } drag;
     QPoint by;
     ResizeHandle handle = ResizeHandle::bottomRight;
     bool onTheOtherScreen = false;
@@ -1383,6 +1384,7 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
          QPoint(-60, 40), ResizeHandle::bottomRight, true},
         {"a handle on the other monitor than the typing", acrossTheSeam, QPoint(2000, 300), Drag::selectionHandle,
          QPoint(100, 0), ResizeHandle::left, true},
+        {"a size entered in the size chip's popover", on1x, QPoint(500, 300), Drag::sizePopover, QPoint(460, 280)},
     };
     for (const DragWhileTyping& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1451,6 +1453,26 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
             ASSERT_EQ(onHost, !c.onTheOtherScreen);
             drag(at, at + c.by);
             ASSERT_TRUE(QTest::qWaitFor([&] { return !(*canvas->armedRect() == selection); }, 10000)) << "the selection did not change";
+            break;
+        }
+        case Drag::sizePopover: {
+            const auto popover = [&] { return canvas->toolbar()->window()->findChild<SizePopover*>(); };
+            click(canvas->toolbar()->sizeChip());
+            QLineEdit* before = nullptr;
+            for (const int value : {c.by.x(), c.by.y()}) {
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    return popover() && qobject_cast<QLineEdit*>(QApplication::focusWidget()) &&
+                           QApplication::focusWidget()->parentWidget() == popover() && QApplication::focusWidget() != before;
+                }, 10000)) << "the popover's field has not got the keyboard";
+                before = static_cast<QLineEdit*>(QApplication::focusWidget());
+                QLineEdit* field = static_cast<QLineEdit*>(QApplication::focusWidget());
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "40", QString::number(value)});
+                ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == QString::number(value); }, 10000));
+                xdotool({"key", value == c.by.x() ? "Tab" : "Return"});
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->armedRect()->width() == c.by.x() && canvas->armedRect()->height() == c.by.y(); }, 10000))
+                << "the selection did not take the size";
             break;
         }
         }
