@@ -56,9 +56,11 @@ bool ColorPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ColorPanel::dismiss() {
-    const bool hadFocus = isActiveWindow();
+    // The owner's window takes the keyboard before the panel goes: once hidden with it, the server hands it to
+    // no one, at a time later than the key that closed it, and a request to give it back stamped with that key
+    // comes too late and is ignored; an overlay, unmanaged, would then get no key at all.
+    if (isActiveWindow() && owner_ && owner_->window()->isVisible()) owner_->window()->activateWindow();
     hide();
-    if (hadFocus && owner_ && owner_->window()->isVisible()) owner_->window()->activateWindow();
 }
 
 void ColorPanel::hideEvent(QHideEvent* event) {

@@ -1337,12 +1337,13 @@ TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
 
 // A drag made while a text is typed on the overlay, in X pixels: of the text's box by a grip, or of a handle of the
 // selection, pressed on the screen whose view takes the typing or on the other one; or a size entered in the size
-// chip's popover, `by` holding the width and height.
+// chip's popover, `by` holding the width and height; or the text's own colour entered in the colour panel, which
+// Escape then closes.
 struct DragWhileTyping {
     const char* name;
     QRect selection;
     QPoint click;
-    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover } drag;
+    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover, colorPanel } drag;
     QPoint by;
     ResizeHandle handle = ResizeHandle::bottomRight;
     bool onTheOtherScreen = false;
@@ -1385,6 +1386,7 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
         {"a handle on the other monitor than the typing", acrossTheSeam, QPoint(2000, 300), Drag::selectionHandle,
          QPoint(100, 0), ResizeHandle::left, true},
         {"a size entered in the size chip's popover", on1x, QPoint(500, 300), Drag::sizePopover, QPoint(460, 280)},
+        {"a colour entered in the colour panel", on1x, QPoint(500, 300), Drag::colorPanel, {}},
     };
     for (const DragWhileTyping& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1473,6 +1475,24 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
             }
             ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->armedRect()->width() == c.by.x() && canvas->armedRect()->height() == c.by.y(); }, 10000))
                 << "the selection did not take the size";
+            break;
+        }
+        case Drag::colorPanel: {
+            ColorPanel& panel = ColorPanel::shared();
+            click(canvas->toolbar()->colorChip());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+            QLineEdit* html = nullptr;
+            for (QLineEdit* field : panel.findChildren<QLineEdit*>())
+                if (field->isVisible() && field->text().startsWith('#')) html = field;
+            ASSERT_TRUE(html);
+            click(html);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return html->hasFocus(); }, 10000));
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", "40", "#ff0000"});
+            xdotool({"key", "Return"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return html->text().compare("#ff0000", Qt::CaseInsensitive) == 0; }, 10000));
+            xdotool({"key", "Escape"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000));
             break;
         }
         }
