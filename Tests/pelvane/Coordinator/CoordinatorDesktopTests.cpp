@@ -55,6 +55,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
@@ -1338,12 +1339,12 @@ TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
 // A drag made while a text is typed on the overlay, in X pixels: of the text's box by a grip, or of a handle of the
 // selection, pressed on the screen whose view takes the typing or on the other one; or a size entered in the size
 // chip's popover, `by` holding the width and height; or the text's own colour entered in the colour panel, which
-// Escape then closes.
+// Escape or its Done button then closes.
 struct DragWhileTyping {
     const char* name;
     QRect selection;
     QPoint click;
-    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover, colorPanel } drag;
+    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover, colorPanel, colorPanelDone } drag;
     QPoint by;
     ResizeHandle handle = ResizeHandle::bottomRight;
     bool onTheOtherScreen = false;
@@ -1386,7 +1387,8 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
         {"a handle on the other monitor than the typing", acrossTheSeam, QPoint(2000, 300), Drag::selectionHandle,
          QPoint(100, 0), ResizeHandle::left, true},
         {"a size entered in the size chip's popover", on1x, QPoint(500, 300), Drag::sizePopover, QPoint(460, 280)},
-        {"a colour entered in the colour panel", on1x, QPoint(500, 300), Drag::colorPanel, {}},
+        {"a colour entered in the colour panel, closed with Escape", on1x, QPoint(500, 300), Drag::colorPanel, {}},
+        {"a colour entered in the colour panel, closed with Done", on1x, QPoint(500, 300), Drag::colorPanelDone, {}},
     };
     for (const DragWhileTyping& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1477,7 +1479,8 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
                 << "the selection did not take the size";
             break;
         }
-        case Drag::colorPanel: {
+        case Drag::colorPanel:
+        case Drag::colorPanelDone: {
             ColorPanel& panel = ColorPanel::shared();
             click(canvas->toolbar()->colorChip());
             ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
@@ -1491,7 +1494,15 @@ TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
             xdotool({"type", "--delay", "40", "#ff0000"});
             xdotool({"key", "Return"});
             ASSERT_TRUE(QTest::qWaitFor([&] { return html->text().compare("#ff0000", Qt::CaseInsensitive) == 0; }, 10000));
-            xdotool({"key", "Escape"});
+            if (c.drag == Drag::colorPanel) {
+                xdotool({"key", "Escape"});
+            } else {
+                const QPushButton* done = nullptr;
+                for (const QPushButton* button : panel.findChildren<QPushButton*>())
+                    if (button->isVisible() && button->text() == "Done") done = button;
+                ASSERT_TRUE(done);
+                click(done);
+            }
             ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000));
             break;
         }
