@@ -681,6 +681,7 @@ void AnnotationEditor::beginTextEdit(Point p) {
     if (!host) return;
     const double h = TextLook::boxSize(QStringLiteral("Ag"), textOptions_).height;
     textOrigin_ = Point{p.x, p.y + h / 2};
+    textAnchor_ = textOrigin_;
     textToLocal_ = host->toLocal ? host->toLocal : [](const Rect& r) { return r; };
     textBounds_ = host->bounds;
     textField_ = TextField{};
@@ -700,7 +701,9 @@ void AnnotationEditor::resizeTextFieldToFit() {
     const double right = textRightEdge();
     Point& origin = *textOrigin_;
     if (textBounds_) {
-        // Near the right edge the field keeps its 40 points; the text then takes its place in the bounds.
+        // From where the user put it: near the right edge the field keeps its 40 points; the text then takes
+        // its place in the bounds.
+        origin = textAnchor_.value_or(origin);
         origin.x = std::min(origin.x, right - (m.horizontal - 2) - 40);
         origin = TextPlacement::place(textField_->text.string, textOptions_, origin, *textBounds_);
     }
@@ -733,7 +736,9 @@ void AnnotationEditor::setTextBounds(const Rect& bounds) {
 
 void AnnotationEditor::moveTextField(Size offset) {
     if (!textField_ || !textOrigin_) return;
-    textOrigin_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
+    // The box goes from where it shows, and the text then belongs where it was dragged to.
+    textAnchor_ = Point{textOrigin_->x + offset.width, textOrigin_->y + offset.height};
+    textOrigin_ = textAnchor_;
     resizeTextFieldToFit();
 }
 
@@ -768,6 +773,7 @@ void AnnotationEditor::endTextEdit() {
     const bool wasOpen = textField_.has_value();
     textField_.reset();
     textOrigin_.reset();
+    textAnchor_.reset();
     textBounds_.reset();
     textToLocal_ = nullptr;
     if (wasOpen) showTextField();

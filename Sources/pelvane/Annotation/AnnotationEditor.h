@@ -165,6 +165,9 @@ private:
     std::optional<TextField> textField_;
     std::function<Rect(const Rect&)> textToLocal_;
     std::optional<Point> textOrigin_;
+    // Where the user put the text: the press that opened it, or where a drag of its box last left it. Its
+    // place in the bounds is taken from here each time, so it goes back as the text shrinks or the bounds grow.
+    std::optional<Point> textAnchor_;
     std::optional<Rect> textBounds_;
     double textResizeStart_ = 20;
     std::optional<int> lastBubble_;

@@ -314,6 +314,7 @@ void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& fiel
     if (layers_) layers_->renderTextBeingTyped(field ? std::optional(field->text) : std::nullopt);
     if (!field) {
         if (emojiPicker_) emojiPicker_->hide();
+        if (focusProxy()) setFocusProxy(nullptr);
         if (!textField_ || !textField_->isVisible()) return;
         const bool hadFocus = textField_->hasFocus();
         textField_->hide();
@@ -353,6 +354,9 @@ void EditorCanvasView::renderTextField(const std::optional<TextFieldState>& fiel
     textBox_->show();
     placeTextField();
     if (opening) textField_->setFocus();
+    // A press on the canvas or on the box around the field would take the keyboard focus from the field, and
+    // the keys typed after a drag of the box would be lost: the field takes it instead.
+    if (focusProxy() != textField_) setFocusProxy(textField_);
 }
 
 // The layers draw the text in the canvas; the field lays its caret out over that drawing, magnified.

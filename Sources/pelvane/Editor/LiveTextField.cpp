@@ -7,12 +7,40 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QValidator>
 #include <algorithm>
 #include <cmath>
 
 namespace pelvane {
 
+namespace {
+
+// The text is one line that wraps at its edge: a line break that comes in with pasted or dropped text becomes
+// a space, so the words it parted stay apart. A validator sees every change, whichever way it came.
+class OneLine : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& position) const override {
+        const auto isBreak = [](QChar c) {
+            return c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == QChar(0x85) ||
+                   c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+        };
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (!isBreak(input[i])) continue;
+            // A carriage return and line feed are one break.
+            const qsizetype length = input[i] == u'\r' && i + 1 < input.size() && input[i + 1] == u'\n' ? 2 : 1;
+            input.replace(i, length, QChar(u' '));
+            if (position > i) position -= int(std::min<qsizetype>(position - i, length) - 1);
+        }
+        return Acceptable;
+    }
+};
+
+}  // namespace
+
 LiveTextField::LiveTextField(QWidget* parent) : QLineEdit(parent) {
+    setValidator(new OneLine(this));
     setFrame(false);
     setTextMargins(0, 0, 0, 0);
     setAttribute(Qt::WA_MacShowFocusRect, false);

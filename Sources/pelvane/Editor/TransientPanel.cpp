@@ -17,6 +17,7 @@ TransientPanel::~TransientPanel() {
 }
 
 void TransientPanel::watchOutsidePresses() {
+    if (QWidget* focus = QApplication::focusWidget(); focus && focus != this && !isAncestorOf(focus)) focusBefore_ = focus;
     qApp->installEventFilter(this);
     OpenPopups::opened(this, window(), [this] { dismiss(); });
 }
@@ -34,6 +35,11 @@ void TransientPanel::dismiss() {
     closed_ = true;
     qApp->removeEventFilter(this);
     OpenPopups::closed(this);
+    // Hidden with the keyboard, the panel would pass it on to the next widget in tab order, and a text field
+    // there would select all its text for the next key to replace: it goes back where it was, as from a pop-up.
+    if (QWidget* focus = QApplication::focusWidget(); focusBefore_ && focusBefore_->isVisible() && focus &&
+                                                      (focus == this || isAncestorOf(focus)))
+        focusBefore_->setFocus(Qt::PopupFocusReason);
     hide();
     if (onClose) onClose();
     deleteLater();

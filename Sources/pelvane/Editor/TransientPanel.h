@@ -31,6 +31,8 @@ protected:
 
 private:
     bool closed_ = false;
+    // What had the keyboard before the panel took it; it gets it back when the panel closes.
+    QPointer<QWidget> focusBefore_;
 };
 
 }  // namespace pelvane

@@ -33,7 +33,7 @@ ColorPanel::ColorPanel()
     layout->addWidget(chooser_);
     auto* done = new QPushButton(QStringLiteral("Done"), this);
     layout->addWidget(done, 0, Qt::AlignRight);
-    connect(done, &QPushButton::clicked, this, [this] { hide(); });
+    connect(done, &QPushButton::clicked, this, [this] { dismiss(); });
     connect(chooser_, &QColorDialog::currentColorChanged, this, [this](const QColor& c) { changed(c); });
     setAutoFillBackground(true);
     // Clicks into a field take the focus; the chooser's own Escape and Return would close it as a dialog.
@@ -56,9 +56,10 @@ bool ColorPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ColorPanel::dismiss() {
-    const bool hadFocus = isActiveWindow();
+    // The owner's window takes the keyboard while the panel still has it: asked for once the panel is gone, it
+    // comes too late for the server, and an overlay, which no window manager activates, would get no key at all.
+    if (isActiveWindow() && owner_ && owner_->window()->isVisible()) owner_->window()->activateWindow();
     hide();
-    if (hadFocus && owner_ && owner_->window()->isVisible()) owner_->window()->activateWindow();
 }
 
 void ColorPanel::hideEvent(QHideEvent* event) {

@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace pelvane;
@@ -734,6 +735,77 @@ TEST_F(EditorTest, ATextTypedInBoundsTakesThePlaceItsWordsAndLinesNeed) {
         else EXPECT_LT(box.minY(), c.bounds.minY());
         editor->commitPendingText();
         EXPECT_EQ(*list().back().as<Annotation::Text>(), t) << "committed as shown";
+    }
+}
+
+// A text typed in bounds takes its place from where the user put it, each time: when its words, its lines or the
+// bounds no longer need it moved, it goes back there; a drag of its box moves it from where it shows, at once,
+// and puts it where it was dragged to.
+TEST_F(EditorTest, ATextGoesBackTowardWhereItWasPutAsItsWordsLinesAndBoundsAllow) {
+    const Rect bounds(0, 0, 696, 500);  // a 700 by 500 selection, 4 points short of its right edge
+    const QString longWord(24, 'W');
+    const QString sentence = QStringLiteral("The quick brown fox jumps over the lazy dog and keeps on running");
+    struct Case {
+        const char* name;
+        Point click;
+        // What happens to the text; returns where it should be now (its top-left corner).
+        std::function<Point(AnnotationEditor&, Point clicked)> steps;
+    };
+    const Case cases[] = {
+        {"a long word, then all of it replaced by a short one", {400, 250},
+         [&](AnnotationEditor& e, Point clicked) {
+             e.setTextFieldString(longWord);
+             EXPECT_LT(e.textOrigin()->x, clicked.x - 100) << "the long word did not move the text back";
+             e.setTextFieldString(QStringLiteral("short"));
+             return clicked;
+         }},
+        {"lines past the bottom edge, then fewer", {100, 20},
+         [&](AnnotationEditor& e, Point clicked) {
+             e.setTextFieldString(sentence + sentence);
+             EXPECT_GT(e.textOrigin()->y, clicked.y) << "the lines did not move the text up";
+             e.setTextFieldString(QStringLiteral("short"));
+             return clicked;
+         }},
+        {"the bounds narrowed past the text, then widened again", {400, 250},
+         [&](AnnotationEditor& e, Point clicked) {
+             e.setTextFieldString(QStringLiteral("Hello there"));
+             e.setTextBounds(Rect(0, 0, 300, 500));
+             EXPECT_LT(e.textOrigin()->x, clicked.x - 100) << "the narrower bounds did not move the text back";
+             e.setTextBounds(bounds);
+             return clicked;
+         }},
+        {"dragged by its box, then a long word typed and taken back", {100, 250},
+         [&](AnnotationEditor& e, Point clicked) {
+             e.moveTextField({150, -40});
+             e.moveTextField({150, 0});
+             e.setTextFieldString(longWord);
+             e.setTextFieldString(QStringLiteral("short"));
+             return Point{clicked.x + 300, clicked.y - 40};
+         }},
+        {"dragged while a long word holds it back: it moves from where it shows", {400, 250},
+         [&](AnnotationEditor& e, Point) {
+             e.setTextFieldString(longWord);
+             const Point shown = *e.textOrigin();
+             e.moveTextField({-30, 10});
+             EXPECT_EQ(*e.textOrigin(), (Point{shown.x - 30, shown.y + 10}));
+             e.setTextFieldString(QStringLiteral("short"));
+             return Point{shown.x - 30, shown.y + 10};
+         }},
+    };
+    surface.textBounds = bounds;
+    editor->canvas = Rect(0, 0, 700, 500);
+    tool(Tool::text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        editor->mouseDown(c.click);
+        ASSERT_TRUE(editor->textField());
+        const Point clicked = *editor->textOrigin();
+        const Point expected = c.steps(*editor, clicked);
+        EXPECT_NEAR(editor->textOrigin()->x, expected.x, 1e-9);
+        EXPECT_NEAR(editor->textOrigin()->y, expected.y, 1e-9);
+        // The field and the text drawn under it are where the text is.
+        EXPECT_EQ(editor->textField()->text.origin, *editor->textOrigin());
+        editor->endTextEdit();
     }
 }
 

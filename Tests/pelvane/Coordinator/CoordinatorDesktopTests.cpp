@@ -1,8 +1,8 @@
 // The whole road of an area capture on the test desktop: the hotkey, the frozen overlay on both screens,
 // a drag made with xdotool, the saved file, the clipboard, the history, the notice and focus going back
 // to the window that was in front. The window in front belongs to a second process, as it would.
-#include "../Capture/Await.h"
 #include "pelvane/Support/ShellFakes.h"
+#include "pelvane/Support/TextInk.h"
 #include "App/MainMenu.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
@@ -12,6 +12,7 @@
 #include "Capture/Image/SelectionCanvas.h"
 #include "Annotation/AnnotationLayers.h"
 #include "Annotation/TextLook.h"
+#include "Annotation/ResizeHandle.h"
 #include "Capture/Image/SelectorView.h"
 #include "Capture/Shared/OutputService.h"
 #include "Editor/LiveTextField.h"
@@ -26,7 +27,6 @@
 #include "Editor/TextOptionsControl.h"
 #include "Editor/MenuChip.h"
 #include "Capture/CaptureCoordinator.h"
-#include "Capture/Text/TextRecognizer.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Platform/ScreenSpace.h"
 #include "Models/AppEvents.h"
@@ -55,6 +55,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
@@ -1054,36 +1055,7 @@ TEST_F(CoordinatorDesktop, ADrawingAcrossBothScreensShowsOnBothAndIsFlattenedAt2
 }
 
 // The red ink of an image: a pixel near the text's colour, as a mask.
-QImage redInk(const QImage& image) {
-    QImage mask(image.size(), QImage::Format_Grayscale8);
-    mask.fill(Qt::white);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (near(image.pixelColor(x, y), QColor(255, 0, 0), 60)) mask.setPixel(x, y, qRgb(0, 0, 0));
-    return mask;
-}
-
-QRect inkBounds(const QImage& mask) {
-    QRect ink;
-    for (int y = 0; y < mask.height(); ++y)
-        for (int x = 0; x < mask.width(); ++x)
-            if (qGray(mask.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
-    return ink;
-}
-
-// The words as the program's own recognition reads them from a mask: letters and digits, lower case. It reads
-// the ink alone, in a white margin: a short column of lines by the mask's edge loses its first lines otherwise.
-QStringList recognisedWords(const QImage& mask) {
-    const QRect ink = inkBounds(mask);
-    QImage framed(ink.size() + QSize(40, 40), QImage::Format_Grayscale8);
-    framed.fill(Qt::white);
-    QPainter(&framed).drawImage(QPoint(20, 20), mask, ink);
-    const TextRecognizer::Result read = await(TextRecognizer::recognize(framed)).result();
-    QStringList words;
-    for (const QString& word : read.text.value_or(QString()).toLower().split(QRegularExpression("[^a-z0-9]+"), Qt::SkipEmptyParts))
-        words << word;
-    return words;
-}
+QImage redInk(const QImage& image) { return inkOf(image, QColor(255, 0, 0)); }
 
 // A sentence longer than the room right of the click, typed on an armed selection (X pixels) at `size` points:
 // the live text wraps at the selection's right edge and grows down, or up near the bottom edge, drawn on
@@ -1226,7 +1198,8 @@ void typeAWrappingText(CoordinatorDesktop& t, const WrappingText& c) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return withEmoji->emojiPicker() && withEmoji->emojiPicker()->isVisible(); }, 10000))
             << "the emoji button is out of reach";
         withEmoji->emojiPicker()->hide();
-        host->textField()->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return host->textField()->hasFocus(); }, 10000))
+            << "the field lost the keyboard to the drags of its box";
         live = canvas->editor().textField()->text;
     }
 
@@ -1361,6 +1334,266 @@ TEST_F(CoordinatorDesktop, AnOverlayOpenedRightAfterTheLastOneTakesTheTyping) {
     xdotool({"key", "Escape"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !coordinator->isCapturing(); }, 30000));
     EXPECT_TRUE(history.isEmpty());
+}
+
+// A drag made while a text is typed on the overlay, in X pixels: of the text's box by a grip, or of a handle of the
+// selection, pressed on the screen whose view takes the typing or on the other one; or a size entered in the size
+// chip's popover, `by` holding the width and height; or the text's own colour entered in the colour panel, which
+// Escape or its Done button then closes.
+struct DragWhileTyping {
+    const char* name;
+    QRect selection;
+    QPoint click;
+    enum class Drag { none, moveGrip, resizeGrip, selectionHandle, sizePopover, colorPanel, colorPanelDone } drag;
+    QPoint by;
+    ResizeHandle handle = ResizeHandle::bottomRight;
+    bool onTheOtherScreen = false;
+};
+
+// Where a point of the canvas is on the desktop, in X pixels, through the view of the screen that shows it.
+QPoint desktopPixels(const std::vector<SelectorView*>& views, Point point) {
+    for (SelectorView* v : views)
+        if (v->screenFrame().contains(point))
+            return CoordinatorDesktop::pixels(v->mapToGlobal(v->toLocal().map(QPointF(point.x, point.y)).toPoint()));
+    return {};
+}
+
+// Every key typed after a drag, whichever drag, reaches the text being typed, at the caret where it was, on either
+// monitor: letters, End, Backspace, Ctrl+Z (which takes back the text committed before) and Return; the file holds
+// all of it.
+TEST_F(CoordinatorDesktop, KeysTypedAfterADragReachTheTextBeingTyped) {
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    ASSERT_TRUE(left && right && ScreenSpace::pixelGeometry(right).left() == 1920)
+        << "needs the 1x and 2x monitors of the test desktop";
+    const TextOptions before = AnnotationEditor::lastTextOptions();
+    AnnotationEditor::lastTextOptions() = TextOptions{24, TextStyle::plain, {}};
+    temp.settings.setDefaultColorHex("#FF0000");
+    using Drag = DragWhileTyping::Drag;
+    const QRect on1x(300, 150, 700, 500), on2x(2400, 150, 800, 600), acrossTheSeam(1620, 150, 700, 500);
+    const DragWhileTyping cases[] = {
+        {"no drag", on1x, QPoint(500, 300), Drag::none, {}},
+        {"the move grip on the 1x monitor", on1x, QPoint(500, 300), Drag::moveGrip, QPoint(-80, 60)},
+        {"the resize grip on the 1x monitor", on1x, QPoint(500, 300), Drag::resizeGrip, QPoint(30, 30)},
+        // 700 by 500 to 460 by 280.
+        {"a handle shrinking the selection on the 1x monitor", on1x, QPoint(500, 300), Drag::selectionHandle,
+         QPoint(-240, -220)},
+        {"the move grip on the 2x monitor", on2x, QPoint(2600, 300), Drag::moveGrip, QPoint(100, 80)},
+        // The selection's left edge passes the text, which moves with it.
+        {"a handle moving the selection's corner on the 2x monitor", on2x, QPoint(2500, 400), Drag::selectionHandle,
+         QPoint(200, 100), ResizeHandle::topLeft},
+        {"the move grip on the other monitor than the typing", acrossTheSeam, QPoint(1926, 300), Drag::moveGrip,
+         QPoint(-60, 40), ResizeHandle::bottomRight, true},
+        {"a handle on the other monitor than the typing", acrossTheSeam, QPoint(2000, 300), Drag::selectionHandle,
+         QPoint(100, 0), ResizeHandle::left, true},
+        {"a size entered in the size chip's popover", on1x, QPoint(500, 300), Drag::sizePopover, QPoint(460, 280)},
+        {"a colour entered in the colour panel, closed with Escape", on1x, QPoint(500, 300), Drag::colorPanel, {}},
+        {"a colour entered in the colour panel, closed with Done", on1x, QPoint(500, 300), Drag::colorPanelDone, {}},
+    };
+    for (const DragWhileTyping& c : cases) {
+        SCOPED_TRACE(c.name);
+        history.clear();
+        xdotool({"mousemove", QString::number(c.click.x()), QString::number(c.click.y())});
+        coordinator->captureRegion(true, CaptureIntent::image);
+        ASSERT_TRUE(overlayShown());
+        drag(c.selection.topLeft(), c.selection.topLeft() + QPoint(c.selection.width(), c.selection.height()));
+        ASSERT_TRUE(armed());
+        SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+        const std::vector<SelectorView*>& views = coordinator->regionSelector()->windows();
+        AnnotationEditor& editor = canvas->editor();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
+
+        // A text committed first, for Ctrl+Z to take back.
+        SelectorView* host = startTextAt(c.selection.topLeft() + QPoint(40, c.selection.height() - 60));
+        ASSERT_TRUE(host) << "the text field has not got the keyboard";
+        xdotool({"type", "--delay", "40", "Zero"});
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.textField() && editor.annotations().size() == 1; }, 10000));
+
+        // The text tool is still chosen: a click opens the next text.
+        xdotool({"mousemove", QString::number(c.click.x()), QString::number(c.click.y())});
+        xdotool({"click", "1"});
+        host = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (SelectorView* v : views)
+                    if (v->textField() && v->textField()->hasFocus()) host = v;
+                return host != nullptr;
+            },
+            10000))
+            << "the text field has not got the keyboard";
+        xdotool({"type", "--delay", "40", "Helo"});
+        xdotool({"key", "Left"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == "Helo" && host->textField()->cursorPosition() == 3; },
+                                    10000));
+        const Point origin = *editor.textOrigin();
+        const double size = editor.textOptions().size;
+        const Rect selection = *canvas->armedRect();
+        switch (c.drag) {
+        case Drag::none: break;
+        case Drag::moveGrip:
+        case Drag::resizeGrip: {
+            const TextEditBox::Part part = c.drag == Drag::moveGrip ? TextEditBox::Part::move : TextEditBox::Part::resize;
+            // The grip on the screen asked for: the view that takes the typing, or the other one showing the box.
+            const TextEditBox* box = nullptr;
+            for (SelectorView* v : views) {
+                const TextEditBox* b = v->textBox();
+                if (!b || !b->isVisible() || (v == host) == c.onTheOtherScreen) continue;
+                if (v->rect().contains(b->mapTo(v, b->centreOf(part).toPoint()))) box = b;
+            }
+            ASSERT_TRUE(box) << "no view shows the grip";
+            const QPoint at = pixels(box->mapToGlobal(box->centreOf(part).toPoint()));
+            drag(at, at + c.by);
+            if (c.drag == Drag::moveGrip)
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !(*editor.textOrigin() == origin); }, 10000)) << "the text did not move";
+            else
+                ASSERT_TRUE(QTest::qWaitFor([&] { return editor.textOptions().size > size; }, 10000)) << "the text did not grow";
+            break;
+        }
+        case Drag::selectionHandle: {
+            const Point handle = c.handle.point(selection);
+            const QPoint at = desktopPixels(views, handle);
+            const bool onHost = host->screenFrame().contains(handle);
+            ASSERT_EQ(onHost, !c.onTheOtherScreen);
+            drag(at, at + c.by);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !(*canvas->armedRect() == selection); }, 10000)) << "the selection did not change";
+            break;
+        }
+        case Drag::sizePopover: {
+            const auto popover = [&] { return canvas->toolbar()->window()->findChild<SizePopover*>(); };
+            click(canvas->toolbar()->sizeChip());
+            QLineEdit* before = nullptr;
+            for (const int value : {c.by.x(), c.by.y()}) {
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    return popover() && qobject_cast<QLineEdit*>(QApplication::focusWidget()) &&
+                           QApplication::focusWidget()->parentWidget() == popover() && QApplication::focusWidget() != before;
+                }, 10000)) << "the popover's field has not got the keyboard";
+                before = static_cast<QLineEdit*>(QApplication::focusWidget());
+                QLineEdit* field = static_cast<QLineEdit*>(QApplication::focusWidget());
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "40", QString::number(value)});
+                ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == QString::number(value); }, 10000));
+                xdotool({"key", value == c.by.x() ? "Tab" : "Return"});
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->armedRect()->width() == c.by.x() && canvas->armedRect()->height() == c.by.y(); }, 10000))
+                << "the selection did not take the size";
+            break;
+        }
+        case Drag::colorPanel:
+        case Drag::colorPanelDone: {
+            ColorPanel& panel = ColorPanel::shared();
+            click(canvas->toolbar()->colorChip());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible(); }, 10000));
+            QLineEdit* html = nullptr;
+            for (QLineEdit* field : panel.findChildren<QLineEdit*>())
+                if (field->isVisible() && field->text().startsWith('#')) html = field;
+            ASSERT_TRUE(html);
+            click(html);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return html->hasFocus(); }, 10000));
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", "40", "#ff0000"});
+            xdotool({"key", "Return"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return html->text().compare("#ff0000", Qt::CaseInsensitive) == 0; }, 10000));
+            if (c.drag == Drag::colorPanel) {
+                xdotool({"key", "Escape"});
+            } else {
+                const QPushButton* done = nullptr;
+                for (const QPushButton* button : panel.findChildren<QPushButton*>())
+                    if (button->isVisible() && button->text() == "Done") done = button;
+                ASSERT_TRUE(done);
+                click(done);
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isVisible(); }, 10000));
+            break;
+        }
+        }
+
+        xdotool({"type", "--delay", "40", "l"});
+        xdotool({"key", "End"});
+        xdotool({"type", "--delay", "40", " worldd"});
+        xdotool({"key", "BackSpace"});
+        xdotool({"key", "ctrl+z"});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == "Hello world" && editor.annotations().empty(); },
+                                    10000))
+            << "the field holds \"" << host->textField()->text().toStdString() << "\"";
+        EXPECT_TRUE(host->textField()->hasFocus());
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.textField() && editor.annotations().size() == 1; }, 10000))
+            << "Return did not commit the text";
+        const Annotation::Text committed = *editor.annotations().front().as<Annotation::Text>();
+        EXPECT_EQ(committed.string, "Hello world");
+        const Rect box = Annotation::text(committed.string, committed.origin, committed.options, committed.color,
+                                          committed.wrapWidth).boundingRect();
+        EXPECT_TRUE(canvas->armedRect()->contains(box)) << "the text is not inside the selection";
+
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+        const QImage saved(history.front());
+        saved.save(artifact(QString("keys-after-a-drag-%1.png").arg(&c - cases)));
+        EXPECT_EQ(recognisedWords(redInk(saved)), QStringList({"hello", "world"}));
+    }
+    AnnotationEditor::lastTextOptions() = before;
+}
+
+// The text goes back toward where it was clicked when it shrinks again, and a pasted line break keeps the
+// words apart, on screen and in the file: clicked 400 pixels from the left of a 700 by 500 selection, one long
+// word moves the text back toward the left edge; typed over with a short one, the text is back at the click; then
+// two pasted lines.
+TEST_F(CoordinatorDesktop, ATextBackAtTheClickAsItShrinksAndPastedLinesKeepTheirWordsApart) {
+    const TextOptions before = AnnotationEditor::lastTextOptions();
+    AnnotationEditor::lastTextOptions() = TextOptions{24, TextStyle::plain, {}};
+    temp.settings.setDefaultColorHex("#FF0000");
+    const QRect selection(300, 150, 700, 500);
+    const QPoint click(700, 300);
+    xdotool({"mousemove", QString::number(click.x()), QString::number(click.y())});
+    coordinator->captureRegion(true, CaptureIntent::image);
+    ASSERT_TRUE(overlayShown());
+    drag(selection.topLeft(), selection.topLeft() + QPoint(selection.width(), selection.height()));
+    ASSERT_TRUE(armed());
+    SelectionCanvas* canvas = coordinator->regionSelector()->canvas();
+    AnnotationEditor& editor = canvas->editor();
+    ASSERT_EQ(canvas->unit(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return canvas->toolbar()->isVisible(); }, 10000));
+    SelectorView* host = startTextAt(click);
+    ASSERT_TRUE(host) << "the text field has not got the keyboard";
+    const double clicked = editor.textOrigin()->x;
+    ASSERT_NEAR(clicked, click.x(), 1);
+    const QString word = "Pneumonoultramicroscopicsilicovolcanoconiosis";
+    xdotool({"type", "--delay", "20", word});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == word; }, 20000));
+    EXPECT_LT(editor.textOrigin()->x, clicked - 200) << "the long word did not move the text back";
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "40", "short"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == "short"; }, 10000));
+    EXPECT_EQ(editor.textOrigin()->x, clicked) << "the short word stayed where the long one was";
+    screenshot("back-at-the-click");
+
+    QGuiApplication::clipboard()->setText("First line\nSecond line");
+    xdotool({"key", "ctrl+a"});
+    xdotool({"key", "ctrl+v"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->textField()->text() == "First line Second line"; }, 10000))
+        << host->textField()->text().toStdString();
+    EXPECT_EQ(editor.textOrigin()->x, clicked);
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.annotations().size() == 1; }, 10000));
+    EXPECT_EQ(editor.annotations().front().as<Annotation::Text>()->string, "First line Second line");
+    // On screen as in the file: the words apart, from the click.
+    const QStringList words = {"first", "line", "second", "line"};
+    QImage shown;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        shown = rootPixels(selection);
+        return recognisedWords(redInk(shown)) == words;
+    }, 30000)) << "the screen does not show the words apart";
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history.isEmpty(); }, 60000)) << notices.join('\n').toStdString();
+    const QImage saved(history.front());
+    saved.save(artifact("pasted-lines.png"));
+    for (const QImage& image : {shown, saved}) {
+        const QImage ink = redInk(image);
+        EXPECT_EQ(recognisedWords(ink), words);
+        EXPECT_NEAR(inkBounds(ink).left(), click.x() - selection.left(), 12);
+    }
+    AnnotationEditor::lastTextOptions() = before;
 }
 
 // Every tool's drawing in progress shows live on the overlay; the global Escape first ends the text being

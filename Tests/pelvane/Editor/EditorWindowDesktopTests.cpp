@@ -1,6 +1,7 @@
 // The editor window through the real program on the test desktop: the launch variable that opens an
 // image in it, and the history panel's Edit.
 #include "pelvane/Support/ShellFakes.h"
+#include "pelvane/Support/TextInk.h"
 #include "Editor/EditorCanvasView.h"
 #include "Editor/EditorWindowController.h"
 #include "Editor/LiveTextField.h"
@@ -512,6 +513,99 @@ TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
     EXPECT_TRUE(window.isVisible());
     window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
     window.close();
+}
+
+// Every key typed after a drag of the text's box, by its move or its resize grip, reaches the text being typed,
+// at the caret where it was, on the 1x and the 2x monitor: letters, End, Backspace, Ctrl+Z (which takes back the
+// text committed before) and Return; what Save hands out holds all of it.
+TEST(EditorWindowDesktop, KeysTypedAfterADragOfTheTextsBoxReachTheText) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QScreen *left = nullptr, *right = nullptr;
+    for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
+    if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
+    // Qt's coordinates: xdotool's are the device pixels, which differ on the scaled monitor.
+    const auto moveTo = [](QPoint global) {
+        QCursor::setPos(global);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (QCursor::pos() - global).manhattanLength() < 3; }, 3000));
+    };
+    const auto click = [&](const QWidget* widget, QPoint at) {
+        moveTo(widget->mapToGlobal(at));
+        xdotool({"click", "1"});
+    };
+    const auto drag = [&](QPoint from, QPoint by) {
+        moveTo(from);
+        xdotool({"mousedown", "1"});
+        moveTo(from + by / 2);
+        moveTo(from + by);
+        xdotool({"mouseup", "1"});
+    };
+    const TextOptions before = AnnotationEditor::lastTextOptions();
+    AnnotationEditor::lastTextOptions() = TextOptions{24, TextStyle::plain, {}};
+    for (QScreen* screen : {left, right})
+        for (const TextEditBox::Part part : {TextEditBox::Part::move, TextEditBox::Part::resize}) {
+            const QString name = QString(screen == left ? "1x" : "2x") + (part == TextEditBox::Part::move ? ", move grip" : ", resize grip");
+            SCOPED_TRACE(name.toStdString());
+            TempSettings temp;
+            temp.settings.setDefaultColorHex("#FF0000");
+            QImage white(700, 400, QImage::Format_RGB32);
+            white.fill(Qt::white);
+            std::optional<QImage> saved;
+            EditorWindowController window(temp.settings, white, 1, [&](const EditorAction& action, const QImage& image) {
+                if (action.kind == EditorAction::Kind::save) saved = image;
+                return QtFuture::makeReadyFuture();
+            }, [] {});
+            window.present(screen);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 30000));
+            ASSERT_EQ(window.screen(), screen);
+            AnnotationEditor& editor = window.editor();
+            QWidget* port = window.canvasView()->viewport();
+            const QWidget* chip = window.toolbar()->toolChip(Tool::text);
+            click(chip, chip->rect().center());
+            const auto typeAt = [&](QPoint at) {
+                click(port, at);
+                return QTest::qWaitFor([&] {
+                    return window.canvasView()->textField() && window.canvasView()->textField()->hasFocus();
+                }, 10000);
+            };
+            // A text committed first, for Ctrl+Z to take back.
+            ASSERT_TRUE(typeAt(port->rect().center() + QPoint(-200, 120)));
+            xdotool({"type", "--delay", "40", "Zero"});
+            xdotool({"key", "Return"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.textField() && editor.annotations().size() == 1; }, 10000));
+
+            ASSERT_TRUE(typeAt(port->rect().center() - QPoint(150, 40)));
+            LiveTextField* field = window.canvasView()->textField();
+            xdotool({"type", "--delay", "40", "Helo"});
+            xdotool({"key", "Left"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return field->text() == "Helo" && field->cursorPosition() == 3; }, 10000));
+            const Point origin = *editor.textOrigin();
+            const double size = editor.textOptions().size;
+            const TextEditBox* box = window.canvasView()->textBox();
+            drag(box->mapToGlobal(box->centreOf(part).toPoint()), part == TextEditBox::Part::move ? QPoint(60, 40) : QPoint(20, 20));
+            if (part == TextEditBox::Part::move)
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !(*editor.textOrigin() == origin); }, 10000)) << "the text did not move";
+            else
+                ASSERT_TRUE(QTest::qWaitFor([&] { return editor.textOptions().size > size; }, 10000)) << "the text did not grow";
+
+            xdotool({"type", "--delay", "40", "l"});
+            xdotool({"key", "End"});
+            xdotool({"type", "--delay", "40", " worldd"});
+            xdotool({"key", "BackSpace"});
+            xdotool({"key", "ctrl+z"});
+            EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "Hello world" && editor.annotations().empty(); }, 10000))
+                << "the field holds \"" << field->text().toStdString() << "\"";
+            xdotool({"key", "Return"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.textField() && editor.annotations().size() == 1; }, 10000))
+                << "Return did not commit the text";
+            EXPECT_EQ(editor.annotations().front().as<Annotation::Text>()->string, "Hello world");
+            xdotool({"key", "ctrl+s"});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, 10000));
+            saved->save(artifacts() + "/keys-after-a-drag-" + QString(name).replace(", ", "-").replace(' ', '-') + ".png");
+            EXPECT_EQ(recognisedWords(inkOf(*saved, QColor(255, 0, 0))), QStringList({"hello", "world"}));
+            window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
+            window.close();
+        }
+    AnnotationEditor::lastTextOptions() = before;
 }
 
 // The live text field draws emoji picked from the grid in colour, as the committed text will be, and the

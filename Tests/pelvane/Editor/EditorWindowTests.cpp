@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QLineEdit>
 #include <QPainter>
@@ -558,6 +559,48 @@ TEST_F(EditorWindowTest, TypedTextIsKeptWhenTheWindowCloses) {
     for (int y = 60; y < 140; ++y)
         for (int x = 90; x < 260; ++x) changed += handed[0].image.pixel(x, y) != plain.pixel(x, y);
     EXPECT_GT(changed, 100);
+}
+
+// The text is one line that wraps at the image's edge: a line break pasted into it, whichever kind, becomes one
+// space, so the words it parted stay apart in the field and in the text it commits.
+TEST_F(EditorWindowTest, APastedLineBreakKeepsTheWordsApart) {
+    struct Case {
+        const char* name;
+        QString typed;
+        int selectFrom, selectLength;  // what the paste replaces; a length of 0 puts the caret there
+        QString pasted;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a line feed", "", 0, 0, "First line\nSecond line", "First line Second line"},
+        {"a carriage return and line feed", "", 0, 0, "First line\r\nSecond line", "First line Second line"},
+        {"a paragraph and a line separator", "", 0, 0, QString("One") + QChar::ParagraphSeparator + "two" + QChar::LineSeparator + "three",
+         "One two three"},
+        {"an empty line and a break at the end", "", 0, 0, "One\n\nTwo\n", "One  Two "},
+        {"over a selection, mid-text", "Hello world!", 6, 5, "big\r\nwide", "Hello big wide!"},
+    };
+    auto window = open(picture({600, 400}));
+    show(*window);
+    AnnotationEditor& editor = window->editor();
+    editor.handleToolbarAction(EditorAction::selectTool(Tool::text));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        editor.mouseDown({100, 300});
+        LiveTextField* field = window->canvasView()->textField();
+        ASSERT_TRUE(field && field->isVisible());
+        QTest::keyClicks(field, c.typed);
+        if (c.selectLength > 0) field->setSelection(c.selectFrom, c.selectLength);
+        else if (!c.typed.isEmpty()) field->setCursorPosition(c.selectFrom);
+        QGuiApplication::clipboard()->setText(c.pasted);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->text(), c.expected);
+        EXPECT_EQ(editor.textField()->text.string, c.expected);
+        // The caret is after what was pasted, as a line edit leaves it.
+        EXPECT_EQ(field->cursorPosition(), c.expected.size() - (c.typed.size() - c.selectFrom - c.selectLength));
+        editor.commitPendingText();
+        ASSERT_FALSE(editor.annotations().empty());
+        EXPECT_EQ(editor.annotations().back().as<Annotation::Text>()->string, c.expected);
+    }
 }
 
 TEST_F(EditorWindowTest, TheTextFieldScalesWithTheZoom) {

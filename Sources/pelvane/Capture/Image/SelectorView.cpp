@@ -244,12 +244,17 @@ void SelectorView::showTextField(const TextFieldState& field, bool typing) {
         activate();
         textField_->setFocus();
     }
+    // A press anywhere on this view (a grip of the box, a handle of the selection) would take the keyboard
+    // focus from the field, and the keys typed after the drag would be lost: the field takes it instead.
+    if (QWidget* proxy = typing ? textField_ : nullptr; focusProxy() != proxy) setFocusProxy(proxy);
 }
 
 void SelectorView::hideTextField() {
     if (emojiPicker_) emojiPicker_->hide();
     if (layers_) layers_->renderTextBeingTyped(std::nullopt);
-    if (!textField_ || !textField_->isVisible()) return;
+    if (focusProxy()) setFocusProxy(nullptr);
+    // Hidden with its window (the capture is over), the field is still shown within it: it goes all the same.
+    if (!textField_ || textField_->isHidden()) return;
     const bool hadFocus = textField_->hasFocus();
     textField_->hide();
     textBox_->hide();
