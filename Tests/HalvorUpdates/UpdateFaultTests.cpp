@@ -222,7 +222,7 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
         ASSERT_TRUE(waitUntil([&] { return started != 0; }));
         EXPECT_EQ(currentTarget(), "1.1.0");
         // The new version's launch is done.
-        if (c.confirms) InstallRoot(root).confirm("1.1.0");
+        if (c.confirms) FirstStartWatch(root).confirm("1.1.0");
         ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
         if (!c.error) {
             EXPECT_EQ(quits, 1);
@@ -265,7 +265,7 @@ TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
     EXPECT_EQ(u->checkState(), State::idle()) << u->lastError().toStdString();
     EXPECT_EQ(quits, 0);
     EXPECT_EQ(currentTarget(), "1.1.0");
-    const auto record = InstallRoot(root).firstStart();
+    const auto record = FirstStartWatch(root).record();
     ASSERT_TRUE(record.has_value()) << "the next start is watched";
     EXPECT_FALSE(record->rolledBack);
     EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/UpdateEngine.h"
 
@@ -119,7 +120,7 @@ private:
     // names what is read in a stall message ("feed", "update"). Returns what cancels it.
     std::function<void()> get(const QUrl& url, int timeLimitMs, const QString& noun, std::function<void(QNetworkReply*)> onData,
                               std::function<void(QNetworkReply*)> onDone);
-    void tellRollback(const InstallRoot::FirstStart& record);
+    void tellRollback(const FirstStartWatch::Record& record);
     void offer(const FeedItem& item, bool userInitiated);
     void download(const FeedItem& item, bool silent);
     void downloaded(bool silent);
@@ -129,7 +130,7 @@ private:
     void watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs);
     // Puts the version before back for a start that no watcher of its own looks after, while the record is
     // still as `stillWaiting` expects; `endStart` then ends the start this copy launched.
-    void rollBack(const FeedItem& item, const QString& previous, const std::function<bool(const InstallRoot::FirstStart&)>& stillWaiting,
+    void rollBack(const FeedItem& item, const QString& previous, const std::function<bool(const FirstStartWatch::Record&)>& stillWaiting,
                   const QString& why, bool itemFault, qint64 deadlineMs, bool endStart = false);
     bool hasFailed(const FeedItem& item) const;
     void markFailed(const QString& itemName);
