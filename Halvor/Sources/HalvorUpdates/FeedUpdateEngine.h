@@ -29,8 +29,9 @@ namespace halvor {
 // newest one seen, or that has expired or names no expiry, is refused. An item that failed to install for
 // what it holds is not offered again, so it cannot hide a good one.
 //
-// The install root (InstallRoot) keeps the versions: cleanup, the switch of its `current` link, and the
-// watched first start of a version switched to, which puts the version before back when it does not come up.
+// The install root (InstallRoot) keeps the versions: cleanup and the switch of its `current` link. The first
+// start of a version switched to is watched (FirstStartWatch), which puts the version before back when it does
+// not come up.
 class FeedUpdateEngine : public UpdateEngine {
     Q_OBJECT
 public:
