@@ -122,3 +122,28 @@ TEST_F(Fixture, ANoteOfAStartEndedAsAskedHandsItsRecordBack) {
     ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
     EXPECT_EQ(QDir(root).entryList({".first-start.*"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList{});
 }
+
+// A note left before a start registers says nothing of that start, even one with the same process id and start
+// time (as after a restart of the computer): the registration is a change of the record and removes it, so a
+// failure of the new start is still rolled back.
+TEST_F(Fixture, ARegistrationRemovesANoteLeftBeforeIt) {
+    placeVersion(root + "/1.1.0", "1.1.0");
+    QString previous;
+    ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
+    QString error;
+    ASSERT_TRUE(pelvane::PrivateFile::write(root + "/.first-start.4242.ended-as-asked", "1.1.0 4242 777\n", &error, ".aside"))
+        << error.toStdString();
+    auto registered = FirstStartWatch(root).record();
+    ASSERT_TRUE(registered.has_value());
+    registered->pid = 4242;
+    registered->since = 777;
+    {
+        InstallRoot::Lock lock(root);
+        ASSERT_TRUE(FirstStartWatch(root).writeLocked(*registered, &error)) << error.toStdString();
+    }
+    const auto record = FirstStartWatch(root).record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->pid, 4242);
+    EXPECT_FALSE(record->handedBack);
+    EXPECT_FALSE(QFileInfo::exists(root + "/.first-start.4242.ended-as-asked"));
+}

@@ -796,12 +796,15 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
             std::optional<FirstStartWatch::Record> record;
             QString current;
             bool running = false;
+            bool endedAsAsked = false;  // it never registered, and left its note as it ended as asked
         };
-        inBackground<Seen>(this, [root = root_, pid] {
+        inBackground<Seen>(this, [root = root_, pid, since = launchedSince_, version = item.version] {
             const InstallRoot installRoot(root);
             // Read before the process, so that a start that registered and then ended is seen as registered.
             Seen seen{FirstStartWatch(root).record(), installRoot.currentVersion(), false};
             seen.running = processRunning(pid);
+            // After the process: a note is left before it ends.
+            seen.endedAsAsked = !seen.running && since && FirstStartWatch(root).endedAsAsked(version, pid, *since);
             return seen;
         }, [this, item, previous, pid, deadlineMs](Seen seen) {
             if (!seen.record || seen.record->version != item.version || seen.record->rolledBack) {
@@ -813,7 +816,7 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 return;
             }
             const FirstStartWatch::Record record = *seen.record;
-            if (record.pid == 0 && record.handedBack) {
+            if (record.pid == 0 && (record.handedBack || seen.endedAsAsked)) {
                 // The start ended as it was asked to (a logout, a quit): no fault of the version, whose next
                 // start is watched in its place.
                 busy_ = false;

@@ -83,22 +83,21 @@ QByteArray noteText(const QString& version, qint64 pid, unsigned long long since
     return QString("%1 %2 %3\n").arg(version).arg(pid).arg(since).toUtf8();
 }
 
-// Whether the start the record names ended as asked: its note is there, a file of ours.
-bool leftNote(const QString& root, const Record& record) {
-    if (record.pid == 0 || record.rolledBack) return false;
-    const auto note = pelvane::PrivateFile::readOwn(QDir(root).filePath(noteName(record.pid)), 256,
+// Whether the start `pid` (started at `since`) of `version` ended as asked: its note is there, a file of ours.
+bool leftNote(const QString& root, const QString& version, qint64 pid, unsigned long long since) {
+    if (pid <= 0) return false;
+    const auto note = pelvane::PrivateFile::readOwn(QDir(root).filePath(noteName(pid)), 256,
                                                     pelvane::PrivateFile::HardLinks::refuse);
-    return note.status == pelvane::PrivateFile::ReadResult::Status::ok &&
-           note.bytes == noteText(record.version, record.pid, record.since);
+    return note.status == pelvane::PrivateFile::ReadResult::Status::ok && note.bytes == noteText(version, pid, since);
 }
 
-// Under the lock, once the record changed: every note but that of the start it names (with what an interrupted
-// write of one left) says nothing any more. Links go as links.
-void removeNotes(const QString& root, qint64 keep) {
+// Under the lock, once the record changed: every note (with what an interrupted write of one left) says nothing
+// any more, also one of an earlier process with the id and start time of the start the record now names. Links
+// go as links.
+void removeNotes(const QString& root) {
     const QDir folder(root);
-    const QString kept = keep ? noteName(keep) : QString();
     for (const QString& name : folder.entryList({recordName + ".*.ended-as-asked*"}, QDir::Files | QDir::System | QDir::Hidden)) {
-        if (name != kept) ::unlink(native(folder.filePath(name)).constData());
+        ::unlink(native(folder.filePath(name)).constData());
     }
 }
 
@@ -113,9 +112,11 @@ Watched watched;
 std::atomic<int> watcherFd{-1};
 
 // A watched start's own hand back of the record, for when its watcher cannot make it (killed, or no answer in
-// time). Everything is prepared at registration, so that it also runs from a signal handler.
+// time). Everything is prepared at registration, so that it also runs from a signal handler. A start that could
+// not register only leaves its note, for the copy that launched it.
 struct OwnHandBack {
     std::atomic<bool> armed{false};
+    bool noteOnly = false;
     std::string root;
     std::string lock;
     std::string record;
@@ -129,8 +130,9 @@ struct OwnHandBack {
 };
 OwnHandBack ownHandBack;
 
-void prepareHandBack(const QString& root, const Record& registered) {
+void prepareHandBack(const QString& root, const Record& registered, bool noteOnly) {
     OwnHandBack& own = ownHandBack;
+    own.noteOnly = noteOnly;
     own.root = native(root).toStdString();
     own.lock = native(QDir(root).filePath(".lock")).toStdString();
     own.record = native(QDir(root).filePath(recordName)).toStdString();
@@ -201,6 +203,10 @@ void replaceFile(const std::string& folder, const std::string& path, const std::
 void handBackOwn(const timespec& deadline) {
     OwnHandBack& own = ownHandBack;
     if (!own.armed.exchange(false)) return;
+    if (own.noteOnly) {
+        replaceFile(own.root, own.note, own.noteTemporary, own.noteText);
+        return;
+    }
     const int lock = ::open(own.lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (lock < 0) {
         replaceFile(own.root, own.note, own.noteTemporary, own.noteText);
@@ -294,6 +300,14 @@ void endAsAsked(int signal) {
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(signal, &byDefault, nullptr);
     ::raise(signal);
+}
+
+// Until the program handles them its own way (which calls leaveStart).
+void handleTermination() {
+    struct sigaction action {};
+    action.sa_handler = endAsAsked;
+    action.sa_mask = terminationSignals();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 [[noreturn]] void startCurrent(const QString& root, const QString& app) {
@@ -399,7 +413,7 @@ std::optional<Record> FirstStartWatch::record() const {
     }
     // The start it names ended as asked while the lock was busy: handed back, as the next change under the lock
     // writes it.
-    if (leftNote(root_, found)) {
+    if (!found.rolledBack && leftNote(root_, found.version, found.pid, found.since)) {
         found.pid = 0;
         found.since = 0;
         found.handedBack = true;
@@ -409,13 +423,13 @@ std::optional<Record> FirstStartWatch::record() const {
 
 bool FirstStartWatch::writeLocked(const Record& record, QString* error) const {
     if (!pelvane::PrivateFile::write(QDir(root_).filePath(recordName), recordBytes(record), error, ".aside")) return false;
-    removeNotes(root_, record.pid);
+    removeNotes(root_);
     return true;
 }
 
 void FirstStartWatch::removeLocked() const {
     QFile::remove(QDir(root_).filePath(recordName));
-    removeNotes(root_, 0);
+    removeNotes(root_);
 }
 
 FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, const std::function<bool(const Record&)>& stillWaiting,
@@ -459,6 +473,10 @@ bool FirstStartWatch::confirm(const QString& version) const {
     const auto found = record();
     if (found && found->version == version && !found->rolledBack) removeLocked();
     return true;
+}
+
+bool FirstStartWatch::endedAsAsked(const QString& version, qint64 pid, unsigned long long since) const {
+    return leftNote(root_, version, pid, since);
 }
 
 void FirstStartWatch::handBack(const QString& version, qint64 pid, unsigned long long since) const {
@@ -507,8 +525,15 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         if (!lock.held()) {
             pelvane::appLog("Updates").error("The install folder's lock (%s/.lock) isn't free: %s. This start goes on without "
                                              "changing the folder.", qPrintable(*rootPath), qPrintable(lock.error()));
-            // Unwatched, it still confirms once the lock is free: the copy that switched waits for that.
+            // Unwatched, it still confirms once the lock is free: the copy that switched waits for that. Should it
+            // end as asked before, it leaves its note, which that copy reads for the start it launched.
             watched = {*rootPath, runningVersion};
+            Record unregistered;
+            unregistered.version = runningVersion;
+            unregistered.pid = ::getpid();
+            unregistered.since = startTime(unregistered.pid).value_or(0);
+            prepareHandBack(*rootPath, unregistered, true);
+            handleTermination();
             return;
         }
         record = root.record();
@@ -521,7 +546,7 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
             record->since = startTime(record->pid).value_or(0);
             record->handedBack = false;
             if (!root.writeLocked(*record, nullptr)) return;
-            prepareHandBack(*rootPath, *record);
+            prepareHandBack(*rootPath, *record, false);
         }
     }
     if (earlierEnded) {
@@ -555,11 +580,7 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
             ::close(fds[1]);
         }
     }
-    // Until the program handles them its own way (which calls leaveStart).
-    struct sigaction action {};
-    action.sa_handler = endAsAsked;
-    action.sa_mask = termination;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    handleTermination();
 }
 
 void FirstStartWatch::confirmStart() {

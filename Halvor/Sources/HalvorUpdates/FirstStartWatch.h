@@ -20,7 +20,8 @@ namespace halvor {
 // A start that ends as asked while its watcher is gone and the root's lock is busy cannot hand the record back:
 // it leaves <root>/.first-start.<pid>.ended-as-asked beside it instead, naming its version, process id and start
 // time. Whoever reads the record takes a record that names that very start as handed back, and the next change
-// under the lock makes it so.
+// under the lock removes every note. A start that found the lock busy and never registered leaves the same note
+// when it ends as asked, for the copy that launched it.
 class FirstStartWatch {
 public:
     // What the record holds.
@@ -64,6 +65,9 @@ public:
     // The start `pid` (started at `since`) of `version` ended as asked before it confirmed: no start is
     // registered any more, and the next one is watched as it was.
     void handBack(const QString& version, qint64 pid, unsigned long long since) const;
+    // Whether the start `pid` (started at `since`) of `version` left its note as it ended as asked: also one that
+    // found the lock busy and never registered.
+    bool endedAsAsked(const QString& version, qint64 pid, unsigned long long since) const;
 
     // Texts of a rollback.
     static QString stoppedText(const QString& version, const QString& app, const QString& previous);
