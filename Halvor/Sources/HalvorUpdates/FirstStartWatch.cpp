@@ -515,10 +515,11 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
     if (!watchesThis(root.record())) return;
     std::optional<Record> record;
     bool earlierEnded = false;
-    // Termination signals wait from the registration until the watcher can be told (see endAsAsked).
+    // Termination signals wait, from before the wait for the lock, until the start can end as asked (see
+    // endAsAsked): an end asked for meanwhile is no failure either.
     const sigset_t termination = terminationSignals();
     sigset_t unblocked;
-    ::sigprocmask(SIG_BLOCK, nullptr, &unblocked);
+    ::sigprocmask(SIG_BLOCK, &termination, &unblocked);
     const auto letThrough = qScopeGuard([&unblocked] { ::sigprocmask(SIG_SETMASK, &unblocked, nullptr); });
     {
         InstallRoot::Lock lock(*rootPath, startLockWaitMs);
@@ -541,7 +542,6 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         earlierEnded = record->pid != 0 && !isRunning(record->pid, record->since);
         if (!earlierEnded) {
             // The first start, or another start of the version while one runs: the newest is watched.
-            ::sigprocmask(SIG_BLOCK, &termination, nullptr);
             record->pid = ::getpid();
             record->since = startTime(record->pid).value_or(0);
             record->handedBack = false;
@@ -551,6 +551,8 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
     }
     if (earlierEnded) {
         // An earlier start of this version ended without confirming, and nothing put the version before back.
+        // This start is not watched: nothing keeps a signal from ending it while it waits for the lock.
+        ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         const auto rolled = root.rollBack(runningVersion, [earlier = *record](const Record& now) {
             return now.pid == earlier.pid && now.since == earlier.since;
         }, stoppedText(runningVersion, record->app, record->previous), false, false);

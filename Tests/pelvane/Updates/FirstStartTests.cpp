@@ -466,25 +466,33 @@ TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
 }
 
 // A start that found the lock busy and never registered, asked to end while the lock is still busy, leaves its
-// note: the copy that launched it reads that it ended as asked, not that it failed.
+// note: the copy that launched it reads that it ended as asked, not that it failed. Also when it is asked while
+// it still waits for the lock.
 TEST_F(FirstStart, AnUnregisteredStartEndedAsAskedLeavesItsNote) {
     ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
-    const int lock = lockRoot();
-    ASSERT_GE(lock, 0);
-    const qint64 started = start(dir.filePath("new.log"));
-    ASSERT_GT(started, 0);
-    const bool said = waitUntil([&] { return told().contains("This start goes on without changing the folder."); }, 60000);
-    const auto since = FirstStartWatch::processStart(started);
-    ::kill(pid_t(started), SIGTERM);
-    const bool ended = waitUntil([&] { return !processesOf(program("1.1.0")).contains(started); }, 60000);
-    ::close(lock);
-    ASSERT_TRUE(said && ended) << told().toStdString();
-    ASSERT_TRUE(since.has_value());
-    const auto record = FirstStartWatch(root).record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->pid, 0) << "it never registered";
-    EXPECT_EQ(readAll(root + QString("/.first-start.%1.ended-as-asked").arg(started)),
-              QString("1.1.0 %1 %2\n").arg(started).arg(*since).toUtf8());
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "asked while it waits for the lock" : "asked once it went on");
+        QFile::remove(dir.filePath("new.log"));
+        const int lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        const qint64 started = start(dir.filePath("new.log"));
+        ASSERT_GT(started, 0);
+        const bool ready = waitUntil([&] {
+            return waiting ? openOn(root + "/.lock", started) > 0
+                           : told().contains("This start goes on without changing the folder.");
+        }, 60000);
+        const auto since = FirstStartWatch::processStart(started);
+        ::kill(pid_t(started), SIGTERM);
+        const bool ended = waitUntil([&] { return !processesOf(program("1.1.0")).contains(started); }, 60000);
+        ::close(lock);
+        ASSERT_TRUE(ready && ended) << told().toStdString();
+        ASSERT_TRUE(since.has_value());
+        const auto record = FirstStartWatch(root).record();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->pid, 0) << "it never registered";
+        EXPECT_EQ(readAll(root + QString("/.first-start.%1.ended-as-asked").arg(started)),
+                  QString("1.1.0 %1 %2\n").arg(started).arg(*since).toUtf8());
+    }
 }
 
 }  // namespace
