@@ -11,6 +11,10 @@ PASSED_AS_TYPED := UPDATE_FEED_URL UPDATE_PUBLIC_KEY REPORT_URL REPORT_APP REPOR
 $(foreach name,$(PASSED_AS_TYPED),$(if $(filter undefined,$(origin $(name))),,\
   $(eval override $(name) := $$(value $(name)))$(eval export $(name))))
 
+# The folder make was started in, where `make install` takes a relative PREFIX from: the shell's PWD, which make
+# keeps as it was when -C changes its folder. Taken as typed as well.
+$(if $(filter environment,$(origin PWD)),$(eval STARTED_IN := $$(value PWD)))
+
 .PHONY: deps configure build run test test-asan bench clean install release
 
 deps:
@@ -45,9 +49,10 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  bash scripts/test-desktop run ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
-# Installs for this user (PREFIX, default ~/.local) in the layout the updater keeps current; UPDATE_FEED_URL and
-# UPDATE_PUBLIC_KEY turn updates on, REPORT_URL, REPORT_APP and REPORT_KEY problem reports. See "Installing and
-# updating" in the README.
+# Installs for this user (PREFIX, default ~/.local; a relative one from the folder make was started in) in the
+# layout the updater keeps current; UPDATE_FEED_URL and UPDATE_PUBLIC_KEY turn updates on, REPORT_URL, REPORT_APP
+# and REPORT_KEY problem reports. See "Installing and updating" in the README.
+install: export INSTALL_FROM = $(STARTED_IN)
 install: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane ed25519-point
 	@bash scripts/install $(BUILD_DIR)

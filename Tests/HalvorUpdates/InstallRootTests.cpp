@@ -1,5 +1,6 @@
 #include "UpdateFixture.h"
 
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/InstallRoot.h"
 
 #include <QDirIterator>
@@ -150,7 +151,7 @@ TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
         const auto error = InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 00", 60000, &previous);
         EXPECT_EQ(error, "Couldn't switch to version 1.1.0: its folder is missing or incomplete, so the update was abandoned.");
         EXPECT_EQ(currentTarget(), "1.0.0");
-        EXPECT_FALSE(InstallRoot(root).firstStart().has_value()) << "no start to watch";
+        EXPECT_FALSE(FirstStartWatch(root).record().has_value()) << "no start to watch";
         QDir(folder).removeRecursively();
     }
 
@@ -166,50 +167,6 @@ TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
     EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
 }
 
-// A version switched to waits for its first start; a rollback is noted for the version before and told once.
-TEST_F(Fixture, ARollbackIsNotedForTheVersionBeforeAndTakenOnce) {
-    const InstallRoot installRoot(root);
-    QDir().mkpath(root + "/1.1.0/bin");
-    QFile program(root + "/1.1.0/bin/pelvane");
-    program.open(QIODevice::WriteOnly);
-    program.close();
-    program.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-    QFile version(root + "/1.1.0/VERSION");
-    version.open(QIODevice::WriteOnly);
-    version.write("1.1.0");
-    version.close();
-    QString previous;
-    ASSERT_EQ(installRoot.switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
-    EXPECT_EQ(previous, "1.0.0");
-    EXPECT_EQ(currentTarget(), "1.1.0");
-    const auto waiting = installRoot.firstStart();
-    ASSERT_TRUE(waiting.has_value());
-    EXPECT_EQ(waiting->previous, "1.0.0");
-    EXPECT_EQ(waiting->limitMs, 5000);
-    EXPECT_EQ(waiting->pid, 0);
-
-    const auto always = [](const InstallRoot::FirstStart&) { return true; };
-    const auto result = installRoot.rollBack("1.1.0", always, "why", true, false);
-    EXPECT_TRUE(result.acted);
-    EXPECT_EQ(result.error, std::nullopt);
-    EXPECT_EQ(currentTarget(), "1.0.0");
-    EXPECT_FALSE(installRoot.rollBack("1.1.0", always, "again", true, false).acted) << "once";
-    EXPECT_FALSE(installRoot.takeRollback("1.1.0").has_value()) << "only the version rolled back to takes it";
-    const auto taken = installRoot.takeRollback("1.0.0");
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->why, "why");
-    EXPECT_TRUE(taken->itemFault);
-    EXPECT_EQ(taken->item, "1.1.0 ab");
-    EXPECT_FALSE(installRoot.takeRollback("1.0.0").has_value());
-
-    // Confirmed: nothing is left to roll back.
-    ASSERT_EQ(installRoot.switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
-    installRoot.confirm("1.1.0");
-    EXPECT_FALSE(installRoot.firstStart().has_value());
-    EXPECT_FALSE(installRoot.rollBack("1.1.0", always, "late", false, true).acted);
-    EXPECT_EQ(currentTarget(), "1.1.0");
-}
-
 // A version's folder name is the whole name: nothing may follow it, not even a line feed.
 TEST(VersionName, OnlyAWholeSafeNameIsTaken) {
     for (const QString& name : QStringList{"1.0.0", "1.0.0-rc.1+b7", "9"})
@@ -217,19 +174,5 @@ TEST(VersionName, OnlyAWholeSafeNameIsTaken) {
     for (const QString& name : QStringList{"1.0.0\n", "current\n", "1.0.staging\n", "\n1.0.0", "current", "1.0.staging", "1..2",
                                            "-1", "", "1/2", QString(65, '1')}) {
         EXPECT_FALSE(InstallRoot::isSafeVersionName(name)) << name.toStdString();
-    }
-}
-
-// The record is read within bounds: a number that is no process id registers no start.
-TEST_F(Fixture, ARecordedStartThatIsNoProcessIdIsNone) {
-    placeVersion(root + "/1.1.0", "1.1.0");
-    QString previous;
-    ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
-    for (const double pid : {1e300, -1e300, 9.3e18, 4294967296.0, -3.0}) {
-        SCOPED_TRACE(pid);
-        changeRecord({{"pid", pid}});
-        const auto record = InstallRoot(root).firstStart();
-        ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(record->pid, 0);
     }
 }

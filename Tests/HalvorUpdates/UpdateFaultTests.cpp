@@ -222,7 +222,7 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
         ASSERT_TRUE(waitUntil([&] { return started != 0; }));
         EXPECT_EQ(currentTarget(), "1.1.0");
         // The new version's launch is done.
-        if (c.confirms) InstallRoot(root).confirm("1.1.0");
+        if (c.confirms) FirstStartWatch(root).confirm("1.1.0");
         ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
         if (!c.error) {
             EXPECT_EQ(quits, 1);
@@ -248,25 +248,46 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
     }
 }
 
-// A relaunched start that ended because it was asked to (a logout, a quit) handed the record back: this copy
-// stops waiting, and nothing goes back or counts against the item.
+// A relaunched start that ended because it was asked to (a logout, a quit) handed the record back, or, when it
+// found the lock busy and did not register, left its note: this copy stops waiting, and nothing goes back or
+// counts against the item.
 TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
     const QByteArray archive = programArchive("1.1.0");
-    auto u = updater([&] {
-        auto o = options();
-        o.relaunch = [&](const QString&) {
-            changeRecord({{"pid", 0}, {"since", "0"}, {"handedBack", true}});
-            return QCoreApplication::applicationPid();
-        };
-        return o;
-    });
-    ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
-    ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::idle() || u->checkState() == State::failed(); }));
-    EXPECT_EQ(u->checkState(), State::idle()) << u->lastError().toStdString();
-    EXPECT_EQ(quits, 0);
-    EXPECT_EQ(currentTarget(), "1.1.0");
-    const auto record = InstallRoot(root).firstStart();
-    ASSERT_TRUE(record.has_value()) << "the next start is watched";
-    EXPECT_FALSE(record->rolledBack);
-    EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "handed back" : "unregistered, with its note");
+        QFile::remove(root + "/current");
+        ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
+        qint64 started = 0;
+        auto u = updater([&] {
+            auto o = options();
+            o.relaunch = [&](const QString&) -> qint64 {
+                if (registered) {
+                    changeRecord({{"pid", 0}, {"since", "0"}, {"handedBack", true}});
+                    return QCoreApplication::applicationPid();
+                }
+                QProcess::startDetached("sleep", {"60"}, {}, &started);
+                const auto since = FirstStartWatch::processStart(started);
+                EXPECT_TRUE(since.has_value());
+                QString error;
+                EXPECT_TRUE(pelvane::PrivateFile::write(root + QString("/.first-start.%1.ended-as-asked").arg(started),
+                                                        QString("1.1.0 %1 %2\n").arg(started).arg(since.value_or(0)).toUtf8(),
+                                                        &error, ".aside"));
+                return started;
+            };
+            return o;
+        });
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+        if (!registered) {
+            ASSERT_TRUE(waitUntil([&] { return started > 0; }));
+            ::kill(pid_t(started), SIGKILL);
+        }
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::idle() || u->checkState() == State::failed(); }));
+        EXPECT_EQ(u->checkState(), State::idle()) << u->lastError().toStdString();
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        const auto record = FirstStartWatch(root).record();
+        ASSERT_TRUE(record.has_value()) << "the next start is watched";
+        EXPECT_FALSE(record->rolledBack);
+        EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
+    }
 }

@@ -2,6 +2,7 @@
 
 // A throwaway Ed25519 key, signed update archives, a per-user install root and a loopback feed.
 #include "HalvorUpdates/FeedUpdateEngine.h"
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/Updater.h"
 #include "Platform/PrivateFile.h"
@@ -187,8 +188,7 @@ struct Fixture : ::testing::Test {
         o.relaunch = [this](const QString& executable) -> qint64 {
             relaunched << executable;
             if (newVersionComesUp) {
-                const halvor::InstallRoot installRoot(root);
-                installRoot.confirm(installRoot.currentVersion());
+                halvor::FirstStartWatch(root).confirm(halvor::InstallRoot(root).currentVersion());
             }
             return QCoreApplication::applicationPid();
         };

@@ -3,10 +3,12 @@
 #include "HalvorReports/Config.h"
 #include "Platform/BundleInfo.h"
 #include "Support/Ed25519TestKeys.h"
+#include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 using namespace scripts_test;
+using pelvane::test::waitUntil;
 
 namespace {
 
@@ -277,4 +280,138 @@ TEST_F(InstallScript, MakeInstallTakesItsValuesAsTyped) {
                            {"LumekoReportApp", app},
                            {"LumekoReportKey", reportKey}}));
     EXPECT_EQ(QDir(dir.path()).entryList({"ran*"}), QStringList{});
+}
+
+namespace {
+
+// Every file under the folder with its bytes, every folder and every link with its target, by relative path.
+std::map<QString, QByteArray> treeOf(const QString& folder) {
+    std::map<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(folder).relativeFilePath(path);
+        if (it.fileInfo().isSymLink()) tree[name] = "-> " + QFile::encodeName(linkOf(path));
+        else if (it.fileInfo().isDir()) tree[name] = "/";
+        else tree[name] = readAll(path);
+    }
+    return tree;
+}
+
+}  // namespace
+
+// Whatever a folder name can hold, the menu entry passes desktop-file-validate and GLib's launcher starts the
+// installed program from it; the launcher link runs from any folder, and so does the command the script
+// prints. A relative PREFIX is taken from the folder the script ran in, and ~ stands for the home folder.
+TEST_F(InstallScript, InstallsAWorkingMenuEntryAndLinkUnderAnyPrefix) {
+    const QString from = dir.filePath("where the user is");
+    const QString elsewhere = dir.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(from) && QDir().mkpath(elsewhere) && QDir().mkpath(dir.filePath("home")));
+    const struct {
+        const char* name;
+        QString prefix;    // as given
+        QString absolute;  // where it installs
+    } cases[] = {
+        {"a space", dir.filePath("with space"), {}},
+        {"a single quote", dir.filePath("it's"), {}},
+        {"a double quote", dir.filePath("a \"b\""), {}},
+        {"a backslash", dir.filePath("back\\slash\\\\"), {}},
+        {"a field code", dir.filePath("a%ub%%c%"), {}},
+        {"a dollar", dir.filePath("$HOME$(x)"), {}},
+        {"a semicolon", dir.filePath("a;b"), {}},
+        {"a tab", dir.filePath("a\tb"), {}},
+        {"all of them", dir.filePath("'\"\\ %u$;\t`&|<>*?#()~=[]{}!"), {}},
+        {"a relative path", "rel/pre fix/", from + "/rel/pre fix"},
+        {"~", "~/local here", dir.filePath("home") + "/local here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = c.absolute.isEmpty() ? c.prefix : c.absolute;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", dir.filePath("home"));
+        env.insert("PREFIX", c.prefix);
+        env.insert("PWD", from);
+        env.remove("INSTALL_FROM");
+        for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "REPORT_KEY"}) env.remove(name);
+        const ScriptRun installed = runIn(from, "bash", {QString(PELVANE_SOURCE_DIR) + "/scripts/install", build}, env);
+        ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+        const QString program = prefix + "/lib/pelvane/0.6.5/bin/pelvane";
+        ASSERT_TRUE(QFileInfo(program).isFile());
+        EXPECT_EQ(linkOf(prefix + "/bin/pelvane"), prefix + "/lib/pelvane/current/bin/pelvane");
+
+        const QString entry = prefix + "/share/applications/pelvane.desktop";
+        const ScriptRun validated = runIn(elsewhere, "desktop-file-validate", {entry});
+        EXPECT_EQ(validated.code, 0) << validated.out.toStdString();
+        EXPECT_FALSE(validated.out.contains("error") || validated.out.contains("warning")) << validated.out.toStdString();
+        const QString starts = dir.filePath("starts");
+        QFile::remove(starts);
+        QProcessEnvironment launching = QProcessEnvironment::systemEnvironment();
+        launching.insert("STAND_IN_STARTS", starts);
+        const ScriptRun launched = runIn(elsewhere, "gio", {"launch", entry}, launching);
+        EXPECT_EQ(launched.code, 0) << launched.err.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return readAll(starts) == QFile::encodeName(program) + "\n"; }, 30000))
+            << "started: " << readAll(starts).toStdString();
+
+        const ScriptRun linked = runIn(elsewhere, prefix + "/bin/pelvane", {});
+        EXPECT_EQ(linked.code, 0) << linked.err.toStdString();
+        EXPECT_TRUE(linked.out.startsWith("stand-in")) << linked.out.toStdString();
+        // "... start it with <command>", as the user copies it into a shell.
+        const QByteArray said = installed.out.split('\n').first();
+        const qsizetype at = said.indexOf("; start it with ");
+        ASSERT_GE(at, 0) << said.toStdString();
+        const ScriptRun printed = runIn(elsewhere, "bash", {"-c", QString::fromUtf8(said.mid(at + 16))});
+        EXPECT_EQ(printed.code, 0) << printed.err.toStdString();
+        EXPECT_TRUE(printed.out.startsWith("stand-in")) << printed.out.toStdString();
+    }
+}
+
+// `make -C <checkout> install` takes a relative PREFIX from the folder make was started in, as typed.
+TEST_F(InstallScript, MakeInstallTakesARelativePrefixFromWhereItWasStarted) {
+    const QString from = dir.filePath("where $(shell id) is");
+    ASSERT_TRUE(QDir().mkpath(from));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "REPORT_KEY", "PREFIX"}) env.remove(name);
+    env.insert("HOME", dir.filePath("home"));
+    const ScriptRun installed = runMake(dir.filePath("stand-ins"), {"install", "BUILD_DIR=" + build, "PREFIX=rel"}, env, from);
+    ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+    EXPECT_EQ(linkOf(from + "/rel/bin/pelvane"), from + "/rel/lib/pelvane/current/bin/pelvane");
+    EXPECT_EQ(runIn(dir.path(), from + "/rel/bin/pelvane", {}).code, 0);
+    EXPECT_FALSE(QFileInfo::exists(QString(PELVANE_SOURCE_DIR) + "/rel"));
+}
+
+// What a menu entry cannot hold, and a folder where the install puts a link or a file, are refused before
+// anything changes, with a message of the script's own.
+TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
+    ASSERT_EQ(install({}).code, 0);
+    const QString root = prefix() + "/lib/pelvane";
+    const struct {
+        const char* name;
+        std::function<bool()> arrange;
+        QString prefix;
+        const char* error;
+    } cases[] = {
+        {"a line break in the prefix", [] { return true; }, dir.filePath("line\nbreak"), "line break"},
+        {"a carriage return in the prefix", [] { return true; }, dir.filePath("carriage\rreturn"), "line break"},
+        {"a folder at current", [&] { return QFile::remove(root + "/current") && QDir().mkpath(root + "/current/mine"); },
+         prefix(), "current is a folder"},
+        {"a folder at the launcher link", [&] { return QFile::remove(prefix() + "/bin/pelvane") && QDir().mkpath(prefix() + "/bin/pelvane"); },
+         prefix(), "bin/pelvane is a folder"},
+        {"a file where a folder goes", [&] { return QDir(prefix() + "/share/applications").removeRecursively() &&
+                                                    writeAll(prefix() + "/share/applications", "mine\n"); },
+         prefix(), "share/applications is in the way"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.arrange());
+        const auto before = treeOf(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", dir.filePath("home"));
+        env.insert("PREFIX", c.prefix);
+        const ScriptRun refused = run("install", {build}, env);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.startsWith("install: ") && refused.err.contains(c.error)) << refused.err.toStdString();
+        EXPECT_EQ(treeOf(dir.path()), before);
+        QDir(prefix()).removeRecursively();
+        ASSERT_EQ(install({}).code, 0);
+    }
 }

@@ -50,14 +50,17 @@ inline ScriptRun runIn(const QString& folder, const QString& program, const QStr
 
 // `make TARGET ...` in the checkout with the build step stood in for: configure is taken as done, and a
 // `cmake` first on PATH does nothing, so the recipe and the script run for real on the stand-in build.
+// With `from`, make is started there, as `make -C <checkout>` typed in a shell in that folder.
 inline ScriptRun runMake(const QString& standIns, const QStringList& arguments,
-                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), const QString& from = {}) {
     QDir().mkpath(standIns);
     writeAll(standIns + "/cmake", "#!/bin/sh\nexit 0\n");
     QFile::setPermissions(standIns + "/cmake", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env.insert("PATH", standIns + ":" + env.value("PATH"));
-    return runIn(pelvane::test::sourceDir(), "make", QStringList{"--no-print-directory", "-o", "configure"} + arguments,
-                 env);
+    QStringList options{"--no-print-directory", "-o", "configure"};
+    env.insert("PWD", from.isEmpty() ? pelvane::test::sourceDir() : from);
+    if (from.isEmpty()) return runIn(pelvane::test::sourceDir(), "make", options + arguments, env);
+    return runIn(from, "make", options + QStringList{"-C", pelvane::test::sourceDir()} + arguments, env);
 }
 
 // The names of the file's ELF sections, as readelf lists them.

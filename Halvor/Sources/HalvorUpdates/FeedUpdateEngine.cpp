@@ -320,14 +320,14 @@ std::optional<QString> FeedUpdateEngine::start() {
     // An interrupted download or update: nothing in it is of use any more, unless another copy still uses it.
     const QString downloads = options_.downloadFolder;
     const QString running = options_.currentVersion;
-    inBackground<std::optional<InstallRoot::FirstStart>>(this, [downloads, root = root_, running] {
+    inBackground<std::optional<FirstStartWatch::Record>>(this, [downloads, root = root_, running] {
         for (const QFileInfo& entry : QDir(downloads).entryInfoList({"download-*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
             if (!InstallRoot::isHeld(entry.absoluteFilePath())) pelvane::PrivateFile::removeTree(entry.absoluteFilePath());
         }
         const InstallRoot installRoot(root);
         installRoot.clearLeftovers(running);
-        return installRoot.takeRollback(running);
-    }, [this](std::optional<InstallRoot::FirstStart> rolledBack) {
+        return FirstStartWatch(root).takeRollback(running);
+    }, [this](std::optional<FirstStartWatch::Record> rolledBack) {
         if (rolledBack) tellRollback(*rolledBack);
     });
     // The note an updater of an earlier release waits for after it reopened the program as this version.
@@ -779,10 +779,10 @@ void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
     const QString executable = QDir(root_).filePath("current/bin/" + options_.appName);
     const qint64 pid = options_.relaunch(executable);
     launched_ = pid;
-    launchedSince_ = InstallRoot::processStart(pid);
+    launchedSince_ = FirstStartWatch::processStart(pid);
     const qint64 deadlineMs = QDateTime::currentMSecsSinceEpoch() + options_.startTimeLimitMs;
     if (pid <= 0) {
-        rollBack(item, previous, [](const InstallRoot::FirstStart& record) { return record.pid == 0; },
+        rollBack(item, previous, [](const FirstStartWatch::Record& record) { return record.pid == 0; },
                  QString("Version %1 couldn't be started, so %2 went back to version %3.").arg(item.version, options_.appName, previous),
                  false, deadlineMs);
         return;
@@ -793,15 +793,18 @@ void FeedUpdateEngine::launch(const FeedItem& item, const QString& previous) {
 void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs) {
     QTimer::singleShot(200, this, [this, item, previous, pid, deadlineMs] {
         struct Seen {
-            std::optional<InstallRoot::FirstStart> record;
+            std::optional<FirstStartWatch::Record> record;
             QString current;
             bool running = false;
+            bool endedAsAsked = false;  // it never registered, and left its note as it ended as asked
         };
-        inBackground<Seen>(this, [root = root_, pid] {
+        inBackground<Seen>(this, [root = root_, pid, since = launchedSince_, version = item.version] {
             const InstallRoot installRoot(root);
             // Read before the process, so that a start that registered and then ended is seen as registered.
-            Seen seen{installRoot.firstStart(), installRoot.currentVersion(), false};
+            Seen seen{FirstStartWatch(root).record(), installRoot.currentVersion(), false};
             seen.running = processRunning(pid);
+            // After the process: a note is left before it ends.
+            seen.endedAsAsked = !seen.running && since && FirstStartWatch(root).endedAsAsked(version, pid, *since);
             return seen;
         }, [this, item, previous, pid, deadlineMs](Seen seen) {
             if (!seen.record || seen.record->version != item.version || seen.record->rolledBack) {
@@ -812,8 +815,8 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 if (!seen.record && seen.current == item.version) options_.quit();
                 return;
             }
-            const InstallRoot::FirstStart record = *seen.record;
-            if (record.pid == 0 && record.handedBack) {
+            const FirstStartWatch::Record record = *seen.record;
+            if (record.pid == 0 && (record.handedBack || seen.endedAsAsked)) {
                 // The start ended as it was asked to (a logout, a quit): no fault of the version, whose next
                 // start is watched in its place.
                 busy_ = false;
@@ -821,11 +824,11 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 driver_.dismissUpdateInstallation();
                 return;
             }
-            const auto unchanged = [record](const InstallRoot::FirstStart& now) {
+            const auto unchanged = [record](const FirstStartWatch::Record& now) {
                 return now.pid == record.pid && now.since == record.since && now.handedBack == record.handedBack;
             };
             if (record.pid == 0 && !seen.running) {
-                rollBack(item, previous, unchanged, InstallRoot::stoppedText(item.version, options_.appName, previous), true,
+                rollBack(item, previous, unchanged, FirstStartWatch::stoppedText(item.version, options_.appName, previous), true,
                          deadlineMs);
                 return;
             }
@@ -833,7 +836,7 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
             // start ended before its watcher was there.
             if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
                 rollBack(item, previous, unchanged,
-                         InstallRoot::tooSlowText(item.version, options_.startTimeLimitMs, options_.appName, previous), false,
+                         FirstStartWatch::tooSlowText(item.version, options_.startTimeLimitMs, options_.appName, previous), false,
                          deadlineMs, true);
                 return;
             }
@@ -843,23 +846,23 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
 }
 
 void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
-                                const std::function<bool(const InstallRoot::FirstStart&)>& stillWaiting, const QString& why,
+                                const std::function<bool(const FirstStartWatch::Record&)>& stillWaiting, const QString& why,
                                 bool itemFault, qint64 deadlineMs, bool endStart) {
     // The version's folder goes once `current` no longer names it.
     held_.reset();
-    inBackground<InstallRoot::RollBack>(this, [root = root_, version = item.version, stillWaiting, why, itemFault] {
+    inBackground<FirstStartWatch::RollBack>(this, [root = root_, version = item.version, stillWaiting, why, itemFault] {
         const InstallRoot installRoot(root);
-        auto result = installRoot.rollBack(version, stillWaiting, why, itemFault, true);
+        auto result = FirstStartWatch(root).rollBack(version, stillWaiting, why, itemFault, true);
         if (result.acted && !result.error) installRoot.discard(version);
         return result;
-    }, [this, item, previous, why, deadlineMs, endStart](InstallRoot::RollBack result) {
+    }, [this, item, previous, why, deadlineMs, endStart](FirstStartWatch::RollBack result) {
         if (!result.acted) {
             // The record changed meanwhile (the start registered, confirmed or handed it back): look again.
             watchStart(item, previous, launched_, deadlineMs);
             return;
         }
         // Ended only once `current` is back, so that it cannot come up as the version given up on.
-        if (endStart && launchedSince_ && InstallRoot::processStart(launched_) == launchedSince_) {
+        if (endStart && launchedSince_ && FirstStartWatch::processStart(launched_) == launchedSince_) {
             ::kill(pid_t(launched_), SIGTERM);
         }
         busy_ = false;
@@ -872,7 +875,7 @@ void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
     });
 }
 
-void FeedUpdateEngine::tellRollback(const InstallRoot::FirstStart& record) {
+void FeedUpdateEngine::tellRollback(const FirstStartWatch::Record& record) {
     if (record.itemFault) markFailed(record.item);
     failInstall(record.why);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/InstallRoot.h"
 #include "HalvorUpdates/UpdateEngine.h"
 
@@ -28,8 +29,9 @@ namespace halvor {
 // newest one seen, or that has expired or names no expiry, is refused. An item that failed to install for
 // what it holds is not offered again, so it cannot hide a good one.
 //
-// The install root (InstallRoot) keeps the versions: cleanup, the switch of its `current` link, and the
-// watched first start of a version switched to, which puts the version before back when it does not come up.
+// The install root (InstallRoot) keeps the versions: cleanup and the switch of its `current` link. The first
+// start of a version switched to is watched (FirstStartWatch), which puts the version before back when it does
+// not come up.
 class FeedUpdateEngine : public UpdateEngine {
     Q_OBJECT
 public:
@@ -119,7 +121,7 @@ private:
     // names what is read in a stall message ("feed", "update"). Returns what cancels it.
     std::function<void()> get(const QUrl& url, int timeLimitMs, const QString& noun, std::function<void(QNetworkReply*)> onData,
                               std::function<void(QNetworkReply*)> onDone);
-    void tellRollback(const InstallRoot::FirstStart& record);
+    void tellRollback(const FirstStartWatch::Record& record);
     void offer(const FeedItem& item, bool userInitiated);
     void download(const FeedItem& item, bool silent);
     void downloaded(bool silent);
@@ -129,7 +131,7 @@ private:
     void watchStart(const FeedItem& item, const QString& previous, qint64 pid, qint64 deadlineMs);
     // Puts the version before back for a start that no watcher of its own looks after, while the record is
     // still as `stillWaiting` expects; `endStart` then ends the start this copy launched.
-    void rollBack(const FeedItem& item, const QString& previous, const std::function<bool(const InstallRoot::FirstStart&)>& stillWaiting,
+    void rollBack(const FeedItem& item, const QString& previous, const std::function<bool(const FirstStartWatch::Record&)>& stillWaiting,
                   const QString& why, bool itemFault, qint64 deadlineMs, bool endStart = false);
     bool hasFailed(const FeedItem& item) const;
     void markFailed(const QString& itemName);

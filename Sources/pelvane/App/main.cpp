@@ -7,7 +7,7 @@
 #include "HalvorReports/PendingCrashSource.h"
 #include "HalvorReports/ReportWindowController.h"
 #include "HalvorReports/Reports.h"
-#include "HalvorUpdates/InstallRoot.h"
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
 #include "Platform/BundleInfo.h"
@@ -83,7 +83,7 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
         displayLost();
         // A logout is no failure of a start not yet confirmed; what the settings and the diary were told
         // reaches their files.
-        halvor::InstallRoot::leaveStart();
+        halvor::FirstStartWatch::leaveStart();
         UserDefaults::standard().flush();
         halvor::Reports::shared().diary().flush();
         Shutdown::exitNow(0);
@@ -113,7 +113,7 @@ QIcon lineIcon(const QString& name, double size, double stroke) {
 
 int main(int argc, char** argv) {
     // First, while this is the only thread: an update's first start is watched from a process of its own.
-    halvor::InstallRoot::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
+    halvor::FirstStartWatch::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     // Queued behind the launch: it confirms once the launch is done.
     QTimer::singleShot(0, &app, [] {
-        if (LaunchHooks::confirmsStart()) halvor::InstallRoot::confirmStart();
+        if (LaunchHooks::confirmsStart()) halvor::FirstStartWatch::confirmStart();
     });
 
     // The last changes reach the file also when a termination signal ended the loop.
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     const bool idle = Shutdown::waitIdle(1000);
     // A quit asked for (by the user, the session or a newer copy) is no failure of a start not yet confirmed,
     // however the process then ends.
-    if (status == 0) halvor::InstallRoot::leaveStart();
+    if (status == 0) halvor::FirstStartWatch::leaveStart();
     if (!idle) {
         appLog("AppDelegate").error("pelvane quit without waiting for work that still runs");
         // What the settings and the diary were told since the loop ended reaches their files first.

@@ -1,6 +1,7 @@
 // The real program's first start after an update: a version that crashes or hangs right after it claimed the
 // single instance is rolled back by its own watcher, whatever became of the copy that switched to it; a start
 // that ends because it was asked to is no failure.
+#include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/InstallRoot.h"
 #include "Support/ScriptRun.h"
 #include "Support/WaitUntil.h"
@@ -17,11 +18,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+using halvor::FirstStartWatch;
 using halvor::InstallRoot;
 using pelvane::test::readAll;
 using pelvane::test::waitUntil;
@@ -48,18 +49,15 @@ QList<qint64> processesOf(const QString& path) {
     return found;
 }
 
-// How many lock requests of the process wait for the file, from the kernel's list of locks.
-int waitingFor(const QString& file, qint64 pid) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(file).constData(), &info) != 0) return 0;
-    int waiting = 0;
-    for (const QByteArray& line : readAll("/proc/locks").split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // "1: -> FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF" for a request that waits.
-        if (fields.size() < 7 || fields[1] != "->") continue;
-        if (fields[5].toLongLong() == pid && fields[6].split(':').last().toULongLong() == info.st_ino) ++waiting;
+// How many descriptors the process holds open on the file: each wait for the install folder's lock holds one.
+int openOn(const QString& file, qint64 pid) {
+    const QString folder = "/proc/" + QString::number(pid) + "/fd";
+    const QString target = QFileInfo(file).canonicalFilePath();
+    int open = 0;
+    for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        if (QFileInfo(folder + "/" + fd).symLinkTarget() == target) ++open;
     }
-    return waiting;
+    return open;
 }
 
 void endAll(const QStringList& programs) {
@@ -136,13 +134,13 @@ protected:
     // `start` is the only start of 1.1.0, registered as the one watched, and its watcher runs detached (until
     // then the start's own child, which forks the watcher and leaves, is the second process).
     bool watchedAlone(qint64 start) const {
-        const auto record = InstallRoot(root).firstStart();
+        const auto record = FirstStartWatch(root).record();
         const QList<qint64> found = processesOf(program("1.1.0"));
         return record && record->pid == start && found.size() == 2 && found.contains(start) &&
                std::none_of(found.begin(), found.end(), [&](qint64 pid) { return parentOf(pid) == start; });
     }
     bool recordNames(qint64 start) const {
-        const auto record = InstallRoot(root).firstStart();
+        const auto record = FirstStartWatch(root).record();
         return record && record->pid == start;
     }
     // Confirmed: the record is gone and `start` runs alone, without its watcher.
@@ -161,7 +159,7 @@ protected:
     // After a start of 1.1.0 that ended as asked: its record was handed back, nothing went back, and the next
     // start is watched and confirms. Ends every copy for the next row.
     void expectHandedBackAndTheNextStartConfirms() {
-        const auto record = InstallRoot(root).firstStart();
+        const auto record = FirstStartWatch(root).record();
         ASSERT_TRUE(record.has_value()) << told().toStdString();
         EXPECT_FALSE(record->rolledBack);
         EXPECT_EQ(record->pid, 0);
@@ -229,29 +227,51 @@ TEST_F(FirstStart, AVersionThatCrashesOrHangsAfterItsClaimIsRolledBack) {
     }
 }
 
-// A start whose watcher was killed with it leaves the version unconfirmed; the next start of that version
-// puts the version before back before it claims anything, and that one tells the user.
+// A start that fails while its watcher is gone leaves the version unconfirmed, also when the lock is busy as it
+// ends; the next start of that version puts the version before back before it claims anything, and that one
+// tells the user.
 TEST_F(FirstStart, TheNextStartRollsBackAnUnwatchedFailure) {
-    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
-    const qint64 hung = start(dir.filePath("new.log"), "1.1.0:hang");
-    ASSERT_GT(hung, 0);
-    // Killing the watcher's parent before it left would let the watcher go on. The watcher goes first: it
-    // would act on the end of the start.
-    ASSERT_TRUE(waitUntil([&] { return watchedAlone(hung); }, 60000));
-    for (const qint64 pid : processesOf(program("1.1.0"))) {
-        if (pid != hung) ::kill(pid_t(pid), SIGKILL);
-    }
-    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{hung}; }));
-    ::kill(pid_t(hung), SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }));
-
-    ASSERT_GT(start(dir.filePath("new.log")), 0);
+    const struct {
+        const char* name;
+        const char* afterClaim;
+        int signal;
+        bool lockHeld;  // another process holds the lock from before the failure until the start has ended
+    } cases[] = {
+        {"hangs, then is killed", "1.1.0:hang", SIGKILL, false},
+        {"crashes while the lock is busy", "1.1.0:unconfirmed", SIGSEGV, true},
+    };
     const char* error = "Version 1.1.0 stopped right after it started, so pelvane went back to version 1.0.0.";
-    ASSERT_TRUE(waitUntil([&] { return told().contains(error) && !QFileInfo::exists(root + "/.first-start"); }, 90000))
-        << told().toStdString();
-    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0");
-    EXPECT_EQ(processesOf(program("1.0.0")).size(), 1);
-    EXPECT_EQ(told().count(error), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir.filePath("new.log"));
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+        const qint64 failing = start(dir.filePath("new.log"), c.afterClaim);
+        ASSERT_GT(failing, 0);
+        // Killing the watcher's parent before it left would let the watcher go on. The watcher goes first: it
+        // would act on the end of the start.
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(failing); }, 60000));
+        for (const qint64 pid : processesOf(program("1.1.0"))) {
+            if (pid != failing) ::kill(pid_t(pid), SIGKILL);
+        }
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{failing}; }));
+        const int lock = c.lockHeld ? lockRoot() : -1;
+        ::kill(pid_t(failing), c.signal);
+        const bool ended = waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000);
+        if (lock >= 0) ::close(lock);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(recordNames(failing)) << "nothing hands a failure back";
+
+        ASSERT_GT(start(dir.filePath("new.log")), 0);
+        ASSERT_TRUE(waitUntil([&] { return told().contains(error) && !QFileInfo::exists(root + "/.first-start"); }, 90000))
+            << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0");
+        EXPECT_EQ(processesOf(program("1.0.0")).size(), 1);
+        EXPECT_EQ(told().count(error), 1);
+        endAll({program("1.0.0"), program("1.1.0")});
+        ASSERT_TRUE(QDir().mkpath(root + "/1.1.0/bin")) << "removed by the cleanup of the version before";
+        if (!QFileInfo::exists(program("1.1.0"))) install("1.1.0");
+    }
 }
 
 // A start that comes up confirms as soon as its launch is done; its watcher leaves and the version stays.
@@ -291,14 +311,21 @@ TEST_F(FirstStart, AStartEndedAsAskedBeforeItConfirmedIsNoFailure) {
 // A start asked to end is no failure whatever its confirmation waits for and whether its watcher still runs:
 // nothing goes back, the record names no start that ended, and the next start is watched and confirms.
 TEST_F(FirstStart, AStartEndedAsAskedIsNoFailureWhateverItsConfirmationAndWatcher) {
+    enum class Lock {
+        free,
+        fromItsClaim,  // another process takes the lock once the start registered, until the start ended
+        atItsEnd,      // another process takes the lock before the start is asked to end, until it ended
+    };
     const struct {
         const char* name;
         const char* afterClaim;
-        bool lockHeld;      // another process takes the lock once the start registered, until the start ended
+        Lock lock;
         bool watcherKilled;
     } cases[] = {
-        {"its confirmation waits for the lock", "1.1.0:stop", true, false},
-        {"unconfirmed, its watcher killed", "1.1.0:unconfirmed", false, true},
+        {"its confirmation waits for the lock", "1.1.0:stop", Lock::fromItsClaim, false},
+        {"its confirmation waits for the lock, its watcher killed", "1.1.0:stop", Lock::fromItsClaim, true},
+        {"unconfirmed, its watcher killed", "1.1.0:unconfirmed", Lock::free, true},
+        {"unconfirmed, its watcher killed, the lock busy until it ended", "1.1.0:unconfirmed", Lock::atItsEnd, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,13 +335,13 @@ TEST_F(FirstStart, AStartEndedAsAskedIsNoFailureWhateverItsConfirmationAndWatche
         const qint64 first = start(dir.filePath("new.log"), c.afterClaim);
         ASSERT_TRUE(waitUntil([&] { return watchedAlone(first); }, 60000));
         int lock = -1;
-        if (c.lockHeld) {
+        if (c.lock == Lock::fromItsClaim) {
             // Stopped right after its claim; its updater's cleanup and its confirmation then wait for the lock.
             ASSERT_TRUE(waitUntil([&] { return isStopped(first); }, 60000)) << told().toStdString();
             lock = lockRoot();
             ASSERT_GE(lock, 0);
             ::kill(pid_t(first), SIGCONT);
-            ASSERT_TRUE(waitUntil([&] { return waitingFor(root + "/.lock", first) == 2; }, 60000)) << told().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", first) == 2; }, 60000)) << told().toStdString();
         } else {
             ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/9.9.9.staging"); }, 60000));
         }
@@ -324,9 +351,14 @@ TEST_F(FirstStart, AStartEndedAsAskedIsNoFailureWhateverItsConfirmationAndWatche
             }
             ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")) == QList<qint64>{first}; }));
         }
+        if (c.lock == Lock::atItsEnd) {
+            lock = lockRoot();
+            ASSERT_GE(lock, 0);
+        }
         ::kill(pid_t(first), SIGTERM);
-        ASSERT_TRUE(waitUntil([&] { return !processesOf(program("1.1.0")).contains(first); }, 60000));
+        const bool ended = waitUntil([&] { return !processesOf(program("1.1.0")).contains(first); }, 60000);
         if (lock >= 0) ::close(lock);
+        ASSERT_TRUE(ended) << "it ends while the lock is busy";
         // Its watcher, if any, leaves.
         ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
         ASSERT_NO_FATAL_FAILURE(expectHandedBackAndTheNextStartConfirms());
@@ -422,7 +454,7 @@ TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
     const qint64 started = start(dir.filePath("new.log"));
     ASSERT_GT(started, 0);
     const bool said = waitUntil([&] { return told().contains("This start goes on without changing the folder."); }, 60000);
-    const auto record = InstallRoot(root).firstStart();
+    const auto record = FirstStartWatch(root).record();
     const QList<qint64> running = processesOf(program("1.1.0"));
     ::close(lock);
     ASSERT_TRUE(said) << told().toStdString();
@@ -431,6 +463,36 @@ TEST_F(FirstStart, AHeldLockDelaysAStartOnlyBriefly) {
     EXPECT_EQ(record->pid, 0) << "nothing changed in the folder";
     EXPECT_TRUE(waitUntil([&] { return confirmed(started); }, 60000)) << told().toStdString();
     EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+}
+
+// A start that found the lock busy and never registered, asked to end while the lock is still busy, leaves its
+// note: the copy that launched it reads that it ended as asked, not that it failed. Also when it is asked while
+// it still waits for the lock.
+TEST_F(FirstStart, AnUnregisteredStartEndedAsAskedLeavesItsNote) {
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "asked while it waits for the lock" : "asked once it went on");
+        QFile::remove(dir.filePath("new.log"));
+        const int lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        const qint64 started = start(dir.filePath("new.log"));
+        ASSERT_GT(started, 0);
+        const bool ready = waitUntil([&] {
+            return waiting ? openOn(root + "/.lock", started) > 0
+                           : told().contains("This start goes on without changing the folder.");
+        }, 60000);
+        const auto since = FirstStartWatch::processStart(started);
+        ::kill(pid_t(started), SIGTERM);
+        const bool ended = waitUntil([&] { return !processesOf(program("1.1.0")).contains(started); }, 60000);
+        ::close(lock);
+        ASSERT_TRUE(ready && ended) << told().toStdString();
+        ASSERT_TRUE(since.has_value());
+        const auto record = FirstStartWatch(root).record();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->pid, 0) << "it never registered";
+        EXPECT_EQ(readAll(root + QString("/.first-start.%1.ended-as-asked").arg(started)),
+                  QString("1.1.0 %1 %2\n").arg(started).arg(*since).toUtf8());
+    }
 }
 
 }  // namespace
