@@ -795,10 +795,15 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     ASSERT_TRUE(QDir().mkpath(folder));
     // With sound, the first fragments hold only sound.
     std::map<bool, std::string> recordings;
+    double longest = 0;  // of the undamaged recordings, as FFmpeg reads them
     for (const bool tone : {false, true}) {
         const std::string path = QFile::encodeName(dir.filePath(tone ? "sound.mp4" : "silent.mp4")).toStdString();
         ASSERT_TRUE(test::writeInterruptedRecording(path, {VideoWriter::Codec::hevc, tone}));
         recordings[tone] = test::fileBytes(path);
+        const test::Probe probe = test::probeMedia(path);
+        ASSERT_TRUE(probe.opened && probe.video());
+        longest = std::max(longest, probe.video()->duration);
+        for (const test::ProbedStream* audio : probe.audio()) longest = std::max(longest, audio->duration);
     }
     // Where the first box of this type after the header starts.
     const auto first = [](const std::string& bytes, const char* type) { return bytes.find(type, bytes.find("moof")) - 4; };
@@ -870,7 +875,8 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     EXPECT_GE(playing, 3);
     // None longer than the recording, whatever a damaged decode time says.
     for (const QString& length : lengths.split(", ", Qt::SkipEmptyParts))
-        EXPECT_TRUE(length.endsWith(" s") && length.chopped(2).toDouble() < 4) << length.toStdString();
+        EXPECT_TRUE(length.endsWith(" s") && length.chopped(2).toDouble() <= longest + 0.06)
+            << length.toStdString() << " of " << longest;
 
     // Each is in the save folder as it was.
     const QStringList history = calls.filter(QRegularExpression("^history "));
