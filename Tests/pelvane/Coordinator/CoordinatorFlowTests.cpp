@@ -836,6 +836,18 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
              while (get32(b, sound + 12) != 2) sound = b.find("tfhd", sound + 8) - 4;
              b[b.find("tfdt", sound) + 12] ^= 1;
          }},
+        // The same, in a file that ends inside the first fragment after it that holds pictures.
+        {"TFDT-CUT", true,
+         [&](std::string& b) {
+             size_t sound = first(b, "tfhd");
+             while (get32(b, sound + 12) != 2) sound = b.find("tfhd", sound + 8) - 4;
+             b[b.find("tfdt", sound) + 12] ^= 1;
+             for (size_t moof = b.find("moof", sound) - 4;; moof = b.find("moof", moof + 8) - 4) {
+                 const size_t mdat = moof + get32(b, moof);
+                 for (size_t tfhd = b.find("tfhd", moof) - 4; tfhd < mdat; tfhd = b.find("tfhd", tfhd + 8) - 4)
+                     if (get32(b, tfhd + 12) == 1) return b.resize(mdat + get32(b, mdat) - 1);
+             }
+         }},
         // And of its pictures': FFmpeg then takes the file for half an hour long.
         {"VIDEO-TFDT", true, [&](std::string& b) { b[first(b, "tfdt") + 16] ^= 1; }},
         {"SOUND-TRUN", true, [&](std::string& b) { set32(b, first(b, "trun") + 12, get32(b, first(b, "trun") + 12) + 1); }},

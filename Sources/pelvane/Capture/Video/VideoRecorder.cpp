@@ -77,11 +77,10 @@ VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     // when a picture of it decodes. It goes only when none does, and its boxes hold no whole picture either.
     const MediaInfo info = readMediaInfo(file);
     if (info.playable) {
-        // A damaged decode time stretches what FFmpeg makes of the file: it lasts no longer than its whole
-        // fragments reach.
+        // A damaged decode time stretches what FFmpeg makes of the file: it lasts no longer than the fragments
+        // the scan took reach, the last one cut short included.
         const double seconds = mediaDuration(file);
-        return kept(outcome.kind == Kind::whole && outcome.scan.pictures > 0 ? std::min(seconds, outcome.scan.seconds)
-                                                                            : seconds);
+        return kept(outcome.kind == Kind::whole ? std::min(seconds, outcome.scan.seconds) : seconds);
     }
     if (outcome.kind == Kind::whole || !info.read) return kept(0);
     return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
