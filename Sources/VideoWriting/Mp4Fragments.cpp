@@ -428,13 +428,18 @@ std::optional<std::vector<uint8_t>> contents(Reader& in, const TopBox& box) {
 // Top-level boxes that hold nothing, which a file may have between the others.
 bool isPadding(const TopBox& box) { return box.is("free") || box.is("skip") || box.is("wide"); }
 
-// The box at `at`, or after the padding there.
+// How many places after damage are tried as a fragment before the scan gives up, and how many padding boxes in
+// a row are passed one by one: more are damage, found past by the type of the box after them.
+constexpr int maxTries = 64;
+
+// The box at `at`, or after the padding there; none after more padding than a file has.
 std::optional<TopBox> afterPadding(Reader& in, int64_t at) {
-    for (;;) {
+    for (int boxes = 0; boxes <= maxTries; ++boxes) {
         std::optional<TopBox> box = boxAt(in, at);
         if (!box || !isPadding(*box)) return box;
         at = box->end;
     }
+    return std::nullopt;
 }
 
 // Where the first box of this type starting in [from, to) starts, found by its type; read in pieces.
@@ -451,9 +456,6 @@ std::optional<int64_t> findBox(Reader& in, int64_t from, int64_t to, const char*
     }
     return std::nullopt;
 }
-
-// How many places after damage are tried as a fragment before the scan gives up.
-constexpr int maxTries = 64;
 
 }  // namespace
 
@@ -543,6 +545,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
     // Damage passed over since the last whole fragment: each candidate passed may have hidden a fragment.
     uint32_t passed = 0;
     tries = 0;
+    int padding = 0;  // boxes of padding in a row
     // Each step takes at least a byte, so the walk ends.
     for (;;) {
         if (at == size) {
@@ -555,10 +558,11 @@ std::optional<Scan> scan(int fd, int64_t size) {
             break;
         }
         // Padding counts as whole only with a whole fragment after it.
-        if (box && isPadding(*box)) {
+        if (box && isPadding(*box) && ++padding <= maxTries) {
             at = box->end;
             continue;
         }
+        padding = 0;
         std::optional<TopBox> mdat;
         bool whole = false;
         int64_t pictures = 0;

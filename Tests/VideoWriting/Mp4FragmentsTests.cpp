@@ -418,6 +418,38 @@ TEST(Mp4Fragments, DamageBeforeTheFirstPicturesIsPassedOver) {
     EXPECT_DOUBLE_EQ(leapt->seconds, reachAfter[3]);
 }
 
+// Reads the process has made, from /proc/self/io.
+int64_t readCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// Padding a file is made of, a box of 8 bytes after another before the header and before the first fragment,
+// costs the scan no read per box: the fragments after it are found in a few reads of the file's bytes.
+TEST(Mp4Fragments, MuchPaddingIsPassedInFewReads) {
+    const Movie made = movie();
+    const Bytes ftyp(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(boxAt(made.bytes, 0, "moov")));
+    Bytes padding;
+    const Bytes free = box("free", {});
+    for (int i = 0; i < 100000; ++i) padding.insert(padding.end(), free.begin(), free.end());
+    const Bytes rest(made.bytes.begin() + ptrdiff_t(ftyp.size()), made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0]));
+    const Bytes fragments(made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0]), made.bytes.end());
+    for (const Bytes& file : {ftyp + rest + padding + fragments, ftyp + padding + rest + fragments}) {
+        const int64_t before = readCalls();
+        ASSERT_GE(before, 0);
+        const auto scan = scanOf(file);
+        EXPECT_LT(readCalls() - before, 2000);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->fragmented);
+        EXPECT_TRUE(scan->complete);
+        EXPECT_EQ(scan->pictures, picturesAfter[3]);
+    }
+}
+
 // A file made to overflow the sums of its sizes: a first fragment with pictures whose `mdat` runs past the end,
 // with one `traf` of two `trun`s of 2^31 samples of the default 2^31 bytes each. It holds no whole picture.
 TEST(Mp4Fragments, SizesThatOverflowTheirSumsHoldNoPicture) {
