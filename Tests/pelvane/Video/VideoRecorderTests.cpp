@@ -229,6 +229,21 @@ TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
     EXPECT_EQ(test::fileBytes(QFile::encodeName(text).toStdString()), "notes");
 }
 
+// A leftover that is no movie is read as one and no further: a live playlist whose segment never comes would
+// keep FFmpeg waiting for it, and recovery with it.
+TEST_F(VideoRecorderTest, ALeftoverThatIsAPlaylistIsReadAsAMovie) {
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/pelvane-recording-PLAYLIST.mp4";
+    QFile playlist(path);
+    ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
+    playlist.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\nmissing.ts\n");
+    playlist.close();
+    const VideoRecorder::Recovery recovery = VideoRecorder::recover(path);
+    EXPECT_NE(recovery.kind, VideoRecorder::Recovery::Kind::left);
+    EXPECT_EQ(recovery.seconds, 0);
+}
+
 TEST_F(VideoRecorderTest, AFolderThatCannotBeMadeStopsTheRecording) {
     const QString folder = VideoRecorder::inProgressFolder();
     QDir(folder).removeRecursively();
