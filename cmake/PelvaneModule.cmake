@@ -30,8 +30,13 @@ function(pelvane_test name)
   cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK;SERIAL" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pelvane_test_main pelvane_test_support ${ARG_LINK})
-  # One variable at most: gtest_discover_tests cannot pass a list of them.
-  set(props TIMEOUT 300)
+  # One variable at most: gtest_discover_tests cannot pass a list of them. The sanitizers slow a test
+  # several times over, and a test's own timeout wins over ctest's --timeout.
+  if(PELVANE_SANITIZE)
+    set(props TIMEOUT 900)
+  else()
+    set(props TIMEOUT 300)
+  endif()
   if(NOT ARG_DISPLAY)
     list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()

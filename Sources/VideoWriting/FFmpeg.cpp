@@ -10,4 +10,13 @@ const LazyLibrary& libraries() {
     return libraries;
 }
 
+int openMovie(AVFormatContext** context, const char* path) {
+    AVDictionary* options = nullptr;
+    ff::av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    ff::av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int result = ff::avformat_open_input(context, path, nullptr, &options);
+    ff::av_dict_free(&options);
+    return result;
+}
+
 }  // namespace pelvane::ff

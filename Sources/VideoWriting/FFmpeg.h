@@ -112,4 +112,8 @@ PELVANE_FF(sws_setColorspaceDetails)
 #undef PELVANE_FF
 #pragma GCC diagnostic pop
 
+// Opens a file of ours as a movie: read by the MP4 and QuickTime demuxer from the file alone, so that contents
+// of another kind (a playlist, say) can't make FFmpeg open or wait for other files. FFmpeg's error otherwise.
+int openMovie(AVFormatContext** context, const char* path);
+
 }  // namespace pelvane::ff

@@ -14,7 +14,7 @@ double mediaDuration(const std::string& path) {
         return 0;
     }
     AVFormatContext* context = nullptr;
-    if (ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return 0;
+    if (ff::openMovie(&context, path.c_str()) < 0) return 0;
     double seconds = 0;
     if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
         if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {

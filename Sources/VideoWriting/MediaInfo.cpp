@@ -44,7 +44,7 @@ MediaInfo readMediaInfo(const std::string& path) {
         return info;
     }
     AVFormatContext* context = nullptr;
-    if (const int error = ff::avformat_open_input(&context, path.c_str(), nullptr, nullptr); error < 0) {
+    if (const int error = ff::openMovie(&context, path.c_str()); error < 0) {
         // Contents that are no movie say so; a file that can't be read says nothing about them.
         info.read = error == AVERROR_INVALIDDATA || error == AVERROR_EOF;
         return info;

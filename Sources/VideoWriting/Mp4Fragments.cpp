@@ -183,6 +183,16 @@ bool addBounded(uint64_t& total, uint64_t more) {
     return true;
 }
 
+// Sizes and counts read from a file, combined without overflowing: false when the result doesn't fit.
+template <typename T, typename A, typename B>
+bool added(A a, B b, T& sum) {
+    return !__builtin_add_overflow(a, b, &sum);
+}
+template <typename T, typename A, typename B>
+bool multiplied(A a, B b, T& product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
 // Where a fragment lies in the file: its `moof`, and the contents of the `mdat` after it, which end with the
 // file when the `mdat` was cut short; its samples then count as far as they lie wholly in the file.
 struct Place {
@@ -253,19 +263,22 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             const size_t fixed = 8 + (flags & trunDataOffset ? 4 : 0) + (flags & trunFirstFlags ? 4 : 0);
             const size_t perSample = 4 * size_t(std::popcount(flags & (trunDuration | trunSize | trunFlags | trunCompositionOffset)));
             // The sample count must fill the box exactly.
-            if (fields.size() < fixed || uint64_t(fields.size() - fixed) != uint64_t(*count) * perSample) return false;
+            uint64_t entries = 0;
+            if (fields.size() < fixed || !multiplied(uint64_t(*count), uint64_t(perSample), entries) ||
+                uint64_t(fields.size() - fixed) != entries)
+                return false;
             int64_t start = next;
-            if (flags & trunDataOffset) start = base + int64_t(int32_t(*fields.u32(8)));
+            if ((flags & trunDataOffset) && !added(base, int64_t(int32_t(*fields.u32(8))), start)) return false;
             // Its samples lie in the fragment's `mdat`, or as many as the file holds of one cut short.
             if (start < place.dataStart) return false;
             const uint64_t room = start < place.dataEnd ? uint64_t(place.dataEnd - start) : 0;
             uint64_t bytes = 0, whole = 0;
             if (perSample == 0) {
                 // Samples of the defaults alone: a count read from the box bounds nothing else.
-                if (defaultSize == 0) return false;
-                bytes = uint64_t(*count) * defaultSize;
+                if (defaultSize == 0 || !multiplied(uint64_t(*count), uint64_t(defaultSize), bytes)) return false;
                 whole = std::min<uint64_t>(*count, room / defaultSize);
-                if (!addBounded(duration, whole * defaultDuration)) return false;
+                uint64_t ticks = 0;
+                if (!multiplied(whole, uint64_t(defaultDuration), ticks) || !addBounded(duration, ticks)) return false;
             }
             for (size_t at = fixed; perSample > 0 && at < fields.size(); at += perSample) {
                 size_t field = at;
@@ -275,14 +288,14 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
                     field += 4;
                 }
                 if (flags & trunSize) sampleSize = *fields.u32(field);
-                if (sampleSize == 0) return false;
-                bytes += sampleSize;
+                if (sampleSize == 0 || !added(bytes, uint64_t(sampleSize), bytes)) return false;
                 if (bytes > room) continue;
                 if (!addBounded(duration, sampleDuration)) return false;
                 ++whole;
             }
             if (bytes > room && !place.cutShort) return false;
-            next = start + int64_t(bytes);
+            // Where the run's data ends, in the file or past its end: a run no file could hold is damage.
+            if (bytes > uint64_t(std::numeric_limits<int64_t>::max()) || !added(start, int64_t(bytes), next)) return false;
             if (tracks[*track].video) pictures += int64_t(whole);
             anyRun = true;
             return true;
@@ -299,8 +312,9 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
 }
 
 // Reads a `moof` and checks it against its `mdat` and the fragments before it; on success the tracks' ends
-// move on and its pictures are counted.
-bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Track>& tracks, int64_t& pictures) {
+// move on and its pictures are counted. `slack` is how many seconds its decode times may leap ahead of them.
+bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Track>& tracks, int64_t& pictures,
+              uint32_t slack) {
     bool header = false;
     int64_t base = place.moof, found = 0;
     std::vector<Run> runs;
@@ -314,10 +328,11 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
         return readTraf(child.body, place, runs.empty(), tracks, base, runs, found);
     });
     if (!parsed || runs.empty()) return false;
-    // Each track's decode times follow on from its earlier fragments (a track's first starts within a second of
-    // where the movie has got to), so a damaged time can't stretch the movie. One that starts inside the track's
-    // last fragment, after its start, follows on from that start: the durations of that fragment are damaged,
-    // and it ends where this one starts. Only the last fragment's own durations give the length.
+    // Each track's decode times follow on from its earlier fragments (a track's first starts within a second, or
+    // the slack, of where the movie has got to), so a damaged time can't stretch the movie. One that starts
+    // inside the track's last fragment, after its start, follows on from that start: the durations of that
+    // fragment are damaged, and it ends where this one starts. Only the last fragment's own durations give the
+    // length.
     double reached = 0;
     for (const Track& track : tracks)
         if (track.end) reached = std::max(reached, double(*track.end) / track.timescale);
@@ -328,9 +343,9 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
             if (runs[j].track == run.track) return false;
         if (run.start > tickLimit) return false;
         const uint64_t second = track.timescale;
-        if (track.end ? (run.start > *track.end + second ||
+        if (track.end ? (run.start > *track.end + second * slack ||
                          (run.start + second < *track.end && run.start <= *track.start))
-                      : double(run.start) / track.timescale > reached + 1)
+                      : double(run.start) / track.timescale > reached + slack)
             return false;
     }
     for (const Run& run : runs) {
@@ -410,6 +425,38 @@ std::optional<std::vector<uint8_t>> contents(Reader& in, const TopBox& box) {
     return bytes;
 }
 
+// Top-level boxes that hold nothing, which a file may have between the others.
+bool isPadding(const TopBox& box) { return box.is("free") || box.is("skip") || box.is("wide"); }
+
+// How many places after damage are tried as a fragment before the scan gives up, and how many padding boxes in
+// a row are passed one by one: more are damage, found past by the type of the box after them.
+constexpr int maxTries = 64;
+
+// The box at `at`, or after the padding there; none after more padding than a file has.
+std::optional<TopBox> afterPadding(Reader& in, int64_t at) {
+    for (int boxes = 0; boxes <= maxTries; ++boxes) {
+        std::optional<TopBox> box = boxAt(in, at);
+        if (!box || !isPadding(*box)) return box;
+        at = box->end;
+    }
+    return std::nullopt;
+}
+
+// Where the first box of this type starting in [from, to) starts, found by its type; read in pieces.
+std::optional<int64_t> findBox(Reader& in, int64_t from, int64_t to, const char* type) {
+    constexpr int64_t piece = 1 << 16;
+    std::vector<uint8_t> bytes(size_t(piece) + 8);
+    // The type lies 4 bytes into the box; a box starts at `from` at the earliest and holds 8 bytes.
+    to = std::min(to, in.size() - 7);
+    for (int64_t at = from; at < to; at += piece) {
+        const int64_t count = std::min(piece, to - at) + 7;
+        if (!in.read(at, bytes.data(), size_t(count))) return std::nullopt;
+        const void* found = ::memmem(bytes.data() + 4, size_t(count - 4), type, 4);
+        if (found) return at + (static_cast<const uint8_t*>(found) - bytes.data()) - 4;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<uint8_t> lengthPrefixed(const uint8_t* data, size_t size) {
@@ -472,44 +519,82 @@ std::optional<Scan> scan(int fd, int64_t size) {
     Reader in(fd, size);
     Scan result;
     const auto failedOr = [&in](Scan scan) { return in.failed() ? std::nullopt : std::optional(scan); };
-    const std::optional<TopBox> ftyp = boxAt(in, 0);
-    if (!ftyp || !ftyp->is("ftyp")) return failedOr(result);
-    const std::optional<TopBox> moov = boxAt(in, ftyp->end);
-    if (!moov || !moov->is("moov")) return failedOr(result);
-    const auto header = contents(in, *moov);
-    if (!header) return failedOr(result);
-    std::optional<std::vector<Track>> tracks = readMoov(*header);
+    // The header: a `moov` after the `ftyp` and any padding, or, where they are damaged, the first `moov` near
+    // the start that parses.
+    std::optional<TopBox> moov;
+    std::optional<std::vector<Track>> tracks;
+    if (const std::optional<TopBox> ftyp = boxAt(in, 0); ftyp && ftyp->is("ftyp")) {
+        moov = afterPadding(in, ftyp->end);
+        if (moov && moov->is("moov"))
+            if (const auto header = contents(in, *moov)) tracks = readMoov(*header);
+    }
+    int tries = 0;
+    for (int64_t from = 0; !tracks && !in.failed() && ++tries <= maxTries;) {
+        const std::optional<int64_t> found = findBox(in, from, std::min(size, readLimit), "moov");
+        if (!found) break;
+        moov = boxAt(in, *found);
+        if (moov && moov->is("moov"))
+            if (const auto header = contents(in, *moov)) tracks = readMoov(*header);
+        result.skipped = bool(tracks);
+        from = *found + 1;
+    }
     if (!tracks) return failedOr(result);
     result.fragmented = true;
     result.wholeEnd = moov->end;
-    // Each step takes a whole fragment of at least 16 bytes, so the walk ends.
+    int64_t at = moov->end;
+    // Damage passed over since the last whole fragment: each candidate passed may have hidden a fragment.
+    uint32_t passed = 0;
+    tries = 0;
+    int padding = 0;  // boxes of padding in a row
+    // Each step takes at least a byte, so the walk ends.
     for (;;) {
-        if (result.wholeEnd == size) {
+        if (at == size) {
             result.complete = true;
             break;
         }
-        const std::optional<TopBox> box = boxAt(in, result.wholeEnd);
+        const std::optional<TopBox> box = boxAt(in, at);
         if (box && box->is("mfra") && box->end == size) {
             result.complete = true;
             break;
         }
-        if (!box || !box->is("moof")) break;
-        // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that lie
-        // wholly in the file: they are all the file holds.
-        const std::optional<TopBox> mdat = boxAt(in, box->end, result.pictures == 0);
-        if (!mdat || !mdat->is("mdat")) break;
-        const bool cutShort = mdat->end > size;
-        const auto moof = contents(in, *box);
-        const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), cutShort};
+        // Padding counts as whole only with a whole fragment after it.
+        if (box && isPadding(*box) && ++padding <= maxTries) {
+            at = box->end;
+            continue;
+        }
+        padding = 0;
+        std::optional<TopBox> mdat;
+        bool whole = false;
         int64_t pictures = 0;
-        if (!moof || !readMoof(*moof, place, *tracks, pictures)) break;
-        if (cutShort) {
+        if (box && box->is("moof")) {
+            // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that
+            // lie wholly in the file: they are all the file holds.
+            mdat = boxAt(in, box->end, result.pictures == 0);
+            if (mdat && mdat->is("mdat")) {
+                const auto moof = contents(in, *box);
+                const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), mdat->end > size};
+                whole = moof && readMoof(*moof, place, *tracks, pictures, 1 + 2 * passed);
+            }
+        }
+        if (whole && mdat->end > size) {
             result.picturesCutShort = pictures;
             break;
         }
-        result.pictures += pictures;
-        ++result.fragments;
-        result.wholeEnd = mdat->end;
+        if (whole) {
+            result.pictures += pictures;
+            ++result.fragments;
+            at = result.wholeEnd = mdat->end;
+            passed = 0;
+            continue;
+        }
+        // Damage after the first pictures ends what is whole. Before them, the whole fragments after it are all
+        // the file holds: the next `moof` that reads as one is taken up, a few tries at most.
+        if (result.pictures > 0 || in.failed() || ++tries > maxTries) break;
+        const std::optional<int64_t> next = findBox(in, at + 1, size, "moof");
+        if (!next) break;
+        at = *next;
+        ++passed;
+        result.skipped = true;
     }
     for (const Track& track : *tracks)
         if (track.end) result.seconds = std::max(result.seconds, double(*track.end) / track.timescale);

@@ -39,14 +39,21 @@ struct Scan {
     int64_t picturesCutShort = 0;
     double seconds = 0;       // how far the longest track reaches in them
     bool complete = false;    // nothing follows them but, at most, a whole fragment index
+    // Damage before the first pictures was passed over: the header was found past a damaged start, or whole
+    // fragments after one that is not. The file may not play as far as they reach.
+    bool skipped = false;
 };
 
 // Reads a file's boxes, a few at a time, up to `size` bytes. A fragment is whole when its `moof` parses fully
 // (each `traf` of a track the header declares, sample counts that match the boxes' sizes) and its `mdat` holds
-// every byte its runs name, and when its decode times follow on from the track's fragments before it; the
-// first fragment that is not whole ends the scan. While no whole fragment holds a picture, one cut off inside
-// its `mdat` counts apart the pictures that lie wholly in the file. Sizes in the file are never trusted to
-// allocate: a box's contents are read only when they are small and lie in the file. Nothing when a read fails.
+// every byte its runs name, and when its decode times follow on from the track's fragments before it; boxes
+// that hold nothing (`free`, `skip`) may lie between them. Once a whole fragment holds a picture, the first
+// fragment that is not whole ends the scan. Before that, damage is passed over: a damaged start up to the
+// first `moov` that parses, and a fragment that is not whole up to the next `moof` that makes a whole one,
+// whose decode times may then leap ahead by the fragments passed. While no whole fragment holds a picture, one
+// cut off inside its `mdat` counts apart the pictures that lie wholly in the file. Sizes in the file are never
+// trusted to allocate, and never overflow when combined: a box's contents are read only when they are small
+// and lie in the file. Nothing when a read fails.
 std::optional<Scan> scan(int fd, int64_t size);
 
 struct Outcome {
@@ -64,7 +71,8 @@ struct Outcome {
 };
 
 // Scans the file and, when `mayCut`, cuts off what follows its last whole fragment, so that the file plays as
-// far as it holds whole fragments; one whose only pictures lie in a fragment cut short is kept as it is. The
+// far as it holds whole fragments; damage passed over before them stays as it is, and one whose only pictures
+// lie in a fragment cut short is kept as it is. The
 // file is locked while this runs and is never written through a link. Reads one box at a time: a long recording
 // costs no more memory than a short one.
 Outcome keepWholeFragments(const std::string& path, bool mayCut);

@@ -1,6 +1,7 @@
 #include "VideoWriting/VideoCut.h"
 
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/FileOutput.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/VideoReader.h"
 
@@ -20,51 +21,18 @@ namespace {
 
 constexpr const char* cannotCut = "The video couldn't be cut.";
 
-// The output goes through our own descriptor, so it is made exclusively and never through a link.
-int writePacket(void* opaque, uint8_t* data, int size) {
-    const int fd = *static_cast<int*>(opaque);
-    int left = size;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return AVERROR(errno);
-        }
-        data += n;
-        left -= int(n);
-    }
-    return size;
-}
-
-int64_t seekOutput(void* opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
-    if (whence == AVSEEK_SIZE) {
-        const off_t here = ::lseek(fd, 0, SEEK_CUR);
-        const off_t size = ::lseek(fd, 0, SEEK_END);
-        ::lseek(fd, here, SEEK_SET);
-        return size;
-    }
-    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : int64_t(at);
-}
-
 struct Job {
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
-    AVIOContext* io = nullptr;
-    int fd = -1;
+    // The output goes through our own descriptor, so it is made exclusively and never through a link.
+    FileOutput file;
     std::string output;
     bool keep = false;
 
     ~Job() {
-        if (io) {
-            ff::avio_flush(io);
-            ff::av_freep(&io->buffer);
-            ff::avio_context_free(&io);
-        }
+        file.close();
         if (out) ff::avformat_free_context(out);
         ff::avformat_close_input(&in);
-        if (fd >= 0) ::close(fd);
         if (!keep && !output.empty()) ::unlink(output.c_str());
     }
 };
@@ -198,18 +166,9 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     if (job.in->duration != AV_NOPTS_VALUE && job.in->duration > 0)
         length = std::min(length, double(job.in->duration) / AV_TIME_BASE - start);
 
-    job.fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (job.fd < 0) throw VideoCutError(cannotCut);
+    if (job.file.open(output) < 0) throw VideoCutError(cannotCut);
     job.output = output;
-    constexpr int bufferSize = 1 << 16;
-    auto* buffer = static_cast<unsigned char*>(ff::av_malloc(bufferSize));
-    job.io = ff::avio_alloc_context(buffer, bufferSize, 1, &job.fd, nullptr, writePacket, seekOutput);
-    if (!job.io) {
-        ff::av_free(buffer);
-        throw VideoCutError(cannotCut);
-    }
-    job.io->seekable = AVIO_SEEKABLE_NORMAL;
-    job.out->pb = job.io;
+    job.out->pb = job.file.io();
     if (ff::avformat_write_header(job.out, nullptr) < 0) throw VideoCutError(cannotCut);
 
     // From the key frame at or before the start; what lies before the picture shown at the start gets
@@ -293,11 +252,9 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         ff::av_packet_free(&track.last);
     }
     if (failed || ff::av_write_trailer(job.out) < 0) throw VideoCutError(cannotCut);
-    ff::avio_flush(job.io);
-    if (job.io->error < 0 || ::fsync(job.fd) != 0) throw VideoCutError(cannotCut);
-    const int fd = job.fd;
-    job.fd = -1;
-    if (::close(fd) != 0) throw VideoCutError(cannotCut);
+    ff::avio_flush(job.file.io());
+    if (job.file.io()->error < 0 || ::fsync(job.file.fd()) != 0 || job.file.close() != 0)
+        throw VideoCutError(cannotCut);
     if (!showsTheRange(output, length, frame)) throw VideoCutError(cannotCut);
     job.keep = true;
 }

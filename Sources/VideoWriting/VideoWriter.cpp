@@ -2,6 +2,7 @@
 
 #include "Platform/Shutdown.h"
 #include "VideoWriting/AudioTrackEncoder.h"
+#include "VideoWriting/FileOutput.h"
 #include "VideoWriting/Mp4Fragments.h"
 #include "VideoWriting/VideoEncoder.h"
 
@@ -174,6 +175,7 @@ struct VideoWriter::Impl {
     int64_t videoPackets = 0;
     // The held packet as a fragment of its own after the muxer's data, so that a file cut off while it is on
     // screen shows it until about then. The muxer's next write overwrites it.
+    FileOutput stream;         // the muxer's output
     int file = -1;             // the file, for writing it
     int64_t muxerEnd = 0;      // where the muxer's data ends
     uint32_t muxerFragments = 0;
@@ -198,7 +200,8 @@ struct VideoWriter::Impl {
         if (file >= 0) ::close(file);
         file = -1;
         if (!output) return;
-        if (output->pb) ff::avio_closep(&output->pb);
+        stream.close();
+        output->pb = nullptr;
         ff::avformat_free_context(output);
         output = nullptr;
     }
@@ -259,8 +262,9 @@ void VideoWriter::Impl::open() {
         track->stream->time_base = track->encoder->context()->time_base;
     }
 
-    result = ff::avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE);
+    result = stream.open(path);
     if (result < 0) throw MediaError(result);
+    output->pb = stream.io();
     AVDictionary* muxing = nullptr;
     ff::av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
     ff::av_dict_set(&muxing, "frag_duration", "1000000", 0);
@@ -273,7 +277,7 @@ void VideoWriter::Impl::open() {
     }
     ff::avio_flush(output->pb);
     muxerEnd = ff::avio_seek(output->pb, 0, SEEK_CUR);
-    file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    file = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 void VideoWriter::Impl::run() {
@@ -657,7 +661,8 @@ void VideoWriter::Impl::close(double end) {
             error = failure.averror();
         }
     }
-    const int result = ff::avio_closep(&output->pb);
+    const int result = stream.close();
+    output->pb = nullptr;
     if (result < 0 && !error) error = result;
 }
 

@@ -70,8 +70,9 @@ public:
     // to measure what the live tuning trades.
     enum class Tuning { live, stock };
 
-    // Replaces any file at `path`, opens the encoders and writes the file's header. `encoderThreads` caps the
-    // video encoder's threads (0: one per core). Throws WriterError or MediaError.
+    // Replaces any file at `path` (a link as a link) with a new one, 0600, opens the encoders and writes the
+    // file's header. `encoderThreads` caps the video encoder's threads (0: one per core). Throws WriterError or
+    // MediaError.
     VideoWriter(std::string path, Options options, int encoderThreads = 0, Tuning tuning = Tuning::live);
     // Opens the codec libraries, which otherwise load with the first writer or reader; throws
     // std::runtime_error when they can't be opened. Calling it early keeps that time out of their start.

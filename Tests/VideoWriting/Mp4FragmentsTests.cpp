@@ -342,6 +342,139 @@ TEST(Mp4Fragments, ADamagedDurationGivesWayToTheDecodeTimeAfterIt) {
     }
 }
 
+// Damage before the first whole pictures is passed over: padding between the boxes, a damaged start up to the
+// header, and a first fragment that isn't whole up to the whole ones after it.
+TEST(Mp4Fragments, DamageBeforeTheFirstPicturesIsPassedOver) {
+    const Movie made = movie();
+    const size_t first = made.fragmentStarts[0];
+    const size_t firstTrun = boxAt(made.bytes, first, "trun"), firstTfhd = boxAt(made.bytes, first, "tfhd");
+    const size_t firstSoundTfdt = boxAt(made.bytes, boxAt(made.bytes, firstTfhd + 8, "tfhd"), "tfdt");
+    const Bytes padding = box("free", Bytes(8, 0));
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        bool skipped;
+        int64_t fragments;
+    } cases[] = {
+        {"a free box between the moov and the first moof",
+         [&](Bytes& b) { b.insert(b.begin() + ptrdiff_t(first), padding.begin(), padding.end()); }, false, 3},
+        {"a skip box between two fragments",
+         [&](Bytes& b) {
+             const Bytes skip = box("skip", Bytes(3, 0));
+             b.insert(b.begin() + ptrdiff_t(made.fragmentStarts[1]), skip.begin(), skip.end());
+         },
+         false, 3},
+        {"the ftyp's size 1 with a 64-bit size of 0",
+         [&](Bytes& b) {
+             set32(b, 0, 1);
+             set32(b, 8, 0);
+             set32(b, 12, 0);
+         },
+         true, 3},
+        {"the first trun's sample count + 1", [&](Bytes& b) { set32(b, firstTrun + 12, 11); }, true, 2},
+        {"the first tfhd's track 7", [&](Bytes& b) { set32(b, firstTfhd + 12, 7); }, true, 2},
+        {"the first sound decode time 2^24", [&](Bytes& b) { b[firstSoundTfdt + 16] = 1; }, true, 2},
+        {"the first moof's type", [&](Bytes& b) { b[first + 4] = 'n'; }, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = made.bytes;
+        c.damage(damaged);
+        const auto scan = scanOf(damaged);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->fragmented);
+        EXPECT_TRUE(scan->complete);
+        EXPECT_EQ(scan->skipped, c.skipped);
+        EXPECT_EQ(scan->wholeEnd, int64_t(damaged.size()));
+        EXPECT_EQ(scan->fragments, c.fragments);
+        EXPECT_EQ(scan->pictures, picturesAfter[3] - picturesAfter[3 - c.fragments]);
+        EXPECT_DOUBLE_EQ(scan->seconds, reachAfter[3]);
+    }
+
+    // Damage in the header itself leaves nothing to go by; damage after the first pictures ends the whole part
+    // of the file, as before.
+    Bytes noHeader = made.bytes;
+    noHeader[boxAt(noHeader, 0, "mvex") + 4] = 'n';
+    ASSERT_TRUE(scanOf(noHeader));
+    EXPECT_FALSE(scanOf(noHeader)->fragmented);
+    Bytes later = made.bytes;
+    set32(later, boxAt(later, made.fragmentStarts[1], "tfhd") + 12, 7);
+    const auto scan = scanOf(later);
+    ASSERT_TRUE(scan);
+    EXPECT_FALSE(scan->skipped);
+    EXPECT_EQ(scan->fragments, 1);
+    EXPECT_EQ(scan->wholeEnd, int64_t(made.fragmentStarts[1]));
+
+    // A fragment passed over lets the next one's decode times leap by about the fragments passed, no more: one
+    // a minute on is passed over too.
+    Bytes leap = made.bytes;
+    set32(leap, firstTfhd + 12, 7);
+    set32(leap, boxAt(leap, made.fragmentStarts[1], "tfdt") + 16, 6400 + 60 * videoScale);
+    const auto leapt = scanOf(leap);
+    ASSERT_TRUE(leapt);
+    EXPECT_TRUE(leapt->skipped);
+    EXPECT_EQ(leapt->fragments, 1);
+    EXPECT_EQ(leapt->pictures, 1);
+    EXPECT_DOUBLE_EQ(leapt->seconds, reachAfter[3]);
+}
+
+// Reads the process has made, from /proc/self/io.
+int64_t readCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// Padding a file is made of, a box of 8 bytes after another before the header and before the first fragment,
+// costs the scan no read per box: the fragments after it are found in a few reads of the file's bytes.
+TEST(Mp4Fragments, MuchPaddingIsPassedInFewReads) {
+    const Movie made = movie();
+    const Bytes ftyp(made.bytes.begin(), made.bytes.begin() + ptrdiff_t(boxAt(made.bytes, 0, "moov")));
+    Bytes padding;
+    const Bytes free = box("free", {});
+    for (int i = 0; i < 100000; ++i) padding.insert(padding.end(), free.begin(), free.end());
+    const Bytes rest(made.bytes.begin() + ptrdiff_t(ftyp.size()), made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0]));
+    const Bytes fragments(made.bytes.begin() + ptrdiff_t(made.fragmentStarts[0]), made.bytes.end());
+    for (const Bytes& file : {ftyp + rest + padding + fragments, ftyp + padding + rest + fragments}) {
+        const int64_t before = readCalls();
+        ASSERT_GE(before, 0);
+        const auto scan = scanOf(file);
+        EXPECT_LT(readCalls() - before, 2000);
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(scan->fragmented);
+        EXPECT_TRUE(scan->complete);
+        EXPECT_EQ(scan->pictures, picturesAfter[3]);
+    }
+}
+
+// A file made to overflow the sums of its sizes: a first fragment with pictures whose `mdat` runs past the end,
+// with one `traf` of two `trun`s of 2^31 samples of the default 2^31 bytes each. It holds no whole picture.
+TEST(Mp4Fragments, SizesThatOverflowTheirSumsHoldNoPicture) {
+    const Bytes ftyp = box("ftyp", words({fourCC("isom"), 0x200, fourCC("isom")}));
+    const Bytes mvex = box("mvex", box("trex", words({0, 1, 1, 640, 0x80000000, 0})));
+    const Bytes moov = box("moov", box("mvhd", Bytes(100, 0)) + trak(1, videoScale, "vide") + mvex);
+    const Bytes traf = box("traf", box("tfhd", words({0x020000, 1})) + box("tfdt", words({0x01000000, 0, 0})) +
+                                       box("trun", words({0x001, 0x80000000, 0})) + box("trun", words({0, 0x80000000})));
+    Bytes moof = box("moof", box("mfhd", words({0, 1})) + traf);
+    set32(moof, boxAt(moof, 0, "trun") + 16, moof.size() + 8);  // the first run's data right after the mdat's header
+    const Bytes file = ftyp + moov + moof + words({0xFFFFFFF0, fourCC("mdat")}) + Bytes(4096, 0x26);
+    const auto scan = scanOf(file);
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(scan->fragmented);
+    EXPECT_EQ(scan->pictures, 0);
+    EXPECT_EQ(scan->picturesCutShort, 0);
+
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/crafted.mp4").toStdString();
+    ASSERT_TRUE(writeFile(path, file));
+    const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(path, true);
+    EXPECT_EQ(outcome.kind, Kind::noPicture);
+    EXPECT_EQ(readFile(path), file);
+}
+
 // Whatever bytes a file holds, the scan ends, reads nothing outside the file and finds no more than it holds.
 TEST(Mp4Fragments, RandomDamageEndsTheScanWithinTheFile) {
     const Movie made = movie();

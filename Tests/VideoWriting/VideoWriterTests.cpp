@@ -22,6 +22,7 @@ extern "C" {
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -409,17 +410,33 @@ TEST(VideoWriterPriority, EncodingThreadsRunBelowTheCaller) {
     }
 }
 
+// The file is new and only its owner's: one in its place, or a link there, is replaced, never written through.
 TEST_F(VideoWriterTest, AnExistingFileIsReplaced) {
-    const std::string path = file("taken.mp4");
-    std::ofstream(path) << std::string(100000, 'x');
-    const Feed feed;
-    VideoWriter writer(path, options(feed, Codec::h264));
-    writer.appendVideo(makeFrame(feed.width, feed.height, 0, startTime));
-    writer.finish(startTime + 1);
-    const auto boxes = topLevelBoxes(path);
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes[0], "ftyp");
-    EXPECT_EQ(probeMedia(path).video()->decodedFrames, 1);
+    const std::string elsewhere = file("elsewhere.mp4");
+    std::ofstream(elsewhere) << "elsewhere";
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    const std::string taken = file("taken.mp4"), link = file("link.mp4");
+    std::ofstream(taken) << std::string(100000, 'x');
+    ASSERT_EQ(::chmod(taken.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+    for (const std::string& path : {taken, link, file("new.mp4")}) {
+        SCOPED_TRACE(path);
+        const Feed feed;
+        VideoWriter writer(path, options(feed, Codec::h264));
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        writer.appendVideo(makeFrame(feed.width, feed.height, 0, startTime));
+        writer.finish(startTime + 1);
+        const auto boxes = topLevelBoxes(path);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes[0], "ftyp");
+        EXPECT_EQ(probeMedia(path).video()->decodedFrames, 1);
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(fileBytes(elsewhere), "elsewhere");
 }
 
 TEST_F(VideoWriterTest, ErrorsCarryTheirTexts) {

@@ -32,11 +32,14 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <map>
+#include <set>
 
 using namespace pelvane;
 using test::await;
@@ -780,6 +783,124 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
         EXPECT_EQ(size_t(probe.video()->decodedFrames), probe.video()->packetTimes.size());
     }
     EXPECT_TRUE(QDir(VideoRecorder::inProgressFolder()).entryList(QDir::Files).isEmpty());
+}
+
+// Recordings of this build damaged before their first whole fragment, by a box too many or one changed field:
+// none is removed, each is kept as it is, and the notice gives the length of each that FFmpeg plays. A link in
+// the in-progress folder is no recording: it stays where it is, counted nowhere.
+TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // With sound, the first fragments hold only sound.
+    std::map<bool, std::string> recordings;
+    double longest = 0;  // of the undamaged recordings, as FFmpeg reads them
+    for (const bool tone : {false, true}) {
+        const std::string path = QFile::encodeName(dir.filePath(tone ? "sound.mp4" : "silent.mp4")).toStdString();
+        ASSERT_TRUE(test::writeInterruptedRecording(path, {VideoWriter::Codec::hevc, tone}));
+        recordings[tone] = test::fileBytes(path);
+        const test::Probe probe = test::probeMedia(path);
+        ASSERT_TRUE(probe.opened && probe.video());
+        longest = std::max(longest, probe.video()->duration);
+        for (const test::ProbedStream* audio : probe.audio()) longest = std::max(longest, audio->duration);
+    }
+    // Where the first box of this type after the header starts.
+    const auto first = [](const std::string& bytes, const char* type) { return bytes.find(type, bytes.find("moof")) - 4; };
+    const auto set32 = [](std::string& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
+    };
+    const auto get32 = [](const std::string& bytes, size_t at) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+        return value;
+    };
+    const struct {
+        const char* name;
+        bool tone;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"TRUN", false, [&](std::string& b) { set32(b, first(b, "trun") + 12, get32(b, first(b, "trun") + 12) + 1); }},
+        {"FREE", false, [&](std::string& b) { b.insert(first(b, "moof"), std::string("\0\0\0\x10" "free", 8) + std::string(8, '\0')); }},
+        {"TFHD", false, [&](std::string& b) { set32(b, first(b, "tfhd") + 12, 7); }},
+        {"FTYP", false,
+         [&](std::string& b) {
+             set32(b, 0, 1);
+             set32(b, 8, 0);
+             set32(b, 12, 0);
+         }},
+        // A bit of the decode time of the first fragment's sound: 0 becomes 2^24.
+        {"TFDT", true,
+         [&](std::string& b) {
+             size_t sound = first(b, "tfhd");
+             while (get32(b, sound + 12) != 2) sound = b.find("tfhd", sound + 8) - 4;
+             b[b.find("tfdt", sound) + 12] ^= 1;
+         }},
+        // The same, in a file that ends inside the first fragment after it that holds pictures.
+        {"TFDT-CUT", true,
+         [&](std::string& b) {
+             size_t sound = first(b, "tfhd");
+             while (get32(b, sound + 12) != 2) sound = b.find("tfhd", sound + 8) - 4;
+             b[b.find("tfdt", sound) + 12] ^= 1;
+             for (size_t moof = b.find("moof", sound) - 4;; moof = b.find("moof", moof + 8) - 4) {
+                 const size_t mdat = moof + get32(b, moof);
+                 for (size_t tfhd = b.find("tfhd", moof) - 4; tfhd < mdat; tfhd = b.find("tfhd", tfhd + 8) - 4)
+                     if (get32(b, tfhd + 12) == 1) return b.resize(mdat + get32(b, mdat) - 1);
+             }
+         }},
+        // And of its pictures': FFmpeg then takes the file for half an hour long.
+        {"VIDEO-TFDT", true, [&](std::string& b) { b[first(b, "tfdt") + 16] ^= 1; }},
+        {"SOUND-TRUN", true, [&](std::string& b) { set32(b, first(b, "trun") + 12, get32(b, first(b, "trun") + 12) + 1); }},
+    };
+    std::map<QString, std::string> damaged;
+    int playing = 0;
+    for (const auto& c : cases) {
+        std::string bytes = recordings[c.tone];
+        c.damage(bytes);
+        const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.data(), qint64(bytes.size()));
+        out.close();
+        damaged[QFileInfo(path).fileName()] = bytes;
+        const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
+        if (probe.opened && probe.video() && probe.video()->decodedFrames > 0) ++playing;
+    }
+    const QString link = folder + "/pelvane-recording-LINK.mp4";
+    ASSERT_TRUE(QFile::link(dir.filePath("silent.mp4"), link));
+
+    leftovers = VideoRecorder::leftovers();
+    ASSERT_EQ(leftovers.size(), qsizetype(std::size(cases)));
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    const auto notice = [&] {
+        const QStringList posted = calls.filter(QRegularExpression("^post Recovered"));
+        return posted.isEmpty() ? QString() : posted.first();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 60000)) << joined();
+    EXPECT_TRUE(notice().startsWith(QString("post Recovered %1 recordings").arg(std::size(cases)))) << joined();
+    EXPECT_TRUE(calls.filter("Couldn't recover").isEmpty()) << joined();
+    // A length for each that plays, and none for the others.
+    const QString title = notice().section(" | ", 0, 0);
+    const QString lengths = title.section(QString::fromUtf8(" \u00b7 "), 1);
+    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing) << title.toStdString();
+    EXPECT_GE(playing, 3);
+    // None longer than the recording, whatever a damaged decode time says.
+    for (const QString& length : lengths.split(", ", Qt::SkipEmptyParts))
+        EXPECT_TRUE(length.endsWith(" s") && length.chopped(2).toDouble() <= longest + 0.06)
+            << length.toStdString() << " of " << longest;
+
+    // Each is in the save folder as it was.
+    const QStringList history = calls.filter(QRegularExpression("^history "));
+    ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
+    std::set<std::string> saved, expected;
+    for (const QString& entry : history)
+        saved.insert(test::fileBytes(QFile::encodeName(QDir(saveFolder).filePath(entry.mid(8))).toStdString()));
+    for (const auto& [name, bytes] : damaged) expected.insert(bytes);
+    EXPECT_TRUE(saved == expected);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::System).size(), 1);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), dir.filePath("silent.mp4"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(saveFolder).filePath("pelvane-recording-LINK.mp4")));
 }
 
 // A GIF recording an earlier run left without its end is recovered with the videos: closed after its last whole

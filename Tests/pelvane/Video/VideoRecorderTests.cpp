@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,17 @@ void record(VideoRecorder& sink, int frames) {
     }
 }
 
+unsigned modeOf(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+unsigned currentUmask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
 QString finished(QFuture<QString> future) {
     future.waitForFinished();
     return future.result();
@@ -78,7 +90,10 @@ TEST_F(VideoRecorderTest, MakesItsOwnFileInTheInProgressFolder) {
     for (const VideoRecorder* sink : {&first, &second}) {
         EXPECT_EQ(QFileInfo(sink->url()).absolutePath(), folder);
         EXPECT_TRUE(name.match(QFileInfo(sink->url()).fileName()).hasMatch()) << sink->url().toStdString();
+        // Only its owner may read it while it is being written.
+        EXPECT_EQ(modeOf(sink->url()), 0600u);
     }
+    EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_NE(first.url(), second.url());
     first.cancel();
     second.cancel();
@@ -99,6 +114,8 @@ TEST_F(VideoRecorderTest, FinishGivesThePlayableFileAndLateBuffersDoNoHarm) {
     sink.append(frameAt(61));
     sink.cancel();
     ASSERT_TRUE(QFile::exists(path));
+    // Finished, it gets the mode of any new file of the user's.
+    EXPECT_EQ(modeOf(path), 0666u & ~currentUmask());
 
     const Probe probe = probeMedia(QFile::encodeName(path).toStdString());
     ASSERT_NE(probe.video(), nullptr);
@@ -186,10 +203,45 @@ TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
         file.write(QByteArray(entry.size, 'x'));
     }
     QDir(folder).mkdir("folder.mp4");
+    // Links are no recordings, whatever they point at: one to a recording, one to a text file outside, and one
+    // that dangles.
+    const QString text = folder + "/../notes.txt";
+    QFile notes(text);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("notes");
+    notes.close();
+    const struct {
+        const char* name;
+        const char* target;
+    } links[] = {{"link.mp4", "kept.mp4"}, {"text.mp4", "../notes.txt"}, {"dangling.mp4", "gone.mp4"}};
+    for (const auto& link : links)
+        ASSERT_EQ(::symlink(link.target, QFile::encodeName(folder + "/" + link.name).constData()), 0);
 
     EXPECT_EQ(VideoRecorder::leftovers(), QStringList{folder + "/kept.mp4"});
     for (const Entry& entry : entries) EXPECT_TRUE(QFile::exists(folder + "/" + entry.name)) << entry.name;
     EXPECT_TRUE(QFileInfo(folder + "/folder.mp4").isDir());
+    // Recovering one is left to nobody: it stays as it is.
+    for (const auto& link : links) {
+        const QString path = folder + "/" + link.name;
+        EXPECT_EQ(VideoRecorder::recover(path).kind, VideoRecorder::Recovery::Kind::left) << link.name;
+        EXPECT_EQ(QFileInfo(path).symLinkTarget(), QFileInfo(folder + "/" + link.target).absoluteFilePath()) << link.name;
+    }
+    EXPECT_EQ(test::fileBytes(QFile::encodeName(text).toStdString()), "notes");
+}
+
+// A leftover that is no movie is read as one and no further: a live playlist whose segment never comes would
+// keep FFmpeg waiting for it, and recovery with it.
+TEST_F(VideoRecorderTest, ALeftoverThatIsAPlaylistIsReadAsAMovie) {
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/pelvane-recording-PLAYLIST.mp4";
+    QFile playlist(path);
+    ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
+    playlist.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\nmissing.ts\n");
+    playlist.close();
+    const VideoRecorder::Recovery recovery = VideoRecorder::recover(path);
+    EXPECT_NE(recovery.kind, VideoRecorder::Recovery::Kind::left);
+    EXPECT_EQ(recovery.seconds, 0);
 }
 
 TEST_F(VideoRecorderTest, AFolderThatCannotBeMadeStopsTheRecording) {
@@ -219,10 +271,13 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the whole fragments never reached 2 seconds";
     const QStringList leftovers = VideoRecorder::leftovers();
     ASSERT_EQ(leftovers.size(), 1);
-    // Recovery keeps what was whole on disk at the kill, and every packet of it plays.
+    // Recovery keeps what was whole on disk at the kill, and every packet of it plays; the file, private while
+    // it waited, leaves as an ordinary one.
+    EXPECT_EQ(modeOf(leftovers.first()), 0600u);
     const VideoRecorder::Recovery recovery = VideoRecorder::recover(leftovers.first());
     EXPECT_EQ(recovery.kind, VideoRecorder::Recovery::Kind::recovered);
     EXPECT_GE(recovery.seconds, 2.0);
+    EXPECT_EQ(modeOf(leftovers.first()), 0666u & ~currentUmask());
     const Probe probe = probeMedia(QFile::encodeName(leftovers.first()).toStdString());
     ASSERT_NE(probe.video(), nullptr);
     EXPECT_GE(probe.video()->decodedFrames, 1);

@@ -52,7 +52,12 @@ QString newPrivateFile(const QString& folder, const QString& extension, const QS
 }
 
 bool release(const QString& file) {
-    return ::chmod(QFile::encodeName(file).constData(), 0666 & ~processUmask()) == 0;
+    // Never through a link.
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool changed = ::fchmod(fd, 0666 & ~processUmask()) == 0;
+    ::close(fd);
+    return changed;
 }
 
 Hold::Hold(const QString& file) {

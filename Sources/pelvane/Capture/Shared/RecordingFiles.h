@@ -17,7 +17,7 @@ QString newFile(const QString& folder, const QString& extension, const QString& 
 QString newPrivateFile(const QString& folder, const QString& extension, const QString& stem);
 
 // Gives a finished recording the mode any new file of the user gets, so that it leaves the private folder
-// as an ordinary file. False when the file is gone.
+// as an ordinary file. False when the file is gone or is a link.
 bool release(const QString& file);
 
 // Marks a file as being written by this process while it lives (an advisory lock on it), so that another

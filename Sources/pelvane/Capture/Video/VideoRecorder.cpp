@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
+#include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace pelvane {
 
@@ -31,6 +33,10 @@ QStringList VideoRecorder::leftovers() {
     if (error) return found;
     for (const fs::directory_entry& entry : entries) {
         if (entry.path().extension() != ".mp4") continue;
+        // A link is no recording of ours, whatever it points at.
+        std::error_code typeError;
+        const fs::file_status status = entry.symlink_status(typeError);
+        if (typeError || !fs::is_regular_file(status)) continue;
         std::error_code sizeError;
         const auto size = fs::file_size(entry.path(), sizeError);
         if (sizeError || size < 1) continue;
@@ -44,27 +50,40 @@ QStringList VideoRecorder::leftovers() {
 VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     using Kind = Mp4Fragments::Outcome::Kind;
     const std::string file = QFile::encodeName(path).toStdString();
+    // A link is no recording: it stays where it is, untouched.
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
     // Only a recording's own file is written to; anything else is read and left as it is.
     const bool ours =
         QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
     const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours);
-    const auto removed = [&path] {
-        return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
+    const auto kept = [&](double seconds) {
+        // It leaves the private folder as an ordinary file of the user's.
+        if (ours) RecordingFiles::release(path);
+        return Recovery{Recovery::Kind::recovered, seconds, outcome.cut};
     };
     switch (outcome.kind) {
-    case Kind::whole: return {Recovery::Kind::recovered, outcome.scan.seconds, outcome.cut};
-    case Kind::noPicture: return removed();
+    case Kind::whole:
+        if (!outcome.scan.skipped) return kept(outcome.scan.seconds);
+        break;
     case Kind::inUse: return {};
     case Kind::failed:
         // Its length is that of its whole fragments, whatever follows them.
-        return {Recovery::Kind::recovered, outcome.scan.pictures > 0 ? outcome.scan.seconds : 0};
+        return kept(outcome.scan.pictures > 0 && !outcome.scan.skipped ? outcome.scan.seconds : 0);
+    case Kind::noPicture:
     case Kind::notFragmented: break;
     }
-    // Not a recording's layout: a movie whose first picture decodes is kept, and so is a file that can't be read.
+    // Damaged before its first whole pictures, or not a recording's layout: kept with the length FFmpeg plays
+    // when a picture of it decodes. It goes only when none does, and its boxes hold no whole picture either.
     const MediaInfo info = readMediaInfo(file);
-    if (info.playable) return {Recovery::Kind::recovered, mediaDuration(file)};
-    if (!info.read) return {Recovery::Kind::recovered, 0};
-    return removed();
+    if (info.playable) {
+        // A damaged decode time stretches what FFmpeg makes of the file: it lasts no longer than the fragments
+        // the scan took reach, the last one cut short included.
+        const double seconds = mediaDuration(file);
+        return kept(outcome.kind == Kind::whole ? std::min(seconds, outcome.scan.seconds) : seconds);
+    }
+    if (outcome.kind == Kind::whole || !info.read) return kept(0);
+    return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
 }
 
 void VideoRecorder::append(const RecordedFrame& frame) {
@@ -85,10 +104,13 @@ QFuture<QString> VideoRecorder::finish(double endTime) {
     promise->start();
     // The writer completes on its own thread once the file is written, never blocking the caller.
     writer_->finish(endTime, [promise, url = url_](VideoWriter::Stats, std::exception_ptr error) {
-        if (error)
+        if (error) {
             promise->setException(error);
-        else
+        } else {
+            // Written 0600 in the private folder; it leaves as an ordinary file of the user's.
+            RecordingFiles::release(url);
             promise->addResult(url);
+        }
         promise->finish();
     });
     return future;

@@ -20,14 +20,15 @@ public:
 
     // "<support>/Recordings"; asking creates nothing.
     static QString inProgressFolder();
-    // The recordings an earlier run left behind: the non-empty files with the extension "mp4" (exactly) in the
-    // in-progress folder, in listing order, but for those another running copy is writing. Reads only and
-    // creates nothing; a missing or unreadable folder or entry yields nothing.
+    // The recordings an earlier run left behind: the non-empty regular files (not links) with the extension
+    // "mp4" (exactly) in the in-progress folder, in listing order, but for those another running copy is
+    // writing. Reads only and creates nothing; a missing or unreadable folder or entry yields nothing.
     static QStringList leftovers();
     // Makes a recording an earlier run left play as far as it holds whole pictures: a file of this folder is cut
-    // after its last whole fragment, and one without a whole picture is removed. A file that can't be read is
-    // kept as it is, without a length; one another copy is writing is left alone. Reads the file: not on the GUI
-    // thread.
+    // after its last whole fragment and given the mode of the user's files. One damaged before its first whole
+    // pictures is kept with the length FFmpeg plays, or without one; a file is removed only when no picture of
+    // it decodes and its boxes hold none. A file that can't be read is kept as it is, without a length; one
+    // another copy is writing, and a link, are left alone. Reads the file: not on the GUI thread.
     struct Recovery {
         enum class Kind {
             recovered,  // it holds pictures, or can't be read and may
