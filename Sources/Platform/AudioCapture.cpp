@@ -49,14 +49,6 @@ struct Connection {
         return false;
     }
 
-    bool open(QString* error) {
-        if (!begin(QString(), error)) return false;
-        pa_threaded_mainloop_lock(loop);
-        const bool ready = waitReady(error, [] { return false; });
-        pa_threaded_mainloop_unlock(loop);
-        return ready;
-    }
-
     static bool fail(QString* error, const char* why) {
         if (error) *error = QString::fromLatin1("Couldn't record sound: %1.").arg(QLatin1String(why));
         return false;
@@ -287,28 +279,50 @@ void AudioCapture::stop() {
     state.phase = State::Phase::stopped;
 }
 
-AudioCapture::DefaultSource AudioCapture::defaultSource() {
+AudioCapture::DefaultSource AudioCapture::defaultSource(const QString& server) {
     Connection connection;
-    if (!connection.open(nullptr)) return DefaultSource::none;
+    if (!connection.begin(server, nullptr)) return DefaultSource::none;
     struct Query {
         pa_threaded_mainloop* loop;
         bool done = false;
+        bool late = false;
         DefaultSource found = DefaultSource::none;
     } query{connection.loop};
     pa_threaded_mainloop_lock(connection.loop);
-    pa_operation* op = pa_context_get_source_info_by_name(
-        connection.context, "@DEFAULT_SOURCE@",
-        [](pa_context*, const pa_source_info* info, int eol, void* q) {
+    // A server that takes the connection and never answers is given up after a while.
+    pa_time_event* timer = pa_context_rttime_new(
+        connection.context, pa_rtclock_now() + pa_usec_t(defaultSourceWait.count()) * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* q) {
             auto* query = static_cast<Query*>(q);
-            if (info) query->found = info->monitor_of_sink == PA_INVALID_INDEX ? DefaultSource::input : DefaultSource::monitor;
-            if (eol != 0 || !info) {
-                query->done = true;
-                pa_threaded_mainloop_signal(query->loop, 0);
-            }
+            query->late = true;
+            pa_threaded_mainloop_signal(query->loop, 0);
         },
         &query);
-    while (op && !query.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(connection.loop);
-    if (op) pa_operation_unref(op);
+    pa_operation* op = nullptr;
+    if (connection.waitReady(nullptr, [&query] { return query.late; })) {
+        op = pa_context_get_source_info_by_name(
+            connection.context, "@DEFAULT_SOURCE@",
+            [](pa_context*, const pa_source_info* info, int eol, void* q) {
+                auto* query = static_cast<Query*>(q);
+                if (info)
+                    query->found = info->monitor_of_sink == PA_INVALID_INDEX ? DefaultSource::input : DefaultSource::monitor;
+                if (eol != 0 || !info) {
+                    query->done = true;
+                    pa_threaded_mainloop_signal(query->loop, 0);
+                }
+            },
+            &query);
+        while (op && !query.done && !query.late && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(connection.loop);
+    }
+    if (op) {
+        if (!query.done) {
+            pa_operation_cancel(op);
+            query.found = DefaultSource::none;
+        }
+        pa_operation_unref(op);
+    }
+    if (timer) pa_threaded_mainloop_get_api(connection.loop)->time_free(timer);
     pa_threaded_mainloop_unlock(connection.loop);
     return query.found;
 }

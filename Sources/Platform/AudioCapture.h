@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -43,9 +44,11 @@ public:
     static constexpr const char* stopped = "stopped before it started";
 
     // What the server's default source is: an input such as a microphone, the monitor of an output (which
-    // records what the system plays, not the microphone), or none at all. Waits for the server.
+    // records what the system plays, not the microphone), or none at all. Waits for the server, at most
+    // `defaultSourceWait`: a server that has not answered by then has none. `server` as for the constructor.
     enum class DefaultSource { input, monitor, none };
-    static DefaultSource defaultSource();
+    static constexpr std::chrono::milliseconds defaultSourceWait{2000};
+    static DefaultSource defaultSource(const QString& server = {});
     // Whether the server has a default source to take the microphone from; waits for the server.
     static bool hasDefaultSource() { return defaultSource() == DefaultSource::input; }
 

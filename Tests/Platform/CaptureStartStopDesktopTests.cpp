@@ -433,3 +433,30 @@ TEST(CaptureStartStop, ScreenStoppedAtAnyMomentOfItsStartGivesUpCleanly) {
     EXPECT_GT(gaveUp, 0);
     std::printf("screen: %d starts ran before their stop, %d gave up\n", started, gaveUp);
 }
+
+// The default source is asked for on the GUI thread before a video with the microphone starts: a server that takes
+// the connection and never answers is given up after a while (libpulse alone waits 30 s for its first answer),
+// and one that answers, even late, is still heard.
+TEST(CaptureStartStop, DefaultSourceGivesUpOnAServerThatNeverAnswers) {
+    ASSERT_FALSE(soundServerPath().empty()) << "needs the audio server of make test";
+    const auto direct = AudioCapture::defaultSource();
+    EXPECT_NE(direct, AudioCapture::DefaultSource::none) << "the test desktop has a default source";
+    const struct {
+        const char* name;
+        std::chrono::milliseconds delay;
+        bool answers;
+    } cases[] = {{"answering 25 ms late", std::chrono::milliseconds(25), true},
+                 {"never answering", std::chrono::milliseconds(-1), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = socketDir() + "/default-" + std::to_string(c.delay.count());
+        SlowProxy proxy(SlowProxy::Protocol::sound, path, false, soundServerPath(), c.delay);
+        ASSERT_TRUE(proxy.listening()) << path;
+        const auto begun = Clock::now();
+        const auto found = AudioCapture::defaultSource(QString::fromStdString("unix:" + path));
+        const auto took = Clock::now() - begun;
+        EXPECT_EQ(found, c.answers ? direct : AudioCapture::DefaultSource::none);
+        // Well short of libpulse's own 30 s, with room for a busy machine.
+        EXPECT_LT(took, std::chrono::seconds(12));
+    }
+}

@@ -58,7 +58,7 @@ RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService&
         };
     if (!collaborators_.gifSink)
         collaborators_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
-    if (!collaborators_.defaultSource) collaborators_.defaultSource = &AudioCapture::defaultSource;
+    if (!collaborators_.defaultSource) collaborators_.defaultSource = [] { return AudioCapture::defaultSource(); };
     if (!collaborators_.pickArea) {
         areaPicker_ = std::make_unique<LiveAreaPicker>();
         collaborators_.pickArea = [picker = areaPicker_.get()](const QString& hint,
