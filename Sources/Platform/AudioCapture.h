@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,21 +25,30 @@ public:
     };
     using Handler = std::function<void(Buffer&& buffer)>;
 
-    AudioCapture(Source source, Handler onBuffer);
+    // `server` is the sound server's address as PULSE_SERVER writes it; the usual one (PULSE_SERVER's, or the
+    // session's) when empty.
+    AudioCapture(Source source, Handler onBuffer, QString server = {});
     ~AudioCapture();  // stops
     AudioCapture(const AudioCapture&) = delete;
     AudioCapture& operator=(const AudioCapture&) = delete;
 
-    // Connects and starts recording; false with the reason when the server or the source is missing.
-    // Waits for the server: call it off the GUI thread.
+    // Connects and starts recording; false with the reason when the server or the source is missing, and
+    // with `stopped` as the reason when a stop came first or while it started. Waits for the server: call it
+    // off the GUI thread. A start that failed may be tried again.
     bool start(QString* error = nullptr);
-    // No buffer is handed on after it returns. Any thread, several at once included.
+    // Ends the recording for good: a start that runs on another thread gives up and lets go of what it made,
+    // and a later start does not start. No buffer is handed on after it returns. Any thread but the handler's
+    // and the server's, several at once included, and at any moment of a start.
     void stop();
 
+    static constexpr const char* stopped = "stopped before it started";
+
     // What the server's default source is: an input such as a microphone, the monitor of an output (which
-    // records what the system plays, not the microphone), or none at all. Waits for the server.
+    // records what the system plays, not the microphone), or none at all. Waits for the server, at most
+    // `defaultSourceWait`: a server that has not answered by then has none. `server` as for the constructor.
     enum class DefaultSource { input, monitor, none };
-    static DefaultSource defaultSource();
+    static constexpr std::chrono::milliseconds defaultSourceWait{2000};
+    static DefaultSource defaultSource(const QString& server = {});
     // Whether the server has a default source to take the microphone from; waits for the server.
     static bool hasDefaultSource() { return defaultSource() == DefaultSource::input; }
 

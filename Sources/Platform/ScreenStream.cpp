@@ -22,10 +22,17 @@ struct ScreenStream::State {
     bool damage = false;
     std::mutex mutex;
     std::condition_variable wake;
-    // Held while the thread is joined: a recording's stop and its teardown may stop the stream at once, and a
-    // thread is joined once.
-    std::mutex joining;
-    // The stream's own thread, which a handler's stop must not make wait for the join.
+
+    // Orders start and stop, on whatever threads they come: both go through `control`. A stop during a start
+    // marks it abandoned and waits until it has settled: the start then lets go of its connection and starts
+    // no thread. A stop joins the thread once, holding `control`, so a second stop waits for the first. A stop
+    // is for good: a later start does not start.
+    enum class Phase { idle, starting, running, stopped };
+    std::mutex control;
+    std::condition_variable settled;
+    Phase phase = Phase::idle;  // guarded by control
+    bool abandoned = false;     // guarded by control
+    // The stream's own thread, whose stop (a handler's) neither takes `control` nor waits for the join.
     std::atomic<std::thread::id> runner;
 };
 
@@ -77,11 +84,26 @@ bool ScreenStream::start(QString* error) {
         if (error) *error = why;
         return false;
     };
-    if (thread_.joinable()) return fail(QStringLiteral("the stream is running"));
-    if (options_.output.isEmpty() || options_.framesPerSecond < 1) return fail(QStringLiteral("no frame size or rate"));
-    state_->grabber = std::make_unique<DisplayGrabber>(options_.display);
-    DisplayGrabber& grabber = *state_->grabber;
-    if (!grabber.isConnected()) return fail(QStringLiteral("no connection to the X server"));
+    State& state = *state_;
+    {
+        const std::lock_guard control(state.control);
+        if (state.phase == State::Phase::stopped) return fail(QString::fromLatin1(stopped));
+        if (state.phase != State::Phase::idle) return fail(QStringLiteral("the stream is running"));
+        state.phase = State::Phase::starting;
+    }
+    // Whatever ends the start without a thread lets go of the connection, settles, and wakes a waiting stop.
+    const auto settle = [&state, &fail](const QString& why) {
+        const std::lock_guard control(state.control);
+        state.grabber.reset();
+        const bool abandoned = state.abandoned;
+        state.phase = abandoned ? State::Phase::stopped : State::Phase::idle;
+        state.settled.notify_all();
+        return fail(abandoned ? QString::fromLatin1(stopped) : why);
+    };
+    if (options_.output.isEmpty() || options_.framesPerSecond < 1) return settle(QStringLiteral("no frame size or rate"));
+    state.grabber = std::make_unique<DisplayGrabber>(options_.display);
+    DisplayGrabber& grabber = *state.grabber;
+    if (!grabber.isConnected()) return settle(QStringLiteral("no connection to the X server"));
     const uint32_t id = grabber.idForName(options_.monitor);
     std::optional<XMonitor> monitor = id ? grabber.monitor(id) : std::nullopt;
     if (!monitor) {
@@ -89,41 +111,56 @@ bool ScreenStream::start(QString* error) {
         const auto all = grabber.monitors();
         if (all.size() == 1 && all.front().id == 0) monitor = all.front();
     }
-    if (!monitor) return fail(QString::fromLatin1(displayNotFound));
-    state_->source = sourcePixels(options_.source, options_.scale, monitor->rect);
-    state_->clipped = state_->source.intersected(monitor->rect);
-    if (state_->source.isEmpty() || state_->clipped.isEmpty()) return fail(QStringLiteral("the area is off its display"));
-    state_->damage = grabber.watchDamage();
+    if (!monitor) return settle(QString::fromLatin1(displayNotFound));
+    state.source = sourcePixels(options_.source, options_.scale, monitor->rect);
+    state.clipped = state.source.intersected(monitor->rect);
+    if (state.source.isEmpty() || state.clipped.isEmpty()) return settle(QStringLiteral("the area is off its display"));
+    state.damage = grabber.watchDamage();
     // Fresh memory costs a page fault every 4 KiB, tens of milliseconds for a full-HD frame on some machines:
     // the first frames' buffers and shared memory are made and touched once here, so that the first tick
     // is on time.
     const size_t frameBytes = size_t(options_.output.width()) * 4 * size_t(options_.output.height());
     pool_->reserve(BufferPool::prepared, frameBytes);
-    const bool direct = state_->clipped == state_->source && options_.output == state_->source.size();
-    if (const QImage grabbed = grabber.grab(state_->clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
+    const bool direct = state.clipped == state.source && options_.output == state.source.size();
+    if (const QImage grabbed = grabber.grab(state.clipped, DisplayGrabber::Method::sharedMemory, nullptr, !direct);
         !grabbed.isNull()) {
         std::vector<uint8_t> bytes = pool_->take(frameBytes);
         compose(grabbed, bytes);
         pool_->give(std::move(bytes));
     }
-    stopping_ = false;
+    const std::lock_guard control(state.control);
+    if (state.abandoned) {
+        state.grabber.reset();
+        state.phase = State::Phase::stopped;
+        state.settled.notify_all();
+        return fail(QString::fromLatin1(stopped));
+    }
     startTime_ = hostTime();
     thread_ = std::thread([this] {
         run();
         state_->runner = std::thread::id();  // an id may be reused once its thread has ended
     });
+    state.phase = State::Phase::running;
+    state.settled.notify_all();
     return true;
 }
 
 void ScreenStream::stop() {
+    State& state = *state_;
     {
-        std::lock_guard lock(state_->mutex);
+        std::lock_guard lock(state.mutex);
         stopping_ = true;
     }
-    state_->wake.notify_all();
-    if (state_->runner.load() == std::this_thread::get_id()) return;
-    const std::lock_guard joining(state_->joining);
+    state.wake.notify_all();
+    // A handler's stop: the thread ends after this tick, and whoever stops it from outside joins it.
+    if (state.runner.load() == std::this_thread::get_id()) return;
+    std::unique_lock control(state.control);
+    if (state.phase == State::Phase::starting) {
+        state.abandoned = true;
+        state.settled.wait(control, [&state] { return state.phase != State::Phase::starting; });
+    }
     if (thread_.joinable()) thread_.join();
+    state.phase = State::Phase::stopped;
 }
 
 ScreenStream::Stats ScreenStream::stats() const { return Stats{ticks_.load(), frames_.load(), late_.load()}; }

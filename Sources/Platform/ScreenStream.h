@@ -82,16 +82,20 @@ public:
 
     // Connects, finds the monitor, readies the first frames' memory and starts the thread, whose first tick
     // follows at once; false with the reason when it cannot. "display not found" is the reason when the
-    // monitor is missing. It waits for the server, so call it off the GUI thread.
+    // monitor is missing, `stopped` when a stop came first or while it started. It waits for the server, so
+    // call it off the GUI thread. A start that failed may be tried again.
     bool start(QString* error = nullptr);
     // Host-clock seconds of the first tick, set by a successful start: no frame's time precedes it.
     double startTime() const { return startTime_; }
-    // Ends the thread after its current tick; no frame is handed on after it returns. Any thread, several at
-    // once included.
+    // Ends the stream for good: the thread ends after its current tick, a start that runs on another thread
+    // gives up (the stop waits for it to let go of its connection), and a later start does not start. No
+    // frame is handed on after it returns. Any thread, a handler's included, several at once included, and
+    // at any moment of a start.
     void stop();
     Stats stats() const;
 
     static constexpr const char* displayNotFound = "display not found";
+    static constexpr const char* stopped = "stopped before it started";
 
     // Where the options' source lies on the root, in X pixels, for a monitor at `monitor`; and that area
     // clipped to the monitor (empty when they do not meet).

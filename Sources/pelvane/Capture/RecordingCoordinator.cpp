@@ -58,7 +58,7 @@ RecordingCoordinator::RecordingCoordinator(AppSettings& settings, OutputService&
         };
     if (!collaborators_.gifSink)
         collaborators_.gifSink = [](int width, int height) { return std::make_shared<GIFRecorder>(width, height); };
-    if (!collaborators_.defaultSource) collaborators_.defaultSource = &AudioCapture::defaultSource;
+    if (!collaborators_.defaultSource) collaborators_.defaultSource = [] { return AudioCapture::defaultSource(); };
     if (!collaborators_.pickArea) {
         areaPicker_ = std::make_unique<LiveAreaPicker>();
         collaborators_.pickArea = [picker = areaPicker_.get()](const QString& hint,
@@ -259,6 +259,7 @@ void RecordingCoordinator::startRecording(const Rect& rect, QScreen* screen, con
     recordingFile_ = file;
     emit AppEvents::shared().recordingChanged();
     note(kind == CaptureKind::gif ? QStringLiteral("Started a GIF recording") : QStringLiteral("Started a video recording"));
+    log_.info("a %s recording begins", kind == CaptureKind::gif ? "GIF" : "video");
     session->start();
 }
 
@@ -296,6 +297,7 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
     };
     switch (end.kind) {
     case RecordingSession::End::Kind::cancelled:
+        log_.info("the %s recording was cancelled", label);
         tell(std::nullopt);
         return QtFuture::makeReadyFuture();
     case RecordingSession::End::Kind::failed:
@@ -333,7 +335,8 @@ QFuture<void> RecordingCoordinator::finishRecording(const RecordingSession::End&
     handled->start();
     output_.saveFile(file, kind)
         .then(this,
-              [this, kind, action, seconds, tell, handled](const QString& saved) {
+              [this, kind, action, seconds, tell, handled, label](const QString& saved) {
+                  log_.info("the %s recording was saved as %s", label, qPrintable(saved));
                   shared_.addFileToHistory(saved);
                   // A program that is quitting, also since the recording stopped, opens no trim window, and what
                   // it copies goes with it (nothing keeps the clipboard once it has gone): the file is only saved.

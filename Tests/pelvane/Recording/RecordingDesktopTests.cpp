@@ -28,6 +28,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -1228,5 +1229,211 @@ TEST_F(RecordingDesktop, QuittingRightAfterARecordingLeavesNothingOfItRunning) {
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
         EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
         EXPECT_FALSE(program.log.contains("still runs")) << program.log.constData();
+    }
+}
+
+namespace {
+
+// The tray icon's window, a child of the tray host's panel, with its centre in root pixels; nothing when the
+// icon is not in the tray.
+std::optional<QPoint> trayIconCentre() {
+    const QString panel = output("xdotool", {"search", "--classname", "^panel$"}).section('\n', 0, 0);
+    if (panel.isEmpty()) return std::nullopt;
+    static const QRegularExpression icon(R"re("pelvane".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+    for (const QString& line : output("xwininfo", {"-id", panel, "-tree"}).split('\n')) {
+        const QRegularExpressionMatch m = icon.match(line);
+        if (m.hasMatch())
+            return QPoint(m.captured(3).toInt() + m.captured(1).toInt() / 2, m.captured(4).toInt() + m.captured(2).toInt() / 2);
+    }
+    return std::nullopt;
+}
+
+// The visible popup menus of a process: its override-redirect windows other than the tray icon, which Qt marks
+// with the KDE override type.
+int menusOf(pid_t pid) {
+    int menus = 0;
+    for (const QString& id : output("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts))
+        if (output("xwininfo", {"-id", id}).contains("Override Redirect State: yes") &&
+            !output("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).contains("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"))
+            ++menus;
+    return menus;
+}
+
+// The whole-screen video's hotkey, set by prepareSoundVideoHome; pressed while that video runs it stops it, as
+// any record hotkey does.
+const char* const soundVideoHotkey = "ctrl+alt+shift+7";
+
+// A home whose whole-screen video, on its hotkey, records system sound and the microphone without a countdown
+// and is saved.
+void prepareSoundVideoHome(const QTemporaryDir& home) {
+    ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+    UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+    AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+    settings.setVideoAfterRecording(RecordingAction::save);
+    settings.setVideoSystemAudio(true);
+    settings.setVideoMicrophone(true);
+    settings.setVideoCountdown(false);
+    // The left display at 1× and H.264 at 30 fps: what is tested is the start, not the encoder.
+    settings.setVideoRetina(false);
+    settings.setVideoCompatible(true);
+    settings.setVideoFrameRate(30);
+    settings.setVideoShowsClicks(false);
+    settings.setHotkeyVideoScreen(Hotkey{26, 0x1A0000});
+}
+
+}  // namespace
+
+// A video of the whole screen with system sound and the microphone, without a countdown, started by its hotkey
+// and stopped at once or a moment later, while its sound and screen captures start: by the hotkey, by a click
+// on the tray icon, or by both at once. Each round ends with the program running and answering the next, and
+// the recording cancelled or stopped before its first frame, with no file made, or saved whole; nothing else is
+// reported as failed. After the rounds a recording of a second is saved with its sound, and the program quits
+// by its own exit.
+TEST_F(RecordingDesktop, AVideoWithSoundStoppedWhileItsCaptureStartsLeavesTheProgramRunning) {
+    QTemporaryDir home;
+    ASSERT_NO_FATAL_FAILURE(prepareSoundVideoHome(home));
+    const QString hotkey = soundVideoHotkey;
+    Program program(home, {});
+    // The hotkey is grabbed after the tray icon is made: a press before that goes elsewhere.
+    ASSERT_TRUE(program.waitFor("\u2192 Ctrl+Alt+Shift+7")) << program.log.constData();
+    std::optional<QPoint> icon;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (icon = trayIconCentre()).has_value(); }, 60000)) << "no icon in the tray";
+    const QDir shots(home.filePath("Shots"));
+    const QDir inProgress(home.filePath("data/pelvane/Recordings"));
+    const auto count = [&](const char* text) { return int(program.read().count(text)); };
+    const auto ended = [&] {
+        return count("recording was cancelled") + count("recording was saved") + count("recording failed");
+    };
+    // Waits until every recording begun has ended and nothing more happens for a second; closes the tray's menu
+    // that a click after the end opened, and stops a recording that a hotkey after the end began.
+    const auto settle = [&] {
+        QElapsedTimer quiet;
+        quiet.start();
+        int seen = -1;
+        for (QDeadlineTimer deadline(120000); !deadline.hasExpired();) {
+            if (program.process.state() == QProcess::NotRunning) return false;
+            const int begun = count("recording begins"), done = ended();
+            if (begun * 1000 + done != seen) {
+                seen = begun * 1000 + done;
+                quiet.restart();
+            }
+            if (menusOf(program.pid()) > 0) {
+                test::xdotool({"key", "Escape"});
+                quiet.restart();
+            }
+            if (begun == done && quiet.elapsed() > 1000) return true;
+            if (begun > done && quiet.elapsed() > 3000) {
+                test::xdotool({"key", hotkey});
+                quiet.restart();
+            }
+            QTest::qWait(100);
+        }
+        return false;
+    };
+    // Every file in the save folder decodes whole: each video packet gives a picture.
+    const auto wholeFiles = [&](QStringList* names) {
+        *names = shots.entryList({"*.mp4"}, QDir::Files);
+        for (const QString& name : *names) {
+            const test::Probe probe = test::probeMedia(QFile::encodeName(shots.filePath(name)).toStdString());
+            const test::ProbedStream* video = probe.video();
+            if (!probe.opened || !video || video->decodedFrames == 0 ||
+                video->decodedFrames != int64_t(video->packetTimes.size()))
+                return false;
+        }
+        return true;
+    };
+
+    enum class Stop { hotkey, tray, both };
+    const char* const names[] = {"the hotkey", "the tray", "the hotkey and the tray"};
+    const int delays[] = {0, 0, 10, 30, 60, 100, 150, 200, 300, 450, 700, 1000};
+    int saved = 0, cancelled = 0, empty = 0;
+    for (int round = 0; round < int(std::size(delays)) * 3 / 2; ++round) {
+        const Stop stop = Stop(round % 3);
+        const int delay = delays[round % std::size(delays)];
+        SCOPED_TRACE(testing::Message() << "round " << round << ": stopped by " << names[int(stop)] << " after "
+                                        << delay << " ms");
+        const int savedBefore = count("recording was saved"), cancelledBefore = count("recording was cancelled");
+        const int emptyBefore = count("Nothing was recorded.");
+        // The pointer on the left display, whose screen is recorded, then the start and the stop in one go.
+        QStringList keys{"mousemove", "400", "300", "key", hotkey, "sleep", QString::number(delay / 1000.0, 'f', 3)};
+        if (stop != Stop::tray) keys << "key" << hotkey;
+        if (stop != Stop::hotkey)
+            keys << "mousemove" << QString::number(icon->x()) << QString::number(icon->y()) << "click" << "1";
+        test::xdotool(keys);
+        ASSERT_TRUE(settle()) << "the program is gone or never settled\n" << program.read().constData();
+        // A stop after the capture started and before its first frame reached the sink leaves nothing to save,
+        // which the writer reports (Part 4.107); nothing else fails.
+        EXPECT_EQ(count("recording failed"), count("recording failed: Nothing was recorded.")) << program.read().constData();
+        EXPECT_EQ(count("couldn't start"), 0) << program.read().constData();
+        saved += count("recording was saved") - savedBefore;
+        cancelled += count("recording was cancelled") - cancelledBefore;
+        empty += count("Nothing was recorded.") - emptyBefore;
+        QStringList files;
+        EXPECT_TRUE(wholeFiles(&files)) << files.join(", ").toStdString();
+        EXPECT_EQ(files.size(), count("recording was saved")) << files.join(", ").toStdString();
+        EXPECT_TRUE(inProgress.entryList({"*.mp4"}, QDir::Files).isEmpty()) << "a recording was left unfinished";
+        if (HasFailure()) break;
+    }
+    std::printf("%d recordings cancelled, %d stopped before their first frame, %d saved\n", cancelled, empty, saved);
+    EXPECT_GT(cancelled, 0);
+
+    // The program answers: a recording of a second is saved with its sound.
+    const int started = count("recording started"), savedBefore = count("recording was saved");
+    test::xdotool({"mousemove", "400", "300", "key", hotkey});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count("recording started") > started; }, 60000)) << program.read().constData();
+    QTest::qWait(1000);
+    test::xdotool({"key", hotkey});
+    ASSERT_TRUE(settle()) << program.read().constData();
+    ASSERT_EQ(count("recording was saved"), savedBefore + 1) << program.read().constData();
+    QStringList files;
+    EXPECT_TRUE(wholeFiles(&files)) << files.join(", ").toStdString();
+    const QByteArray log = program.read();
+    const QString last = QString::fromUtf8(log.mid(log.lastIndexOf("recording was saved as ") + 23).split('\n').front());
+    const test::Probe probe = test::probeMedia(QFile::encodeName(last).toStdString());
+    ASSERT_TRUE(probe.opened && probe.video()) << last.toStdString();
+    EXPECT_GE(probe.video()->duration, 0.8);
+    EXPECT_EQ(probe.audio().size(), 2u) << "system sound and microphone";
+
+    ::kill(program.pid(), SIGTERM);
+    ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
+    EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+    EXPECT_FALSE(program.log.contains("Assertion")) << program.log.constData();
+}
+
+// Quitting (SIGTERM) at once or a moment after a video with system sound and the microphone is started by its
+// hotkey, while its captures start: the program ends by its own exit with status 0, and the recording is either
+// saved whole, as a quit saves a running recording first, or was never made.
+TEST_F(RecordingDesktop, QuittingWhileAVideoWithSoundStartsEndsCleanly) {
+    for (const int delay : {0, 0, 10, 30, 60, 100, 150, 250, 400}) {
+        SCOPED_TRACE(testing::Message() << "SIGTERM " << delay << " ms after the hotkey");
+        QTemporaryDir home;
+        ASSERT_NO_FATAL_FAILURE(prepareSoundVideoHome(home));
+        Program program(home, {});
+        ASSERT_TRUE(program.waitFor("\u2192 Ctrl+Alt+Shift+7")) << program.log.constData();
+        test::xdotool({"mousemove", "400", "300", "key", soundVideoHotkey});
+        ASSERT_TRUE(program.waitFor("recording begins")) << program.log.constData();
+        QTest::qWait(delay);
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
+        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
+        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_TRUE(program.log.contains("pelvane quit")) << program.log.constData();
+        EXPECT_FALSE(program.log.contains("Assertion")) << program.log.constData();
+        EXPECT_EQ(program.log.count("recording failed"), program.log.count("recording failed: Nothing was recorded."))
+            << program.log.constData();
+        const QStringList saved = QDir(home.filePath("Shots")).entryList({"*.mp4"}, QDir::Files);
+        EXPECT_EQ(saved.size(), program.log.count("recording was saved")) << program.log.constData();
+        for (const QString& name : saved) {
+            const test::Probe probe = test::probeMedia(QFile::encodeName(home.filePath("Shots/" + name)).toStdString());
+            ASSERT_TRUE(probe.opened && probe.video()) << name.toStdString();
+            EXPECT_EQ(probe.video()->decodedFrames, int64_t(probe.video()->packetTimes.size())) << name.toStdString();
+        }
+        EXPECT_TRUE(QDir(home.filePath("data/pelvane/Recordings")).entryList({"*.mp4"}, QDir::Files).isEmpty())
+            << program.log.constData();
+        std::printf("quit %d ms after the hotkey: capture %s, %s\n", delay,
+                    program.log.contains("recording started") ? "started" : "not started",
+                    program.log.contains("recording was saved") ? "saved"
+                    : program.log.contains("recording was cancelled") ? "cancelled" : "nothing recorded");
     }
 }

@@ -75,8 +75,13 @@ struct SampleRouter {
         });
     }
 
-    // Waits for the capture threads to end; call it off the GUI thread.
+    // Set by the first stop: a start that it meets gives up, and its failure is no error of the recording's.
+    std::atomic<bool> stopped{false};
+
+    // Waits for the capture threads to end, and for a start that runs on another thread to give up; call it
+    // off the GUI thread, at any moment of the start.
     void stopCapture() {
+        stopped = true;
         if (stream) stream->stop();
         if (systemAudio) systemAudio->stop();
         if (microphone) microphone->stop();
@@ -221,28 +226,43 @@ void RecordingSession::beginStream() {
             AudioCapture::Source::microphone, [router](AudioCapture::Buffer&& b) { router->audio(std::move(b), true); });
 
     // Connecting to the servers waits for them, so it runs off the GUI thread; so does waiting for the sink,
-    // which would otherwise drop the first frames.
+    // which would otherwise drop the first frames. The router's stop (a cancel, or the session's end) may come
+    // at any moment of it, on another thread: the captures then give up their starts, and what comes back is
+    // that the start was stopped, never an error.
     starting_ = true;
-    QtConcurrent::run([keep = output_]() -> std::pair<QString, double> {
+    struct Started {
+        QString error;
+        double time = 0;
+        bool stopped = false;
+    };
+    QtConcurrent::run([keep = output_]() -> Started {
+        if (keep->stopped) return Started{QString(), 0, true};
         keep->sink->prepare();
         QString error;
-        for (AudioCapture* audio : {keep->systemAudio.get(), keep->microphone.get()})
-            if (audio && !audio->start(&error)) {
-                keep->stopCapture();
-                return {error, 0};
-            }
-        if (!keep->stream->start(&error)) {
+        const auto failed = [&keep, &error] {
+            // Stopped before or while it started: what failed is that stop, not the recording.
+            const bool stopped = keep->stopped || error == QLatin1String(AudioCapture::stopped) ||
+                                 error == QLatin1String(ScreenStream::stopped);
             keep->stopCapture();
-            return {error, 0};
-        }
+            return Started{error, 0, stopped};
+        };
+        for (AudioCapture* audio : {keep->systemAudio.get(), keep->microphone.get()})
+            if (audio && !audio->start(&error)) return failed();
+        if (!keep->stream->start(&error)) return failed();
         // The stream's first tick is the recording's start: frames are stamped with their ticks, never before it.
-        return {QString(), keep->stream->startTime()};
-    }).then(this, [this](const std::pair<QString, double>& result) {
-        const auto& [error, started] = result;
+        return Started{QString(), keep->stream->startTime(), false};
+    }).then(this, [this](const Started& result) {
+        const auto& [error, started, stopped] = result;
         starting_ = false;
         if (ending_) {
             // Stopped or cancelled while the stream started: that ending has reported already.
             (void)QtConcurrent::run([router = output_] { router->stopCapture(); });
+            return;
+        }
+        if (stopped) {
+            // Its capture stopped by something other than the session's own ending: ended as a cancel, silently.
+            ending_ = true;
+            cancelNow();
             return;
         }
         if (!error.isEmpty()) {
