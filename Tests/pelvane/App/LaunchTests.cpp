@@ -1,11 +1,15 @@
 // Starts the real pelvane program on the test desktop, and on a bare display of its own.
 #include "MediaProbe.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
@@ -59,6 +63,12 @@ public:
         const bool finished = process.waitForFinished(30000);
         log += process.readAll();
         return finished;
+    }
+    // Ended by its own exit with status 0, leaving no crash record.
+    ::testing::AssertionResult endedByItsOwnExit() {
+        log += process.readAll();
+        const QProcessEnvironment env = process.processEnvironment();
+        return test::endedByItsOwnExit(process, env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share"), log);
     }
 
     QProcess process;
@@ -154,8 +164,7 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     for (const char* library : {"/libavcodec.", "/libavformat.", "/libswscale.", "/libtesseract.", "/liblept."})
         EXPECT_FALSE(mapped.contains(library)) << library;
     ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.endedByItsOwnExit());
     EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
     // Released at the end of the process, not before: that line is for an icon that vanishes early.
     EXPECT_FALSE(app.log.contains("icon will vanish")) << app.log.constData();
@@ -179,7 +188,7 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
         return !panel.isEmpty() && run("xwininfo", {"-id", panel, "-tree"}, env).contains("\"pelvane\"");
     }, aMinute));
     ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.endedByItsOwnExit());
     EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
 }
 
@@ -227,7 +236,7 @@ TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
         };
         EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
         ASSERT_TRUE(app.terminate());
-        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_TRUE(app.endedByItsOwnExit());
         if (driver) {
             QFile called(calls);
             EXPECT_TRUE(called.open(QIODevice::ReadOnly) && called.readAll().startsWith("device\n"))
@@ -286,9 +295,43 @@ TEST(Launch, QuitsCleanlyWhileATrimWindowPlaysWithSound) {
         }
         ASSERT_TRUE(app.process.waitForFinished(aMinute)) << "the program kept running";
         app.log += app.process.readAll();
-        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << app.log.constData();
-        EXPECT_EQ(app.process.exitCode(), 0) << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
         EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    }
+}
+
+// Quitting at many moments while the trim window's player opens a video with sound and the shown history decodes
+// its preview: every quit ends the program by its own exit, with status 0 and no crash record, never by a signal
+// in the end of the process.
+TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString shots = home.filePath("Shots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    {
+        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+    }
+    // Named as the program names its recordings, so that the history lists it.
+    const QString movie = shots + "/pelvane-2026-01-01 at 10.00.00.mp4";
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(),
+                                 {.width = 320, .height = 180, .frames = 300, .tone = true}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("PELVANE_TEST_TRIM", movie);
+    env.insert("PELVANE_SHOW_HISTORY", "1");
+    for (int delay = 0; delay <= 390; delay += 15) {
+        SCOPED_TRACE(delay);
+        Pelvane app(env, {{"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
+        ASSERT_TRUE(app.waitFor("decoding the preview of " + QFile::encodeName(movie))) << app.log.constData();
+        QTest::qWait(delay);
+        ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
+        EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+        if (HasFailure()) break;
     }
 }
 
@@ -351,8 +394,7 @@ TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
         ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
         EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
         ASSERT_TRUE(app.terminate());
-        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_TRUE(app.endedByItsOwnExit());
         EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
         for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
             EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;
