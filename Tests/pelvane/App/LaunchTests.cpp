@@ -11,6 +11,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -300,9 +302,10 @@ TEST(Launch, QuitsCleanlyWhileATrimWindowPlaysWithSound) {
     }
 }
 
-// Quitting at many moments while the trim window's player opens a video with sound and the shown history decodes
-// its preview: every quit ends the program by its own exit, with status 0 and no crash record, never by a signal
-// in the end of the process.
+// Quitting at many moments while the trim window's player starts to play a video with sound and the shown history
+// decodes its preview: every quit ends the program by its own exit, with status 0 and no crash record. The sound
+// output's connection to the sound server is busy then, which is when a library's teardown at the end of the
+// process could abort.
 TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     QTemporaryDir home;
@@ -316,17 +319,41 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     // Named as the program names its recordings, so that the history lists it.
     const QString movie = shots + "/pelvane-2026-01-01 at 10.00.00.mp4";
     ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(),
-                                 {.width = 320, .height = 180, .frames = 300, .tone = true}));
+                                 {.width = 320, .height = 180, .frames = 900, .tone = true}));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("XDG_CACHE_HOME", home.filePath("cache"));
     env.insert("PELVANE_TEST_TRIM", movie);
     env.insert("PELVANE_SHOW_HISTORY", "1");
-    for (int delay = 0; delay <= 390; delay += 15) {
-        SCOPED_TRACE(delay);
+    const QString title = "^Trim · " + QRegularExpression::escape(QFileInfo(movie).fileName()) + "$";
+    for (int round = 0; round < 30; ++round) {
+        // The quit comes 0 to 290 ms after Play, or, every third round, as the preview's decoding begins.
+        const bool atPlay = round % 3 != 2;
+        const int delay = atPlay ? round * 10 : round * 5;
+        SCOPED_TRACE(QString("%1 ms after %2").arg(delay).arg(atPlay ? "Play" : "the preview began").toStdString());
         Pelvane app(env, {{"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
         ASSERT_TRUE(app.waitFor("decoding the preview of " + QFile::encodeName(movie))) << app.log.constData();
+        if (atPlay) {
+            QString window;
+            ASSERT_TRUE(waitUntil([&] {
+                window = run("xdotool", {"search", "--onlyvisible", "--name", title}, env).section('\n', 0, 0);
+                return !window.isEmpty();
+            }, aMinute)) << app.log.constData();
+            // Play sits at the left of the bar above the buttons, which shows once the video has been read; the
+            // click comes until the player's sound reaches the server.
+            ASSERT_TRUE(waitUntil([&] {
+                QMap<QString, int> geometry;
+                for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+                    geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+                run("xdotool",
+                    {"mousemove", "--window", window, "32", QString::number(geometry["HEIGHT"] - 70), "click", "1"}, env);
+                return waitUntil([&] {
+                    return run("pactl", {"list", "sink-inputs"}, env)
+                        .contains(QString("application.process.id = \"%1\"").arg(app.process.processId()));
+                }, 1000);
+            }, aMinute)) << "the video never played with sound\n" << app.log.constData();
+        }
         QTest::qWait(delay);
         ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
         EXPECT_TRUE(app.endedByItsOwnExit());
