@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -359,6 +360,49 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
         EXPECT_TRUE(app.endedByItsOwnExit());
         EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
         if (HasFailure()) break;
+    }
+}
+
+// A crash record the last run left: a signal that came after its quit had saved and closed everything is no crash
+// to report, and the next start neither announces nor keeps it; one that came before is announced.
+TEST(Launch, ASignalAfterACleanQuitIsNotAnnouncedAndOneBeforeItIs) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    for (const bool afterQuit : {true, false}) {
+        SCOPED_TRACE(afterQuit ? "after a clean quit" : "before the quit was done");
+        QTemporaryDir home;
+        const QString reports = home.filePath("data/com.tallowin.pelvane/Reports");
+        ASSERT_TRUE(QDir().mkpath(reports + "/pending"));
+        for (const QString& folder : {home.filePath("data/com.tallowin.pelvane"), reports, reports + "/pending"})
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile record(reports + "/pending/4242-1.crash");
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        record.write(QString("signal=6\ncode=-6\naddress=0x0\ntime=%1\npid=4242\ntid=4242\nversion=1.0\nbuild=1\n%2"
+                             "frames:\n/usr/lib/libpulse.so.0(+0x1234) [0x7f0000001234]\nimages:\n")
+                         .arg(QDateTime::currentSecsSinceEpoch())
+                         .arg(afterQuit ? "afterCleanQuit=1\n" : "")
+                         .toUtf8());
+        record.close();
+        NoticeMonitor notices;
+        ASSERT_TRUE(notices.listening);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        Pelvane app(env);
+        ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
+        if (afterQuit) {
+            ASSERT_TRUE(app.waitFor("the last run ended by SIGABRT after a clean quit")) << app.log.constData();
+            // Time for a notice, were one coming.
+            QTest::qWait(3000);
+            EXPECT_FALSE(notices.all().contains("quit unexpectedly")) << notices.all().constData();
+            EXPECT_TRUE(QDir(reports + "/crashes").entryList(QDir::Files).isEmpty());
+        } else {
+            EXPECT_TRUE(notices.waitFor("quit unexpectedly")) << notices.all().constData() << app.log.constData();
+            EXPECT_EQ(QDir(reports + "/crashes").entryList(QDir::Files).size(), 1);
+        }
+        ASSERT_TRUE(app.terminate());
+        EXPECT_TRUE(app.endedByItsOwnExit());
     }
 }
 
