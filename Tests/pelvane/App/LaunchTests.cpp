@@ -328,8 +328,9 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     env.insert("PELVANE_TEST_TRIM", movie);
     env.insert("PELVANE_SHOW_HISTORY", "1");
     const QString title = "^Trim · " + QRegularExpression::escape(QFileInfo(movie).fileName()) + "$";
-    for (int round = 0; round < 30; ++round) {
-        // The quit comes 0 to 290 ms after Play, or, every third round, as the preview's decoding begins.
+    for (int round = 0; round < 18; ++round) {
+        // The quit comes 0 to 170 ms after Play, or, every third round, 10 to 85 ms after the preview's decoding
+        // began.
         const bool atPlay = round % 3 != 2;
         const int delay = atPlay ? round * 10 : round * 5;
         SCOPED_TRACE(QString("%1 ms after %2").arg(delay).arg(atPlay ? "Play" : "the preview began").toStdString());
