@@ -116,8 +116,13 @@ QIcon lineIcon(const QString& name, double size, double stroke) {
 // The program from its start to a quit that has saved and closed everything; what it made goes with its
 // locals, in order: the delegate with the coordinator and the tray item, then the application object.
 int run(int argc, char** argv) {
-    // First, while this is the only thread: an update's first start is watched from a process of its own.
+    // A session's SIGTERM during the start is a quit like any other, answered once the event loop runs.
+    catchTerminationSignals();
+    // First, while this is the only thread: an update's first start is watched from a process of its own. While
+    // it registers with the watcher, a termination signal ends the start as asked; then the program's own
+    // handling takes the signals back.
     halvor::InstallRoot::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
+    catchTerminationSignals();
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);

@@ -364,6 +364,34 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     }
 }
 
+// A session's SIGTERM at any moment of the start, once the program runs its own code (it has made a thread): the
+// program quits as asked, by its own exit with status 0, and is never ended by the signal. The moments are the
+// start's own steps, told by how many threads it has made.
+TEST(Launch, ASigtermAtAnyMomentOfTheStartEndsItByItsOwnExit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    for (int threads = 2; threads <= 12; ++threads) {
+        SCOPED_TRACE(QString("at %1 threads").arg(threads).toStdString());
+        Pelvane app(env);
+        const QDir tasks(QString("/proc/%1/task").arg(app.process.processId()));
+        // Read without letting the event loop run, so that the signal follows the count at once; a start that
+        // is done with fewer threads is signalled once it is up.
+        for (QDeadlineTimer deadline(aMinute); !deadline.hasExpired() && app.running();) {
+            if (tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= threads) break;
+            if (app.log.contains("status item created")) break;
+            if (app.process.bytesAvailable() > 0 || app.process.waitForReadyRead(0)) app.log += app.process.readAll();
+        }
+        ASSERT_TRUE(app.running()) << app.log.constData();
+        ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
+        if (HasFailure()) break;
+    }
+}
+
 // A crash record the last run left: a signal that came after its quit had saved and closed everything is no crash
 // to report, and the next start neither announces nor keeps it; one that came before is announced.
 TEST(Launch, ASignalAfterACleanQuitIsNotAnnouncedAndOneBeforeItIs) {
