@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 using namespace pelvane;
@@ -364,18 +365,20 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     }
 }
 
-// A session's SIGTERM at any moment of the start, once the program runs its own code (it has made a thread): the
-// program quits as asked, by its own exit with status 0, and is never ended by the signal. The moments are the
-// start's own steps, told by how many threads it has made.
-TEST(Launch, ASigtermAtAnyMomentOfTheStartEndsItByItsOwnExit) {
+// A termination signal (a session's SIGTERM, Ctrl+C, a closed terminal) at any moment of the start, once the program
+// runs its own code (it has made a thread): the program quits as asked, by its own exit with status 0, and is never
+// ended by the signal. The moments are the start's own steps, told by how many threads it has made.
+TEST(Launch, ATerminationSignalAtAnyMomentOfTheStartEndsItByItsOwnExit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    for (int threads = 2; threads <= 12; ++threads) {
-        SCOPED_TRACE(QString("at %1 threads").arg(threads).toStdString());
+    const int kinds[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int threads = 2; threads <= 13; ++threads) {
+        const int signal = kinds[threads % 3];
+        SCOPED_TRACE(QString("%1 at %2 threads").arg(strsignal(signal)).arg(threads).toStdString());
         Pelvane app(env);
         const QDir tasks(QString("/proc/%1/task").arg(app.process.processId()));
         // Read without letting the event loop run, so that the signal follows the count at once; a start that
@@ -386,7 +389,8 @@ TEST(Launch, ASigtermAtAnyMomentOfTheStartEndsItByItsOwnExit) {
             if (app.process.bytesAvailable() > 0 || app.process.waitForReadyRead(0)) app.log += app.process.readAll();
         }
         ASSERT_TRUE(app.running()) << app.log.constData();
-        ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        ::kill(static_cast<pid_t>(app.process.processId()), signal);
+        ASSERT_TRUE(app.process.waitForFinished(30000)) << "the program kept running\n" << app.log.constData();
         EXPECT_TRUE(app.endedByItsOwnExit());
         if (HasFailure()) break;
     }
