@@ -48,8 +48,9 @@ public:
     // Blocks up to `msecs` until idle; for after the event loop.
     static bool waitIdle(int msecs);
     // Ends the process at once with `status`, without running any exit handler: what is still running would
-    // fault under the static destructors. Hidden files of saves still being written are removed, and
-    // buffered output is flushed.
+    // fault under the static destructors, and a library's own end-of-process teardown may abort (Qt
+    // Multimedia's sound engine). Hidden files of saves still being written are removed, and buffered output
+    // is flushed.
     [[noreturn]] static void exitNow(int status);
 };
 

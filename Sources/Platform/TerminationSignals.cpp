@@ -20,9 +20,21 @@ void onSignal(int) {
 
 }  // namespace
 
+void catchTerminationSignals() {
+    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
 void quitOnTerminationSignals(std::function<void()> quit) {
-    if (signalPipe[0] >= 0) return;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    static bool connected = false;
+    if (connected) return;
+    catchTerminationSignals();
+    if (signalPipe[0] < 0) return;
+    connected = true;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     if (!quit) quit = [] { QCoreApplication::quit(); };
     QObject::connect(notifier, &QSocketNotifier::activated, [quit = std::move(quit)] {
@@ -30,11 +42,6 @@ void quitOnTerminationSignals(std::function<void()> quit) {
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
         quit();
     });
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 }  // namespace pelvane

@@ -4,8 +4,13 @@
 
 namespace pelvane {
 
-// Turns SIGINT, SIGTERM and SIGHUP into a call of `quit` on the GUI thread (a quit of the Qt event loop
-// when empty), so shutdown code runs.
+// Catches SIGINT, SIGTERM and SIGHUP from now on: one that comes before quitOnTerminationSignals waits for it
+// instead of ending the process. For the start of main, before any thread exists; it may be called again to take
+// the signals back from a handler installed since.
+void catchTerminationSignals();
+
+// Turns SIGINT, SIGTERM and SIGHUP, also those caught earlier, into a call of `quit` on the GUI thread (a quit of
+// the Qt event loop when empty), so shutdown code runs.
 void quitOnTerminationSignals(std::function<void()> quit = {});
 
 }  // namespace pelvane

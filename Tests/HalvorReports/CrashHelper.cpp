@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
     const char* mode = argv[1];
     if (std::strcmp(mode, "segv") == 0) *nowhere = 1;
     if (std::strcmp(mode, "abort") == 0) std::abort();
+    // As a library's exit handler that aborts once the program has saved and closed everything.
+    if (std::strcmp(mode, "abortAfterQuit") == 0) {
+        halvor::CrashCatcher::markQuitDone();
+        std::abort();
+    }
     if (std::strcmp(mode, "throw") == 0) throw std::runtime_error("the helper gave up");
     if (std::strcmp(mode, "stackoverflow") == 0) return recurse(1);
     return 0;

@@ -227,6 +227,55 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashingHelper,
                                            std::make_tuple("stackoverflow", SIGSEGV, nullptr)),
                          [](const auto& info) { return std::string(std::get<0>(info.param)); });
 
+// An abort after the quit had saved and closed everything is recorded as such and is not offered at the next start;
+// one before it, in the same folder, still is.
+TEST(CrashCatcher, AnAbortAfterACleanQuitIsNotOfferedAndOneBeforeStillIs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the crash catcher is off under a sanitizer, which has its own handlers";
+#endif
+    QTemporaryDir home;
+    const QString reports = home.filePath("com.tallowin.pelvane/Reports");
+    const QString pending = reports + "/pending";
+    QStringList raws;
+    for (const char* mode : {"abortAfterQuit", "abort"}) {
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", home.path());
+        helper.setProcessEnvironment(environment);
+        helper.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_CORE, &none);
+        });
+        helper.start(CRASH_HELPER, {mode});
+        ASSERT_TRUE(helper.waitForFinished(60000));
+        EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit) << mode;
+        EXPECT_EQ(helper.exitCode(), SIGABRT) << mode;
+    }
+    const QStringList records = QDir(pending).entryList({"*.crash"}, QDir::Files);
+    ASSERT_EQ(records.size(), 2);
+    int marked = 0;
+    for (const QString& record : records) {
+        const QByteArray json = PendingCrashSource::convert(readFile(pending + "/" + record), false);
+        marked += PendingCrashSource::afterCleanQuit(json);
+        EXPECT_EQ(QJsonDocument::fromJson(json).object().value("signal").toInt(), SIGABRT);
+    }
+    EXPECT_EQ(marked, 1);
+
+    PendingCrashSource source(pending);
+    std::vector<QDateTime> found;
+    CrashStore store(reports, source);
+    store.start([&](QDateTime date) { found.push_back(date); });
+    ASSERT_TRUE(waitUntil([&] { return !found.empty(); }));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(found.size(), 1u);
+    const auto all = store.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(PendingCrashSource::afterCleanQuit(readFile(all[0].file)));
+    // Neither is read again.
+    EXPECT_TRUE(waitUntil([&] { return QDir(pending).entryList({"*.crash"}, QDir::Files).isEmpty(); }));
+}
+
 // Whatever sits at a record's name in the pending folder, the start goes on at once, and only the catcher's own
 // regular files become crashes: a link's target (symbolic or hard) is never read, a FIFO never waited on.
 TEST(PendingCrashSource, LinksAndFifosNeitherHoldUpTheStartNorGetIn) {

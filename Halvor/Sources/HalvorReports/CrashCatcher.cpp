@@ -28,6 +28,8 @@ char versionText[128];
 char buildText[128];
 char exceptionText[1024];
 alignas(16) char alternateStack[alternateStackSize];
+// Set once the quit has saved and closed everything; read by the handlers.
+volatile sig_atomic_t quitDone = 0;
 
 void copyText(char* target, size_t capacity, const char* source) {
     size_t i = 0;
@@ -135,6 +137,7 @@ void writeRecord(int signal, const siginfo_t* info) {
     put(fd, versionText);
     put(fd, "\nbuild=");
     put(fd, buildText);
+    if (quitDone) put(fd, "\nafterCleanQuit=1");
     if (exceptionText[0]) {
         put(fd, "\nexception=");
         put(fd, exceptionText);
@@ -214,5 +217,7 @@ bool install(const QString& pendingFolder, const QString& version, const QString
     std::set_terminate(onTerminate);
     return true;
 }
+
+void markQuitDone() { quitDone = 1; }
 
 }  // namespace halvor::CrashCatcher

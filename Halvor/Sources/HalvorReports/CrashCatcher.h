@@ -13,6 +13,10 @@ namespace CrashCatcher {
 // be made or the build runs under a sanitizer (which has its own handlers).
 bool install(const QString& pendingFolder, const QString& version, const QString& build);
 
+// Called once a quit has saved and closed everything and every thread of the program has ended: a fatal
+// signal after it is recorded as one after a clean quit, which the next launch does not offer as a crash.
+void markQuitDone();
+
 }  // namespace CrashCatcher
 
 }  // namespace halvor

@@ -2,6 +2,7 @@
 
 #include "HalvorReports/Config.h"
 #include "HalvorReports/TextCut.h"
+#include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 
 #include <QDir>
@@ -91,6 +92,8 @@ QByteArray PendingCrashSource::convert(const QByteArray& raw, bool truncated, st
                 object["build"] = value;
             } else if (key == "exception") {
                 object["exception"] = value;
+            } else if (key == "afterCleanQuit") {
+                object["afterCleanQuit"] = value == "1";
             }
         }
     }
@@ -102,6 +105,10 @@ QByteArray PendingCrashSource::convert(const QByteArray& raw, bool truncated, st
     object["frames"] = frames;
     object["images"] = images;
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool PendingCrashSource::afterCleanQuit(const QByteArray& json) {
+    return QJsonDocument::fromJson(json).object().value("afterCleanQuit").toBool();
 }
 
 PendingCrashSource::~PendingCrashSource() {
@@ -130,6 +137,15 @@ std::vector<CrashPayload> PendingCrashSource::read(const QString& folder, State&
         const QByteArray raw = record.cut ? record.bytes.left(maxRawBytes) : record.bytes;
         std::optional<QDateTime> time;
         const QByteArray json = convert(raw, record.cut, &time);
+        if (afterCleanQuit(json)) {
+            // Everything had been saved and closed: the fault was in a library's end of the process, which
+            // the user can do nothing about. It is kept in the log, not offered as a crash to report.
+            const QJsonObject object = QJsonDocument::fromJson(json).object();
+            pelvane::appLog("Reports").notice("the last run ended by %s after a clean quit",
+                                              qPrintable(object.value("signalName").toString()));
+            QFile::remove(path);
+            continue;
+        }
         {
             std::lock_guard lock(state.mutex);
             state.converted.emplace_back(json, path);

@@ -11,6 +11,8 @@ namespace halvor {
 
 // The crash records that CrashCatcher left in the pending folder, turned into JSON payloads at the next
 // launch. Each record is deleted once the store has saved it, so every crash is handed over exactly once.
+// A signal that came after a clean quit (CrashCatcher::markQuitDone) is no crash to report: its record is
+// logged and removed.
 class PendingCrashSource : public CrashSource {
 public:
     // Records larger than this are never read whole; their first part is kept unparsed.
@@ -35,6 +37,9 @@ public:
 
     // The JSON of one raw record; deterministic (sorted keys, no values of "now").
     static QByteArray convert(const QByteArray& raw, bool truncated, std::optional<QDateTime>* time = nullptr);
+    // Whether the record's signal came after the quit had saved and closed everything: such a record is
+    // logged and removed, never delivered as a crash.
+    static bool afterCleanQuit(const QByteArray& json);
 
     const QString& folder() const { return folder_; }
 

@@ -293,13 +293,11 @@ void leave() {
     handBackOwn(after(ownLockWaitMs));
 }
 
-// A request to end while the program starts, before it handles one its own way: no fault of the version.
-void endAsAsked(int signal) {
+// A request to end while the program starts, before it handles one its own way: no fault of the version, and
+// nothing of the program's to save yet, so it ends by its own exit.
+void endAsAsked(int) {
     leave();
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    ::sigaction(signal, &byDefault, nullptr);
-    ::raise(signal);
+    ::_exit(0);
 }
 
 // Until the program handles them its own way (which calls leaveStart).

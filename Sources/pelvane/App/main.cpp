@@ -27,6 +27,7 @@
 #include "UI/Settings/SettingsWindowController.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QPalette>
@@ -38,6 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace pelvane;
 
@@ -109,11 +113,16 @@ QIcon lineIcon(const QString& name, double size, double stroke) {
     return QIcon(pixmap);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // First, while this is the only thread: an update's first start is watched from a process of its own.
+// The program from its start to a quit that has saved and closed everything; what it made goes with its
+// locals, in order: the delegate with the coordinator and the tray item, then the application object.
+int run(int argc, char** argv) {
+    // A session's SIGTERM during the start is a quit like any other, answered once the event loop runs.
+    catchTerminationSignals();
+    // First, while this is the only thread: an update's first start is watched from a process of its own. While
+    // it registers with the watcher, a termination signal ends the start as asked; then the program's own
+    // handling takes the signals back.
     halvor::FirstStartWatch::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
+    catchTerminationSignals();
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
@@ -233,6 +242,27 @@ int main(int argc, char** argv) {
         halvor::Reports::shared().diary().flush();
         Shutdown::exitNow(status);
     }
+    // Windows closed by the quit are deleted now, and with them their players and audio outputs, while the
+    // application object still lives.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     appLog("AppDelegate").info("pelvane quit");
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    UserDefaults::standard().flush();
+    halvor::Reports::shared().diary().flush();
+    // Everything of ours is saved, closed and gone. What is left are the libraries' exit handlers, and Qt
+    // Multimedia's ends the PulseAudio connection of its audio outputs there without taking its main loop's
+    // lock while the loop's thread still runs: libpulse then may fail an assertion and abort a quit that did
+    // everything right. The process ends here instead, without them.
+    halvor::CrashCatcher::markQuitDone();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check the skipped exit handlers would have made.
+    __lsan_do_leak_check();
+#endif
+    Shutdown::exitNow(status);
 }

@@ -1,12 +1,19 @@
 // Starts the real pelvane program on the test desktop, and on a bare display of its own.
 #include "MediaProbe.h"
+#include "Models/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -15,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 using namespace pelvane;
@@ -59,6 +67,12 @@ public:
         const bool finished = process.waitForFinished(30000);
         log += process.readAll();
         return finished;
+    }
+    // Ended by its own exit with status 0, leaving no crash record.
+    ::testing::AssertionResult endedByItsOwnExit() {
+        log += process.readAll();
+        const QProcessEnvironment env = process.processEnvironment();
+        return test::endedByItsOwnExit(process, env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share"), log);
     }
 
     QProcess process;
@@ -154,8 +168,7 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     for (const char* library : {"/libavcodec.", "/libavformat.", "/libswscale.", "/libtesseract.", "/liblept."})
         EXPECT_FALSE(mapped.contains(library)) << library;
     ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.endedByItsOwnExit());
     EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
     // Released at the end of the process, not before: that line is for an icon that vanishes early.
     EXPECT_FALSE(app.log.contains("icon will vanish")) << app.log.constData();
@@ -179,7 +192,7 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
         return !panel.isEmpty() && run("xwininfo", {"-id", panel, "-tree"}, env).contains("\"pelvane\"");
     }, aMinute));
     ASSERT_TRUE(app.terminate());
-    EXPECT_EQ(app.process.exitCode(), 0);
+    EXPECT_TRUE(app.endedByItsOwnExit());
     EXPECT_TRUE(app.log.isEmpty()) << app.log.constData();
 }
 
@@ -227,7 +240,7 @@ TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
         };
         EXPECT_TRUE(waitUntil(pictureShown, aMinute)) << "the video never showed";
         ASSERT_TRUE(app.terminate());
-        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_TRUE(app.endedByItsOwnExit());
         if (driver) {
             QFile called(calls);
             EXPECT_TRUE(called.open(QIODevice::ReadOnly) && called.readAll().startsWith("device\n"))
@@ -286,9 +299,143 @@ TEST(Launch, QuitsCleanlyWhileATrimWindowPlaysWithSound) {
         }
         ASSERT_TRUE(app.process.waitForFinished(aMinute)) << "the program kept running";
         app.log += app.process.readAll();
-        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << app.log.constData();
-        EXPECT_EQ(app.process.exitCode(), 0) << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
         EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    }
+}
+
+// Quitting at many moments while the trim window's player starts to play a video with sound and the shown history
+// decodes its preview: every quit ends the program by its own exit, with status 0 and no crash record. The sound
+// output's connection to the sound server is busy then, which is when a library's teardown at the end of the
+// process could abort.
+TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString shots = home.filePath("Shots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    {
+        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+    }
+    // Named as the program names its recordings, so that the history lists it.
+    const QString movie = shots + "/pelvane-2026-01-01 at 10.00.00.mp4";
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(),
+                                 {.width = 320, .height = 180, .frames = 900, .tone = true}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("PELVANE_TEST_TRIM", movie);
+    env.insert("PELVANE_SHOW_HISTORY", "1");
+    const QString title = "^Trim · " + QRegularExpression::escape(QFileInfo(movie).fileName()) + "$";
+    for (int round = 0; round < 18; ++round) {
+        // The quit comes 0 to 170 ms after Play, or, every third round, 10 to 85 ms after the preview's decoding
+        // began.
+        const bool atPlay = round % 3 != 2;
+        const int delay = atPlay ? round * 10 : round * 5;
+        SCOPED_TRACE(QString("%1 ms after %2").arg(delay).arg(atPlay ? "Play" : "the preview began").toStdString());
+        Pelvane app(env, {{"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
+        ASSERT_TRUE(app.waitFor("decoding the preview of " + QFile::encodeName(movie))) << app.log.constData();
+        if (atPlay) {
+            QString window;
+            ASSERT_TRUE(waitUntil([&] {
+                window = run("xdotool", {"search", "--onlyvisible", "--name", title}, env).section('\n', 0, 0);
+                return !window.isEmpty();
+            }, aMinute)) << app.log.constData();
+            // Play sits at the left of the bar above the buttons, which shows once the video has been read; the
+            // click comes until the player's sound reaches the server.
+            ASSERT_TRUE(waitUntil([&] {
+                QMap<QString, int> geometry;
+                for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", window}, env).split('\n'))
+                    geometry.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+                run("xdotool",
+                    {"mousemove", "--window", window, "32", QString::number(geometry["HEIGHT"] - 70), "click", "1"}, env);
+                return waitUntil([&] {
+                    return run("pactl", {"list", "sink-inputs"}, env)
+                        .contains(QString("application.process.id = \"%1\"").arg(app.process.processId()));
+                }, 1000);
+            }, aMinute)) << "the video never played with sound\n" << app.log.constData();
+        }
+        QTest::qWait(delay);
+        ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
+        EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+        if (HasFailure()) break;
+    }
+}
+
+// A termination signal (a session's SIGTERM, Ctrl+C, a closed terminal) at any moment of the start, once the program
+// runs its own code (it has made a thread): the program quits as asked, by its own exit with status 0, and is never
+// ended by the signal. The moments are the start's own steps, told by how many threads it has made.
+TEST(Launch, ATerminationSignalAtAnyMomentOfTheStartEndsItByItsOwnExit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    const int kinds[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int threads = 2; threads <= 13; ++threads) {
+        const int signal = kinds[threads % 3];
+        SCOPED_TRACE(QString("%1 at %2 threads").arg(strsignal(signal)).arg(threads).toStdString());
+        Pelvane app(env);
+        const QDir tasks(QString("/proc/%1/task").arg(app.process.processId()));
+        // Read without letting the event loop run, so that the signal follows the count at once; a start that
+        // is done with fewer threads is signalled once it is up.
+        for (QDeadlineTimer deadline(aMinute); !deadline.hasExpired() && app.running();) {
+            if (tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() >= threads) break;
+            if (app.log.contains("status item created")) break;
+            if (app.process.bytesAvailable() > 0 || app.process.waitForReadyRead(0)) app.log += app.process.readAll();
+        }
+        ASSERT_TRUE(app.running()) << app.log.constData();
+        ::kill(static_cast<pid_t>(app.process.processId()), signal);
+        ASSERT_TRUE(app.process.waitForFinished(30000)) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
+        if (HasFailure()) break;
+    }
+}
+
+// A crash record the last run left: a signal that came after its quit had saved and closed everything is no crash
+// to report, and the next start neither announces nor keeps it; one that came before is announced.
+TEST(Launch, ASignalAfterACleanQuitIsNotAnnouncedAndOneBeforeItIs) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    for (const bool afterQuit : {true, false}) {
+        SCOPED_TRACE(afterQuit ? "after a clean quit" : "before the quit was done");
+        QTemporaryDir home;
+        const QString reports = home.filePath("data/com.tallowin.pelvane/Reports");
+        ASSERT_TRUE(QDir().mkpath(reports + "/pending"));
+        for (const QString& folder : {home.filePath("data/com.tallowin.pelvane"), reports, reports + "/pending"})
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile record(reports + "/pending/4242-1.crash");
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        record.write(QString("signal=6\ncode=-6\naddress=0x0\ntime=%1\npid=4242\ntid=4242\nversion=1.0\nbuild=1\n%2"
+                             "frames:\n/usr/lib/libpulse.so.0(+0x1234) [0x7f0000001234]\nimages:\n")
+                         .arg(QDateTime::currentSecsSinceEpoch())
+                         .arg(afterQuit ? "afterCleanQuit=1\n" : "")
+                         .toUtf8());
+        record.close();
+        NoticeMonitor notices;
+        ASSERT_TRUE(notices.listening);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        Pelvane app(env);
+        ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
+        if (afterQuit) {
+            ASSERT_TRUE(app.waitFor("the last run ended by SIGABRT after a clean quit")) << app.log.constData();
+            // Time for a notice, were one coming.
+            QTest::qWait(3000);
+            EXPECT_FALSE(notices.all().contains("quit unexpectedly")) << notices.all().constData();
+            EXPECT_TRUE(QDir(reports + "/crashes").entryList(QDir::Files).isEmpty());
+        } else {
+            EXPECT_TRUE(notices.waitFor("quit unexpectedly")) << notices.all().constData() << app.log.constData();
+            EXPECT_EQ(QDir(reports + "/crashes").entryList(QDir::Files).size(), 1);
+        }
+        ASSERT_TRUE(app.terminate());
+        EXPECT_TRUE(app.endedByItsOwnExit());
     }
 }
 
@@ -351,8 +498,7 @@ TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
         ASSERT_TRUE(app.waitFor(instruction)) << app.log.constData();
         EXPECT_TRUE(notices.waitFor(instruction)) << notices.all().constData();
         ASSERT_TRUE(app.terminate());
-        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_TRUE(app.endedByItsOwnExit());
         EXPECT_EQ(notices.all().count("pelvane needs an X11 session"), 1) << notices.all().constData();
         for (const char* elsewhere : {"tray icon", "pelvane is ready", "hotkeys to capture"})
             EXPECT_FALSE(notices.all().contains(elsewhere)) << elsewhere;

@@ -15,6 +15,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/ClickProbe.h"
+#include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 #include <QLineEdit>
 #include <QMessageBox>
@@ -83,7 +84,8 @@ public:
     bool running() const { return process_.state() != QProcess::NotRunning; }
     bool finished(int ms) { return process_.waitForFinished(ms); }
     pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
-    int exitCode() const { return process_.exitCode(); }
+    // Ended by its own exit with status 0, leaving no crash record.
+    ::testing::AssertionResult endedByItsOwnExit() { return pelvane::test::endedByItsOwnExit(process_, data()); }
 
 private:
     const QTemporaryDir& home_;
@@ -367,6 +369,7 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
             ::kill(older.pid(), SIGTERM);
         }
         EXPECT_TRUE(older.finished(60000)) << "the older copy kept running\n" << older.output().constData();
+        EXPECT_TRUE(older.endedByItsOwnExit());
         const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
         ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString();
         const QImage kept(shots + "/" + saved.front());
@@ -445,7 +448,7 @@ TEST(EditorWindowDesktop, QuittingWithADrawingAsksAndDiscardQuits) {
         // Cancel has the focus; Tab moves it to Discard.
         xdotool({"key", "Tab", "Return"});
         EXPECT_TRUE(program.finished(60000)) << "Discard left the program running\n" << program.output().constData();
-        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(program.endedByItsOwnExit());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "Platform/ScreenSpace.h"
 #include "Platform/ScreenStream.h"
 #include "Platform/UserDefaults.h"
+#include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -105,11 +106,11 @@ public:
 // The real program in a home of its own, its log read as it comes; killed if a test leaves it running.
 class Program {
 public:
-    Program(const QTemporaryDir& home, const QMap<QString, QString>& variables) {
+    Program(const QTemporaryDir& home, const QMap<QString, QString>& variables) : dataHome(home.filePath("data")) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_DATA_HOME", dataHome);
         env.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
         for (auto it = variables.begin(); it != variables.end(); ++it) env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
@@ -140,7 +141,13 @@ public:
         return log;
     }
     pid_t pid() const { return static_cast<pid_t>(process.processId()); }
+    // Ended by its own exit with status 0, leaving no crash record.
+    ::testing::AssertionResult endedByItsOwnExit() {
+        read();
+        return test::endedByItsOwnExit(process, dataHome, log);
+    }
 
+    const QString dataHome;
     QProcess process;
     QByteArray log;
 };
@@ -782,8 +789,7 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
         }
         ASSERT_TRUE(older.finished(120000)) << "the program kept running\n" << older.log.constData();
         const double ended = double(recording.elapsed()) / 1000;
-        EXPECT_EQ(older.process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(older.process.exitCode(), 0);
+        EXPECT_TRUE(older.endedByItsOwnExit());
         // The quit waited for the recording's own threads, which had ended: it did not leave them to a fast exit.
         EXPECT_FALSE(older.log.contains("still runs")) << older.log.constData();
 
@@ -823,6 +829,7 @@ TEST_F(RecordingDesktop, QuittingWhileRecordingSavesTheRecordingFirst) {
         EXPECT_FALSE(newer->read().contains("recovered")) << newer->log.constData();
         ::kill(newer->pid(), SIGTERM);
         EXPECT_TRUE(newer->finished(60000));
+        EXPECT_TRUE(newer->endedByItsOwnExit());
     }
 }
 
@@ -854,8 +861,7 @@ TEST_F(RecordingDesktop, QuittingWhileANewRecordingIsPreviewedEndsCleanly) {
         QTest::qWait(delay);
         ::kill(program.pid(), SIGTERM);
         ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
-        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
-        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_TRUE(program.endedByItsOwnExit());
         EXPECT_TRUE(program.log.contains("pelvane quit")) << program.log.constData();
         EXPECT_FALSE(program.log.contains("still runs")) << program.log.constData();
     }
@@ -1026,8 +1032,7 @@ TEST_F(RecordingDesktop, ARecordingWhoseDisplayGoesIsKeptForTheNextStart) {
             xvfb.kill();
             xvfb.waitForFinished(10000);
             ASSERT_TRUE(recorder.finished(60000)) << "the program kept running";
-            EXPECT_EQ(recorder.process.exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(recorder.process.exitCode(), 0) << recorder.log.constData();
+            EXPECT_TRUE(recorder.endedByItsOwnExit());
             EXPECT_TRUE(recorder.log.contains("the recording is whole")) << recorder.log.constData();
         }
         EXPECT_GE(recoveredSeconds(home), recorded - 0.5);
@@ -1226,8 +1231,7 @@ TEST_F(RecordingDesktop, QuittingRightAfterARecordingLeavesNothingOfItRunning) {
         QTest::qWait(1000);
         ::kill(program.pid(), SIGTERM);
         ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
-        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
-        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_TRUE(program.endedByItsOwnExit());
         EXPECT_FALSE(program.log.contains("still runs")) << program.log.constData();
     }
 }

@@ -3,6 +3,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
 #include "pelvane/Support/ShellFakes.h"
+#include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -89,13 +90,15 @@ TEST(SingleInstanceDesktop, ASecondCopyMakesTheFirstQuit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     auto first = startPelvane();
     auto second = startPelvane();
+    const QProcessEnvironment env = first->processEnvironment();
+    const QString dataHome = env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share");
     EXPECT_TRUE(first->waitForFinished(30000)) << "the first copy kept running";
-    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(test::endedByItsOwnExit(*first, dataHome));
     EXPECT_EQ(second->state(), QProcess::Running);
     ASSERT_GT(second->processId(), 0);
     ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
     EXPECT_TRUE(second->waitForFinished(30000));
-    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(test::endedByItsOwnExit(*second, dataHome));
 }
 
 // Both copies hear each other's claim; the older one holds the hot keys until it has quit.
