@@ -1366,7 +1366,7 @@ TEST_F(RecordingDesktop, AVideoWithSoundStoppedWhileItsCaptureStartsLeavesThePro
         test::xdotool(keys);
         ASSERT_TRUE(settle()) << "the program is gone or never settled\n" << program.read().constData();
         // A stop after the capture started and before its first frame reached the sink leaves nothing to save,
-        // which the writer reports (Part 4.107); nothing else fails.
+        // which the writer reports; nothing else fails.
         EXPECT_EQ(count("recording failed"), count("recording failed: Nothing was recorded.")) << program.read().constData();
         EXPECT_EQ(count("couldn't start"), 0) << program.read().constData();
         saved += count("recording was saved") - savedBefore;
