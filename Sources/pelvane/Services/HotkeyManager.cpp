@@ -31,9 +31,10 @@ constexpr Hotkey escapeHotkey{53, 0};
 
 // X's BadAccess: another client holds the key.
 constexpr int keyHeldElsewhere = 10;
-// An older copy that a new launch replaces keeps its grabs until it has quit.
+// An older copy that a new launch replaces keeps its grabs until it has quit, and its quit may first wait
+// seconds for its saves and notices, longer on a busy machine.
 constexpr int retryIntervalMs = 100;
-constexpr qint64 retryWindowMs = 3000;
+constexpr qint64 retryWindowMs = 10000;
 
 }  // namespace
 
