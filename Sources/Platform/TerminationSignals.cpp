@@ -11,8 +11,10 @@ namespace pelvane {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t caught = 0;
 
 void onSignal(int) {
+    caught = 1;
     const char byte = 1;
     // Only async-signal-safe work here: the event loop reads the pipe.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
@@ -43,5 +45,7 @@ void quitOnTerminationSignals(std::function<void()> quit) {
         quit();
     });
 }
+
+bool terminationCaught() { return caught != 0; }
 
 }  // namespace pelvane

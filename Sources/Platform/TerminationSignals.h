@@ -13,4 +13,7 @@ void catchTerminationSignals();
 // the Qt event loop when empty), so shutdown code runs.
 void quitOnTerminationSignals(std::function<void()> quit = {});
 
+// Whether catchTerminationSignals' handler has caught a signal. Async-signal-safe.
+bool terminationCaught();
+
 }  // namespace pelvane

@@ -158,6 +158,22 @@ TEST(PendingCrashSource, OversizedRecordIsNotReadWhole) {
     EXPECT_EQ(payloads[0].timeStampEnd, QFileInfo(path).lastModified().toUTC());
 }
 
+// Runs the crash helper in `mode` with its data in `home`, without a core file; it must end by `signal`.
+static void crashHelper(const QString& home, const char* mode, int signal) {
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", home);
+    helper.setProcessEnvironment(environment);
+    helper.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
+    helper.start(CRASH_HELPER, {mode});
+    ASSERT_TRUE(helper.waitForFinished(60000)) << mode;
+    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit) << mode;
+    EXPECT_EQ(helper.exitCode(), signal) << mode;
+}
+
 class CrashingHelper : public ::testing::TestWithParam<std::tuple<const char*, int, const char*>> {};
 
 // The helper crashes under the catcher; the next start stores exactly one crash and announces it once.
@@ -167,18 +183,7 @@ TEST_P(CrashingHelper, LeavesOneCrashForTheNextStart) {
 #endif
     const auto [mode, signal, exception] = GetParam();
     QTemporaryDir home;
-    QProcess helper;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", home.path());
-    helper.setProcessEnvironment(environment);
-    helper.setChildProcessModifier([] {
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-    });
-    helper.start(CRASH_HELPER, {mode});
-    ASSERT_TRUE(helper.waitForFinished(60000));
-    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
-    EXPECT_EQ(helper.exitCode(), signal);
+    ASSERT_NO_FATAL_FAILURE(crashHelper(home.path(), mode, signal));
 
     const QString reports = home.filePath("com.tallowin.pelvane/Reports");
     const QString pending = reports + "/pending";
@@ -237,20 +242,7 @@ TEST(CrashCatcher, AnAbortAfterACleanQuitIsNotOfferedAndOneBeforeStillIs) {
     const QString reports = home.filePath("com.tallowin.pelvane/Reports");
     const QString pending = reports + "/pending";
     QStringList raws;
-    for (const char* mode : {"abortAfterQuit", "abort"}) {
-        QProcess helper;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_DATA_HOME", home.path());
-        helper.setProcessEnvironment(environment);
-        helper.setChildProcessModifier([] {
-            const rlimit none{0, 0};
-            ::setrlimit(RLIMIT_CORE, &none);
-        });
-        helper.start(CRASH_HELPER, {mode});
-        ASSERT_TRUE(helper.waitForFinished(60000));
-        EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit) << mode;
-        EXPECT_EQ(helper.exitCode(), SIGABRT) << mode;
-    }
+    for (const char* mode : {"abortAfterQuit", "abort"}) ASSERT_NO_FATAL_FAILURE(crashHelper(home.path(), mode, SIGABRT));
     const QStringList records = QDir(pending).entryList({"*.crash"}, QDir::Files);
     ASSERT_EQ(records.size(), 2);
     int marked = 0;

@@ -246,6 +246,37 @@ Race race(const std::function<bool(QString*)>& start, const std::function<void()
     return result;
 }
 
+// One round: `capture` started on a thread of its own and stopped from this one after `wait`, by two stops at
+// once every third round. The start ran or gave up with `stopped`; nothing is handed on (`handedOn`, the last at
+// `last`) once the stop has returned, judged `settle` later; and a start after the stop does not start.
+template <typename Capture>
+void startAndStop(Capture& capture, int round, std::chrono::microseconds wait, const std::atomic<int>& handedOn,
+                  const std::atomic<Clock::time_point>& last, std::chrono::milliseconds settle, int& started,
+                  int& gaveUp) {
+    const Race result = race([&](QString* error) { return capture.start(error); },
+                             [&] {
+                                 if (round % 3 != 2) return capture.stop();
+                                 std::thread other([&] { capture.stop(); });
+                                 capture.stop();
+                                 other.join();
+                             },
+                             wait);
+    if (result.started) ++started;
+    else ++gaveUp;
+    if (!result.started) {
+        EXPECT_EQ(result.error.toStdString(), Capture::stopped);
+    }
+    const int handed = handedOn;
+    std::this_thread::sleep_for(settle);
+    EXPECT_EQ(handedOn, handed) << "handed on after the stop returned";
+    if (handed > 0) {
+        EXPECT_LE(last.load(), result.stopped) << "handed on after the stop returned";
+    }
+    QString error;
+    EXPECT_FALSE(capture.start(&error)) << "started after its stop";
+    EXPECT_EQ(error.toStdString(), Capture::stopped);
+}
+
 }  // namespace
 
 // The sound capture, system sound and microphone, stopped from another thread at moments spread over its start:
@@ -299,28 +330,7 @@ TEST(CaptureStartStop, SoundStoppedAtAnyMomentOfItsStartGivesUpCleanly) {
                 last = Clock::now();
             }, QString::fromStdString(server));
             // Two stops at once, now and then: a recording's stop and its teardown.
-            const Race result = race([&](QString* error) { return capture.start(error); },
-                                     [&] {
-                                         if (round % 3 != 2) return capture.stop();
-                                         std::thread other([&] { capture.stop(); });
-                                         capture.stop();
-                                         other.join();
-                                     },
-                                     wait);
-            if (result.started) ++started;
-            else ++gaveUp;
-            if (!result.started) {
-                EXPECT_EQ(result.error.toStdString(), AudioCapture::stopped);
-            }
-            const int handed = buffers;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            EXPECT_EQ(buffers, handed) << "handed on after the stop returned";
-            if (handed > 0) {
-                EXPECT_LE(last.load(), result.stopped) << "handed on after the stop returned";
-            }
-            QString error;
-            EXPECT_FALSE(capture.start(&error)) << "started after its stop";
-            EXPECT_EQ(error.toStdString(), AudioCapture::stopped);
+            startAndStop(capture, round, wait, buffers, last, std::chrono::milliseconds(3), started, gaveUp);
         }
     }
     // Both ends of the race were met.
@@ -405,28 +415,7 @@ TEST(CaptureStartStop, ScreenStoppedAtAnyMomentOfItsStartGivesUpCleanly) {
                 ++frames;
                 last = Clock::now();
             }, {});
-            const Race result = race([&](QString* error) { return stream.start(error); },
-                                     [&] {
-                                         if (round % 3 != 2) return stream.stop();
-                                         std::thread other([&] { stream.stop(); });
-                                         stream.stop();
-                                         other.join();
-                                     },
-                                     wait);
-            if (result.started) ++started;
-            else ++gaveUp;
-            if (!result.started) {
-                EXPECT_EQ(result.error.toStdString(), ScreenStream::stopped);
-            }
-            const int handed = frames;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(frames, handed) << "handed on after the stop returned";
-            if (handed > 0) {
-                EXPECT_LE(last.load(), result.stopped) << "handed on after the stop returned";
-            }
-            QString error;
-            EXPECT_FALSE(stream.start(&error)) << "started after its stop";
-            EXPECT_EQ(error.toStdString(), ScreenStream::stopped);
+            startAndStop(stream, round, wait, frames, last, std::chrono::milliseconds(20), started, gaveUp);
         }
     }
     EXPECT_GT(started, 0);

@@ -3,6 +3,7 @@
 #include "HalvorUpdates/InstallRoot.h"
 #include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
+#include "Platform/TerminationSignals.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -549,13 +550,19 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
     }
     if (earlierEnded) {
         // An earlier start of this version ended without confirming, and nothing put the version before back.
-        // This start is not watched: nothing keeps a signal from ending it while it waits for the lock.
+        // This start is not watched: a signal ends it by its own exit while it waits for the lock, and one caught
+        // before is not lost to the start of the version before.
+        struct sigaction ends {};
+        ends.sa_handler = [](int) { ::_exit(0); };
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &ends, nullptr);
         ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         const auto rolled = root.rollBack(runningVersion, [earlier = *record](const Record& now) {
             return now.pid == earlier.pid && now.since == earlier.since;
         }, stoppedText(runningVersion, record->app, record->previous), false, false);
         if (rolled.acted && !rolled.error) {
             own.release();
+            // Asked to end before the roll back: the version before is back for the next launch.
+            if (pelvane::terminationCaught()) ::_exit(0);
             startCurrent(*rootPath, record->app);
         }
         return;

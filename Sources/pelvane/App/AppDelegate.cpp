@@ -129,6 +129,9 @@ void AppDelegate::quitSavingDrawings() {
 }
 
 void AppDelegate::quitOnceDone(QFuture<void> done) {
+    // From here the quit cannot be taken back: the hot keys go at once, so that a newer copy takes them while this
+    // one still saves and posts its notices, and no capture starts meanwhile.
+    if (hotkeys_) hotkeys_->unregister();
     QPointer<AppDelegate> self(this);
     const auto quit = [self] {
         if (!self) return;

@@ -217,7 +217,11 @@ int run(int argc, char** argv) {
     });
     AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    // A termination signal caught while the program started quits it before its launch claims anything from a
+    // running copy.
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        if (!terminationCaught()) delegate.applicationDidFinishLaunching();
+    });
     // Queued behind the launch: it confirms once the launch is done.
     QTimer::singleShot(0, &app, [] {
         if (LaunchHooks::confirmsStart()) halvor::FirstStartWatch::confirmStart();

@@ -125,6 +125,15 @@ TEST(AppDelegate, QuittingBeforeLaunchFinishedDoesNothing) {
     EXPECT_EQ(launch.delegate->hotkeys(), nullptr);
 }
 
+// A quitting copy lets go of its hot keys at once, not after its saves and notices: a newer copy takes them.
+TEST(AppDelegate, AQuitReleasesTheHotKeysAtOnce) {
+    Launch launch;
+    launch.delegate->applicationDidFinishLaunching();
+    ASSERT_FALSE(launch.backend->grabs.empty());
+    launch.delegate->quitSavingDrawings();
+    EXPECT_TRUE(launch.backend->grabs.empty());
+}
+
 TEST(AppDelegate, SettingsSummaryIsReadWhenAsked) {
     Launch launch;
     AppSettings& s = launch.temp.settings;

@@ -77,7 +77,8 @@ TEST_F(HotkeyManagerTest, KeysHeldElsewhereAreTriedAgainForAWhile) {
     settings.setHotkeyRegion(settings.hotkeyRegion());
     QCoreApplication::processEvents();
     EXPECT_EQ(manager.registeredIDs(), (std::vector<uint32_t>{9, 6, 7, 8}));
-    QTest::qWait(300);
+    // Longer than an older copy's quick quit: still tried.
+    QTest::qWait(3500);
     backend.refuse = {18};
     for (int i = 0; i < 300 && backend.grabs.size() < 6; ++i) QTest::qWait(20);
     EXPECT_EQ(backend.grabs.count(2), 1u) << "the released key was not taken";
