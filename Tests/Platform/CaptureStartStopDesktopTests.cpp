@@ -277,6 +277,27 @@ void startAndStop(Capture& capture, int round, std::chrono::microseconds wait, c
     EXPECT_EQ(error.toStdString(), Capture::stopped);
 }
 
+// `rounds` rounds of startAndStop, their stops spread evenly over a start that takes `whole` and a little past
+// it, each a little off the grid. `make(round, handOn)` makes the round's capture; it calls `handOn` for each
+// thing it hands on.
+template <typename Capture, typename Make>
+void stopOverTheStart(int rounds, std::chrono::microseconds whole, std::mt19937& random,
+                      std::chrono::milliseconds settle, int& started, int& gaveUp, const Make& make) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto wait = std::chrono::microseconds(
+            whole.count() * 5 / 4 * round / rounds + std::uniform_int_distribution<int64_t>(0, 300)(random));
+        SCOPED_TRACE(testing::Message() << "round " << round << ", stopped after " << wait.count() << " µs");
+        std::atomic<int> handed{0};
+        std::atomic<Clock::time_point> last{};
+        const std::function<void()> handOn = [&] {
+            ++handed;
+            last = Clock::now();
+        };
+        const std::unique_ptr<Capture> capture = make(round, handOn);
+        startAndStop(*capture, round, wait, handed, last, settle, started, gaveUp);
+    }
+}
+
 }  // namespace
 
 // The sound capture, system sound and microphone, stopped from another thread at moments spread over its start:
@@ -316,22 +337,13 @@ TEST(CaptureStartStop, SoundStoppedAtAnyMomentOfItsStartGivesUpCleanly) {
         } else {
             whole = std::chrono::milliseconds(20);
         }
-        const int rounds = 60;
-        for (int round = 0; round < rounds; ++round) {
-            // Evenly over the start and a little past it, each a little off the grid.
-            const auto wait = std::chrono::microseconds(
-                whole.count() * 5 / 4 * round / rounds + std::uniform_int_distribution<int64_t>(0, 300)(random));
-            SCOPED_TRACE(testing::Message() << "round " << round << ", stopped after " << wait.count() << " µs");
-            const auto source = round % 2 ? AudioCapture::Source::microphone : AudioCapture::Source::systemAudio;
-            std::atomic<int> buffers{0};
-            std::atomic<Clock::time_point> last{};
-            AudioCapture capture(source, [&](AudioCapture::Buffer&&) {
-                ++buffers;
-                last = Clock::now();
-            }, QString::fromStdString(server));
-            // Two stops at once, now and then: a recording's stop and its teardown.
-            startAndStop(capture, round, wait, buffers, last, std::chrono::milliseconds(3), started, gaveUp);
-        }
+        stopOverTheStart<AudioCapture>(
+            60, whole, random, std::chrono::milliseconds(3), started, gaveUp,
+            [&](int round, const std::function<void()>& handOn) {
+                const auto source = round % 2 ? AudioCapture::Source::microphone : AudioCapture::Source::systemAudio;
+                return std::make_unique<AudioCapture>(source, [handOn](AudioCapture::Buffer&&) { handOn(); },
+                                                      QString::fromStdString(server));
+            });
     }
     // Both ends of the race were met.
     EXPECT_GT(started, 0);
@@ -404,19 +416,12 @@ TEST(CaptureStartStop, ScreenStoppedAtAnyMomentOfItsStartGivesUpCleanly) {
             ASSERT_TRUE(probe.start(&error)) << error.toStdString();
             whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
         }
-        const int rounds = 60;
-        for (int round = 0; round < rounds; ++round) {
-            const auto wait = std::chrono::microseconds(
-                whole.count() * 5 / 4 * round / rounds + std::uniform_int_distribution<int64_t>(0, 300)(random));
-            SCOPED_TRACE(testing::Message() << "round " << round << ", stopped after " << wait.count() << " µs");
-            std::atomic<int> frames{0};
-            std::atomic<Clock::time_point> last{};
-            ScreenStream stream(options, [&](ScreenStream::Frame&&) {
-                ++frames;
-                last = Clock::now();
-            }, {});
-            startAndStop(stream, round, wait, frames, last, std::chrono::milliseconds(20), started, gaveUp);
-        }
+        stopOverTheStart<ScreenStream>(60, whole, random, std::chrono::milliseconds(20), started, gaveUp,
+                                       [&](int, const std::function<void()>& handOn) {
+                                           return std::make_unique<ScreenStream>(
+                                               options, [handOn](ScreenStream::Frame&&) { handOn(); },
+                                               ScreenStream::ErrorHandler{});
+                                       });
     }
     EXPECT_GT(started, 0);
     EXPECT_GT(gaveUp, 0);
