@@ -414,7 +414,7 @@ TEST_F(InstallScript, MakeInstallTakesARelativePrefixFromWhereItWasStarted) {
             const bool elsewhere = QFileInfo(folder).canonicalFilePath() != QFileInfo(c.installsBelow).canonicalFilePath();
             EXPECT_FALSE(elsewhere && QFileInfo::exists(folder + "/rel")) << folder.toStdString();
         }
-        QDir(c.installsBelow + "/rel").removeRecursively();
+        for (const QString& folder : {from, checkout}) QDir(folder + "/rel").removeRecursively();
     }
     EXPECT_FALSE(QFileInfo::exists(QString(PELVANE_SOURCE_DIR) + "/rel"));
 }
