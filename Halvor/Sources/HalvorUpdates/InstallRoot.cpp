@@ -2,6 +2,7 @@
 
 #include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/ReleaseVersion.h"
+#include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 #include "Platform/Shutdown.h"
 
@@ -362,7 +363,14 @@ QString InstallRoot::currentVersion() const {
 
 void InstallRoot::clearLeftovers(const QString& running) const {
     Lock lock(path_, -1, Lock::Quit::givesUp);
-    if (!lock.held()) return;
+    if (!lock.held()) {
+        // Not for a quit, which ends the wait for a busy lock as it should.
+        if (!pelvane::Shutdown::begun()) {
+            pelvane::appLog("Updates").error("The install folder's lock (%s) can't be taken: %s. This start leaves the folder as it is.",
+                                             qPrintable(QDir(path_).filePath(".lock")), qPrintable(lock.error()));
+        }
+        return;
+    }
     const QDir root(path_);
     // A switch is made under the lock: a link beside `current` now is a leftover.
     QFile::remove(root.filePath("current.new"));
