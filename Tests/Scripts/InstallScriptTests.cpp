@@ -421,12 +421,14 @@ TEST_F(InstallScript, MakeInstallTakesARelativePrefixFromWhereItWasStarted) {
 
 namespace {
 
-// Whether the file's immutable flag could be set or cleared (not on every file system).
-bool setImmutable(const QString& path, bool immutable) {
+// Whether the file's flags could be changed as `chattr` is told ("+i", "-ia"; not on every file system).
+bool changeFlags(const QString& path, const QString& change) {
     QProcess chattr;
-    chattr.start("chattr", {immutable ? "+i" : "-i", path});
+    chattr.start("chattr", {change, path});
     return chattr.waitForFinished(30000) && chattr.exitStatus() == QProcess::NormalExit && chattr.exitCode() == 0;
 }
+
+bool setImmutable(const QString& path, bool immutable) { return changeFlags(path, immutable ? "+i" : "-i"); }
 
 }  // namespace
 
@@ -435,10 +437,12 @@ bool setImmutable(const QString& path, bool immutable) {
 TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
     ASSERT_EQ(install({}).code, 0);
     const QString root = prefix() + "/lib/pelvane";
-    // Immutable, as `chattr +i` leaves them, so that also root cannot write there.
-    const QStringList immutables{prefix() + "/bin", prefix() + "/share", root, root + "/.lock"};
+    // Immutable or append-only, as `chattr` leaves them, so that also root cannot write there.
+    const QString entry = prefix() + "/share/applications/pelvane.desktop";
+    const QString icon = prefix() + "/share/icons/hicolor/scalable/apps/pelvane.svg";
+    const QStringList immutables{prefix() + "/bin", prefix() + "/share", root, root + "/.lock", entry, icon};
     const auto releaseAll = [&] {
-        for (const QString& path : immutables) setImmutable(path, false);
+        for (const QString& path : immutables) changeFlags(path, "-ia");
     };
     const auto released = qScopeGuard(releaseAll);
     ASSERT_TRUE(QDir().mkpath(dir.filePath("probe")));
@@ -468,6 +472,8 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
         {"an immutable folder of the launcher link", immutable(prefix() + "/bin"), prefix(), "/bin cannot be written to", true},
         {"an immutable install folder", immutable(root), prefix(), "lib/pelvane cannot be written to", true},
         {"an immutable lock", immutable(root + "/.lock"), prefix(), ".lock cannot be written to", true},
+        {"an immutable menu entry", immutable(entry), prefix(), "pelvane.desktop cannot be replaced", true},
+        {"an append-only icon", [&] { return changeFlags(icon, "+a"); }, prefix(), "pelvane.svg cannot be replaced", true},
         {"an immutable folder where the menu entry's folder is made",
          [&] { return QDir(prefix() + "/share/applications").removeRecursively() && setImmutable(prefix() + "/share", true); },
          prefix(), "/share cannot be written to", true},
