@@ -12,7 +12,8 @@ $(foreach name,$(PASSED_AS_TYPED),$(if $(filter undefined,$(origin $(name))),,\
   $(eval override $(name) := $$(value $(name)))$(eval export $(name))))
 
 # The folder make was started in, where `make install` takes a relative PREFIX from: the shell's PWD, which make
-# keeps as it was when -C changes its folder. Taken as typed as well.
+# keeps as it was when -C changes its folder. Taken as typed as well; scripts/install, told make's process id,
+# takes it only when it names the folder make runs in or make changed its folder.
 $(if $(filter environment,$(origin PWD)),$(eval STARTED_IN := $$(value PWD)))
 
 .PHONY: deps configure build run test test-asan bench clean install release
@@ -55,7 +56,7 @@ test-asan: deps
 install: export INSTALL_FROM = $(STARTED_IN)
 install: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pelvane ed25519-point
-	@bash scripts/install $(BUILD_DIR)
+	@INSTALL_MAKE=$$PPID bash scripts/install $(BUILD_DIR)
 
 # Builds, packs and signs a release into OUT with the key file KEY, adding it to OUT/feed.json with NOTES.
 # VERSION builds another version than the project's; the feed stays good for EXPIRES_DAYS days (28). The

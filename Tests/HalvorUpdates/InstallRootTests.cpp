@@ -167,6 +167,70 @@ TEST_F(Fixture, TheSwitchToAMissingOrEmptiedFolderIsRefused) {
     EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
 }
 
+// Only a regular file is the install folder's lock, and nothing in the folder changes without it: an update that
+// meets a link or anything else at .lock, before it unpacks or when it is switched to as the application quits,
+// is refused and the user told why, and what a link leads to stays as it is.
+TEST_F(Fixture, AnUpdateThatCannotTakeTheLockChangesNothing) {
+    const QString lock = root + "/.lock";
+    const QString outside = dir.filePath("outside");
+    const QByteArray mine = "not a lock\n";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+        const char* why;
+    } cases[] = {
+        {"a link to a file", [&] { return QFile::link(outside, lock); }, "it is a link, which is never taken as the lock"},
+        {"a dangling link", [&] { return QFile::link(dir.filePath("nowhere"), lock); }, "it is a link, which is never taken as the lock"},
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; }, "it is not a regular file"},
+    };
+    const auto entries = [&] { return QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden); };
+    const QByteArray archive = programArchive("1.1.0");
+    for (const auto& c : cases) {
+        for (const bool atQuit : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (atQuit ? ", when it is switched to at quit" : ", before it unpacks"));
+            {
+                QFile file(outside);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(mine);
+            }
+            QFile::remove(lock);
+            if (!atQuit) {
+                ASSERT_TRUE(c.make());
+            }
+            auto u = updater();
+            QStringList before = entries();
+            if (atQuit) {
+                ASSERT_NO_FATAL_FAILURE(installOnQuit(*u, archive));
+                ASSERT_TRUE(u->installsOnQuit()) << u->lastError().toStdString();
+                QThreadPool::globalInstance()->waitForDone();
+                QFile::remove(lock);
+                ASSERT_TRUE(c.make());
+                before = entries();
+                QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+                ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+            }
+            QThreadPool::globalInstance()->waitForDone();
+            EXPECT_EQ(u->checkState(), State::failed());
+            EXPECT_EQ(u->lastError(), QString("Couldn't install the update: the install folder's lock (%1) can't be taken: %2.")
+                                          .arg(lock, c.why));
+            EXPECT_EQ(quits, 0);
+            EXPECT_TRUE(relaunched.isEmpty());
+            EXPECT_EQ(currentTarget(), "1.0.0");
+            EXPECT_EQ(entries(), before);
+            EXPECT_FALSE(QFileInfo::exists(root + "/.first-start"));
+            EXPECT_FALSE(QFileInfo::exists(dir.filePath("nowhere")));
+            QFile file(outside);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), mine);
+            u.reset();
+            QDir(root + "/1.1.0").removeRecursively();
+            QFile::remove(lock);
+        }
+    }
+}
+
 // A version's folder name is the whole name: nothing may follow it, not even a line feed.
 TEST(VersionName, OnlyAWholeSafeNameIsTaken) {
     for (const QString& name : QStringList{"1.0.0", "1.0.0-rc.1+b7", "9"})

@@ -12,10 +12,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -321,6 +323,8 @@ TEST_F(InstallScript, InstallsAWorkingMenuEntryAndLinkUnderAnyPrefix) {
         {"a semicolon", dir.filePath("a;b"), {}},
         {"a tab", dir.filePath("a\tb"), {}},
         {"all of them", dir.filePath("'\"\\ %u$;\t`&|<>*?#()~=[]{}!"), {}},
+        // Bytes that the refused characters are written with too: U+0105, U+00C5, U+2026, U+2027.
+        {"letters and marks beyond ASCII", dir.filePath("\u0105\u00c5\u2026\u2027"), {}},
         {"a relative path", "rel/pre fix/", from + "/rel/pre fix"},
         {"~", "~/local here", dir.filePath("home") + "/local here"},
     };
@@ -355,43 +359,109 @@ TEST_F(InstallScript, InstallsAWorkingMenuEntryAndLinkUnderAnyPrefix) {
         const ScriptRun linked = runIn(elsewhere, prefix + "/bin/pelvane", {});
         EXPECT_EQ(linked.code, 0) << linked.err.toStdString();
         EXPECT_TRUE(linked.out.startsWith("stand-in")) << linked.out.toStdString();
-        // "... start it with <command>", as the user copies it into a shell.
+        // "... start it with <command>", as the user copies it into any POSIX shell.
         const QByteArray said = installed.out.split('\n').first();
         const qsizetype at = said.indexOf("; start it with ");
         ASSERT_GE(at, 0) << said.toStdString();
-        const ScriptRun printed = runIn(elsewhere, "bash", {"-c", QString::fromUtf8(said.mid(at + 16))});
-        EXPECT_EQ(printed.code, 0) << printed.err.toStdString();
-        EXPECT_TRUE(printed.out.startsWith("stand-in")) << printed.out.toStdString();
+        for (const char* shell : {"bash", "sh"}) {
+            const ScriptRun printed = runIn(elsewhere, shell, {"-c", QString::fromUtf8(said.mid(at + 16))});
+            EXPECT_EQ(printed.code, 0) << shell << ": " << printed.err.toStdString();
+            EXPECT_TRUE(printed.out.startsWith("stand-in")) << shell << ": " << printed.out.toStdString();
+        }
     }
 }
 
-// `make -C <checkout> install` takes a relative PREFIX from the folder make was started in, as typed.
+// `make install` takes a relative PREFIX from the folder make was started in: the shell's PWD as typed, also
+// with -C, which keeps it. Without -C, a PWD that names another folder than the one make runs in was left by
+// whatever started make there without a shell, and is not taken.
 TEST_F(InstallScript, MakeInstallTakesARelativePrefixFromWhereItWasStarted) {
     const QString from = dir.filePath("where $(shell id) is");
-    ASSERT_TRUE(QDir().mkpath(from));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "REPORT_KEY", "PREFIX"}) env.remove(name);
-    env.insert("HOME", dir.filePath("home"));
-    const ScriptRun installed = runMake(dir.filePath("stand-ins"), {"install", "BUILD_DIR=" + build, "PREFIX=rel"}, env, from);
-    ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
-    EXPECT_EQ(linkOf(from + "/rel/bin/pelvane"), from + "/rel/lib/pelvane/current/bin/pelvane");
-    EXPECT_EQ(runIn(dir.path(), from + "/rel/bin/pelvane", {}).code, 0);
+    // A checkout of links to this one, so that an install into it stays in the test's folder, and a link to it.
+    const QString checkout = dir.filePath("checkout");
+    const QString linked = dir.filePath("linked checkout");
+    ASSERT_TRUE(QDir().mkpath(from) && QDir().mkpath(checkout) && QFile::link(checkout, linked));
+    for (const char* name : {"Makefile", "scripts", "share"})
+        ASSERT_TRUE(QFile::link(QString(PELVANE_SOURCE_DIR) + "/" + name, checkout + "/" + name));
+    const QString physical = QFileInfo(checkout).canonicalFilePath();
+    const struct {
+        const char* name;
+        QString in;             // where make is started
+        QStringList options;
+        QString pwd;            // the PWD it is given; none when empty
+        QString installsBelow;
+    } cases[] = {
+        {"-C, from a shell in another folder", from, {"-C", checkout}, from, from},
+        {"-C bundled with another option", from, {"-sC", checkout}, from, from},
+        {"--directory, shortened", from, {"--direc=" + checkout}, from, from},
+        {"in the checkout, PWD left from another folder", checkout, {}, from, physical},
+        {"in the checkout, PWD naming it through a link", checkout, {}, linked, linked},
+        {"in the checkout without a PWD", checkout, {}, {}, physical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"UPDATE_FEED_URL", "UPDATE_PUBLIC_KEY", "REPORT_URL", "REPORT_APP", "REPORT_KEY", "PREFIX", "PWD"})
+            env.remove(name);
+        env.insert("HOME", dir.filePath("home"));
+        if (!c.pwd.isEmpty()) env.insert("PWD", c.pwd);
+        const ScriptRun installed =
+            runMakeIn(c.in, dir.filePath("stand-ins"), c.options + QStringList{"install", "BUILD_DIR=" + build, "PREFIX=rel"}, env);
+        ASSERT_EQ(installed.code, 0) << installed.err.toStdString();
+        const QString prefix = c.installsBelow + "/rel";
+        EXPECT_EQ(linkOf(prefix + "/bin/pelvane"), prefix + "/lib/pelvane/current/bin/pelvane");
+        EXPECT_EQ(runIn(dir.path(), prefix + "/bin/pelvane", {}).code, 0);
+        for (const QString& folder : {from, checkout}) {
+            const bool elsewhere = QFileInfo(folder).canonicalFilePath() != QFileInfo(c.installsBelow).canonicalFilePath();
+            EXPECT_FALSE(elsewhere && QFileInfo::exists(folder + "/rel")) << folder.toStdString();
+        }
+        for (const QString& folder : {from, checkout}) QDir(folder + "/rel").removeRecursively();
+    }
     EXPECT_FALSE(QFileInfo::exists(QString(PELVANE_SOURCE_DIR) + "/rel"));
 }
 
-// What a menu entry cannot hold, and a folder where the install puts a link or a file, are refused before
-// anything changes, with a message of the script's own.
+namespace {
+
+// Whether the file's flags could be changed as `chattr` is told ("+i", "-ia"; not on every file system).
+bool changeFlags(const QString& path, const QString& change) {
+    QProcess chattr;
+    chattr.start("chattr", {change, path});
+    return chattr.waitForFinished(30000) && chattr.exitStatus() == QProcess::NormalExit && chattr.exitCode() == 0;
+}
+
+bool setImmutable(const QString& path, bool immutable) { return changeFlags(path, immutable ? "+i" : "-i"); }
+
+}  // namespace
+
+// What a menu entry cannot hold, whatever the locale, a folder where the install puts a link or a file, and a
+// place it cannot write to are refused before anything changes, with a message of the script's own.
 TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
     ASSERT_EQ(install({}).code, 0);
     const QString root = prefix() + "/lib/pelvane";
+    // Immutable or append-only, as `chattr` leaves them, so that also root cannot write there.
+    const QString entry = prefix() + "/share/applications/pelvane.desktop";
+    const QString icon = prefix() + "/share/icons/hicolor/scalable/apps/pelvane.svg";
+    const QStringList immutables{prefix() + "/bin", prefix() + "/share", root, root + "/.lock", entry, icon};
+    const auto releaseAll = [&] {
+        for (const QString& path : immutables) changeFlags(path, "-ia");
+    };
+    const auto released = qScopeGuard(releaseAll);
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("probe")));
+    const bool immutableWorks = setImmutable(dir.filePath("probe"), true) && setImmutable(dir.filePath("probe"), false);
+    const auto immutable = [&](const QString& path) { return [&, path] { return setImmutable(path, true); }; };
     const struct {
         const char* name;
         std::function<bool()> arrange;
         QString prefix;
         const char* error;
+        bool needsImmutable = false;
     } cases[] = {
         {"a line break in the prefix", [] { return true; }, dir.filePath("line\nbreak"), "line break"},
         {"a carriage return in the prefix", [] { return true; }, dir.filePath("carriage\rreturn"), "line break"},
+        {"an escape in the prefix", [] { return true; }, dir.filePath("escape\x1b[0m"), "control character"},
+        {"a next line (U+0085) in the prefix", [] { return true; }, dir.filePath("next\u0085line"), "control character"},
+        {"a C1 control (U+009B) in the prefix", [] { return true; }, dir.filePath("c1\u009bcontrol"), "control character"},
+        {"a line separator (U+2028) in the prefix", [] { return true; }, dir.filePath("line\u2028separator"), "line break"},
+        {"a paragraph separator (U+2029) in the prefix", [] { return true; }, dir.filePath("para\u2029graph"), "line break"},
         {"a folder at current", [&] { return QFile::remove(root + "/current") && QDir().mkpath(root + "/current/mine"); },
          prefix(), "current is a folder"},
         {"a folder at the launcher link", [&] { return QFile::remove(prefix() + "/bin/pelvane") && QDir().mkpath(prefix() + "/bin/pelvane"); },
@@ -399,19 +469,37 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
         {"a file where a folder goes", [&] { return QDir(prefix() + "/share/applications").removeRecursively() &&
                                                     writeAll(prefix() + "/share/applications", "mine\n"); },
          prefix(), "share/applications is in the way"},
+        {"an immutable folder of the launcher link", immutable(prefix() + "/bin"), prefix(), "/bin cannot be written to", true},
+        {"an immutable install folder", immutable(root), prefix(), "lib/pelvane cannot be written to", true},
+        {"an immutable lock", immutable(root + "/.lock"), prefix(), ".lock cannot be written to", true},
+        {"an immutable menu entry", immutable(entry), prefix(), "pelvane.desktop cannot be replaced", true},
+        {"an append-only icon", [&] { return changeFlags(icon, "+a"); }, prefix(), "pelvane.svg cannot be replaced", true},
+        {"an immutable folder where the menu entry's folder is made",
+         [&] { return QDir(prefix() + "/share/applications").removeRecursively() && setImmutable(prefix() + "/share", true); },
+         prefix(), "/share cannot be written to", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.arrange());
-        const auto before = treeOf(dir.path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", dir.filePath("home"));
-        env.insert("PREFIX", c.prefix);
-        const ScriptRun refused = run("install", {build}, env);
-        EXPECT_EQ(refused.code, 1);
-        EXPECT_TRUE(refused.err.startsWith("install: ") && refused.err.contains(c.error)) << refused.err.toStdString();
-        EXPECT_EQ(treeOf(dir.path()), before);
-        QDir(prefix()).removeRecursively();
-        ASSERT_EQ(install({}).code, 0);
+        if (c.needsImmutable && !immutableWorks) {
+            std::cout << "skipped, as no file can be made immutable here: " << c.name << "\n";
+            continue;
+        }
+        // The same in every locale: by the bytes.
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            SCOPED_TRACE(std::string(c.name) + ", LANG=" + locale);
+            ASSERT_TRUE(c.arrange());
+            const auto before = treeOf(dir.path());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char* name : {"LC_ALL", "LC_CTYPE", "LANGUAGE"}) env.remove(name);
+            env.insert("LANG", locale);
+            env.insert("HOME", dir.filePath("home"));
+            env.insert("PREFIX", c.prefix);
+            const ScriptRun refused = run("install", {build}, env);
+            EXPECT_EQ(refused.code, 1);
+            EXPECT_TRUE(refused.err.startsWith("install: ") && refused.err.contains(c.error)) << refused.err.toStdString();
+            EXPECT_EQ(treeOf(dir.path()), before);
+            releaseAll();
+            QDir(prefix()).removeRecursively();
+            ASSERT_EQ(install({}).code, 0);
+        }
     }
 }

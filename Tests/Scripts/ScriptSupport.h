@@ -51,16 +51,21 @@ inline ScriptRun runIn(const QString& folder, const QString& program, const QStr
 // `make TARGET ...` in the checkout with the build step stood in for: configure is taken as done, and a
 // `cmake` first on PATH does nothing, so the recipe and the script run for real on the stand-in build.
 // With `from`, make is started there, as `make -C <checkout>` typed in a shell in that folder.
-inline ScriptRun runMake(const QString& standIns, const QStringList& arguments,
-                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), const QString& from = {}) {
+// `make ...` started in `folder` with the environment as given, its PWD (or none) included.
+inline ScriptRun runMakeIn(const QString& folder, const QString& standIns, const QStringList& arguments,
+                           QProcessEnvironment env) {
     QDir().mkpath(standIns);
     writeAll(standIns + "/cmake", "#!/bin/sh\nexit 0\n");
     QFile::setPermissions(standIns + "/cmake", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env.insert("PATH", standIns + ":" + env.value("PATH"));
-    QStringList options{"--no-print-directory", "-o", "configure"};
+    return runIn(folder, "make", QStringList{"--no-print-directory", "-o", "configure"} + arguments, env);
+}
+
+inline ScriptRun runMake(const QString& standIns, const QStringList& arguments,
+                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), const QString& from = {}) {
     env.insert("PWD", from.isEmpty() ? pelvane::test::sourceDir() : from);
-    if (from.isEmpty()) return runIn(pelvane::test::sourceDir(), "make", options + arguments, env);
-    return runIn(from, "make", options + QStringList{"-C", pelvane::test::sourceDir()} + arguments, env);
+    if (from.isEmpty()) return runMakeIn(pelvane::test::sourceDir(), standIns, arguments, env);
+    return runMakeIn(from, standIns, QStringList{"-C", pelvane::test::sourceDir()} + arguments, env);
 }
 
 // The names of the file's ELF sections, as readelf lists them.

@@ -2,6 +2,7 @@
 
 #include "HalvorUpdates/FirstStartWatch.h"
 #include "HalvorUpdates/ReleaseVersion.h"
+#include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 #include "Platform/Shutdown.h"
 
@@ -81,6 +82,12 @@ void discardLocked(const QString& root, const QString& name) {
     QThreadPool::globalInstance()->start([doomed] { pelvane::PrivateFile::removeTree(doomed); });
 }
 
+// Nothing changes in the root without its lock: the update is refused and the user told why.
+QString lockText(const QString& root, const QString& error) {
+    return QString("Couldn't install the update: the install folder's lock (%1) can't be taken: %2.")
+        .arg(QDir(root).filePath(".lock"), error);
+}
+
 QString folderText(const QString& version) {
     return QString("Couldn't switch to version %1: its folder is missing or incomplete, so the update was abandoned.").arg(version);
 }
@@ -110,10 +117,20 @@ void InstallRoot::Hold::release() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-InstallRoot::Lock::Lock(const QString& root, int waitMs, Quit quit)
-    : fd_(::open(native(QDir(root).filePath(".lock")).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+InstallRoot::Lock::Lock(const QString& root, int waitMs, Quit quit) {
+    // Only a regular file of that name is the lock: a link there is never followed, nor taken as the lock.
+    const QByteArray path = native(QDir(root).filePath(".lock"));
+    fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat info {};
     if (fd_ < 0) {
-        error_ = systemError();
+        error_ = errno == ELOOP && ::lstat(path.constData(), &info) == 0 && S_ISLNK(info.st_mode)
+                     ? QStringLiteral("it is a link, which is never taken as the lock")
+                     : systemError();
+        return;
+    }
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error_ = QStringLiteral("it is not a regular file");
+        ::close(std::exchange(fd_, -1));
         return;
     }
     if (waitMs < 0 && quit == Quit::waits) {
@@ -346,7 +363,14 @@ QString InstallRoot::currentVersion() const {
 
 void InstallRoot::clearLeftovers(const QString& running) const {
     Lock lock(path_, -1, Lock::Quit::givesUp);
-    if (!lock.held()) return;
+    if (!lock.held()) {
+        // Not for a quit, which ends the wait for a busy lock as it should.
+        if (!pelvane::Shutdown::begun()) {
+            pelvane::appLog("Updates").error("The install folder's lock (%s) can't be taken: %s. This start leaves the folder as it is.",
+                                             qPrintable(QDir(path_).filePath(".lock")), qPrintable(lock.error()));
+        }
+        return;
+    }
     const QDir root(path_);
     // A switch is made under the lock: a link beside `current` now is a leftover.
     QFile::remove(root.filePath("current.new"));
@@ -365,6 +389,7 @@ void InstallRoot::clearLeftovers(const QString& running) const {
 
 void InstallRoot::removeOlderThan(const QString& keepNew, const QString& keepPrevious) const {
     Lock lock(path_);
+    if (!lock.held()) return;
     for (const QFileInfo& entry : QDir(path_).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
         const QString name = entry.fileName();
         if (name == keepNew || name == keepPrevious || !isSafeVersionName(name)) continue;
@@ -374,11 +399,13 @@ void InstallRoot::removeOlderThan(const QString& keepNew, const QString& keepPre
 
 void InstallRoot::discard(const QString& name) const {
     Lock lock(path_);
+    if (!lock.held()) return;
     discardLocked(path_, name);
 }
 
 std::optional<QString> InstallRoot::makeStaging(const QString& version, Hold& hold) const {
     Lock lock(path_);
+    if (!lock.held()) return lockText(path_, lock.error());
     const QString name = version + ".staging";
     const QString staging = QDir(path_).filePath(name);
     struct stat info {};
@@ -393,6 +420,7 @@ std::optional<QString> InstallRoot::makeStaging(const QString& version, Hold& ho
 
 std::optional<QString> InstallRoot::placeStaging(const QString& version, const QString& appName, Hold& hold) const {
     Lock lock(path_);
+    if (!lock.held()) return lockText(path_, lock.error());
     const QString staging = QDir(path_).filePath(version + ".staging");
     const QString target = QDir(path_).filePath(version);
     struct stat info {};
@@ -418,6 +446,7 @@ std::optional<QString> InstallRoot::placeStaging(const QString& version, const Q
 std::optional<QString> InstallRoot::switchTo(const QString& version, const QString& appName, const QString& item,
                                              int startLimitMs, QString* previous) const {
     Lock lock(path_);
+    if (!lock.held()) return lockText(path_, lock.error());
     // Another copy's cleanup or a user may have removed or emptied it since it was unpacked.
     if (checkRelease(QDir(path_).filePath(version), appName, version)) return folderText(version);
     const QString before = currentVersion();

@@ -8,7 +8,8 @@ namespace halvor {
 // The per-user install root: <root>/<version>/bin/<app>, <root>/<version>/VERSION and <root>/current ->
 // <version>. Copies of one user on several displays share it.
 //
-// Every change of the root is made under an advisory lock on <root>/.lock, held briefly. A folder in use
+// Every change of the root is made under an advisory lock on <root>/.lock, held briefly; without it nothing
+// changes (a link or anything but a regular file there is never taken as the lock). A folder in use
 // (the version a copy runs, a version being unpacked or waiting to be switched to) is held with a shared
 // lock on the folder itself, and nothing removes a held folder.
 //
@@ -37,7 +38,8 @@ public:
 
     // The root's lock, while it lives. Blocks while another copy changes the root: never on the GUI thread.
     // With `waitMs`, gives up after that long, and with Quit::givesUp once the program's quit has begun (work
-    // that the quit need not wait for); `held()` then says no and `error()` why.
+    // that the quit need not wait for); `held()` then says no and `error()` why, as it does at once for a link
+    // or anything else but a regular file at the name.
     class Lock {
     public:
         enum class Quit { waits, givesUp };
