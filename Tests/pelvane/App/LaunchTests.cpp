@@ -367,7 +367,7 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
 
 // Files named as recordings that are of another kind (playlists, a concat list, a Matroska movie, a sound), in
 // the save folder and in the folder of recordings in progress, with the history shown and the trim window asked
-// for the live playlist, which FFmpeg left to guess would wait on for ever: the window shows and says the video
+// for a live playlist, which FFmpeg left to guess would wait on for ever: the window shows and says the video
 // can't be read, the previews give up, recovery keeps the leftovers as they are, and a quit ends the program by
 // its own exit without leaving work behind.
 TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
@@ -388,8 +388,9 @@ TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
     const std::vector<test::ForeignFile> left = test::writeForeignFiles(QFile::encodeName(inProgress).toStdString(), "");
     ASSERT_TRUE(test::writeMovie(QFile::encodeName(shots + "/pelvane-2026-01-01 at 09.00.00.mp4").toStdString(),
                                  {.width = 320, .height = 180}));
-    const QString playlist = QFile::decodeName(saved.front().path.c_str());
-    ASSERT_EQ(saved.front().kind, "live-playlist");
+    // The playlist whose segment lies at a closed address: FFmpeg's playlist reader waits on it for ever.
+    ASSERT_EQ(saved[1].kind, "network-playlist");
+    const QString playlist = QFile::decodeName(saved[1].path.c_str());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
@@ -403,6 +404,11 @@ TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
     }, aMinute)) << "the trim window never showed\n" << app.log.constData();
     EXPECT_TRUE(app.waitFor(QFile::encodeName(playlist) + " couldn't be read as a video")) << app.log.constData();
     EXPECT_TRUE(app.waitFor("no preview can be made of ")) << app.log.constData();
+    EXPECT_TRUE(waitUntil([&] {
+        app.process.waitForReadyRead(100);
+        app.log += app.process.readAll();
+        return app.log.count("recovered the recording ") == qsizetype(left.size());
+    }, aMinute)) << app.log.constData();
     ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
     EXPECT_TRUE(app.endedByItsOwnExit());
     EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
