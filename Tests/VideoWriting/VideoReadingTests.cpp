@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 #include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/MediaInfo.h"
 #include "VideoWriting/VideoCut.h"
 #include "VideoWriting/VideoReader.h"
@@ -9,9 +10,12 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSize>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -272,6 +276,41 @@ TEST_F(VideoReading, FilesOfOtherKindsAreNoMoviesAndNothingWaitsOnThem) {
     // A movie of ours still opens, also as a .mov.
     EXPECT_TRUE(VideoReader::firstPicture(file("source.mov")));
     EXPECT_TRUE(readMediaInfo(file("source.mov")).playable);
+}
+
+// A damaged file that makes FFmpeg say the same for each of its boxes: the log holds the line a few times,
+// with how often it was said, not once a box.
+TEST_F(VideoReading, ALineFFmpegSaysForEachBoxIsLoggedAFewTimesWithItsCount) {
+    const std::string path = file("moovs.mp4");
+    ASSERT_TRUE(writeMovie(path, {.frames = 10, .fragmented = true}));
+    std::string bytes = fileBytes(path);
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    const auto moov = std::find_if(boxes.begin(), boxes.end(), [](const BoxSpan& box) { return box.type == "moov"; });
+    ASSERT_NE(moov, boxes.end());
+    std::string copies;
+    for (int i = 0; i < 1500; ++i) copies += std::string("\0\0\0\x08moov", 8);
+    bytes.insert(moov->end, copies);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(out.write(bytes.data(), std::streamsize(bytes.size())));
+    }
+
+    ASSERT_TRUE(routeFFmpegLog());
+    QLoggingCategory::setFilterRules("pelvane.FFmpeg.info=true");
+    static QStringList said;
+    said.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains("duplicated MOOV")) said << text;
+        else if (previous) previous(type, context, text);
+    });
+    const MediaInfo info = readMediaInfo(path);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(info.playable);
+    ASSERT_GE(said.size(), 3);
+    EXPECT_LE(said.size(), 5) << said.join('\n').toStdString();
+    EXPECT_TRUE(said.first().endsWith("Found duplicated MOOV Atom. Skipped it")) << said.first().toStdString();
+    EXPECT_TRUE(said.contains(said.first() + " (said 1000 times)")) << said.join('\n').toStdString();
 }
 
 // A recording as the program writes it (fragmented HEVC with its hvc1 entry and sound) cuts the same way.
