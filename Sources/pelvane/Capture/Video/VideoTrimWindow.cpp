@@ -207,7 +207,8 @@ VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
                         });
         }
     } catch (const std::exception& error) {
-        log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
+        // The quit stops the reading: no failure.
+        if (!Shutdown::begun()) log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
         layout.steps = 0;
     }
     return layout;
