@@ -1,5 +1,16 @@
 #include "VideoWriting/FFmpeg.h"
 
+#include "Platform/Shutdown.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pelvane::ff {
 
 const LazyLibrary& libraries() {
@@ -10,13 +21,78 @@ const LazyLibrary& libraries() {
     return libraries;
 }
 
-int openMovie(AVFormatContext** context, const char* path) {
+namespace {
+
+constexpr const char* movieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+
+uintptr_t nowMs() {
+    return uintptr_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The deadline travels in the callback's own pointer, with whether the quit stops the reading in its lowest
+// bit: nothing needs freeing with the context, whoever closes it.
+void* deadline(bool stopAtQuit) { return reinterpret_cast<void*>(((nowMs() + movieStepLimitMs) << 1) | uintptr_t(stopAtQuit)); }
+
+bool stopped(uintptr_t bits) { return ((bits & 1) && Shutdown::begun()) || nowMs() > (bits >> 1); }
+
+// FFmpeg asks this between its reads and in its slow loops: nonzero ends the step with AVERROR_EXIT.
+int interrupt(void* opaque) { return stopped(reinterpret_cast<uintptr_t>(opaque)) ? 1 : 0; }
+
+}  // namespace
+
+int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
+    *context = nullptr;
+    // Opening a FIFO, say, would wait for a writer before any deadline could be asked.
+    struct stat status {};
+    if (::stat(path, &status) != 0) return AVERROR(errno);
+    if (!S_ISREG(status.st_mode)) return AVERROR(EINVAL);
+    *context = ff::avformat_alloc_context();
+    if (!*context) return AVERROR(ENOMEM);
+    (*context)->interrupt_callback.callback = &interrupt;
+    (*context)->interrupt_callback.opaque = deadline(stopAtQuit);
     AVDictionary* options = nullptr;
-    ff::av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    ff::av_dict_set(&options, "format_whitelist", movieFormats, 0);
     ff::av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int result = ff::avformat_open_input(context, path, nullptr, &options);
+    // A movie may name other files or addresses for its tracks: they stay unfollowed, as FFmpeg's defaults
+    // have it, said here so that they stay so.
+    ff::av_dict_set(&options, "enable_drefs", "0", 0);
+    ff::av_dict_set(&options, "use_absolute_path", "0", 0);
+    // The file protocol by name, so that a path like "http:x" is no address.
+    const std::string url = std::string("file:") + path;
+    const int result = ff::avformat_open_input(context, url.c_str(), ff::av_find_input_format("mov"), &options);
     ff::av_dict_free(&options);
     return result;
+}
+
+void renewMovieDeadline(AVFormatContext* context) {
+    if (!context) return;
+    context->interrupt_callback.opaque = deadline(reinterpret_cast<uintptr_t>(context->interrupt_callback.opaque) & 1);
+}
+
+bool movieStopped(const AVFormatContext* context) {
+    return context && stopped(reinterpret_cast<uintptr_t>(context->interrupt_callback.opaque));
+}
+
+bool looksLikeAnotherFormat(const char* path) {
+    constexpr int probeSize = 4096;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat status {};
+    uint8_t buffer[probeSize + AVPROBE_PADDING_SIZE] = {};
+    ssize_t got = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        do got = ::pread(fd, buffer, probeSize, 0);
+        while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got <= 0) return false;
+    // No name: the ".mp4" it was given would count for the movie demuxer.
+    AVProbeData probe{"", buffer, int(got), nullptr};
+    // Only a sure recognition counts, not one of the weak guesses some demuxers make of any bytes.
+    int score = AVPROBE_SCORE_EXTENSION;
+    const AVInputFormat* format = ff::av_probe_input_format2(&probe, 1, &score);
+    return format && std::strcmp(format->name, movieFormats) != 0;
 }
 
 }  // namespace pelvane::ff

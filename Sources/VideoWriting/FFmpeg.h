@@ -42,6 +42,7 @@ PELVANE_FF(av_channel_layout_default)
 PELVANE_FF(av_codec_get_id)
 PELVANE_FF(av_dict_free)
 PELVANE_FF(av_dict_set)
+PELVANE_FF(av_find_input_format)
 PELVANE_FF(av_frame_alloc)
 PELVANE_FF(av_frame_copy)
 PELVANE_FF(av_frame_free)
@@ -62,6 +63,7 @@ PELVANE_FF(av_packet_free)
 PELVANE_FF(av_packet_move_ref)
 PELVANE_FF(av_packet_rescale_ts)
 PELVANE_FF(av_packet_unref)
+PELVANE_FF(av_probe_input_format2)
 PELVANE_FF(av_read_frame)
 PELVANE_FF(av_rescale_q)
 PELVANE_FF(av_seek_frame)
@@ -83,6 +85,7 @@ PELVANE_FF(avcodec_receive_frame)
 PELVANE_FF(avcodec_receive_packet)
 PELVANE_FF(avcodec_send_frame)
 PELVANE_FF(avcodec_send_packet)
+PELVANE_FF(avformat_alloc_context)
 PELVANE_FF(avformat_alloc_output_context2)
 PELVANE_FF(avformat_close_input)
 PELVANE_FF(avformat_find_stream_info)
@@ -112,8 +115,27 @@ PELVANE_FF(sws_setColorspaceDetails)
 #undef PELVANE_FF
 #pragma GCC diagnostic pop
 
-// Opens a file of ours as a movie: read by the MP4 and QuickTime demuxer from the file alone, so that contents
-// of another kind (a playlist, say) can't make FFmpeg open or wait for other files. FFmpeg's error otherwise.
-int openMovie(AVFormatContext** context, const char* path);
+// How long one step of reading a movie may take: a file of ours opens in milliseconds, while a damaged one can
+// keep FFmpeg's stream-facts step busy for a minute.
+inline constexpr int movieStepLimitMs = 10000;
+
+// Opens a file of ours as a movie, the one way this program opens a file with FFmpeg: read by the MP4 and
+// QuickTime demuxer alone (never by one FFmpeg guesses from the contents, such as a playlist's), from the
+// local file alone (no protocol, no reference to another file or address followed), and under a time limit:
+// the open and the stream facts read after it (avformat_find_stream_info) must end within `movieStepLimitMs`,
+// and each later step gets that time again from `renewMovieDeadline`. With `stopAtQuit`, the quit stops it
+// too. FFmpeg's error otherwise (AVERROR_EXIT when it was stopped).
+int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit = false);
+
+// Gives the next step of reading (a packet, a seek) the whole time limit again.
+void renewMovieDeadline(AVFormatContext* context);
+
+// Whether the time limit has passed or the quit has stopped the reading: what FFmpeg made of the file since
+// may be partial, and says nothing about it.
+bool movieStopped(const AVFormatContext* context);
+
+// Whether the first bytes of the file are those of a kind of file FFmpeg knows other than a movie (a
+// playlist, a sound): found from those bytes alone, no demuxer is run.
+bool looksLikeAnotherFormat(const char* path);
 
 }  // namespace pelvane::ff

@@ -32,7 +32,28 @@ void forward(void* context, int level, const char* format, va_list arguments) {
     } else {
         pending.pop_back();
     }
-    ffmpegLog().info("%s", pending.c_str());
+    // A damaged file can make FFmpeg say the same for each of a million boxes: a line said again is counted,
+    // and logged again only at each power of ten, with how often it was said; the count in all comes with
+    // the next other line.
+    thread_local std::string last;
+    thread_local long long said = 0;
+    thread_local bool counted = true;
+    if (pending == last) {
+        ++said;
+        counted = false;
+        long long power = 10;
+        while (power < said) power *= 10;
+        if (power == said) {
+            ffmpegLog().info("%s (said %lld times)", pending.c_str(), said);
+            counted = true;
+        }
+    } else {
+        if (!counted) ffmpegLog().info("%s (said %lld times in all)", last.c_str(), said);
+        ffmpegLog().info("%s", pending.c_str());
+        last = pending;
+        said = 1;
+        counted = true;
+    }
     pending.clear();
 }
 

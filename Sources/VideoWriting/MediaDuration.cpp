@@ -16,7 +16,7 @@ double mediaDuration(const std::string& path) {
     AVFormatContext* context = nullptr;
     if (ff::openMovie(&context, path.c_str()) < 0) return 0;
     double seconds = 0;
-    if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
+    if (ff::avformat_find_stream_info(context, nullptr) >= 0 && !ff::movieStopped(context)) {
         if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
             seconds = static_cast<double>(context->duration) / AV_TIME_BASE;
         } else {

@@ -45,8 +45,9 @@ MediaInfo readMediaInfo(const std::string& path) {
     }
     AVFormatContext* context = nullptr;
     if (const int error = ff::openMovie(&context, path.c_str()); error < 0) {
-        // Contents that are no movie say so; a file that can't be read says nothing about them.
-        info.read = error == AVERROR_INVALIDDATA || error == AVERROR_EOF;
+        // Contents that are no movie say so, unless they are of another kind FFmpeg knows; a file that can't be
+        // read, or whose reading took too long, says nothing about them.
+        info.read = (error == AVERROR_INVALIDDATA || error == AVERROR_EOF) && !ff::looksLikeAnotherFormat(path.c_str());
         return info;
     }
     info.read = true;
@@ -74,6 +75,8 @@ MediaInfo readMediaInfo(const std::string& path) {
             info.playable = decodesFirstFrame(context, video);
         }
     }
+    // Facts read only in part say nothing.
+    if (!info.playable && ff::movieStopped(context)) info = MediaInfo{};
     ff::avformat_close_input(&context);
     return info;
 }

@@ -128,8 +128,8 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         throw VideoCutError(error.what());
     }
     Job job;
-    if (ff::avformat_open_input(&job.in, input.c_str(), nullptr, nullptr) < 0 ||
-        ff::avformat_find_stream_info(job.in, nullptr) < 0)
+    if (ff::openMovie(&job.in, input.c_str()) < 0 || ff::avformat_find_stream_info(job.in, nullptr) < 0 ||
+        ff::movieStopped(job.in))
         throw VideoCutError(cannotCut);
 
     if (ff::avformat_alloc_output_context2(&job.out, nullptr, "mp4", nullptr) < 0 || !job.out)
@@ -173,6 +173,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     // From the key frame at or before the start; what lies before the picture shown at the start gets
     // negative times, which the muxer's edit list leaves unplayed.
+    ff::renewMovieDeadline(job.in);
     if (ff::av_seek_frame(job.in, video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
         ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
 
@@ -218,6 +219,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     AVPacket* packet = ff::av_packet_alloc();
     while (!failed && open > 0) {
+        ff::renewMovieDeadline(job.in);
         if (ff::av_read_frame(job.in, packet) < 0) break;
         Track& track = tracks[size_t(packet->stream_index)];
         if (track.out < 0 || track.done || packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) {
@@ -244,6 +246,8 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         keep(track, kept);
     }
     ff::av_packet_free(&packet);
+    // A read that took too long ended the loop, not the end of the range.
+    if (ff::movieStopped(job.in)) failed = true;
     for (Track& track : tracks)
         if (track.video && !track.headDone) releaseHead(track);
     for (Track& track : tracks) {

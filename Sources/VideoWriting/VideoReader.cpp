@@ -54,14 +54,14 @@ struct VideoReader::Impl {
     }
 };
 
-VideoReader::VideoReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
+VideoReader::VideoReader(const std::string& path, bool stopAtQuit) : impl_(std::make_unique<Impl>()) {
     try {
         ff::load();
     } catch (const std::exception& error) {
         throw ReadError(ReadError::Code::cannotRead, error.what());
     }
-    if (ff::avformat_open_input(&impl_->format, path.c_str(), nullptr, nullptr) < 0) throw cannotRead();
-    if (ff::avformat_find_stream_info(impl_->format, nullptr) < 0) throw cannotRead();
+    if (ff::openMovie(&impl_->format, path.c_str(), stopAtQuit) < 0) throw cannotRead();
+    if (ff::avformat_find_stream_info(impl_->format, nullptr) < 0 || ff::movieStopped(impl_->format)) throw cannotRead();
     for (unsigned i = 0; i < impl_->format->nb_streams; ++i) {
         const AVStream* s = impl_->format->streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
@@ -126,6 +126,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     if ((start > 0 && std::isfinite(start)) || impl_->used) {
         const int64_t origin = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
         const auto target = start > 0 && std::isfinite(start) ? int64_t(std::floor(start / unit)) : origin;
+        ff::renewMovieDeadline(impl_->format);
         if (ff::av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
             ff::av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
     }
@@ -180,6 +181,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     };
 
     while (!stopped && !broken) {
+        ff::renewMovieDeadline(impl_->format);
         const int result = ff::av_read_frame(impl_->format, packet);
         if (result == AVERROR_EOF) break;
         if (result < 0) {
@@ -204,9 +206,9 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     if (broken && !stopped) throw cannotRead();
 }
 
-std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path, int maxSide) {
+std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path, int maxSide, bool stopAtQuit) {
     try {
-        VideoReader reader(path);
+        VideoReader reader(path, stopAtQuit);
         int width = reader.width(), height = reader.height();
         if (maxSide > 0 && std::max(width, height) > maxSide) {
             const int64_t longer = std::max(width, height);

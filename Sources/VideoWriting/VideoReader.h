@@ -31,9 +31,11 @@ public:
         std::vector<uint8_t> bgra;
     };
 
-    // Opens the file. Throws ReadError: `noVideo` when it holds no video stream (cover pictures do not
-    // count), `cannotRead` when it cannot be opened as a movie.
-    explicit VideoReader(const std::string& path);
+    // Opens the file, a movie of the MP4 family and a local file only, with each step of reading it bounded
+    // in time (ff::openMovie). Throws ReadError: `noVideo` when it holds no video stream (cover pictures do
+    // not count), `cannotRead` when it cannot be opened as a movie in that time. With `stopAtQuit`, the quit
+    // ends the reading too, as a file that can't be read.
+    explicit VideoReader(const std::string& path, bool stopAtQuit = false);
     ~VideoReader();
 
     VideoReader(const VideoReader&) = delete;
@@ -66,8 +68,8 @@ public:
     void read(double start, double end, int width, int height, const Sink& sink, const Wanted& wanted = {});
 
     // The first picture, upright, scaled down so that neither side exceeds `maxSide` (0: its own size);
-    // absent when nothing can be decoded.
-    static std::optional<Picture> firstPicture(const std::string& path, int maxSide = 0);
+    // absent when nothing can be decoded. `stopAtQuit` as for the constructor.
+    static std::optional<Picture> firstPicture(const std::string& path, int maxSide = 0, bool stopAtQuit = false);
 
     // The picture turned clockwise by `degrees` (90, 180 or 270; anything else keeps it).
     static Picture rotated(const uint8_t* bgra, int stride, int width, int height, int degrees);

@@ -11,7 +11,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,6 +422,62 @@ bool writeInterruptedRecording(const std::string& path, const InterruptedRecordi
     } catch (const std::exception&) {
     }
     return false;
+}
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on: one the system just gave out and took back.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 9;  // discard: nothing answers there either
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    return bool(out.write(bytes.data(), std::streamsize(bytes.size())));
+}
+
+// A second of silence as 8 kHz mono WAV.
+std::string wavBytes() {
+    const uint32_t rate = 8000, bytes = rate * 2;
+    std::string wav;
+    const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += char(v >> (8 * i)); };
+    const auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) wav += char(v >> (8 * i)); };
+    wav += "RIFF";
+    u32(36 + bytes);
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    wav += "data";
+    u32(bytes);
+    wav.append(bytes, '\0');
+    return wav;
+}
+
+}  // namespace
+
+std::vector<ForeignFile> writeForeignFiles(const std::string& folder, const std::string& prefix) {
+    std::vector<ForeignFile> files;
+    const auto add = [&](const std::string& kind) -> const std::string& {
+        files.push_back({kind, folder + "/" + prefix + kind + ".mp4"});
+        return files.back().path;
+    };
+    writeBytes(add("live-playlist"), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n");
+    writeBytes(add("network-playlist"), "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nhttp://127.0.0.1:" +
+                                            std::to_string(closedPort()) + "/segment.ts\n");
+    writeMovie(folder + "/source.mov", {.width = 64, .height = 48, .frames = 10, .container = "mov"});
+    writeBytes(add("concat-list"), "ffconcat version 1.0\nfile source.mov\n");
+    writeMovie(add("matroska"), {.width = 64, .height = 48, .frames = 10, .container = "matroska"});
+    writeBytes(add("wav"), wavBytes());
+    return files;
 }
 
 bool writeMovie(const std::string& path, const MovieOptions& movie) {

@@ -113,6 +113,16 @@ struct InterruptedRecording {
 };
 bool writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording);
 
+// Files named as movies that are none of ours, which FFmpeg, left to guess their kind, reads as something
+// else: a live playlist (its reader waits for new segments for ever), a live playlist whose segment lies at a
+// closed address on this machine, a concat list of a real movie beside it, a Matroska movie and a WAV sound.
+// Each is written into `folder` as `prefix` + its kind + ".mp4" (the concat list's movie as "source.mov").
+struct ForeignFile {
+    std::string kind;
+    std::string path;
+};
+std::vector<ForeignFile> writeForeignFiles(const std::string& folder, const std::string& prefix);
+
 // A BGRA test picture that changes with `index`: a gradient, a moving bar and a block of noise.
 VideoFrame makeFrame(int width, int height, int index, double time);
 // Interleaved samples of a sine tone.

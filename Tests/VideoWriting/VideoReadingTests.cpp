@@ -1,5 +1,7 @@
 #include "MediaProbe.h"
 #include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/FFmpegLog.h"
+#include "VideoWriting/MediaInfo.h"
 #include "VideoWriting/VideoCut.h"
 #include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
@@ -8,9 +10,15 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSize>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <thread>
 #include <sys/stat.h>
@@ -221,6 +229,88 @@ TEST_F(VideoReading, FilesWithoutPicturesAreTold) {
         EXPECT_EQ(error.code(), VideoReader::ReadError::Code::cannotRead);
     }
     EXPECT_FALSE(VideoReader::firstPicture(file("junk.mp4")));
+}
+
+// Files named as movies that are of another kind: every reader of the module refuses them as no movie of
+// ours, and none waits on what they name. Each file's reading runs on a thread of its own, so that one that
+// never ends fails the test after a minute instead of holding it.
+TEST_F(VideoReading, FilesOfOtherKindsAreNoMoviesAndNothingWaitsOnThem) {
+    for (const ForeignFile& foreign : writeForeignFiles(dir.path().toStdString(), "pelvane-")) {
+        SCOPED_TRACE(foreign.kind);
+        struct Outcome {
+            std::optional<VideoReader::ReadError::Code> refused;
+            bool picture = true;
+            double seconds = -1;
+            MediaInfo info;
+            bool cut = true;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> end = ended->get_future();
+        std::thread([outcome, ended, path = foreign.path, cut = file("cut.mp4")] {
+            try {
+                VideoReader reader(path);
+            } catch (const VideoReader::ReadError& error) {
+                outcome->refused = error.code();
+            }
+            outcome->picture = VideoReader::firstPicture(path).has_value();
+            outcome->seconds = mediaDuration(path);
+            outcome->info = readMediaInfo(path);
+            try {
+                cutVideo(path, cut, 0, 0.2);
+            } catch (const VideoCutError&) {
+                outcome->cut = false;
+            }
+            ended->set_value();
+        }).detach();
+        ASSERT_EQ(end.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "its reading never ended";
+        EXPECT_EQ(outcome->refused, VideoReader::ReadError::Code::cannotRead);
+        EXPECT_FALSE(outcome->picture);
+        EXPECT_EQ(outcome->seconds, 0);
+        EXPECT_FALSE(outcome->info.playable);
+        // Of a kind FFmpeg knows: nothing is known of it as a movie, so recovery keeps it as it is.
+        EXPECT_FALSE(outcome->info.read);
+        EXPECT_FALSE(outcome->cut);
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(file("cut.mp4"))));
+    }
+    // A movie of ours still opens, also as a .mov.
+    EXPECT_TRUE(VideoReader::firstPicture(file("source.mov")));
+    EXPECT_TRUE(readMediaInfo(file("source.mov")).playable);
+}
+
+// A damaged file that makes FFmpeg say the same for each of its boxes: the log holds the line a few times,
+// with how often it was said, not once a box.
+TEST_F(VideoReading, ALineFFmpegSaysForEachBoxIsLoggedAFewTimesWithItsCount) {
+    const std::string path = file("moovs.mp4");
+    ASSERT_TRUE(writeMovie(path, {.frames = 10, .fragmented = true}));
+    std::string bytes = fileBytes(path);
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    const auto moov = std::find_if(boxes.begin(), boxes.end(), [](const BoxSpan& box) { return box.type == "moov"; });
+    ASSERT_NE(moov, boxes.end());
+    std::string copies;
+    for (int i = 0; i < 1500; ++i) copies += std::string("\0\0\0\x08moov", 8);
+    bytes.insert(moov->end, copies);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(out.write(bytes.data(), std::streamsize(bytes.size())));
+    }
+
+    ASSERT_TRUE(routeFFmpegLog());
+    QLoggingCategory::setFilterRules("pelvane.FFmpeg.info=true");
+    static QStringList said;
+    said.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains("duplicated MOOV")) said << text;
+        else if (previous) previous(type, context, text);
+    });
+    const MediaInfo info = readMediaInfo(path);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(info.playable);
+    ASSERT_GE(said.size(), 3);
+    EXPECT_LE(said.size(), 5) << said.join('\n').toStdString();
+    EXPECT_TRUE(said.first().endsWith("Found duplicated MOOV Atom. Skipped it")) << said.first().toStdString();
+    EXPECT_TRUE(said.contains(said.first() + " (said 1000 times)")) << said.join('\n').toStdString();
 }
 
 // A recording as the program writes it (fragmented HEVC with its hvc1 entry and sound) cuts the same way.

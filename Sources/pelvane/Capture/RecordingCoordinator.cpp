@@ -445,9 +445,12 @@ void RecordingCoordinator::makeGIF(const QString& videoPath, std::optional<TimeR
                                Notifier::Action::reveal(saved));
               })
         .onFailed(this, [this, made](const std::exception& error) {
+            // Stopped by the quit: no failure, nothing to tell.
+            if (dynamic_cast<const Shutdown::Stopped*>(&error) || Shutdown::begun()) {
+                log_.info("dropped the GIF being made: %s", error.what());
+                return;
+            }
             log_.error("making a GIF failed: %s", qPrintable(describe(error)));
-            // Stopped by the quit: nothing to tell.
-            if (Shutdown::begun()) return;
             const QString title = QStringLiteral("Couldn't make a GIF");
             if (!made->isEmpty() && QFileInfo(*made).isFile()) {
                 keepGIF(*made, title, describe(error), 4);

@@ -365,6 +365,70 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     }
 }
 
+// Files named as recordings that are of another kind (playlists, a concat list, a Matroska movie, a sound), in
+// the save folder and in the folder of recordings in progress, with the history shown and the trim window asked
+// for a live playlist, which FFmpeg left to guess would wait on for ever: the window shows and says the video
+// can't be read, the previews give up, recovery keeps the leftovers as they are, and a quit ends the program by
+// its own exit without leaving work behind.
+TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString shots = home.filePath("Shots");
+    const QString inProgress = home.filePath("data") + "/pelvane/Recordings";
+    ASSERT_TRUE(QDir().mkpath(shots));
+    ASSERT_TRUE(QDir().mkpath(inProgress));
+    ASSERT_TRUE(QFile::setPermissions(inProgress, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    {
+        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+    }
+    const std::vector<test::ForeignFile> saved =
+        test::writeForeignFiles(QFile::encodeName(shots).toStdString(), "pelvane-2026-01-01 at 10.00.00 ");
+    const std::vector<test::ForeignFile> left = test::writeForeignFiles(QFile::encodeName(inProgress).toStdString(), "");
+    ASSERT_TRUE(test::writeMovie(QFile::encodeName(shots + "/pelvane-2026-01-01 at 09.00.00.mp4").toStdString(),
+                                 {.width = 320, .height = 180}));
+    // The playlist whose segment lies at a closed address: FFmpeg's playlist reader waits on it for ever.
+    ASSERT_EQ(saved[1].kind, "network-playlist");
+    const QString playlist = QFile::decodeName(saved[1].path.c_str());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("PELVANE_TEST_TRIM", playlist);
+    env.insert("PELVANE_SHOW_HISTORY", "1");
+    Pelvane app(env, {{"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
+    const QString title = "^Trim · " + QRegularExpression::escape(QFileInfo(playlist).fileName()) + "$";
+    EXPECT_TRUE(waitUntil([&] {
+        return !run("xdotool", {"search", "--onlyvisible", "--name", title}, env).isEmpty();
+    }, aMinute)) << "the trim window never showed\n" << app.log.constData();
+    EXPECT_TRUE(app.waitFor(QFile::encodeName(playlist) + " couldn't be read as a video")) << app.log.constData();
+    EXPECT_TRUE(app.waitFor("no preview can be made of ")) << app.log.constData();
+    EXPECT_TRUE(waitUntil([&] {
+        app.process.waitForReadyRead(100);
+        app.log += app.process.readAll();
+        return app.log.count("recovered the recording ") == qsizetype(left.size());
+    }, aMinute)) << app.log.constData();
+    ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+    EXPECT_TRUE(app.endedByItsOwnExit());
+    EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    EXPECT_FALSE(app.log.contains("without waiting")) << app.log.constData();
+    // Every preview begun was given up, none left waiting.
+    const QRegularExpression begun("decoding the preview of (.*)$", QRegularExpression::MultilineOption);
+    for (auto it = begun.globalMatch(QString::fromUtf8(app.log)); it.hasNext();) {
+        const QString path = it.next().captured(1);
+        if (path.endsWith(" at 09.00.00.mp4")) continue;
+        EXPECT_TRUE(app.log.contains("no preview can be made of " + path.toUtf8())) << path.toStdString();
+    }
+    // The leftovers went to the save folder as they were.
+    const QStringList savedNames = QDir(shots).entryList({"*.mp4"}, QDir::Files);
+    for (const test::ForeignFile& leftover : left) {
+        SCOPED_TRACE(leftover.kind);
+        EXPECT_FALSE(QFile::exists(QFile::decodeName(leftover.path.c_str())));
+    }
+    EXPECT_EQ(savedNames.size(), int(saved.size() + left.size() + 1)) << savedNames.join(", ").toStdString();
+}
+
 // A termination signal (a session's SIGTERM, Ctrl+C, a closed terminal) at any moment of the start, once the program
 // runs its own code (it has made a thread): the program quits as asked, by its own exit with status 0, and is never
 // ended by the signal. The moments are the start's own steps, told by how many threads it has made.

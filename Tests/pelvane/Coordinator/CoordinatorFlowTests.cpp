@@ -22,6 +22,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/KeyTable.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Shutdown.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QLoggingCategory>
 #include <map>
 #include <set>
 
@@ -976,6 +978,24 @@ TEST_F(CoordinatorFlow, MakingAGIFShowsProgressThenSavesOrTellsTheFailure) {
     ASSERT_TRUE(waitFor("post Couldn't make a GIF | The file has no video to make a GIF from. | 4")) << joined();
     EXPECT_EQ(calls.filter("convert tone.mp4 all").size(), 1);
     EXPECT_TRUE(calls.filter("history").isEmpty());
+
+    // A conversion the quit stopped: no failure, neither told nor logged as one.
+    calls.clear();
+    QLoggingCategory::setFilterRules("pelvane.*.info=true");
+    static QStringList logged;
+    logged.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        logged << QString("%1 %2").arg(type == QtWarningMsg ? "error" : "other", text);
+        if (previous) previous(type, context, text);
+    });
+    conversion = [] { return QtFuture::makeExceptionalFuture<QString>(std::make_exception_ptr(Shutdown::Stopped())); };
+    coordinator->makeGIF(dir.filePath("clip.mp4"), std::nullopt);
+    const bool dropped = QTest::qWaitFor([] { return !logged.filter("dropped the GIF being made").isEmpty(); }, 30000);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(dropped) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged.filter(QRegularExpression("^error ")).isEmpty()) << logged.join('\n').toStdString();
+    EXPECT_TRUE(calls.filter("post").isEmpty()) << joined();
 }
 
 // A GIF made of a video while the save folder is unusable (a file stands where the folder should be): the

@@ -5,6 +5,7 @@
 #include "Capture/CaptureCoordinator.h"
 #include "Models/CaptureKind.h"
 #include "Capture/Video/VideoTrimWindow.h"
+#include "Capture/GIF/VideoToGIF.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "GIFEncoding/GIFWriter.h"
@@ -218,6 +219,41 @@ TEST_F(TrimDesktop, VideoTrimSaveAsGIFDiscardAndAnUnplayableFile) {
     EXPECT_FALSE(window->keptRange());
     window->saveAsGIF();
     EXPECT_EQ(calls, (QStringList{"gif junk.mp4 all", "done"}));
+}
+
+// Files named as recordings that are of another kind, as the history lists them from the save folder: making
+// a GIF of one says the video can't be read, and so does the trim window, which shows at once with the player
+// and the bottom bar but never hands the file to the player (it would read it on this thread, letting FFmpeg
+// guess its kind: a live playlist's reader waits for ever).
+TEST_F(TrimDesktop, VideoTrimAndMakeGIFSayAFileOfAnotherKindCantBeRead) {
+    for (const ForeignFile& foreign : writeForeignFiles(dir.path().toStdString(), "pelvane-")) {
+        SCOPED_TRACE(foreign.kind);
+        const QString path = QString::fromStdString(foreign.path);
+        QFuture<QString> gif = VideoToGIF::convert(path, std::nullopt, 15, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gif.isFinished(); }, 60000)) << "the conversion never ended";
+        try {
+            gif.result();
+            ADD_FAILURE() << "a GIF was made";
+        } catch (const VideoToGIF::ConversionError& error) {
+            EXPECT_EQ(error.localizedDescription(), "The video couldn't be read.");
+        }
+
+        calls.clear();
+        VideoTrimWindow* window = openVideo(path);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->hintText() == "The video couldn't be read."; }, 60000))
+            << window->hintText().toStdString();
+        EXPECT_TRUE(window->player()->source().isEmpty());
+        EXPECT_FALSE(window->isTrimBarShown());
+        window->saveAsGIF();
+        EXPECT_EQ(calls, (QStringList{"gif " + QFileInfo(path).fileName() + " all", "done"}));
+    }
+    // A movie of ours is handed to the player.
+    VideoTrimWindow* window = openVideo(movie("clip.mp4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
+    EXPECT_EQ(window->hintText(), "Drag the yellow handles, then Trim.");
+    EXPECT_FALSE(window->player()->source().isEmpty());
+    window->close();
 }
 
 TEST_F(TrimDesktop, GIFTrimWindowAndFilmStripLookRight) {

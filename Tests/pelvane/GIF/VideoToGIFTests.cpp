@@ -193,13 +193,29 @@ TEST_F(VideoToGIFTest, FullSlotsMakeTheLoopWaitWithoutDropping) {
 // Pictures that share a time (3000 fps kept in milliseconds) under a grid finer than the tolerance would
 // be offered at a time the writer has already had, and refused for ever: they are left out instead.
 TEST_F(VideoToGIFTest, RepeatedTimesNeverStallTheConversion) {
-    const QString video = movie("fast.mkv", {.width = 64, .height = 48, .fps = 3000, .frames = 60, .keyInterval = 60,
-                                             .container = "matroska"});
+    // A movie whose sample table gives every picture the time 0, as a damaged one may.
+    const QString video = movie("repeated.mp4", {.width = 64, .height = 48, .frames = 60});
+    QFile file(video);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const qsizetype table = bytes.indexOf("stts");
+    ASSERT_GT(table, 0);
+    const auto u32 = [&](qsizetype at) {
+        return quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16 | quint32(uchar(bytes[at + 2])) << 8 |
+               quint32(uchar(bytes[at + 3]));
+    };
+    const quint32 entries = u32(table + 8);
+    ASSERT_GE(entries, 1u);
+    for (quint32 i = 0; i < entries; ++i) bytes.replace(table + 16 + 8 * i, 4, QByteArray(4, '\0'));
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+
     auto future = VideoToGIF::convert(video, std::nullopt, 5000, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     const DecodedGif gif = decodeWithGiflib(QFile::encodeName(future.result()).toStdString());
-    EXPECT_GE(gif.canvases.size(), 2u);
-    EXPECT_LE(gif.canvases.size(), 21u);  // at most one per millisecond
+    // The first picture; the others, at the same time, are left out.
+    EXPECT_EQ(gif.canvases.size(), 1u);
 }
 
 TEST_F(VideoToGIFTest, FilesWithoutReadablePicturesFailWithTheirText) {

@@ -80,8 +80,9 @@ bool VideoToGIF::ShownGrid::lastIsShown() const { return index_ == 0 || time(ind
 QString VideoToGIF::convertNow(const Job& job) {
     std::unique_ptr<VideoReader> reader;
     try {
-        reader = std::make_unique<VideoReader>(QFile::encodeName(job.video).toStdString());
+        reader = std::make_unique<VideoReader>(QFile::encodeName(job.video).toStdString(), true);
     } catch (const VideoReader::ReadError& error) {
+        if (Shutdown::begun()) throw Shutdown::Stopped();
         throw ConversionError(error.code() == VideoReader::ReadError::Code::noVideo ? ConversionError::Code::noVideo
                                                                                    : ConversionError::Code::cannotRead);
     }
@@ -147,7 +148,8 @@ QString VideoToGIF::convertNow(const Job& job) {
                          return true;
                      });
     } catch (const VideoReader::ReadError&) {
-        throw ConversionError(ConversionError::Code::cannotRead);
+        // The quit's stop ends the reading as an unreadable file would.
+        if (!Shutdown::begun()) throw ConversionError(ConversionError::Code::cannotRead);
     }
     if (Shutdown::begun()) {
         // A quit leaves no half-made GIF behind.
@@ -156,7 +158,7 @@ QString VideoToGIF::convertNow(const Job& job) {
         } catch (const std::exception&) {
         }
         QFile::remove(output);
-        throw ConversionError(ConversionError::Code::cannotRead);
+        throw Shutdown::Stopped();
     }
     if (!stalled && !held.empty() && shown.lastIsShown()) offer(held.data(), heldStride, heldTime);
     if (stalled) {

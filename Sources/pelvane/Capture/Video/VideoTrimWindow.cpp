@@ -95,7 +95,7 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
     trimBar_->hide();
 
     // The bottom bar.
-    auto* hint = new QLabel(QStringLiteral("Drag the yellow handles, then Trim."), this);
+    auto* hint = hint_ = new QLabel(QStringLiteral("Drag the yellow handles, then Trim."), this);
     QFont small = hint->font();
     small.setPixelSize(12);
     hint->setFont(small);
@@ -128,10 +128,29 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
             player_->setPosition(qint64(std::llround(range->start * 1000)));
         }
     });
-    player_->setSource(QUrl::fromLocalFile(path_));
+    // Qt's player opens what it is given with FFmpeg on this thread, letting FFmpeg guess its kind: it gets
+    // only a file that opened first, off this thread, as a movie of ours with a video.
+    runInBackground([path = path_] { return opensAsVideo(path); }).then(this, [this](bool readable) {
+        if (closed_) return;
+        if (readable) {
+            player_->setSource(QUrl::fromLocalFile(path_));
+            return;
+        }
+        log().error("%s couldn't be read as a video", qPrintable(path_));
+        hint_->setText(QStringLiteral("The video couldn't be read."));
+    });
 }
 
 VideoTrimWindow::~VideoTrimWindow() = default;
+
+bool VideoTrimWindow::opensAsVideo(const QString& path) {
+    try {
+        VideoReader reader(QFile::encodeName(path).toStdString(), true);
+        return true;
+    } catch (const VideoReader::ReadError&) {
+        return false;
+    }
+}
 
 const std::vector<VideoTrimWindow*>& VideoTrimWindow::open() { return OpenTrimWindows<VideoTrimWindow>::all(); }
 
@@ -168,7 +187,7 @@ void VideoTrimWindow::present() {
 VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
     Layout layout;
     try {
-        VideoReader reader(QFile::encodeName(path).toStdString());
+        VideoReader reader(QFile::encodeName(path).toStdString(), true);
         layout.duration = reader.duration();
         // The handles move in steps of the nominal frame interval, whatever the average rate: a screen
         // recording of a still area holds a few pictures over a long time.
@@ -188,7 +207,8 @@ VideoTrimWindow::Layout VideoTrimWindow::readLayout(const QString& path) {
                         });
         }
     } catch (const std::exception& error) {
-        log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
+        // The quit stops the reading: no failure.
+        if (!Shutdown::begun()) log().error("reading %s for the trim bar failed: %s", qPrintable(path), error.what());
         layout.steps = 0;
     }
     return layout;
@@ -207,6 +227,8 @@ void VideoTrimWindow::showTrimBar(Layout layout) {
     };
     trimBar_->show();
 }
+
+QString VideoTrimWindow::hintText() const { return hint_->text(); }
 
 bool VideoTrimWindow::isTrimBarShown() const { return strip_ && trimBar_->isVisible(); }
 

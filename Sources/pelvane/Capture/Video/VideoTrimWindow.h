@@ -45,6 +45,8 @@ public:
     FilmStrip* strip() const { return strip_; }
     bool isTrimBarShown() const;
     QMediaPlayer* player() const { return player_; }
+    // The line beside Discard: the hint, or why the video can't be trimmed.
+    QString hintText() const;
 
     void trim();
     void cancel();
@@ -62,6 +64,8 @@ private:
         std::vector<QImage> thumbnails;
     };
     static Layout readLayout(const QString& path);
+    // Whether the file opens as a movie of ours with a video, in bounded time.
+    static bool opensAsVideo(const QString& path);
     static constexpr double maxSteps = 1e7;
     void showTrimBar(Layout layout);
     void finishClosing();
@@ -73,6 +77,7 @@ private:
     QAudioOutput* audio_ = nullptr;
     QVideoWidget* video_ = nullptr;
     QWidget* trimBar_ = nullptr;
+    QLabel* hint_ = nullptr;
     PlayPauseButton* playButton_ = nullptr;
     FilmStrip* strip_ = nullptr;
     Layout layout_;

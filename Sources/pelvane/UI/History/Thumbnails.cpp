@@ -48,7 +48,9 @@ Thumbnails& Thumbnails::shared() {
 
 QImage Thumbnails::decodeVideo(const QString& path, int maxSide) {
     // Scaled while converting, and turned upright as the file's rotation tag says.
-    std::optional<VideoReader::Picture> picture = VideoReader::firstPicture(QFile::encodeName(path).toStdString(), maxSide);
+    // Only movies of ours, read in bounded time; the quit stops it rather than wait.
+    std::optional<VideoReader::Picture> picture =
+        VideoReader::firstPicture(QFile::encodeName(path).toStdString(), maxSide, true);
     if (!picture || picture->width <= 0 || picture->height <= 0) return {};
     auto* pixels = new VideoReader::Picture(std::move(*picture));
     return QImage(pixels->bgra.data(), pixels->width, pixels->height, pixels->width * 4, QImage::Format_RGB32,
@@ -142,6 +144,7 @@ void Thumbnails::pump() {
             appLog("Thumbnails").debug("decoding the preview of %s", qPrintable(path));
             const QImage image = video ? (videoFrames ? videoFrames(path, maxPixelSize) : QImage())
                                        : decodeImage(path, maxPixelSize);
+            if (image.isNull()) appLog("Thumbnails").debug("no preview can be made of %s", qPrintable(path));
             QMetaObject::invokeMethod(self.data(), [self, key, image] {
                 if (self) self->finish(key, image);
             }, Qt::QueuedConnection);

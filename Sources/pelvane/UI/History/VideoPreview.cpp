@@ -27,7 +27,7 @@ QSize coveringSize(QSize stored, int turn, QSize box) {
 void play(const QString& path, QSize box, const std::shared_ptr<CardPlayback::Handoff>& handoff) {
     using Clock = std::chrono::steady_clock;
     try {
-        VideoReader reader(QFile::encodeName(path).toStdString());
+        VideoReader reader(QFile::encodeName(path).toStdString(), true);
         const int turn = reader.rotation();
         const QSize size = coveringSize(QSize(reader.width(), reader.height()), turn, box);
         const double rate = reader.framesPerSecond();
