@@ -1,6 +1,7 @@
 #include "VideoWriting/MediaDuration.h"
 
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/MediaInfo.h"
 #include "VideoWriting/Mp4Fragments.h"
 
 #include <cmath>
@@ -30,8 +31,13 @@ std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
 double mediaDuration(const std::string& path) {
     // A recording's times are those of its fragments: a damaged sound track or decode time stretches what FFmpeg
     // makes of the file, and its pictures play no further than the whole fragments reach.
-    if (const std::optional<Mp4Fragments::Scan> scan = fragments(path))
-        return std::isfinite(scan->pictureSeconds) ? scan->pictureSeconds : 0;
+    if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
+        if (!std::isfinite(scan->pictureSeconds) || scan->pictureSeconds <= 0) return 0;
+        // Without a key picture of their own, they play only after one in damage passed over: none does when the
+        // file's first picture doesn't decode.
+        if (!scan->keyPicture && !readMediaInfo(path).playable) return 0;
+        return scan->pictureSeconds;
+    }
     try {
         ff::load();
     } catch (const std::exception&) {

@@ -98,6 +98,7 @@ struct Track {
     int unitLength = 0;      // the bytes before each NAL unit of its samples, when its entry says (H.264, HEVC)
     uint32_t defaultDuration = 0;  // of its `trex`
     uint32_t defaultSize = 0;
+    uint32_t defaultFlags = 0;
     std::optional<uint64_t> start;  // the decode time where its last whole fragment starts
     std::optional<uint64_t> end;    // and where its whole fragments end
 };
@@ -190,12 +191,13 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
             return forEachChild(child.body, [&](const Child& mvex) {
                 if (!mvex.is("trex")) return true;
                 const Fields fields(mvex.body);
-                const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16);
+                const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16), flags = fields.u32(20);
                 if (!id || !duration || !size) return false;
                 Track given;
                 given.id = *id;
                 given.defaultDuration = *duration;
                 given.defaultSize = *size;
+                given.defaultFlags = flags.value_or(0);
                 defaults.push_back(given);
                 return true;
             });
@@ -208,6 +210,7 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
             if (track.id == given.id) {
                 track.defaultDuration = given.defaultDuration;
                 track.defaultSize = given.defaultSize;
+                track.defaultFlags = given.defaultFlags;
             }
     return tracks;
 }
@@ -263,14 +266,18 @@ struct Data {
         uint32_t size;
     };
     std::vector<Sample> firstPictures;
+    int64_t keyPictures = 0;  // whole pictures that need no other to decode
 };
+
+// A sample's flags say whether it is a sync sample: one that decodes by itself.
+constexpr uint32_t sampleIsNonSync = 0x00010000;
 
 // Reads a `traf`; `base` is where the data of the one before it ended, and where this one's ends on return.
 bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, const std::vector<Track>& tracks,
               int64_t& base, std::vector<Run>& runs, int64_t& pictures, Data& data) {
     std::optional<size_t> track;
     std::optional<uint64_t> decodeTime;
-    uint32_t defaultDuration = 0, defaultSize = 0;
+    uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
     int64_t next = 0;  // where the next run's data starts unless it says
     uint64_t duration = 0;
     bool anyRun = false;
@@ -291,6 +298,7 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             track = size_t(found - tracks.begin());
             defaultDuration = found->defaultDuration;
             defaultSize = found->defaultSize;
+            defaultFlags = found->defaultFlags;
             size_t at = 8;
             if (flags & tfhdBaseDataOffset) {
                 const uint64_t offset = *fields.u64(at);
@@ -305,7 +313,11 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
                 defaultDuration = *fields.u32(at);
                 at += 4;
             }
-            if (flags & tfhdSize) defaultSize = *fields.u32(at);
+            if (flags & tfhdSize) {
+                defaultSize = *fields.u32(at);
+                at += 4;
+            }
+            if (flags & tfhdFlags) defaultFlags = *fields.u32(at);
             next = base;
             return true;
         }
@@ -337,26 +349,36 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             const uint64_t room = start < place.dataEnd ? uint64_t(place.dataEnd - start) : 0;
             uint64_t bytes = 0, whole = 0;
             uint32_t firstSize = defaultSize;
+            const uint32_t firstFlags = flags & trunFirstFlags ? *fields.u32(fixed - 4) : defaultFlags;
+            int64_t keys = 0;
             if (perSample == 0) {
                 // Samples of the defaults alone: a count read from the box bounds nothing else.
                 if (defaultSize == 0 || !multiplied(uint64_t(*count), uint64_t(defaultSize), bytes)) return false;
                 whole = std::min<uint64_t>(*count, room / defaultSize);
+                if (whole > 0 && !(firstFlags & sampleIsNonSync)) ++keys;
+                if (whole > 1 && !(defaultFlags & sampleIsNonSync)) keys += int64_t(whole - 1);
                 uint64_t ticks = 0;
                 if (!multiplied(whole, uint64_t(defaultDuration), ticks) || !addBounded(duration, ticks)) return false;
             }
             for (size_t at = fixed; perSample > 0 && at < fields.size(); at += perSample) {
                 size_t field = at;
                 uint32_t sampleDuration = defaultDuration, sampleSize = defaultSize;
+                uint32_t sampleFlags = at == fixed ? firstFlags : defaultFlags;
                 if (flags & trunDuration) {
                     sampleDuration = *fields.u32(field);
                     field += 4;
                 }
-                if (flags & trunSize) sampleSize = *fields.u32(field);
+                if (flags & trunSize) {
+                    sampleSize = *fields.u32(field);
+                    field += 4;
+                }
+                if (flags & trunFlags) sampleFlags = *fields.u32(field);
                 if (at == fixed) firstSize = sampleSize;
                 if (sampleSize == 0 || !added(bytes, uint64_t(sampleSize), bytes)) return false;
                 if (bytes > room) continue;
                 if (!addBounded(duration, sampleDuration)) return false;
                 ++whole;
+                if (!(sampleFlags & sampleIsNonSync)) ++keys;
             }
             if (bytes > room && !place.cutShort) return false;
             // Where the run's data ends, in the file or past its end: a run no file could hold is damage.
@@ -365,7 +387,10 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             if (tracks[*track].video && whole > 0 && std::none_of(data.firstPictures.begin(), data.firstPictures.end(),
                                                                   [&](const Data::Sample& s) { return s.track == *track; }))
                 data.firstPictures.push_back({*track, start, firstSize});
-            if (tracks[*track].video) pictures += int64_t(whole);
+            if (tracks[*track].video) {
+                pictures += int64_t(whole);
+                data.keyPictures += keys;
+            }
             anyRun = true;
             return true;
         }
@@ -385,7 +410,7 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
 // `picture` says whether a video run's first whole sample holds what the track's sample entry promises.
 template <typename Picture>
 bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Track>& tracks, int64_t& pictures,
-              uint32_t slack, Picture&& picture) {
+              int64_t& keyPictures, uint32_t slack, Picture&& picture) {
     bool header = false;
     int64_t base = place.moof, found = 0;
     std::vector<Run> runs;
@@ -433,6 +458,7 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
         tracks[run.track].end = run.start + run.duration;
     }
     pictures += found;
+    keyPictures += data.keyPictures;
     return true;
 }
 
@@ -670,6 +696,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
     tries = 0;
     int padding = 0;  // boxes of padding in a row
     const auto picture = [&in](const Data::Sample& sample, const Track& track) { return holdsAPicture(in, sample, track); };
+    int64_t keyPictures = 0;
     // Each step takes at least a byte, so the walk ends.
     for (;;) {
         if (at == size) {
@@ -689,7 +716,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
         padding = 0;
         std::optional<TopBox> mdat;
         bool whole = false;
-        int64_t pictures = 0;
+        int64_t pictures = 0, keys = 0;
         if (box && box->is("moof")) {
             // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that
             // lie wholly in the file: they are all the file holds.
@@ -697,15 +724,17 @@ std::optional<Scan> scan(int fd, int64_t size) {
             if (mdat && mdat->is("mdat")) {
                 const auto moof = contents(in, *box);
                 const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), mdat->end > size};
-                whole = moof && readMoof(*moof, place, *tracks, pictures, 1 + 2 * passed, picture);
+                whole = moof && readMoof(*moof, place, *tracks, pictures, keys, 1 + 2 * passed, picture);
             }
         }
         if (whole && mdat->end > size) {
             result.picturesCutShort = pictures;
+            keyPictures += keys;
             break;
         }
         if (whole) {
             result.pictures += pictures;
+            keyPictures += keys;
             ++result.fragments;
             at = result.wholeEnd = mdat->end;
             passed = 0;
@@ -731,6 +760,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
     // Pictures whose track's timescale is damaged play for no length anyone can tell.
     for (const Track& track : *tracks)
         if (track.video && track.end && track.timescale == 0) result.pictureSeconds = 0;
+    result.keyPicture = keyPictures > 0;
     return failedOr(result);
 }
 

@@ -41,6 +41,9 @@ struct Scan {
     // How far their pictures reach: the length the file plays. 0 without pictures, or when the video track's
     // timescale is damaged.
     double pictureSeconds = 0;
+    // One of their pictures decodes by itself (a sync sample). Without one, their pictures play only after a key
+    // picture of damage passed over.
+    bool keyPicture = false;
     bool complete = false;    // nothing follows them but, at most, a whole fragment index
     // What follows them is a fragment whose writing was cut off: the only thing ever cut away.
     bool endsCut = false;

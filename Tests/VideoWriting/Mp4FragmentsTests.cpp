@@ -94,7 +94,9 @@ Bytes fragment(uint32_t sequence, const std::vector<Run>& runs) {
             if (!sameSizes(run)) be32(trun, size);
             data.insert(data.end(), size, uint8_t(run.track * 16 + data.size() % 16));
         }
-        trafs = trafs + box("traf", box("tfhd", words({0x020038, run.track, run.duration, run.sizes[0], 0x01010000})) +
+        // The first pictures are sync samples, as if all key pictures, and so decode by themselves.
+        const uint32_t flags = run.track == 1 && run.time == 0 ? 0x02000000 : 0x01010000;
+        trafs = trafs + box("traf", box("tfhd", words({0x020038, run.track, run.duration, run.sizes[0], flags})) +
                                         box("tfdt", words({0x01000000, run.time >> 32, run.time & 0xFFFFFFFF})) +
                                         box("trun", trun));
     }

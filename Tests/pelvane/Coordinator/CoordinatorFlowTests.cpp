@@ -721,8 +721,8 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
 }
 
 // Recordings a crash cut off inside a fragment's boxes, as the writer left them: each is cut back to its last whole
-// fragment in the in-progress folder, saved, and announced with the length of what it keeps. One cut before its
-// first whole picture is removed.
+// fragment in the in-progress folder, saved, and announced with how far the pictures it keeps play. One cut
+// before its first whole picture is removed.
 TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWholeOne) {
     qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
     const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
@@ -762,11 +762,10 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(kept.back().data(), qint64(kept.back().size()));
         out.close();
+        // How far its pictures play.
         const test::Probe probe = test::probeMedia(QFile::encodeName(whole).toStdString());
         ASSERT_TRUE(probe.opened && probe.video());
-        double seconds = probe.video()->duration;
-        for (const test::ProbedStream* audio : probe.audio()) seconds = std::max(seconds, audio->duration);
-        lengths << RecordingCoordinator::durationText(seconds);
+        lengths << RecordingCoordinator::durationText(probe.video()->duration);
     }
     auto coordinator = make();
     coordinator->recoverRecordings();
@@ -882,10 +881,10 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 60000)) << joined();
     EXPECT_TRUE(notice().startsWith(QString("post Recovered %1 recordings").arg(std::size(cases)))) << joined();
     EXPECT_TRUE(calls.filter("Couldn't recover").isEmpty()) << joined();
-    // A length for each that plays, and none for the others.
+    // A length for each that plays, and for one whose whole fragments hold key pictures after a damaged start.
     const QString title = notice().section(" | ", 0, 0);
     const QString lengths = title.section(QString::fromUtf8(" \u00b7 "), 1);
-    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing) << title.toStdString();
+    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing + 1) << title.toStdString();
     EXPECT_GE(playing, 3);
     // None longer than the recording, whatever a damaged decode time says.
     for (const QString& length : lengths.split(", ", Qt::SkipEmptyParts))
