@@ -1012,7 +1012,7 @@ TEST(Mp4Fragments, ARecordingsLengthIsHowFarItsPicturesPlay) {
         std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
         EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
         // Recovery keeps it, and its length is the same.
-        ASSERT_EQ(Mp4Fragments::keepWholeFragments(work, true).kind, Kind::whole);
+        EXPECT_EQ(Mp4Fragments::keepWholeFragments(work, true).kind, Kind::whole);
         EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
     }
 }
