@@ -83,8 +83,7 @@ struct Outcome {
 // Scans the file and, when `mayCut`, cuts off the fragment its writing stopped inside, after its last whole one:
 // every whole fragment stays byte for byte. Damage is never cut away, wherever it lies, and one whose only
 // pictures lie in a fragment cut short is kept as it is. The file is locked while this runs and is never written
-// through a link. Reads one box at a time: a long recording
-// costs no more memory than a short one.
+// through a link. Reads one box at a time: a long recording costs no more memory than a short one.
 Outcome keepWholeFragments(const std::string& path, bool mayCut);
 
 }  // namespace Mp4Fragments
