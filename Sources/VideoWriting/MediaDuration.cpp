@@ -1,13 +1,43 @@
 #include "VideoWriting/MediaDuration.h"
 
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/MediaInfo.h"
+#include "VideoWriting/Mp4Fragments.h"
 
-#include <algorithm>
 #include <cmath>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelvane {
 
+namespace {
+
+// What the boxes of a fragmented movie say; nothing for any other file.
+std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat status {};
+    std::optional<Mp4Fragments::Scan> found;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) found = Mp4Fragments::scan(fd, status.st_size);
+    ::close(fd);
+    if (found && !found->fragmented) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
 double mediaDuration(const std::string& path) {
+    // A recording's times are those of its fragments: a damaged sound track or decode time stretches what FFmpeg
+    // makes of the file, and its pictures play no further than the whole fragments reach.
+    if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
+        if (!std::isfinite(scan->pictureSeconds) || scan->pictureSeconds <= 0) return 0;
+        // Without a key picture of their own, they play only after one in damage passed over: none does when the
+        // file's first picture doesn't decode.
+        if (!scan->keyPicture && !readMediaInfo(path).playable) return 0;
+        return scan->pictureSeconds;
+    }
     try {
         ff::load();
     } catch (const std::exception&) {
@@ -17,19 +47,17 @@ double mediaDuration(const std::string& path) {
     if (ff::openMovie(&context, path.c_str()) < 0) return 0;
     double seconds = 0;
     if (ff::avformat_find_stream_info(context, nullptr) >= 0 && !ff::movieStopped(context)) {
-        if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
-            seconds = static_cast<double>(context->duration) / AV_TIME_BASE;
-        } else {
-            // Fragmented files carry no container duration: the longest stream counts.
-            for (unsigned i = 0; i < context->nb_streams; ++i) {
-                const AVStream* stream = context->streams[i];
-                if (stream->duration == AV_NOPTS_VALUE) continue;
-                seconds = std::max(seconds, static_cast<double>(stream->duration) * av_q2d(stream->time_base));
-            }
+        // The first video track's own length, not the container's, which the longest track gives.
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVStream* stream = context->streams[i];
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+                seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+            break;
         }
     }
     ff::avformat_close_input(&context);
-    return std::isfinite(seconds) ? seconds : 0;
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
 }  // namespace pelvane

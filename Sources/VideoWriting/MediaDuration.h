@@ -4,8 +4,9 @@
 
 namespace pelvane {
 
-// A movie file's duration in seconds, from its container and streams without decoding frames; 0 when it
-// cannot be read or is not a finite number. Safe to call from any thread.
+// How long a movie file's pictures play, in seconds, without decoding them: for a fragmented movie as far as the
+// pictures of its whole fragments reach, whatever damage its other tracks or boxes hold; for another movie, its
+// first video track's length. 0 when none can be told. Safe to call from any thread.
 double mediaDuration(const std::string& path);
 
 }  // namespace pelvane

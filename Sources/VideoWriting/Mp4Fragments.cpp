@@ -93,16 +93,47 @@ std::optional<FullBox> fullBox(const Fields& fields) {
 
 struct Track {
     uint32_t id = 0;
-    uint32_t timescale = 0;
-    bool video = false;
+    uint32_t timescale = 0;  // 0 where its header is damaged: its times then say nothing
+    bool video = false;      // its handler says pictures and its sample entry is no sound's
+    int unitLength = 0;      // the bytes before each NAL unit of its samples, when its entry says (H.264, HEVC)
     uint32_t defaultDuration = 0;  // of its `trex`
     uint32_t defaultSize = 0;
+    uint32_t defaultFlags = 0;
     std::optional<uint64_t> start;  // the decode time where its last whole fragment starts
     std::optional<uint64_t> end;    // and where its whole fragments end
 };
 
+// The first sample entry of a track. For H.264 and HEVC, whose configuration gives the bytes before each NAL unit
+// of a sample, `unitLength` is that count; 0 for any other.
+struct Entry {
+    bool sound = false;  // AAC
+    int unitLength = 0;
+};
+Entry entryOf(std::span<const uint8_t> stsd) {
+    const Fields fields(stsd);
+    const auto count = fields.u32(4);
+    if (!count || *count < 1 || stsd.size() < 8) return {};
+    int length = 0;
+    bool sound = false;
+    // A visual sample entry's own fields take 78 bytes before its boxes.
+    forEachChild(stsd.subspan(8), [&](const Child& entry) {
+        sound = entry.is("mp4a");
+        const bool avc = entry.is("avc1") || entry.is("avc3"), hevc = entry.is("hvc1") || entry.is("hev1");
+        if ((!avc && !hevc) || entry.body.size() < 78) return false;
+        forEachChild(entry.body.subspan(78), [&](const Child& inner) {
+            if (avc && inner.is("avcC") && inner.body.size() > 4) length = (inner.body[4] & 3) + 1;
+            if (hevc && inner.is("hvcC") && inner.body.size() > 21) length = (inner.body[21] & 3) + 1;
+            return true;
+        });
+        return false;  // the first entry only
+    });
+    return {sound, length == 3 ? 0 : length};
+}
+
 bool readTrak(std::span<const uint8_t> trak, Track& track) {
-    return forEachChild(trak, [&](const Child& child) {
+    bool handlerVideo = false;
+    Entry entry;
+    const bool parsed = forEachChild(trak, [&](const Child& child) {
         const Fields fields(child.body);
         if (child.is("tkhd")) {
             const auto box = fullBox(fields);
@@ -120,13 +151,27 @@ bool readTrak(std::span<const uint8_t> trak, Track& track) {
                 } else if (mdia.is("hdlr")) {
                     const auto handler = inner.u32(8);
                     if (!handler) return false;
-                    track.video = *handler == 0x76696465;  // "vide"
+                    handlerVideo = *handler == 0x76696465;  // "vide"
+                } else if (mdia.is("minf")) {
+                    // Damage down there leaves the track without a known sample entry, not the movie unread.
+                    forEachChild(mdia.body, [&](const Child& minf) {
+                        if (!minf.is("stbl")) return true;
+                        forEachChild(minf.body, [&](const Child& stbl) {
+                            if (stbl.is("stsd")) entry = entryOf(stbl.body);
+                            return true;
+                        });
+                        return true;
+                    });
                 }
                 return true;
             });
         }
         return true;
     });
+    // A handler damaged into "vide" makes no pictures of sound.
+    track.video = handlerVideo && !entry.sound;
+    track.unitLength = entry.unitLength;
+    return parsed;
 }
 
 // The tracks of a `moov` that announces fragments; nothing when it doesn't or doesn't parse.
@@ -137,7 +182,8 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
     const bool parsed = forEachChild(moov, [&](const Child& child) {
         if (child.is("trak")) {
             Track track;
-            if (!readTrak(child.body, track) || track.id == 0 || track.timescale == 0) return false;
+            // A track whose timescale is damaged still holds its samples: only its times are unknown.
+            if (!readTrak(child.body, track) || track.id == 0) return false;
             if (std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == track.id; })) return false;
             tracks.push_back(track);
         } else if (child.is("mvex")) {
@@ -145,9 +191,14 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
             return forEachChild(child.body, [&](const Child& mvex) {
                 if (!mvex.is("trex")) return true;
                 const Fields fields(mvex.body);
-                const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16);
+                const auto id = fields.u32(4), duration = fields.u32(12), size = fields.u32(16), flags = fields.u32(20);
                 if (!id || !duration || !size) return false;
-                defaults.push_back({*id, 0, false, *duration, *size, std::nullopt, std::nullopt});
+                Track given;
+                given.id = *id;
+                given.defaultDuration = *duration;
+                given.defaultSize = *size;
+                given.defaultFlags = flags.value_or(0);
+                defaults.push_back(given);
                 return true;
             });
         }
@@ -159,6 +210,7 @@ std::optional<std::vector<Track>> readMoov(std::span<const uint8_t> moov) {
             if (track.id == given.id) {
                 track.defaultDuration = given.defaultDuration;
                 track.defaultSize = given.defaultSize;
+                track.defaultFlags = given.defaultFlags;
             }
     return tracks;
 }
@@ -202,12 +254,30 @@ struct Place {
     bool cutShort = false;
 };
 
+// Where a fragment's runs keep their data, and the first whole picture of each video run.
+struct Data {
+    struct Span {
+        int64_t start, end;
+    };
+    std::vector<Span> spans;
+    struct Sample {
+        size_t track;
+        int64_t at;
+        uint32_t size;
+    };
+    std::vector<Sample> firstPictures;
+    int64_t keyPictures = 0;  // whole pictures that need no other to decode
+};
+
+// A sample's flags say whether it is a sync sample: one that decodes by itself.
+constexpr uint32_t sampleIsNonSync = 0x00010000;
+
 // Reads a `traf`; `base` is where the data of the one before it ended, and where this one's ends on return.
 bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, const std::vector<Track>& tracks,
-              int64_t& base, std::vector<Run>& runs, int64_t& pictures) {
+              int64_t& base, std::vector<Run>& runs, int64_t& pictures, Data& data) {
     std::optional<size_t> track;
     std::optional<uint64_t> decodeTime;
-    uint32_t defaultDuration = 0, defaultSize = 0;
+    uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
     int64_t next = 0;  // where the next run's data starts unless it says
     uint64_t duration = 0;
     bool anyRun = false;
@@ -228,6 +298,7 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             track = size_t(found - tracks.begin());
             defaultDuration = found->defaultDuration;
             defaultSize = found->defaultSize;
+            defaultFlags = found->defaultFlags;
             size_t at = 8;
             if (flags & tfhdBaseDataOffset) {
                 const uint64_t offset = *fields.u64(at);
@@ -242,7 +313,11 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
                 defaultDuration = *fields.u32(at);
                 at += 4;
             }
-            if (flags & tfhdSize) defaultSize = *fields.u32(at);
+            if (flags & tfhdSize) {
+                defaultSize = *fields.u32(at);
+                at += 4;
+            }
+            if (flags & tfhdFlags) defaultFlags = *fields.u32(at);
             next = base;
             return true;
         }
@@ -273,30 +348,49 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
             if (start < place.dataStart) return false;
             const uint64_t room = start < place.dataEnd ? uint64_t(place.dataEnd - start) : 0;
             uint64_t bytes = 0, whole = 0;
+            uint32_t firstSize = defaultSize;
+            const uint32_t firstFlags = flags & trunFirstFlags ? *fields.u32(fixed - 4) : defaultFlags;
+            int64_t keys = 0;
             if (perSample == 0) {
                 // Samples of the defaults alone: a count read from the box bounds nothing else.
                 if (defaultSize == 0 || !multiplied(uint64_t(*count), uint64_t(defaultSize), bytes)) return false;
                 whole = std::min<uint64_t>(*count, room / defaultSize);
+                if (whole > 0 && !(firstFlags & sampleIsNonSync)) ++keys;
+                if (whole > 1 && !(defaultFlags & sampleIsNonSync)) keys += int64_t(whole - 1);
                 uint64_t ticks = 0;
                 if (!multiplied(whole, uint64_t(defaultDuration), ticks) || !addBounded(duration, ticks)) return false;
             }
             for (size_t at = fixed; perSample > 0 && at < fields.size(); at += perSample) {
                 size_t field = at;
                 uint32_t sampleDuration = defaultDuration, sampleSize = defaultSize;
+                uint32_t sampleFlags = at == fixed ? firstFlags : defaultFlags;
                 if (flags & trunDuration) {
                     sampleDuration = *fields.u32(field);
                     field += 4;
                 }
-                if (flags & trunSize) sampleSize = *fields.u32(field);
+                if (flags & trunSize) {
+                    sampleSize = *fields.u32(field);
+                    field += 4;
+                }
+                if (flags & trunFlags) sampleFlags = *fields.u32(field);
+                if (at == fixed) firstSize = sampleSize;
                 if (sampleSize == 0 || !added(bytes, uint64_t(sampleSize), bytes)) return false;
                 if (bytes > room) continue;
                 if (!addBounded(duration, sampleDuration)) return false;
                 ++whole;
+                if (!(sampleFlags & sampleIsNonSync)) ++keys;
             }
             if (bytes > room && !place.cutShort) return false;
             // Where the run's data ends, in the file or past its end: a run no file could hold is damage.
             if (bytes > uint64_t(std::numeric_limits<int64_t>::max()) || !added(start, int64_t(bytes), next)) return false;
-            if (tracks[*track].video) pictures += int64_t(whole);
+            data.spans.push_back({start, next});
+            if (tracks[*track].video && whole > 0 && std::none_of(data.firstPictures.begin(), data.firstPictures.end(),
+                                                                  [&](const Data::Sample& s) { return s.track == *track; }))
+                data.firstPictures.push_back({*track, start, firstSize});
+            if (tracks[*track].video) {
+                pictures += int64_t(whole);
+                data.keyPictures += keys;
+            }
             anyRun = true;
             return true;
         }
@@ -313,11 +407,14 @@ bool readTraf(std::span<const uint8_t> traf, const Place& place, bool first, con
 
 // Reads a `moof` and checks it against its `mdat` and the fragments before it; on success the tracks' ends
 // move on and its pictures are counted. `slack` is how many seconds its decode times may leap ahead of them.
+// `picture` says whether a video run's first whole sample holds what the track's sample entry promises.
+template <typename Picture>
 bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Track>& tracks, int64_t& pictures,
-              uint32_t slack) {
+              int64_t& keyPictures, uint32_t slack, Picture&& picture) {
     bool header = false;
     int64_t base = place.moof, found = 0;
     std::vector<Run> runs;
+    Data data;
     const bool parsed = forEachChild(moof, [&](const Child& child) {
         if (child.is("mfhd")) {
             if (header || !runs.empty() || child.body.size() != 8) return false;
@@ -325,34 +422,43 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
             return true;
         }
         if (!child.is("traf") || !header) return false;
-        return readTraf(child.body, place, runs.empty(), tracks, base, runs, found);
+        return readTraf(child.body, place, runs.empty(), tracks, base, runs, found, data);
     });
     if (!parsed || runs.empty()) return false;
+    // Runs share no byte: a count or an offset that makes one reach into another's samples is damage.
+    std::sort(data.spans.begin(), data.spans.end(), [](const Data::Span& a, const Data::Span& b) { return a.start < b.start; });
+    for (size_t i = 1; i < data.spans.size(); ++i)
+        if (data.spans[i].start < data.spans[i - 1].end) return false;
     // Each track's decode times follow on from its earlier fragments (a track's first starts within a second, or
     // the slack, of where the movie has got to), so a damaged time can't stretch the movie. One that starts
     // inside the track's last fragment, after its start, follows on from that start: the durations of that
     // fragment are damaged, and it ends where this one starts. Only the last fragment's own durations give the
-    // length.
+    // length. A track whose timescale is damaged has no times to go by.
     double reached = 0;
     for (const Track& track : tracks)
-        if (track.end) reached = std::max(reached, double(*track.end) / track.timescale);
+        if (track.end && track.timescale > 0) reached = std::max(reached, double(*track.end) / track.timescale);
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run& run = runs[i];
         const Track& track = tracks[run.track];
         for (size_t j = 0; j < i; ++j)
             if (runs[j].track == run.track) return false;
         if (run.start > tickLimit) return false;
+        if (track.timescale == 0) continue;
         const uint64_t second = track.timescale;
         if (track.end ? (run.start > *track.end + second * slack ||
                          (run.start + second < *track.end && run.start <= *track.start))
                       : double(run.start) / track.timescale > reached + slack)
             return false;
     }
+    // A sound run that names the video track, or other bytes taken for pictures, are no pictures.
+    for (const Data::Sample& sample : data.firstPictures)
+        if (!picture(sample, tracks[sample.track])) return false;
     for (const Run& run : runs) {
         tracks[run.track].start = run.start;
         tracks[run.track].end = run.start + run.duration;
     }
     pictures += found;
+    keyPictures += data.keyPictures;
     return true;
 }
 
@@ -515,6 +621,49 @@ std::array<uint8_t, 4> durationBytes(uint32_t duration) {
     return {uint8_t(duration >> 24), uint8_t(duration >> 16), uint8_t(duration >> 8), uint8_t(duration)};
 }
 
+namespace {
+
+// Whether the first NAL unit of a picture's sample fits it: its length behind it, and the bit every unit's header
+// leaves clear.
+bool holdsAPicture(Reader& in, const Data::Sample& sample, const Track& track) {
+    const auto length = size_t(track.unitLength);
+    if (length == 0) return true;
+    if (sample.size <= length) return false;
+    uint8_t bytes[5];
+    if (!in.read(sample.at, bytes, length + 1)) return in.size() - sample.at < int64_t(length + 1);
+    uint32_t unit = 0;
+    for (size_t i = 0; i < length; ++i) unit = unit << 8 | bytes[i];
+    return unit >= 1 && unit <= sample.size - length && (bytes[length] & 0x80) == 0;
+}
+
+// Whether what follows the whole fragments at `at` is one whose writing was cut off: padding and a `moof` that lie
+// wholly in the file, then a box that runs past its end or a header cut short. A fragment whose boxes all lie in
+// the file is damage, not a cut.
+bool cutWhileWritten(Reader& in, int64_t at) {
+    bool moof = false;
+    for (int boxes = 0; boxes <= maxTries; ++boxes) {
+        const int64_t left = in.size() - at;
+        // A `moof` with nothing after it: the writing stopped before its `mdat`.
+        if (left == 0) return moof;
+        uint8_t bytes[16];
+        if (left < 8 || !in.read(at, bytes, 8)) return left < 8 && !in.failed();
+        if (Fields({bytes, 8}).u32(0) == 1u && left < 16) return true;
+        const std::optional<TopBox> box = boxAt(in, at, true);
+        if (!box) return false;
+        const bool known = box->is("moof") || box->is("mdat") || box->is("mfra") || isPadding(*box);
+        if (box->end > in.size()) return known && (!box->is("mdat") || moof);
+        if (box->is("moof") && !moof) {
+            moof = true;
+        } else if (!isPadding(*box) || moof) {
+            return false;
+        }
+        at = box->end;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Scan> scan(int fd, int64_t size) {
     Reader in(fd, size);
     Scan result;
@@ -546,6 +695,8 @@ std::optional<Scan> scan(int fd, int64_t size) {
     uint32_t passed = 0;
     tries = 0;
     int padding = 0;  // boxes of padding in a row
+    const auto picture = [&in](const Data::Sample& sample, const Track& track) { return holdsAPicture(in, sample, track); };
+    int64_t keyPictures = 0;
     // Each step takes at least a byte, so the walk ends.
     for (;;) {
         if (at == size) {
@@ -565,7 +716,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
         padding = 0;
         std::optional<TopBox> mdat;
         bool whole = false;
-        int64_t pictures = 0;
+        int64_t pictures = 0, keys = 0;
         if (box && box->is("moof")) {
             // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that
             // lie wholly in the file: they are all the file holds.
@@ -573,31 +724,43 @@ std::optional<Scan> scan(int fd, int64_t size) {
             if (mdat && mdat->is("mdat")) {
                 const auto moof = contents(in, *box);
                 const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), mdat->end > size};
-                whole = moof && readMoof(*moof, place, *tracks, pictures, 1 + 2 * passed);
+                whole = moof && readMoof(*moof, place, *tracks, pictures, keys, 1 + 2 * passed, picture);
             }
         }
         if (whole && mdat->end > size) {
             result.picturesCutShort = pictures;
+            keyPictures += keys;
             break;
         }
         if (whole) {
             result.pictures += pictures;
+            keyPictures += keys;
             ++result.fragments;
             at = result.wholeEnd = mdat->end;
             passed = 0;
+            tries = 0;
             continue;
         }
-        // Damage after the first pictures ends what is whole. Before them, the whole fragments after it are all
-        // the file holds: the next `moof` that reads as one is taken up, a few tries at most.
-        if (result.pictures > 0 || in.failed() || ++tries > maxTries) break;
+        // Damage is passed over up to the next `moof` that reads as a whole fragment, a few tries at most; what
+        // lies in between stays in the file. Without one, the whole fragments end here.
+        if (in.failed() || ++tries > maxTries) break;
         const std::optional<int64_t> next = findBox(in, at + 1, size, "moof");
         if (!next) break;
         at = *next;
         ++passed;
         result.skipped = true;
     }
+    if (!result.complete && !in.failed()) result.endsCut = cutWhileWritten(in, result.wholeEnd);
+    for (const Track& track : *tracks) {
+        if (!track.end || track.timescale == 0) continue;
+        const double reach = double(*track.end) / track.timescale;
+        result.seconds = std::max(result.seconds, reach);
+        if (track.video) result.pictureSeconds = std::max(result.pictureSeconds, reach);
+    }
+    // Pictures whose track's timescale is damaged play for no length anyone can tell.
     for (const Track& track : *tracks)
-        if (track.end) result.seconds = std::max(result.seconds, double(*track.end) / track.timescale);
+        if (track.video && track.end && track.timescale == 0) result.pictureSeconds = 0;
+    result.keyPicture = keyPictures > 0;
     return failedOr(result);
 }
 
@@ -623,8 +786,9 @@ Outcome keepWholeFragments(const std::string& path, bool mayCut) {
             outcome.kind = Outcome::Kind::notFragmented;
         } else if (found->pictures == 0 && found->picturesCutShort == 0) {
             outcome.kind = Outcome::Kind::noPicture;
-        } else if (found->complete || !mayCut || found->pictures == 0) {
-            // A fragment cut short that holds the only pictures stays: they play.
+        } else if (found->complete || !mayCut || found->pictures == 0 || !found->endsCut) {
+            // A fragment cut short that holds the only pictures stays: they play. So does damage after the whole
+            // fragments that is no cut: whatever of it plays is kept.
             outcome.kind = Outcome::Kind::whole;
         } else {
             outcome.cut = ::ftruncate(fd, found->wholeEnd) == 0 && ::fsync(fd) == 0;

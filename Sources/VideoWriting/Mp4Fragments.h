@@ -38,28 +38,38 @@ struct Scan {
     // in the file, and `seconds` reaches as far as its whole samples.
     int64_t picturesCutShort = 0;
     double seconds = 0;       // how far the longest track reaches in them
+    // How far their pictures reach: the length the file plays. 0 without pictures, or when the video track's
+    // timescale is damaged.
+    double pictureSeconds = 0;
+    // One of their pictures decodes by itself (a sync sample). Without one, their pictures play only after a key
+    // picture of damage passed over.
+    bool keyPicture = false;
     bool complete = false;    // nothing follows them but, at most, a whole fragment index
-    // Damage before the first pictures was passed over: the header was found past a damaged start, or whole
-    // fragments after one that is not. The file may not play as far as they reach.
+    // What follows them is a fragment whose writing was cut off: the only thing ever cut away.
+    bool endsCut = false;
+    // Damage was passed over: the header was found past a damaged start, or whole fragments after some that are
+    // not, which stay in the file.
     bool skipped = false;
 };
 
 // Reads a file's boxes, a few at a time, up to `size` bytes. A fragment is whole when its `moof` parses fully
-// (each `traf` of a track the header declares, sample counts that match the boxes' sizes) and its `mdat` holds
-// every byte its runs name, and when its decode times follow on from the track's fragments before it; boxes
-// that hold nothing (`free`, `skip`) may lie between them. Once a whole fragment holds a picture, the first
-// fragment that is not whole ends the scan. Before that, damage is passed over: a damaged start up to the
-// first `moov` that parses, and a fragment that is not whole up to the next `moof` that makes a whole one,
-// whose decode times may then leap ahead by the fragments passed. While no whole fragment holds a picture, one
-// cut off inside its `mdat` counts apart the pictures that lie wholly in the file. Sizes in the file are never
-// trusted to allocate, and never overflow when combined: a box's contents are read only when they are small
-// and lie in the file. Nothing when a read fails.
+// (each `traf` of a track the header declares, sample counts that match the boxes' sizes, runs that share no
+// byte, and a first picture in each video run that is laid out as the track's sample entry says) and its `mdat`
+// holds every byte its runs name, and when its decode times follow on from the track's fragments before it;
+// boxes that hold nothing (`free`, `skip`) may lie between them. Damage is passed over wherever it lies: a
+// damaged start up to the first `moov` that parses, and a fragment that is not whole up to the next `moof` that
+// makes a whole one, whose decode times may then leap ahead by the fragments passed. The whole fragments end
+// where no whole one follows. While no whole fragment holds a picture, one cut off inside its `mdat` counts apart
+// the pictures that lie wholly in the file. Sizes in the file are never trusted to allocate, and never overflow
+// when combined: a box's contents are read only when they are small and lie in the file. Nothing when a read
+// fails.
 std::optional<Scan> scan(int fd, int64_t size);
 
 struct Outcome {
     enum class Kind {
-        whole,          // a fragmented movie with pictures; one that may be cut ends after its last whole fragment,
-                        // unless its only pictures are those of a fragment cut short
+        whole,          // a fragmented movie with pictures; one that may be cut and whose writing was cut off inside a
+                        // fragment ends after its last whole one, unless its only pictures are those of a fragment
+                        // cut short
         noPicture,      // a fragmented movie without a whole picture; unchanged
         notFragmented,  // no header of a fragmented movie; unchanged
         inUse,          // another process holds it; unchanged
@@ -70,11 +80,10 @@ struct Outcome {
     bool cut = false;  // what followed the last whole fragment was cut off
 };
 
-// Scans the file and, when `mayCut`, cuts off what follows its last whole fragment, so that the file plays as
-// far as it holds whole fragments; damage passed over before them stays as it is, and one whose only pictures
-// lie in a fragment cut short is kept as it is. The
-// file is locked while this runs and is never written through a link. Reads one box at a time: a long recording
-// costs no more memory than a short one.
+// Scans the file and, when `mayCut`, cuts off the fragment its writing stopped inside, after its last whole one:
+// every whole fragment stays byte for byte. Damage is never cut away, wherever it lies, and one whose only
+// pictures lie in a fragment cut short is kept as it is. The file is locked while this runs and is never written
+// through a link. Reads one box at a time: a long recording costs no more memory than a short one.
 Outcome keepWholeFragments(const std::string& path, bool mayCut);
 
 }  // namespace Mp4Fragments

@@ -346,7 +346,7 @@ bool drainInto(AVFormatContext* format, AVCodecContext* codec, AVStream* stream,
 bool writeStillRecording(const std::string& path, const StillRecording& still) {
     if (still.pictures.empty()) return false;
     try {
-        VideoWriter writer(path, {still.width, still.height, 30, still.codec, still.tone, false}, 2);
+        VideoWriter writer(path, {still.width, still.height, 30, still.codec, still.tone, still.microphone}, 2);
         size_t next = 0;
         // Each picture waits for room, so none is dropped however slowly the encoder runs.
         const auto picture = [&] {
@@ -360,6 +360,8 @@ bool writeStillRecording(const std::string& path, const StillRecording& still) {
             const double time = double(chunk) / 30;
             while (next < still.pictures.size() && still.pictures[next].time <= time) picture();
             if (still.tone) writer.appendAudio(makeTone(440, 2, 48000, chunk * 1600, 1600), 2, 48000, 100 + time, false);
+            if (still.microphone)
+                writer.appendAudio(makeTone(660, 1, 48000, chunk * 1600, 1600), 1, 48000, 100 + time, true);
         }
         while (next < still.pictures.size()) picture();
         return writer.finish(100 + still.end).droppedFrames == 0;

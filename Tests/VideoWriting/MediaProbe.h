@@ -84,8 +84,8 @@ bool writeMovie(const std::string& path, const MovieOptions& movie);
 
 // A recording as the program writes it, through its own writer: a picture only where the screen changed, so
 // a still stretch holds one earlier picture. The pictures are makeFrame(index) at their times in seconds from
-// the start (the first a key picture, the rest predicted from it); with `tone`, sound runs throughout.
-// False when the file cannot be written whole.
+// the start (the first a key picture, the rest predicted from it); with `tone`, sound runs throughout, and with
+// `microphone` a second, mono tone on the microphone's track. False when the file cannot be written whole.
 struct StillRecording {
     struct Picture {
         double time;
@@ -97,6 +97,7 @@ struct StillRecording {
     bool tone = false;
     int width = 192;
     int height = 108;
+    bool microphone = false;
 };
 bool writeStillRecording(const std::string& path, const StillRecording& still);
 

@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/Mp4Fragments.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,9 @@ Bytes fragment(uint32_t sequence, const std::vector<Run>& runs) {
             if (!sameSizes(run)) be32(trun, size);
             data.insert(data.end(), size, uint8_t(run.track * 16 + data.size() % 16));
         }
-        trafs = trafs + box("traf", box("tfhd", words({0x020038, run.track, run.duration, run.sizes[0], 0x01010000})) +
+        // The first pictures are sync samples, as if all key pictures, and so decode by themselves.
+        const uint32_t flags = run.track == 1 && run.time == 0 ? 0x02000000 : 0x01010000;
+        trafs = trafs + box("traf", box("tfhd", words({0x020038, run.track, run.duration, run.sizes[0], flags})) +
                                         box("tfdt", words({0x01000000, run.time >> 32, run.time & 0xFFFFFFFF})) +
                                         box("trun", trun));
     }
@@ -242,8 +245,9 @@ TEST(Mp4Fragments, AWholeMovieScansToItsEndAndAHeaderAloneHoldsNoPicture) {
     }
 }
 
-// A fragment cut off or damaged anywhere in its boxes ends the whole part of the file where it starts, and what
-// the fragments before it hold is all that counts.
+// A fragment cut off or damaged anywhere in its boxes ends the whole part of the file where it starts when no
+// whole fragment follows it, and what the fragments before it hold is all that counts. Only a cut is cut away.
+// One damaged with a whole fragment after it is passed over.
 TEST(Mp4Fragments, AFragmentCutOrDamagedEndsTheWholeOnesBeforeIt) {
     const Movie made = movie();
     const size_t second = made.fragmentStarts[1], last = made.fragmentStarts[2];
@@ -303,11 +307,30 @@ TEST(Mp4Fragments, AFragmentCutOrDamagedEndsTheWholeOnesBeforeIt) {
         const auto scan = scanOf(damaged);
         ASSERT_TRUE(scan);
         EXPECT_TRUE(scan->fragmented);
+        const bool cut = damaged.size() < bytes.size();
+        if (c.damaged == 1 && !cut) {
+            // The last fragment follows on from the first.
+            EXPECT_TRUE(scan->complete);
+            EXPECT_TRUE(scan->skipped);
+            EXPECT_EQ(scan->wholeEnd, int64_t(damaged.size()));
+            EXPECT_EQ(scan->fragments, 2);
+            EXPECT_EQ(scan->pictures, picturesAfter[3] - picturesAfter[1]);
+            EXPECT_DOUBLE_EQ(scan->seconds, reachAfter[3]);
+            continue;
+        }
         EXPECT_FALSE(scan->complete);
         EXPECT_EQ(scan->wholeEnd, int64_t(made.fragmentStarts[c.damaged]));
         EXPECT_EQ(scan->fragments, int64_t(c.damaged));
         EXPECT_EQ(scan->pictures, picturesAfter[c.damaged]);
         EXPECT_DOUBLE_EQ(scan->seconds, reachAfter[c.damaged]);
+        EXPECT_DOUBLE_EQ(scan->pictureSeconds, reachAfter[c.damaged]);
+        // A fragment whose boxes lie wholly in the file is damage, not a cut.
+        const std::set<std::string> whole = {"a track the header doesn't declare", "a sample count of 2",
+                                             "a decode time past any length", "zeros instead of a fragment",
+                                             "another box instead of the moof", "no mfhd"};
+        if (cut || whole.count(c.name)) {
+            EXPECT_EQ(scan->endsCut, cut);
+        }
     }
 }
 
@@ -391,8 +414,8 @@ TEST(Mp4Fragments, DamageBeforeTheFirstPicturesIsPassedOver) {
         EXPECT_DOUBLE_EQ(scan->seconds, reachAfter[3]);
     }
 
-    // Damage in the header itself leaves nothing to go by; damage after the first pictures ends the whole part
-    // of the file, as before.
+    // Damage in the header itself leaves nothing to go by; damage after the first pictures is passed over the
+    // same way.
     Bytes noHeader = made.bytes;
     noHeader[boxAt(noHeader, 0, "mvex") + 4] = 'n';
     ASSERT_TRUE(scanOf(noHeader));
@@ -401,9 +424,11 @@ TEST(Mp4Fragments, DamageBeforeTheFirstPicturesIsPassedOver) {
     set32(later, boxAt(later, made.fragmentStarts[1], "tfhd") + 12, 7);
     const auto scan = scanOf(later);
     ASSERT_TRUE(scan);
-    EXPECT_FALSE(scan->skipped);
-    EXPECT_EQ(scan->fragments, 1);
-    EXPECT_EQ(scan->wholeEnd, int64_t(made.fragmentStarts[1]));
+    EXPECT_TRUE(scan->skipped);
+    EXPECT_TRUE(scan->complete);
+    EXPECT_EQ(scan->fragments, 2);
+    EXPECT_EQ(scan->wholeEnd, int64_t(later.size()));
+    EXPECT_DOUBLE_EQ(scan->pictureSeconds, reachAfter[3]);
 
     // A fragment passed over lets the next one's decode times leap by about the fragments passed, no more: one
     // a minute on is passed over too.
@@ -587,9 +612,9 @@ Read readWithFFmpeg(const std::string& path) {
 }  // namespace
 
 // A recording the writer left as a crash leaves it, cut at every byte of its last two fragments (the muxer's
-// last and the one written ahead of it), and with the boxes of either damaged: each is cut back to its last
-// whole fragment, which FFmpeg reads whole, with the length of the fragments it keeps; or it is kept whole, and
-// FFmpeg reads the length the scan gives.
+// last and the one written ahead of it): each is cut back to its last whole fragment, which FFmpeg reads whole,
+// with the length of the fragments it keeps. With the boxes of either damaged, the damage is found and nothing
+// is cut.
 TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
     const struct {
         const char* name;
@@ -657,8 +682,10 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
                 for (size_t at = bytes.find(type, moof.start); at < moof.end; at = bytes.find(type, at + 4))
                     for (size_t field = at + 5; field < at + 12; ++field) fields.push_back(field);
         ASSERT_GE(fields.size(), 28u);
-        // The cut itself was seen above: here the file is only read.
-        int flips = 0, cuts = 0;
+        // The cut itself was seen above: here the file is only read. Damage in the muxer's last fragment is passed
+        // over, as the writer's fragment after it is whole; damage in that one ends the whole fragments. Neither is
+        // ever a cut.
+        int flips = 0, found = 0;
         ASSERT_TRUE(copy(bytes.size()));
         const int fd = ::open(work.c_str(), O_WRONLY | O_CLOEXEC);
         for (size_t field : fields) {
@@ -668,12 +695,18 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
                 ASSERT_EQ(::pwrite(fd, &damaged, 1, off_t(field)), 1);
                 const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, false);
                 ASSERT_EQ(outcome.kind, Kind::whole);
+                EXPECT_FALSE(outcome.scan.endsCut);
                 const auto kept = size_t(outcome.scan.wholeEnd);
                 if (kept < bytes.size()) {
                     // Up to the damaged fragment.
-                    ASSERT_EQ(kept, field < writers ? muxersLast : writers);
+                    ASSERT_EQ(kept, writers);
+                    ASSERT_GE(field, writers);
                     EXPECT_NEAR(outcome.scan.seconds, expected[kept].seconds, 1e-3);
-                    ++cuts;
+                    ++found;
+                } else if (outcome.scan.skipped) {
+                    ASSERT_LT(field, writers);
+                    EXPECT_LE(outcome.scan.seconds, expected[bytes.size()].seconds + 1e-3);
+                    ++found;
                 } else {
                     const Read read = readWithFFmpeg(work);
                     ASSERT_TRUE(read.opened);
@@ -685,7 +718,7 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         }
         ::close(fd);
         // Damage to the ids, counts and flags is found, but for a flag that changes nothing here.
-        EXPECT_GE(cuts, flips * 9 / 10);
+        EXPECT_GE(found, flips * 9 / 10);
     }
 }
 
@@ -778,5 +811,208 @@ TEST(Mp4Fragments, ARecordingWithADamagedDurationInItsFirstFragmentKeepsEveryFra
         EXPECT_EQ(outcome.scan.pictures, undamaged.scan.pictures);
         EXPECT_NEAR(outcome.scan.seconds, read.seconds, 1.0 / 30);
         EXPECT_TRUE(fileBytes(work) == damaged);
+    }
+}
+
+namespace {
+
+uint32_t get32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+void put32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// A recording the writer wrote picture by picture, 30 a second for `seconds`, as a crash leaves it after a whole
+// fragment: without the index that ends a finished file. Empty when it can't be written.
+std::string leftoverRecording(const std::string& path, VideoWriter::Codec codec, bool tone, bool microphone,
+                              double seconds) {
+    StillRecording still;
+    for (int i = 0; i < int(seconds * 30); ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = seconds;
+    still.codec = codec;
+    still.tone = tone;
+    still.microphone = microphone;
+    if (!writeStillRecording(path, still)) return {};
+    std::string bytes = fileBytes(path);
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    if (boxes.empty() || boxes.back().end != bytes.size()) return {};
+    if (boxes.back().type == "mfra") bytes.resize(boxes.back().start);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+// A `traf` of a recording's fragment: where its boxes start, and the track it names.
+struct Traf {
+    size_t tfhd, tfdt, trun;
+    uint32_t track;
+};
+std::vector<Traf> trafsOf(const std::string& bytes, const BoxSpan& moof) {
+    std::vector<Traf> trafs;
+    for (size_t at = bytes.find("traf", moof.start); at < moof.end; at = bytes.find("traf", at + 4)) {
+        const size_t tfhd = bytes.find("tfhd", at) - 4;
+        trafs.push_back({tfhd, bytes.find("tfdt", at) - 4, bytes.find("trun", at) - 4, get32(bytes, tfhd + 12)});
+    }
+    return trafs;
+}
+
+// Bit 24 of a `tfdt`'s decode time, of either version.
+void flipDecodeTime(std::string& bytes, size_t tfdt) { bytes[tfdt + (bytes[tfdt + 8] == 1 ? 16 : 12)] ^= 1; }
+
+int64_t picturesDecoded(const std::string& path) {
+    const Probe probe = probeMedia(path);
+    return probe.opened && probe.video() ? probe.video()->decodedFrames : 0;
+}
+
+}  // namespace
+
+// Real recordings of the writer, with one field damaged in one of their first fragments, as storage faults do:
+// a decode time, a sample count, the track a `traf` names, the `moof`'s type, and padding inserted before it.
+// Recovery cuts none of them: the kept file decodes every picture the damaged one does, and the length it gives
+// is how far the recording's pictures play.
+TEST(Mp4Fragments, DamageInARecordingsFragmentsCutsAwayNoPicture) {
+    const struct {
+        const char* name;
+        VideoWriter::Codec codec;
+        bool tone, microphone;
+    } recordings[] = {
+        {"HEVC", VideoWriter::Codec::hevc, false, false},
+        {"H.264 with sound", VideoWriter::Codec::h264, true, false},
+        {"HEVC with sound and the microphone", VideoWriter::Codec::hevc, true, true},
+    };
+    QTemporaryDir dir;
+    const std::string original = (dir.path() + "/recording.mp4").toStdString();
+    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    for (const auto& r : recordings) {
+        SCOPED_TRACE(r.name);
+        const std::string bytes = leftoverRecording(original, r.codec, r.tone, r.microphone, 6);
+        ASSERT_FALSE(bytes.empty());
+        const Probe probe = probeMedia(original);
+        ASSERT_TRUE(probe.opened && probe.video());
+        ASSERT_EQ(probe.audio().size(), size_t(r.tone) + size_t(r.microphone));
+        const double plays = probe.video()->duration;
+        ASSERT_NEAR(plays, 6, 0.1);
+        ASSERT_NEAR(mediaDuration(original), plays, 1e-3);
+        std::vector<BoxSpan> moofs;
+        for (const BoxSpan& box : wholeBoxes(bytes))
+            if (box.type == "moof") moofs.push_back(box);
+        ASSERT_GE(moofs.size(), 6u);
+        const uint32_t video = trafsOf(bytes, moofs.back()).front().track;
+
+        struct Row {
+            std::string name;
+            std::function<void(std::string&)> damage;
+        };
+        std::vector<Row> rows;
+        for (size_t k = 0; k < 4; ++k) {
+            const std::string fragment = "fragment " + std::to_string(k + 1) + ", ";
+            const size_t start = moofs[k].start;
+            rows.push_back({fragment + "the moof's type", [start](std::string& b) { b[start + 4] = 'n'; }});
+            rows.push_back({fragment + "65 free boxes before it", [start](std::string& b) {
+                                std::string padding;
+                                for (int i = 0; i < 65; ++i) padding += std::string("\0\0\0\x08" "free", 8);
+                                b.insert(start, padding);
+                            }});
+            for (const Traf& traf : trafsOf(bytes, moofs[k])) {
+                const std::string track = fragment + "track " + std::to_string(traf.track) + ", ";
+                rows.push_back({track + "decode time + 2^24", [traf](std::string& b) { flipDecodeTime(b, traf.tfdt); }});
+                rows.push_back({track + "sample count + 1",
+                                [traf](std::string& b) { put32(b, traf.trun + 12, get32(b, traf.trun + 12) + 1); }});
+                rows.push_back({track + "track id 7", [traf](std::string& b) { put32(b, traf.tfhd + 12, 7); }});
+                const uint32_t other = traf.track == video ? (r.tone ? video + 1 : 0) : video;
+                if (other != 0)
+                    rows.push_back({track + "track id " + std::to_string(other),
+                                    [traf, other](std::string& b) { put32(b, traf.tfhd + 12, other); }});
+            }
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            std::string damaged = bytes;
+            row.damage(damaged);
+            std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+            const int64_t found = picturesDecoded(work);
+            const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, true);
+            EXPECT_EQ(outcome.kind, Kind::whole);
+            EXPECT_FALSE(outcome.cut);
+            EXPECT_TRUE(fileBytes(work) == damaged);
+            EXPECT_GE(picturesDecoded(work), found);
+            EXPECT_NEAR(mediaDuration(work), plays, 1e-3);
+        }
+    }
+}
+
+// The length of a recording is how far its pictures play, whatever a damaged sound track or box claims: a sound
+// decode time or durations that stretch FFmpeg's length, a sound timescale of 0 or an `mdhd` whose type is
+// damaged. Where the pictures' own timescale is lost, no length is given; where the writing was cut off inside a
+// fragment, the whole fragments' pictures give it.
+TEST(Mp4Fragments, ARecordingsLengthIsHowFarItsPicturesPlay) {
+    QTemporaryDir dir;
+    const std::string original = (dir.path() + "/recording.mp4").toStdString();
+    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    const std::string bytes = leftoverRecording(original, VideoWriter::Codec::h264, true, true, 3);
+    ASSERT_FALSE(bytes.empty());
+    const Probe probe = probeMedia(original);
+    ASSERT_TRUE(probe.opened && probe.video());
+    ASSERT_EQ(probe.audio().size(), 2u);
+    const double plays = probe.video()->duration;
+    ASSERT_NEAR(plays, 3, 0.1);
+    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
+    std::vector<BoxSpan> moofs;
+    for (const BoxSpan& box : boxes)
+        if (box.type == "moof") moofs.push_back(box);
+    ASSERT_GE(moofs.size(), 4u);
+    const uint32_t video = trafsOf(bytes, moofs.back()).front().track;
+    // The `mdhd` of each track, in the order of the `moov`.
+    std::vector<size_t> mdhds;
+    for (size_t at = bytes.find("mdhd"); at < boxes[1].end; at = bytes.find("mdhd", at + 4)) mdhds.push_back(at - 4);
+    ASSERT_EQ(mdhds.size(), 3u);
+    const auto timescaleAt = [&](size_t mdhd) { return mdhd + (bytes[mdhd + 8] == 1 ? 28 : 20); };
+    const auto firstSound = [&] {
+        for (const BoxSpan& moof : moofs)
+            for (const Traf& traf : trafsOf(bytes, moof))
+                if (traf.track != video) return traf;
+        return Traf{};
+    }();
+    ASSERT_NE(firstSound.tfhd, 0u);
+
+    // What the pictures of the recording cut after its second-last fragment play.
+    const BoxSpan& last = moofs.back();
+    std::ofstream(work, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(last.start));
+    const Probe wholeOnes = probeMedia(work);
+    ASSERT_TRUE(wholeOnes.opened && wholeOnes.video());
+
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        double seconds;
+    } cases[] = {
+        {"undamaged", [](std::string&) {}, plays},
+        {"a bit of the first sound decode time", [&](std::string& b) { flipDecodeTime(b, firstSound.tfdt); }, plays},
+        {"the sound timescale 0", [&](std::string& b) { put32(b, timescaleAt(mdhds[1]), 0); }, plays},
+        {"the microphone's mdhd type", [&](std::string& b) { b[mdhds[2] + 7] = 'e'; }, plays},
+        {"every sound duration of every fragment an hour",
+         [&](std::string& b) {
+             for (const BoxSpan& moof : moofs)
+                 for (const Traf& traf : trafsOf(bytes, moof)) {
+                     if (traf.track == video) continue;
+                     const uint32_t flags = get32(b, traf.tfhd + 8) & 0xFFFFFF;
+                     if (flags & 0x08) put32(b, traf.tfhd + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0), 48000 * 3600);
+                 }
+         },
+         plays},
+        {"the pictures' timescale 0", [&](std::string& b) { put32(b, timescaleAt(mdhds[0]), 0); }, 0},
+        {"cut inside the last fragment", [&](std::string& b) { b.resize(last.start + 40); }, wholeOnes.video()->duration},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        c.damage(damaged);
+        std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+        EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
+        // Recovery keeps it, and its length is the same.
+        EXPECT_EQ(Mp4Fragments::keepWholeFragments(work, true).kind, Kind::whole);
+        EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
     }
 }

@@ -11,6 +11,8 @@
 #include "Capture/RecordingCoordinator.h"
 #include "Capture/Video/VideoRecorder.h"
 #include "Capture/Video/VideoTrimWindow.h"
+#include "History/HistoryScan.h"
+#include "UI/History/HistoryRailModel.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"
@@ -721,8 +723,8 @@ TEST_F(CoordinatorFlow, RecoveredRecordingsMoveIntoTheSaveFolder) {
 }
 
 // Recordings a crash cut off inside a fragment's boxes, as the writer left them: each is cut back to its last whole
-// fragment in the in-progress folder, saved, and announced with the length of what it keeps. One cut before its
-// first whole picture is removed.
+// fragment in the in-progress folder, saved, and announced with how far the pictures it keeps play. One cut
+// before its first whole picture is removed.
 TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWholeOne) {
     qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
     const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
@@ -762,11 +764,10 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(kept.back().data(), qint64(kept.back().size()));
         out.close();
+        // How far its pictures play.
         const test::Probe probe = test::probeMedia(QFile::encodeName(whole).toStdString());
         ASSERT_TRUE(probe.opened && probe.video());
-        double seconds = probe.video()->duration;
-        for (const test::ProbedStream* audio : probe.audio()) seconds = std::max(seconds, audio->duration);
-        lengths << RecordingCoordinator::durationText(seconds);
+        lengths << RecordingCoordinator::durationText(probe.video()->duration);
     }
     auto coordinator = make();
     coordinator->recoverRecordings();
@@ -882,10 +883,10 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 60000)) << joined();
     EXPECT_TRUE(notice().startsWith(QString("post Recovered %1 recordings").arg(std::size(cases)))) << joined();
     EXPECT_TRUE(calls.filter("Couldn't recover").isEmpty()) << joined();
-    // A length for each that plays, and none for the others.
+    // A length for each that plays, and for one whose whole fragments hold key pictures after a damaged start.
     const QString title = notice().section(" | ", 0, 0);
     const QString lengths = title.section(QString::fromUtf8(" \u00b7 "), 1);
-    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing) << title.toStdString();
+    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing + 1) << title.toStdString();
     EXPECT_GE(playing, 3);
     // None longer than the recording, whatever a damaged decode time says.
     for (const QString& length : lengths.split(", ", Qt::SkipEmptyParts))
@@ -903,6 +904,100 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::System).size(), 1);
     EXPECT_EQ(QFileInfo(link).symLinkTarget(), dir.filePath("silent.mp4"));
     EXPECT_FALSE(QFileInfo::exists(QDir(saveFolder).filePath("pelvane-recording-LINK.mp4")));
+}
+
+// Recordings of this build with their sound or boxes damaged, as storage faults leave them: the notice and the
+// history card give one length, how far each recording's pictures play, whatever its sound track or FFmpeg's
+// container length says. Where the pictures' own timescale is lost, neither gives one.
+TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicturesPlay) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Written picture by picture with sound and the microphone, and left as a crash leaves it: without the index.
+    const std::string original = QFile::encodeName(dir.filePath("recording.mp4")).toStdString();
+    test::StillRecording still;
+    for (int i = 0; i < 90; ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = 3;
+    still.codec = VideoWriter::Codec::h264;
+    still.tone = still.microphone = true;
+    ASSERT_TRUE(test::writeStillRecording(original, still));
+    std::string bytes = test::fileBytes(original);
+    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+    ASSERT_EQ(boxes.back().type, "mfra");
+    bytes.resize(boxes.back().start);
+    const auto get32 = [](const std::string& b, size_t at) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(b[at + size_t(i)]);
+        return value;
+    };
+    const auto set32 = [](std::string& b, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(value >> (24 - 8 * i));
+    };
+    // The `mdhd` boxes in the order of the tracks, the video's first, and where each gives its timescale.
+    std::vector<size_t> timescales;
+    for (size_t at = bytes.find("mdhd"); at < boxes[1].end; at = bytes.find("mdhd", at + 4))
+        timescales.push_back(at + (bytes[at + 4] == 1 ? 24 : 16));
+    ASSERT_EQ(timescales.size(), 3u);
+    // The `tfhd` of every sound run.
+    std::vector<size_t> soundTfhds;
+    for (size_t at = bytes.find("tfhd", boxes[2].start); at != std::string::npos; at = bytes.find("tfhd", at + 4))
+        if (get32(bytes, at + 8) != 1) soundTfhds.push_back(at - 4);
+    ASSERT_FALSE(soundTfhds.empty());
+    const test::Probe probe = test::probeMedia(original);
+    ASSERT_TRUE(probe.opened && probe.video());
+    const double plays = probe.video()->duration;
+    ASSERT_NEAR(plays, 3, 0.1);
+
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool length;
+    } cases[] = {
+        // FFmpeg's container length was 5:50 for this on the card.
+        {"SOUND-TFDT", [&](std::string& b) {
+             const size_t tfdt = b.find("tfdt", soundTfhds.front()) - 4;
+             b[tfdt + (b[tfdt + 8] == 1 ? 16 : 12)] ^= 1;
+         }, true},
+        {"SOUND-TIMESCALE", [&](std::string& b) { set32(b, timescales[1], 0); }, true},
+        {"SOUND-DURATIONS", [&](std::string& b) {
+             for (size_t tfhd : soundTfhds) {
+                 const uint32_t flags = get32(b, tfhd + 8) & 0xFFFFFF;
+                 if (flags & 0x08) set32(b, tfhd + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0), 0x7FFFFFFF);
+             }
+         }, true},
+        {"VIDEO-TIMESCALE", [&](std::string& b) { set32(b, timescales[0], 0); }, false},
+    };
+    leftovers.clear();
+    for (const auto& c : cases) {
+        std::string damaged = bytes;
+        c.damage(damaged);
+        ASSERT_NE(damaged, bytes) << c.name;
+        const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(damaged.data(), qint64(damaged.size()));
+        out.close();
+        leftovers << path;
+    }
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    const QString length = RecordingCoordinator::durationText(plays);
+    ASSERT_TRUE(waitFor(QString("post Recovered 4 recordings · %1, %1, %1 | They didn't finish last time; they're in your "
+                                "save folder. | 5").arg(length)))
+        << joined();
+    const QStringList history = calls.filter(QRegularExpression("^history "));
+    ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
+    // The card, as the history reads the saved file.
+    const auto seconds = [](long long s) { return QString::asprintf("%lld:%02lld", s / 60, s % 60); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString saved = QDir(saveFolder).filePath(history[qsizetype(i)].mid(8));
+        const HistoryItem card = HistoryScan::fileItem(saved, CaptureKind::video, 0);
+        EXPECT_EQ(RecordingCoordinator::durationText(card.seconds), cases[i].length ? length : "0.0 s");
+        EXPECT_EQ(HistoryRailModel::metaLine(card, false, 0).section(" · ", 1),
+                  cases[i].length ? "Video · " + seconds((long long)plays) : QString("Video"));
+    }
 }
 
 // A GIF recording an earlier run left without its end is recovered with the videos: closed after its last whole

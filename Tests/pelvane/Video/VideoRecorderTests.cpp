@@ -276,7 +276,6 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     EXPECT_EQ(modeOf(leftovers.first()), 0600u);
     const VideoRecorder::Recovery recovery = VideoRecorder::recover(leftovers.first());
     EXPECT_EQ(recovery.kind, VideoRecorder::Recovery::Kind::recovered);
-    EXPECT_GE(recovery.seconds, 2.0);
     EXPECT_EQ(modeOf(leftovers.first()), 0666u & ~currentUmask());
     const Probe probe = probeMedia(QFile::encodeName(leftovers.first()).toStdString());
     ASSERT_NE(probe.video(), nullptr);
@@ -285,5 +284,7 @@ TEST_F(VideoRecorderTest, AKilledRecordingIsALeftoverThatStillPlays) {
     ASSERT_EQ(probe.audio().size(), 1u);
     const ProbedStream& audio = *probe.audio()[0];
     EXPECT_GE(double(audio.decodedFrames) / audio.sampleRate, audio.duration - 0.05);
-    EXPECT_NEAR(std::max(probe.video()->duration, audio.duration), recovery.seconds, 0.05);
+    EXPECT_GE(std::max(probe.video()->duration, audio.duration), 2.0);
+    // Its length is how far its pictures play.
+    EXPECT_NEAR(probe.video()->duration, recovery.seconds, 0.05);
 }

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
-#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -57,32 +56,23 @@ VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     const bool ours =
         QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
     const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours);
-    const auto kept = [&](double seconds) {
+    // Its length is the one the history shows: how far its pictures play, measured on the file as it is kept.
+    const auto kept = [&] {
         // It leaves the private folder as an ordinary file of the user's.
         if (ours) RecordingFiles::release(path);
-        return Recovery{Recovery::Kind::recovered, seconds, outcome.cut};
+        return Recovery{Recovery::Kind::recovered, mediaDuration(file), outcome.cut};
     };
     switch (outcome.kind) {
-    case Kind::whole:
-        if (!outcome.scan.skipped) return kept(outcome.scan.seconds);
-        break;
+    case Kind::whole: return kept();
     case Kind::inUse: return {};
-    case Kind::failed:
-        // Its length is that of its whole fragments, whatever follows them.
-        return kept(outcome.scan.pictures > 0 && !outcome.scan.skipped ? outcome.scan.seconds : 0);
+    case Kind::failed: return kept();
     case Kind::noPicture:
     case Kind::notFragmented: break;
     }
-    // Damaged before its first whole pictures, or not a recording's layout: kept with the length FFmpeg plays
-    // when a picture of it decodes. It goes only when none does, and its boxes hold no whole picture either.
+    // Damaged before its first whole pictures, or not a recording's layout: it goes only when no picture of it
+    // decodes and its boxes hold no whole picture either.
     const MediaInfo info = readMediaInfo(file);
-    if (info.playable) {
-        // A damaged decode time stretches what FFmpeg makes of the file: it lasts no longer than the fragments
-        // the scan took reach, the last one cut short included.
-        const double seconds = mediaDuration(file);
-        return kept(outcome.kind == Kind::whole ? std::min(seconds, outcome.scan.seconds) : seconds);
-    }
-    if (outcome.kind == Kind::whole || !info.read) return kept(0);
+    if (info.playable || !info.read) return kept();
     return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
 }
 

@@ -24,10 +24,10 @@ public:
     // "mp4" (exactly) in the in-progress folder, in listing order, but for those another running copy is
     // writing. Reads only and creates nothing; a missing or unreadable folder or entry yields nothing.
     static QStringList leftovers();
-    // Makes a recording an earlier run left play as far as it holds whole pictures: a file of this folder is cut
-    // after its last whole fragment and given the mode of the user's files. One damaged before its first whole
-    // pictures is kept with the length FFmpeg plays, or without one; a file is removed only when no picture of
-    // it decodes and its boxes hold none. A file that can't be read is kept as it is, without a length; one
+    // Keeps a recording an earlier run left: a file of this folder whose writing was cut off inside a fragment is
+    // cut after its last whole one, and it is given the mode of the user's files. Damage is never cut away: the
+    // file keeps every picture it held. Its length is how far its pictures play (`mediaDuration`), or none where
+    // that can't be told; a file is removed only when no picture of it decodes and its boxes hold none. One
     // another copy is writing, and a link, are left alone. Reads the file: not on the GUI thread.
     struct Recovery {
         enum class Kind {
@@ -36,7 +36,7 @@ public:
             left,       // it stays where it is, untouched
         };
         Kind kind = Kind::left;
-        double seconds = 0;  // how long what was recovered lasts; 0 when unknown
+        double seconds = 0;  // how long the pictures of what was kept play; 0 when unknown
         bool cut = false;    // what followed its last whole fragment was cut off
     };
     static Recovery recover(const QString& path);
