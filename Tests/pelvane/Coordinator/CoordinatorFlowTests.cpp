@@ -1234,6 +1234,39 @@ TEST_F(CoordinatorFlow, AGifThatFillsTheDiskIsToldWithItsReasonAndKept) {
     qunsetenv("XDG_DATA_HOME");
 }
 
+// A GIF recording stopped before its first frame reached the writer, to be copied: its sink's end goes to the
+// coordinator as the session hands it on. Nothing is saved, copied or added to the history, and no file stays
+// anywhere; the user is told "Nothing was recorded." as for a video.
+TEST_F(CoordinatorFlow, AGifStoppedBeforeItsFirstFrameIsNeitherSavedNorCopied) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    auto coordinator = make();
+    auto sink = std::make_shared<GIFRecorder>(200, 100);
+    QFuture<QString> finished = sink->finish(2.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.isFinished(); }, 30000));
+    RecordingSession::End end;
+    try {
+        end = RecordingSession::End::finished(finished.result(), 0.1);
+    } catch (...) {
+        end = RecordingSession::End::failed(std::current_exception(), sink->url());
+    }
+    std::vector<std::optional<QString>> done;
+    coordinator->recordings().finishRecording(end, CaptureKind::gif, RecordingAction::copy,
+                                              [&](const std::optional<QString>& f) { done.push_back(f); });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !done.empty() && !(calls.filter("error") + calls.filter("post")).isEmpty();
+    }, 30000)) << joined();
+    QTest::qWait(200);
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_EQ(calls.filter("error"), QStringList{"error Nothing was recorded."}) << joined();
+    EXPECT_FALSE(calls.contains("clipboard")) << joined();
+    EXPECT_TRUE(calls.filter("history").isEmpty()) << joined();
+    EXPECT_TRUE(calls.filter("post").isEmpty()) << joined();
+    EXPECT_TRUE(QDir(saveFolder).isEmpty());
+    for (const QString& folder : {GIFRecorder::inProgressFolder(), VideoRecorder::inProgressFolder()})
+        EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty()) << folder.toStdString();
+}
+
 // A video kept because it couldn't be saved, or because finishing it failed with part of it on disk, is told
 // with where it waits for the next start; a failure that left nothing is an ordinary error.
 TEST_F(CoordinatorFlow, AVideoThatIsKeptSaysWhere) {

@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -155,6 +156,26 @@ TEST(GIFSink, CancelRemovesTheFile) {
     EXPECT_FALSE(QFile::exists(sink.url()));
     sink.append({solidFrame(40, 30, 10), std::nullopt, 1.5});  // late frames do no harm
     EXPECT_FALSE(QFile::exists(sink.url()));
+}
+
+// Stopped before its first frame reached the writer, with or without frames coming after the stop: the GIF
+// fails as a video does, "Nothing was recorded.", and leaves no file.
+TEST(GIFSink, AGifStoppedBeforeItsFirstFrameIsNothingAndLeavesNoFile) {
+    for (const bool lateFrame : {false, true}) {
+        SCOPED_TRACE(lateFrame ? "a frame after the stop" : "no frame");
+        GIFRecorder sink(40, 30);
+        const auto future = sink.finish(2.0);
+        if (lateFrame) sink.append({solidFrame(40, 30, 10), std::nullopt, 1.0});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 30000));
+        try {
+            const QString url = future.result();
+            ADD_FAILURE() << "a GIF without a frame was finished: " << QFileInfo(url).size() << " bytes";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "Nothing was recorded.");
+        }
+        EXPECT_FALSE(QFile::exists(sink.url()));
+    }
+    EXPECT_TRUE(GIFRecorder::leftovers().recordings.isEmpty());
 }
 
 TEST(RecordingControlBar, ButtonsActOnlyOnAReleaseInsideAndTheBarShowsTheTime) {

@@ -136,7 +136,13 @@ QFuture<QString> GIFRecorder::finish(double endTime) {
         counted = std::move(counted_);
     }
     return runInBackground([writer = writer_, url = url_, endTime, counted = std::move(counted)]() mutable {
-        writer->finish(endTime);
+        const GIFWriter::Stats written = writer->finish(endTime);
+        if (written.framesWritten == 0) {
+            // Stopped before its first frame reached the file: a GIF without a picture is no recording, and
+            // goes as a video's does.
+            QFile::remove(url);
+            throw GIFWriterError("Nothing was recorded.");
+        }
         counted.reset();
         RecordingFiles::release(url);
         return url;
