@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPromise>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -325,21 +326,37 @@ void EditorWindowController::handOut(const EditorAction& action, bool closeAfter
     QFuture<void> done = onOutput_(action, *flat);
     if (!closeAfter) return;
     handingOut_ = true;
-    const auto keep = [this] { handingOut_ = false; };
-    done.then(this,
-              [this] {
-                  handingOut_ = false;
-                  discardConfirmed_ = true;
-                  close();
-              })
-        .onFailed(this, keep)
-        .onCanceled(this, keep);
+    done.then(this, [this] { handOutEnded(true); })
+        .onFailed(this, [this] { handOutEnded(false); })
+        .onCanceled(this, [this] { handOutEnded(false); });
+}
+
+void EditorWindowController::handOutEnded(bool handedOut) {
+    handingOut_ = false;
+    if (handedOut) {
+        discardConfirmed_ = true;
+        close();
+    }
+    for (const auto& waiting : std::exchange(afterHandOut_, {})) waiting(handedOut);
 }
 
 // MARK: - Closing
 
 QFuture<void> EditorWindowController::saveBeforeQuit() {
     editor_.commitPendingText();
+    if (handingOut_) {
+        // A Copy, Save or Upload under way hands the drawing out already: the quit waits for it, and saves the
+        // drawing itself only when that failed.
+        auto saved = std::make_shared<QPromise<void>>();
+        saved->start();
+        QPointer<EditorWindowController> self(this);
+        afterHandOut_.push_back([self, saved](bool handedOut) {
+            const auto settle = [saved] { saved->finish(); };
+            QFuture<void> next = handedOut || !self ? QtFuture::makeReadyFuture() : self->saveBeforeQuit();
+            next.then(settle).onFailed(settle).onCanceled(settle);
+        });
+        return saved->future();
+    }
     if (closed_ || discardConfirmed_ || editor_.annotations().empty() || !onOutput_)
         return QtFuture::makeReadyFuture();
     const auto flat = AnnotationRenderer::flatten(image_, editor_.annotationsInImageSpace(canvas_->bounds()), scale_);
@@ -347,12 +364,21 @@ QFuture<void> EditorWindowController::saveBeforeQuit() {
         report_(AnnotationRenderer::flattenFailure());
         return QtFuture::makeReadyFuture();
     }
-    // Nothing is asked any more: the drawing is in the save folder, or its failure has been told.
+    // Nothing is asked any more: the drawing is in the save folder, or its failure has been told. A Save pressed
+    // meanwhile hands out nothing more.
     discardConfirmed_ = true;
+    handingOut_ = true;
     QPointer<EditorWindowController> self(this);
-    return onOutput_(EditorAction::save(), *flat).then(this, [self] {
-        if (self) self->close();
-    }).onFailed([] {});
+    return onOutput_(EditorAction::save(), *flat)
+        .then(this,
+              [self] {
+                  if (!self) return;
+                  self->handingOut_ = false;
+                  self->close();
+              })
+        .onFailed(this, [self] {
+            if (self) self->handingOut_ = false;
+        });
 }
 
 bool EditorWindowController::mayClose() {

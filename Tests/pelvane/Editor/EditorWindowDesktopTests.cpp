@@ -36,6 +36,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <csignal>
+#include <thread>
+#include <chrono>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -386,6 +388,47 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
         };
         EXPECT_TRUE(QTest::qWaitFor([&] { return held() == 7; }, 60000)) << newerLog.constData();
         EXPECT_TRUE(newer.running());
+    }
+}
+
+// Ctrl+S in the editor, then SIGTERM at once or a few milliseconds later: the quit waits for that save or
+// makes the only one, so the save folder holds the drawing exactly once, and the program ends by its own exit.
+TEST(EditorWindowDesktop, AQuitRightAfterSaveSavesTheDrawingOnce) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    for (const int delay : {0, 0, 0, 2, 5, 10, 20, 40}) {
+        SCOPED_TRACE(testing::Message() << "SIGTERM " << delay << " ms after Ctrl+S");
+        QTemporaryDir home;
+        const QString shots = home.filePath("Shots");
+        QDir().mkpath(shots);
+        {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setSaveDirectoryPath(shots);
+        }
+        const QString png = home.filePath("shot.png");
+        ASSERT_TRUE(drawing({640, 360}).save(png));
+        Program program(home);
+        ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+        const QString title = QString::fromUtf8("pelvane — 640 × 360");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+        const QString editor = windowsNamed(title).front();
+        run("xdotool", {"windowactivate", "--sync", editor});
+        QMap<QString, int> g;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+                 QString::number(y + 80), "mouseup", "1"});
+        QTest::qWait(400);
+
+        xdotool({"key", "ctrl+s"});
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.output().constData();
+        EXPECT_TRUE(program.endedByItsOwnExit());
+        const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+        EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
     }
 }
 

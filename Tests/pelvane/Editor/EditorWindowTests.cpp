@@ -517,6 +517,46 @@ TEST_F(EditorWindowTest, AFailedOutputKeepsTheWindowAndTheDrawing) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->isClosed(); }, 2000));
 }
 
+// A quit that comes while a Save is under way waits for it instead of saving the drawing again, and saves it only
+// when that Save failed; a Save pressed while the quit saves is no second output.
+TEST_F(EditorWindowTest, AQuitDuringASaveWaitsForItAndSavesTheDrawingOnce) {
+    for (const bool saveFails : {false, true}) {
+        SCOPED_TRACE(saveFails ? "the Save fails" : "the Save goes through");
+        handed.clear();
+        auto window = open(picture({600, 400}));
+        show(*window);
+        drag(*window, {20, 20}, {120, 80});
+        pending.emplace();
+        pending->start();
+        window->editor().handleToolbarAction(EditorAction::save());
+        QFuture<void> quit = window->saveBeforeQuit();
+        QTest::qWait(20);
+        EXPECT_EQ(handed.size(), 1u) << "the quit saved the drawing again";
+        EXPECT_FALSE(quit.isFinished()) << "the quit did not wait for the Save";
+        std::optional<QPromise<void>> save = std::move(pending);
+        pending.reset();
+        if (saveFails) save->setException(std::make_exception_ptr(std::runtime_error("The disk is full.")));
+        save->finish();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.isFinished(); }, 5000));
+        ASSERT_EQ(handed.size(), saveFails ? 2u : 1u);
+        EXPECT_EQ(handed.back().action, EditorAction::save());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->isClosed(); }, 2000));
+    }
+
+    handed.clear();
+    auto window = open(picture({600, 400}));
+    show(*window);
+    drag(*window, {20, 20}, {120, 80});
+    pending.emplace();
+    pending->start();
+    QFuture<void> quit = window->saveBeforeQuit();
+    window->editor().handleToolbarAction(EditorAction::save());
+    EXPECT_EQ(handed.size(), 1u) << "Save during the quit's save saved the drawing again";
+    pending->finish();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quit.isFinished() && window->isClosed(); }, 2000));
+    EXPECT_EQ(handed.size(), 1u);
+}
+
 TEST_F(EditorWindowTest, CopyTextLeavesTheWindowOpenAndRepeats) {
     auto window = open(picture({600, 400}));
     show(*window);
