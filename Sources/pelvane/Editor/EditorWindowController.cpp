@@ -332,12 +332,14 @@ void EditorWindowController::handOut(const EditorAction& action, bool closeAfter
 }
 
 void EditorWindowController::handOutEnded(bool handedOut) {
+    // Taken first: whoever owns the window may let it go once it has closed.
+    const auto waiting = std::exchange(afterHandOut_, {});
     handingOut_ = false;
     if (handedOut) {
         discardConfirmed_ = true;
         close();
     }
-    for (const auto& waiting : std::exchange(afterHandOut_, {})) waiting(handedOut);
+    for (const auto& quit : waiting) quit(handedOut);
 }
 
 // MARK: - Closing
