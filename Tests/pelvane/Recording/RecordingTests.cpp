@@ -1,5 +1,6 @@
 // The recording's geometry, texts and the GIF sink, without a screen.
 #include "Capture/GIF/GIFRecorder.h"
+#include "GIFEncoding/GIFWriter.h"
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -176,6 +178,18 @@ TEST(GIFSink, AGifStoppedBeforeItsFirstFrameIsNothingAndLeavesNoFile) {
         EXPECT_FALSE(QFile::exists(sink.url()));
     }
     EXPECT_TRUE(GIFRecorder::leftovers().recordings.isEmpty());
+}
+
+// Killed between writing its end and removing itself, a GIF without a frame is left whole in the in-progress
+// folder: recovery removes it, as one without a whole frame, rather than leaving it to be counted at every start.
+TEST(GIFSink, AFinishedGifWithoutAFrameLeftBehindIsRemovedByRecovery) {
+    ASSERT_TRUE(QDir().mkpath(GIFRecorder::inProgressFolder()));
+    const QString left = GIFRecorder::inProgressFolder() + "/pelvane-recording-EMPTY.gif";
+    GIFWriter(QFile::encodeName(left).toStdString(), 40, 30, 8).finish(1.0);
+    ASSERT_EQ(QFileInfo(left).size(), 33);
+    ASSERT_EQ(GIFRecorder::leftovers().recordings, QStringList{left});
+    EXPECT_EQ(GIFRecorder::recover(left).frames, 0);
+    EXPECT_FALSE(QFile::exists(left));
 }
 
 TEST(RecordingControlBar, ButtonsActOnlyOnAReleaseInsideAndTheBarShowsTheTime) {

@@ -61,6 +61,9 @@ GIFRecorder::Recovery GIFRecorder::recover(const QString& path) {
     const UnfinishedGIF::Outcome outcome = UnfinishedGIF::close(QFile::encodeName(path).toStdString());
     switch (outcome.kind) {
     case UnfinishedGIF::Outcome::Kind::finished:
+        // Ended with no frame, by a run killed before it removed the file: nothing was recorded.
+        if (outcome.frames == 0) return {QFile::remove(path) ? 0 : -1, 0};
+        [[fallthrough]];
     case UnfinishedGIF::Outcome::Kind::closed:
         RecordingFiles::release(path);
         return {outcome.frames, outcome.seconds};
