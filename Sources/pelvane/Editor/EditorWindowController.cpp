@@ -323,7 +323,10 @@ void EditorWindowController::handOut(const EditorAction& action, bool closeAfter
         return;
     }
     if (!onOutput_) return;
-    QFuture<void> done = onOutput_(action, *flat);
+    QPointer<EditorWindowController> self(this);
+    QFuture<void> done = onOutput_(action, *flat, [self] {
+        if (self) self->handOutKept();
+    });
     if (!closeAfter) return;
     handingOut_ = true;
     done.then(this, [this] { handOutEnded(true); })
@@ -335,6 +338,7 @@ void EditorWindowController::handOutEnded(bool handedOut) {
     // Taken first: whoever owns the window may let it go once it has closed.
     const auto waiting = std::exchange(afterHandOut_, {});
     handingOut_ = false;
+    keptDuringHandOut_ = false;
     if (handedOut) {
         discardConfirmed_ = true;
         close();
@@ -342,10 +346,24 @@ void EditorWindowController::handOutEnded(bool handedOut) {
     for (const auto& quit : waiting) quit(handedOut);
 }
 
+void EditorWindowController::handOutKept() {
+    if (!handingOut_) return;
+    keptDuringHandOut_ = true;
+    if (afterHandOut_.empty()) return;
+    // A quit waits no longer: an Upload's transfer ends with the program, and the drawing stays saved.
+    discardConfirmed_ = true;
+    for (const auto& quit : std::exchange(afterHandOut_, {})) quit(true);
+}
+
 // MARK: - Closing
 
 QFuture<void> EditorWindowController::saveBeforeQuit() {
     editor_.commitPendingText();
+    if (handingOut_ && keptDuringHandOut_) {
+        // Saved already; what is left of the hand-out (an Upload's transfer) does not hold the quit.
+        discardConfirmed_ = true;
+        return QtFuture::makeReadyFuture();
+    }
     if (handingOut_) {
         // A Copy, Save or Upload under way hands the drawing out already: the quit waits for it, and saves the
         // drawing itself only when that failed.
@@ -371,7 +389,7 @@ QFuture<void> EditorWindowController::saveBeforeQuit() {
     discardConfirmed_ = true;
     handingOut_ = true;
     QPointer<EditorWindowController> self(this);
-    return onOutput_(EditorAction::save(), *flat)
+    return onOutput_(EditorAction::save(), *flat, {})
         .then(this,
               [self] {
                   if (!self) return;

@@ -92,6 +92,8 @@ private:
     void handOut(const EditorAction& action, bool closeAfter);
     // A Copy, Save or Upload has gone through (the window closes) or failed (it stays with the drawing).
     void handOutEnded(bool handedOut);
+    // The drawing of the hand-out under way is in the save folder, while the rest of it goes on.
+    void handOutKept();
     bool mayClose();
     // Shows the alert, or joins the one already open: every waiting caller hears its answer.
     void askDiscard(std::function<void(bool discard)> then);
@@ -124,6 +126,7 @@ private:
     bool handingOut_ = false;
     // Quits waiting for the hand-out under way; each hears whether it went through.
     std::vector<std::function<void(bool handedOut)>> afterHandOut_;
+    bool keptDuringHandOut_ = false;
 };
 
 }  // namespace pelvane

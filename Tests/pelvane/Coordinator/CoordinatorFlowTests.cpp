@@ -285,10 +285,11 @@ TEST_F(CoordinatorFlow, DispatchPlaysTheShutterAndFillsTheHistory) {
     EXPECT_EQ(diary.filter("Chose").join(", "), "Chose Copy, Chose Copy, Chose Save, Chose Copy Text");
 }
 
+// The editor hears that the drawing is kept once it is saved, before the transfer, which a quit does not wait for.
 TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
     auto coordinator = make();
-    await(coordinator->dispatch(EditorAction::upload(), image(), 1));
-    EXPECT_EQ(joined(), "shutter / clipboard / history pelvane-2026-01-02-030405.png / upload / "
+    await(coordinator->dispatch(EditorAction::upload(), image(), 1, [this] { calls << "kept"; }));
+    EXPECT_EQ(joined(), "shutter / clipboard / history pelvane-2026-01-02-030405.png / kept / upload / "
                         "post Uploaded \u2014 link copied | https://cdn.example/abc.png | 2 | open https://cdn.example/abc.png");
 
     // A failed upload keeps the saved file listed and reaches the caller.
@@ -562,7 +563,7 @@ TEST_F(CoordinatorFlow, FocusIsRestoredOnceAndOnlyWhenTheLastEditorCloses) {
     coordinator->openEditor(image(), 2);
     coordinator->openEditor(image(), 1);
     ASSERT_EQ(editors.size(), 2u);
-    editors[1]->output(EditorAction::save(), image());
+    editors[1]->output(EditorAction::save(), image(), {});
     EXPECT_TRUE(waitFor("history pelvane-2026-01-02-030405.png"));
     editors[0]->closed();
     QTest::qWait(20);

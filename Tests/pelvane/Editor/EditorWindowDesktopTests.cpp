@@ -190,7 +190,7 @@ TEST(EditorWindowDesktop, HistoryEditOpensTheImageInTheEditor) {
 TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(nullptr);
@@ -220,7 +220,7 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
     for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
     if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({600, 400}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({600, 400}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(left);
@@ -265,7 +265,7 @@ TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
         const QString monitor = screen == left ? "1x" : "2x";
         SCOPED_TRACE(monitor.toStdString());
         TempSettings temp;
-        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&) {
+        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
             return QtFuture::makeReadyFuture();
         }, [] {});
         window.present(screen);
@@ -306,7 +306,7 @@ TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
 TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(nullptr);
@@ -502,7 +502,7 @@ TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
     TempSettings temp;
     temp.settings.setDefaultColorHex("#FF0000");
     int outputs = 0;
-    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&, EditorWindow::Kept) {
         ++outputs;
         return QtFuture::makeReadyFuture();
     }, [] {});
@@ -596,7 +596,7 @@ TEST(EditorWindowDesktop, KeysTypedAfterADragOfTheTextsBoxReachTheText) {
             QImage white(700, 400, QImage::Format_RGB32);
             white.fill(Qt::white);
             std::optional<QImage> saved;
-            EditorWindowController window(temp.settings, white, 1, [&](const EditorAction& action, const QImage& image) {
+            EditorWindowController window(temp.settings, white, 1, [&](const EditorAction& action, const QImage& image, EditorWindow::Kept) {
                 if (action.kind == EditorAction::Kind::save) saved = image;
                 return QtFuture::makeReadyFuture();
             }, [] {});
@@ -685,7 +685,7 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
         temp.settings.setDefaultColorHex("#0000FF");
         QImage white(400, 300, QImage::Format_RGB32);
         white.fill(Qt::white);
-        EditorWindowController window(temp.settings, white, 1, [](const EditorAction&, const QImage&) {
+        EditorWindowController window(temp.settings, white, 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
             return QtFuture::makeReadyFuture();
         }, [] {});
         window.present(screen);
