@@ -34,6 +34,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <csignal>
 #include <thread>
@@ -744,4 +746,62 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
         window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
         window.close();
     }
+}
+
+// Ctrl+U in the editor to a storage server that takes the connection and never answers, then SIGTERM while the
+// transfer waits: the quit does not wait for the network and does not save the drawing a second time; the Upload
+// saved it already.
+TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnce) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;  // owned by the server
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) held.push_back(socket);
+    });
+    QTemporaryDir home;
+    const QString shots = home.filePath("Shots");
+    QDir().mkpath(shots);
+    {
+        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+        settings.setCloudProvider(CloudProvider::s3Compatible);
+        settings.setCloudEndpoint(QString("http://127.0.0.1:%1").arg(server.serverPort()));
+        settings.setCloudRegion("us-east-1");
+        settings.setCloudBucket("shots");
+    }
+    QDir().mkpath(home.filePath("data/pelvane"));
+    QFile::setPermissions(home.filePath("data/pelvane"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile cred(home.filePath("data/pelvane/cloud-credentials.json"));
+    ASSERT_TRUE(cred.open(QIODevice::WriteOnly));
+    cred.write(R"({"accessKeyID":"AK","secretAccessKey":"SK"})");
+    cred.close();
+    cred.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QString png = home.filePath("shot.png");
+    ASSERT_TRUE(drawing({640, 360}).save(png));
+    Program program(home);
+    ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+    const QString title = QString::fromUtf8("pelvane — 640 × 360");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+    const QString editor = windowsNamed(title).front();
+    run("xdotool", {"windowactivate", "--sync", editor});
+    QMap<QString, int> g;
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+    const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+    xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+             QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+             QString::number(y + 80), "mouseup", "1"});
+    QTest::qWait(400);
+    xdotool({"key", "ctrl+u"});
+    // The drawing is saved before the transfer begins.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !held.empty(); }, 60000)) << program.output().constData();
+    QTest::qWait(500);
+    ::kill(program.pid(), SIGTERM);
+    // The server's side runs on this thread's loop meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !program.running(); }, 90000)) << "the program kept running";
+    EXPECT_TRUE(program.endedByItsOwnExit());
+    const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+    EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
 }
