@@ -458,11 +458,12 @@ void CaptureCoordinator::openEditor(const QImage& image, double scale, QScreen* 
     QPointer<CaptureCoordinator> self(this);
     auto holder = std::make_shared<EditorWindow*>(nullptr);
     // The window closes only once its output went through, so it learns how the dispatch ended.
-    EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened) -> QFuture<void> {
+    EditorWindow::Output output = [self, scale](const EditorAction& action, const QImage& flattened,
+                                                EditorWindow::Kept kept) -> QFuture<void> {
         if (!self) return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("no coordinator")));
         QFuture<void> dispatched;
         try {
-            dispatched = self->dispatch(action, flattened, scale);
+            dispatched = self->dispatch(action, flattened, scale, std::move(kept));
         } catch (...) {
             dispatched = QtFuture::makeExceptionalFuture(std::current_exception());
         }
@@ -522,7 +523,8 @@ void CaptureCoordinator::askNextToDiscard(std::shared_ptr<std::vector<const Edit
 
 // Output actions
 
-QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QImage& image, double) {
+QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QImage& image, double,
+                                           EditorWindow::Kept kept) {
     switch (action.kind) {
     case EditorAction::Kind::copy: note(QStringLiteral("Chose Copy")); break;
     case EditorAction::Kind::save: note(QStringLiteral("Chose Save")); break;
@@ -545,8 +547,9 @@ QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QIm
         });
     case EditorAction::Kind::upload:
         collaborators_.shutter();
-        return output_->handle(image, false).then(this, [this, image](const QString& file) {
+        return output_->handle(image, false).then(this, [this, image, kept](const QString& file) {
             collaborators_.addFileToHistory(file);
+            if (kept) kept();
             const UploadResult result = collaborators_.upload(image);
             const QString link = result.url.toString();
             log_.info("dispatch: uploaded %s \u2192 %s", qPrintable(QFileInfo(file).fileName()), qPrintable(link));

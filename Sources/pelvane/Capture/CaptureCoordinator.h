@@ -100,8 +100,10 @@ public:
     void rememberFrontmost();
     void restorePreviousFrontmost();
 
-    // Carries out an output action on an image; fails with the output or upload error.
-    QFuture<void> dispatch(const EditorAction& action, const QImage& image, double scale);
+    // Carries out an output action on an image; fails with the output or upload error. An Upload calls `kept`
+    // once the image is in the save folder, before its transfer.
+    QFuture<void> dispatch(const EditorAction& action, const QImage& image, double scale,
+                           EditorWindow::Kept kept = {});
     // Reads the image's text or code onto the clipboard, with its notice; returns at once.
     void copyText(const QImage& image);
 

@@ -13,10 +13,12 @@ namespace pelvane {
 
 // An editor window over a captured image, as the capture coordinator opens it. It hands its output
 // actions back with the flattened image and learns from the returned future whether the output
-// succeeded; it says once when it has closed.
+// succeeded; it says once when it has closed. An output that goes on after the drawing is in the save
+// folder (an Upload's transfer) calls `kept` at that moment.
 class EditorWindow {
 public:
-    using Output = std::function<QFuture<void>(const EditorAction& action, const QImage& image)>;
+    using Kept = std::function<void()>;
+    using Output = std::function<QFuture<void>(const EditorAction& action, const QImage& image, Kept kept)>;
     using Closed = std::function<void()>;
     using Factory = std::function<std::unique_ptr<EditorWindow>(const QImage& image, double scale, Output output,
                                                                 Closed closed)>;

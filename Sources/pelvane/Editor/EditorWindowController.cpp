@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPromise>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -322,24 +323,60 @@ void EditorWindowController::handOut(const EditorAction& action, bool closeAfter
         return;
     }
     if (!onOutput_) return;
-    QFuture<void> done = onOutput_(action, *flat);
+    QPointer<EditorWindowController> self(this);
+    QFuture<void> done = onOutput_(action, *flat, [self] {
+        if (self) self->handOutKept();
+    });
     if (!closeAfter) return;
     handingOut_ = true;
-    const auto keep = [this] { handingOut_ = false; };
-    done.then(this,
-              [this] {
-                  handingOut_ = false;
-                  discardConfirmed_ = true;
-                  close();
-              })
-        .onFailed(this, keep)
-        .onCanceled(this, keep);
+    done.then(this, [this] { handOutEnded(true); })
+        .onFailed(this, [this] { handOutEnded(false); })
+        .onCanceled(this, [this] { handOutEnded(false); });
+}
+
+void EditorWindowController::handOutEnded(bool handedOut) {
+    // Taken first: whoever owns the window may let it go once it has closed.
+    const auto waiting = std::exchange(afterHandOut_, {});
+    handingOut_ = false;
+    keptDuringHandOut_ = false;
+    if (handedOut) {
+        discardConfirmed_ = true;
+        close();
+    }
+    for (const auto& quit : waiting) quit(handedOut);
+}
+
+void EditorWindowController::handOutKept() {
+    if (!handingOut_) return;
+    keptDuringHandOut_ = true;
+    if (afterHandOut_.empty()) return;
+    // A quit waits no longer: an Upload's transfer ends with the program, and the drawing stays saved.
+    discardConfirmed_ = true;
+    for (const auto& quit : std::exchange(afterHandOut_, {})) quit(true);
 }
 
 // MARK: - Closing
 
 QFuture<void> EditorWindowController::saveBeforeQuit() {
     editor_.commitPendingText();
+    if (handingOut_ && keptDuringHandOut_) {
+        // Saved already; what is left of the hand-out (an Upload's transfer) does not hold the quit.
+        discardConfirmed_ = true;
+        return QtFuture::makeReadyFuture();
+    }
+    if (handingOut_) {
+        // A Copy, Save or Upload under way hands the drawing out already: the quit waits for it, and saves the
+        // drawing itself only when that failed.
+        auto saved = std::make_shared<QPromise<void>>();
+        saved->start();
+        QPointer<EditorWindowController> self(this);
+        afterHandOut_.push_back([self, saved](bool handedOut) {
+            const auto settle = [saved] { saved->finish(); };
+            QFuture<void> next = handedOut || !self ? QtFuture::makeReadyFuture() : self->saveBeforeQuit();
+            next.then(settle).onFailed(settle).onCanceled(settle);
+        });
+        return saved->future();
+    }
     if (closed_ || discardConfirmed_ || editor_.annotations().empty() || !onOutput_)
         return QtFuture::makeReadyFuture();
     const auto flat = AnnotationRenderer::flatten(image_, editor_.annotationsInImageSpace(canvas_->bounds()), scale_);
@@ -347,12 +384,21 @@ QFuture<void> EditorWindowController::saveBeforeQuit() {
         report_(AnnotationRenderer::flattenFailure());
         return QtFuture::makeReadyFuture();
     }
-    // Nothing is asked any more: the drawing is in the save folder, or its failure has been told.
+    // Nothing is asked any more: the drawing is in the save folder, or its failure has been told. A Save pressed
+    // meanwhile hands out nothing more.
     discardConfirmed_ = true;
+    handingOut_ = true;
     QPointer<EditorWindowController> self(this);
-    return onOutput_(EditorAction::save(), *flat).then(this, [self] {
-        if (self) self->close();
-    }).onFailed([] {});
+    return onOutput_(EditorAction::save(), *flat, {})
+        .then(this,
+              [self] {
+                  if (!self) return;
+                  self->handingOut_ = false;
+                  self->close();
+              })
+        .onFailed(this, [self] {
+            if (self) self->handingOut_ = false;
+        });
 }
 
 bool EditorWindowController::mayClose() {

@@ -90,6 +90,10 @@ private:
     void sizeFor(const QScreen* screen);
     void finish(const EditorAction& action);
     void handOut(const EditorAction& action, bool closeAfter);
+    // A Copy, Save or Upload has gone through (the window closes) or failed (it stays with the drawing).
+    void handOutEnded(bool handedOut);
+    // The drawing of the hand-out under way is in the save folder, while the rest of it goes on.
+    void handOutKept();
     bool mayClose();
     // Shows the alert, or joins the one already open: every waiting caller hears its answer.
     void askDiscard(std::function<void(bool discard)> then);
@@ -120,6 +124,9 @@ private:
     bool insideConfirm_ = false;
     std::vector<std::function<void(bool)>> waiting_;
     bool handingOut_ = false;
+    // Quits waiting for the hand-out under way; each hears whether it went through.
+    std::vector<std::function<void(bool handedOut)>> afterHandOut_;
+    bool keptDuringHandOut_ = false;
 };
 
 }  // namespace pelvane

@@ -289,10 +289,11 @@ TEST_F(CoordinatorFlow, DispatchPlaysTheShutterAndFillsTheHistory) {
     EXPECT_EQ(diary.filter("Chose").join(", "), "Chose Copy, Chose Copy, Chose Save, Chose Copy Text");
 }
 
+// The editor hears that the drawing is kept once it is saved, before the transfer, which a quit does not wait for.
 TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
     auto coordinator = make();
-    await(coordinator->dispatch(EditorAction::upload(), image(), 1));
-    EXPECT_EQ(joined(), "shutter / clipboard / history pelvane-2026-01-02-030405.png / upload / "
+    await(coordinator->dispatch(EditorAction::upload(), image(), 1, [this] { calls << "kept"; }));
+    EXPECT_EQ(joined(), "shutter / clipboard / history pelvane-2026-01-02-030405.png / kept / upload / "
                         "post Uploaded \u2014 link copied | https://cdn.example/abc.png | 2 | open https://cdn.example/abc.png");
 
     // A failed upload keeps the saved file listed and reaches the caller.
@@ -566,7 +567,7 @@ TEST_F(CoordinatorFlow, FocusIsRestoredOnceAndOnlyWhenTheLastEditorCloses) {
     coordinator->openEditor(image(), 2);
     coordinator->openEditor(image(), 1);
     ASSERT_EQ(editors.size(), 2u);
-    editors[1]->output(EditorAction::save(), image());
+    editors[1]->output(EditorAction::save(), image(), {});
     EXPECT_TRUE(waitFor("history pelvane-2026-01-02-030405.png"));
     editors[0]->closed();
     QTest::qWait(20);
@@ -1347,6 +1348,39 @@ TEST_F(CoordinatorFlow, AGifThatFillsTheDiskIsToldWithItsReasonAndKept) {
     EXPECT_FALSE(QFile::exists(sink->url()));
     EXPECT_TRUE(calls.filter("error").isEmpty()) << joined();
     qunsetenv("XDG_DATA_HOME");
+}
+
+// A GIF recording stopped before its first frame reached the writer, to be copied: its sink's end goes to the
+// coordinator as the session hands it on. Nothing is saved, copied or added to the history, and no file stays
+// anywhere; the user is told "Nothing was recorded." as for a video.
+TEST_F(CoordinatorFlow, AGifStoppedBeforeItsFirstFrameIsNeitherSavedNorCopied) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    auto coordinator = make();
+    auto sink = std::make_shared<GIFRecorder>(200, 100);
+    QFuture<QString> finished = sink->finish(2.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.isFinished(); }, 30000));
+    RecordingSession::End end;
+    try {
+        end = RecordingSession::End::finished(finished.result(), 0.1);
+    } catch (...) {
+        end = RecordingSession::End::failed(std::current_exception(), sink->url());
+    }
+    std::vector<std::optional<QString>> done;
+    coordinator->recordings().finishRecording(end, CaptureKind::gif, RecordingAction::copy,
+                                              [&](const std::optional<QString>& f) { done.push_back(f); });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !done.empty() && !(calls.filter("error") + calls.filter("post")).isEmpty();
+    }, 30000)) << joined();
+    QTest::qWait(200);
+    EXPECT_EQ(done, (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_EQ(calls.filter("error"), QStringList{"error Nothing was recorded."}) << joined();
+    EXPECT_FALSE(calls.contains("clipboard")) << joined();
+    EXPECT_TRUE(calls.filter("history").isEmpty()) << joined();
+    EXPECT_TRUE(calls.filter("post").isEmpty()) << joined();
+    EXPECT_TRUE(QDir(saveFolder).isEmpty());
+    for (const QString& folder : {GIFRecorder::inProgressFolder(), VideoRecorder::inProgressFolder()})
+        EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty()) << folder.toStdString();
 }
 
 // A video kept because it couldn't be saved, or because finishing it failed with part of it on disk, is told

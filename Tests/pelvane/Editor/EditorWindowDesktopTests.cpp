@@ -34,8 +34,12 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <csignal>
+#include <thread>
+#include <chrono>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -188,7 +192,7 @@ TEST(EditorWindowDesktop, HistoryEditOpensTheImageInTheEditor) {
 TEST(EditorWindowDesktop, ZoomKeysFromTheKeyboard) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({1200, 800}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(nullptr);
@@ -218,7 +222,7 @@ TEST(EditorWindowDesktop, KeepsItsSizeInPointsOnEitherMonitor) {
     for (QScreen* screen : QGuiApplication::screens()) (screen->devicePixelRatio() > 1 ? right : left) = screen;
     if (!left || !right) GTEST_SKIP() << "needs the 1x and 2x monitors of the test desktop";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({600, 400}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({600, 400}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(left);
@@ -263,7 +267,7 @@ TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
         const QString monitor = screen == left ? "1x" : "2x";
         SCOPED_TRACE(monitor.toStdString());
         TempSettings temp;
-        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&) {
+        EditorWindowController window(temp.settings, drawing({300, 200}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
             return QtFuture::makeReadyFuture();
         }, [] {});
         window.present(screen);
@@ -304,7 +308,7 @@ TEST(EditorWindowDesktop, TheTextToolKeepsTheWindowAndTheImageInPlace) {
 TEST(EditorWindowDesktop, TheDiscardAlertLeavesOverlaysTakingTheMouse) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     TempSettings temp;
-    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
         return QtFuture::makeReadyFuture();
     }, [] {});
     window.present(nullptr);
@@ -389,6 +393,47 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
     }
 }
 
+// Ctrl+S in the editor, then SIGTERM at once or a few milliseconds later: the quit waits for that save or
+// makes the only one, so the save folder holds the drawing exactly once, and the program ends by its own exit.
+TEST(EditorWindowDesktop, AQuitRightAfterSaveSavesTheDrawingOnce) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    for (const int delay : {0, 0, 0, 2, 5, 10, 20, 40}) {
+        SCOPED_TRACE(testing::Message() << "SIGTERM " << delay << " ms after Ctrl+S");
+        QTemporaryDir home;
+        const QString shots = home.filePath("Shots");
+        QDir().mkpath(shots);
+        {
+            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+            settings.setSaveDirectoryPath(shots);
+        }
+        const QString png = home.filePath("shot.png");
+        ASSERT_TRUE(drawing({640, 360}).save(png));
+        Program program(home);
+        ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+        const QString title = QString::fromUtf8("pelvane — 640 × 360");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+        const QString editor = windowsNamed(title).front();
+        run("xdotool", {"windowactivate", "--sync", editor});
+        QMap<QString, int> g;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+                 QString::number(y + 80), "mouseup", "1"});
+        QTest::qWait(400);
+
+        xdotool({"key", "ctrl+s"});
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ::kill(program.pid(), SIGTERM);
+        ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.output().constData();
+        EXPECT_TRUE(program.endedByItsOwnExit());
+        const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+        EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
+    }
+}
+
 // Quitting with a drawing open, from the tray's menu or with Ctrl+Q in the editor: "Discard your drawing?"
 // comes up; Cancel keeps the program, the editor and the tray icon; Discard quits.
 TEST(EditorWindowDesktop, QuittingWithADrawingAsksAndDiscardQuits) {
@@ -459,7 +504,7 @@ TEST(EditorWindowDesktop, KeysTypedIntoPopupsStayThere) {
     TempSettings temp;
     temp.settings.setDefaultColorHex("#FF0000");
     int outputs = 0;
-    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&) {
+    EditorWindowController window(temp.settings, drawing({800, 600}), 1, [&](const EditorAction&, const QImage&, EditorWindow::Kept) {
         ++outputs;
         return QtFuture::makeReadyFuture();
     }, [] {});
@@ -553,7 +598,7 @@ TEST(EditorWindowDesktop, KeysTypedAfterADragOfTheTextsBoxReachTheText) {
             QImage white(700, 400, QImage::Format_RGB32);
             white.fill(Qt::white);
             std::optional<QImage> saved;
-            EditorWindowController window(temp.settings, white, 1, [&](const EditorAction& action, const QImage& image) {
+            EditorWindowController window(temp.settings, white, 1, [&](const EditorAction& action, const QImage& image, EditorWindow::Kept) {
                 if (action.kind == EditorAction::Kind::save) saved = image;
                 return QtFuture::makeReadyFuture();
             }, [] {});
@@ -642,7 +687,7 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
         temp.settings.setDefaultColorHex("#0000FF");
         QImage white(400, 300, QImage::Format_RGB32);
         white.fill(Qt::white);
-        EditorWindowController window(temp.settings, white, 1, [](const EditorAction&, const QImage&) {
+        EditorWindowController window(temp.settings, white, 1, [](const EditorAction&, const QImage&, EditorWindow::Kept) {
             return QtFuture::makeReadyFuture();
         }, [] {});
         window.present(screen);
@@ -701,4 +746,62 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
         window.confirm = [](QWidget*, std::function<void(bool)> answer) { answer(true); };
         window.close();
     }
+}
+
+// Ctrl+U in the editor to a storage server that takes the connection and never answers, then SIGTERM while the
+// transfer waits: the quit does not wait for the network and does not save the drawing a second time; the Upload
+// saved it already.
+TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnce) {
+    ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;  // owned by the server
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) held.push_back(socket);
+    });
+    QTemporaryDir home;
+    const QString shots = home.filePath("Shots");
+    QDir().mkpath(shots);
+    {
+        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+        settings.setSaveDirectoryPath(shots);
+        settings.setCloudProvider(CloudProvider::s3Compatible);
+        settings.setCloudEndpoint(QString("http://127.0.0.1:%1").arg(server.serverPort()));
+        settings.setCloudRegion("us-east-1");
+        settings.setCloudBucket("shots");
+    }
+    QDir().mkpath(home.filePath("data/pelvane"));
+    QFile::setPermissions(home.filePath("data/pelvane"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile cred(home.filePath("data/pelvane/cloud-credentials.json"));
+    ASSERT_TRUE(cred.open(QIODevice::WriteOnly));
+    cred.write(R"({"accessKeyID":"AK","secretAccessKey":"SK"})");
+    cred.close();
+    cred.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QString png = home.filePath("shot.png");
+    ASSERT_TRUE(drawing({640, 360}).save(png));
+    Program program(home);
+    ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
+    const QString title = QString::fromUtf8("pelvane — 640 × 360");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
+    const QString editor = windowsNamed(title).front();
+    run("xdotool", {"windowactivate", "--sync", editor});
+    QMap<QString, int> g;
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+    const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+    xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+             QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+             QString::number(y + 80), "mouseup", "1"});
+    QTest::qWait(400);
+    xdotool({"key", "ctrl+u"});
+    // The drawing is saved before the transfer begins.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !held.empty(); }, 60000)) << program.output().constData();
+    QTest::qWait(500);
+    ::kill(program.pid(), SIGTERM);
+    // The server's side runs on this thread's loop meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !program.running(); }, 90000)) << "the program kept running";
+    EXPECT_TRUE(program.endedByItsOwnExit());
+    const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
+    EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
 }

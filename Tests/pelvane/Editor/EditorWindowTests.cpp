@@ -64,8 +64,9 @@ protected:
     std::unique_ptr<EditorWindowController> open(QImage image, double scale = 1) {
         auto window = std::make_unique<EditorWindowController>(
             temp.settings, image, scale,
-            [this](const EditorAction& action, const QImage& flat) {
+            [this](const EditorAction& action, const QImage& flat, EditorWindow::Kept kept) {
                 handed.push_back({action, flat});
+                lastKept = std::move(kept);
                 if (pending) return pending->future();
                 return QtFuture::makeReadyFuture();
             },
@@ -109,6 +110,7 @@ protected:
     TempSettings temp;
     std::vector<Handed> handed;
     std::optional<QPromise<void>> pending;
+    EditorWindow::Kept lastKept;
     std::optional<bool> answerDiscard;
     int asked = 0;
     int closedCount = 0;
@@ -515,6 +517,83 @@ TEST_F(EditorWindowTest, AFailedOutputKeepsTheWindowAndTheDrawing) {
     pending.reset();
     window->editor().handleToolbarAction(EditorAction::save());
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->isClosed(); }, 2000));
+}
+
+// A quit that comes while a Save is under way waits for it instead of saving the drawing again, and saves it only
+// when that Save failed; a Save pressed while the quit saves is no second output.
+TEST_F(EditorWindowTest, AQuitDuringASaveWaitsForItAndSavesTheDrawingOnce) {
+    for (const bool saveFails : {false, true}) {
+        SCOPED_TRACE(saveFails ? "the Save fails" : "the Save goes through");
+        handed.clear();
+        auto window = open(picture({600, 400}));
+        show(*window);
+        drag(*window, {20, 20}, {120, 80});
+        pending.emplace();
+        pending->start();
+        window->editor().handleToolbarAction(EditorAction::save());
+        QFuture<void> quit = window->saveBeforeQuit();
+        QTest::qWait(20);
+        EXPECT_EQ(handed.size(), 1u) << "the quit saved the drawing again";
+        EXPECT_FALSE(quit.isFinished()) << "the quit did not wait for the Save";
+        std::optional<QPromise<void>> save = std::move(pending);
+        pending.reset();
+        if (saveFails) save->setException(std::make_exception_ptr(std::runtime_error("The disk is full.")));
+        save->finish();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.isFinished(); }, 5000));
+        ASSERT_EQ(handed.size(), saveFails ? 2u : 1u);
+        EXPECT_EQ(handed.back().action, EditorAction::save());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->isClosed(); }, 2000));
+    }
+
+    handed.clear();
+    auto window = open(picture({600, 400}));
+    show(*window);
+    drag(*window, {20, 20}, {120, 80});
+    pending.emplace();
+    pending->start();
+    QFuture<void> quit = window->saveBeforeQuit();
+    window->editor().handleToolbarAction(EditorAction::save());
+    EXPECT_EQ(handed.size(), 1u) << "Save during the quit's save saved the drawing again";
+    pending->finish();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quit.isFinished() && window->isClosed(); }, 2000));
+    EXPECT_EQ(handed.size(), 1u);
+}
+
+// An Upload saves the drawing, then transfers it, which may take as long as the network lets it. A quit waits for
+// the save only: once the drawing is kept it goes on, whether it came before or after that moment, and the
+// transfer's end (here a failure, as the quit cuts it) makes no second save. The window then closes unasked.
+TEST_F(EditorWindowTest, AQuitDuringAnUploadWaitsForItsSaveOnly) {
+    for (const bool quitFirst : {true, false}) {
+        SCOPED_TRACE(quitFirst ? "the quit before the drawing is kept" : "the quit after the drawing is kept");
+        handed.clear();
+        lastKept = nullptr;
+        auto window = open(picture({600, 400}));
+        show(*window);
+        drag(*window, {20, 20}, {120, 80});
+        pending.emplace();
+        pending->start();
+        window->editor().handleToolbarAction(EditorAction::upload());
+        ASSERT_EQ(handed.size(), 1u);
+        ASSERT_TRUE(lastKept);
+        QFuture<void> quit;
+        if (quitFirst) {
+            quit = window->saveBeforeQuit();
+            QTest::qWait(20);
+            EXPECT_FALSE(quit.isFinished()) << "the quit did not wait for the Upload's save";
+        }
+        lastKept();
+        if (!quitFirst) quit = window->saveBeforeQuit();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return quit.isFinished(); }, 2000)) << "the quit waited for the transfer";
+        std::optional<QPromise<void>> upload = std::move(pending);
+        pending.reset();
+        upload->setException(std::make_exception_ptr(std::runtime_error("stopped by the quit")));
+        upload->finish();
+        QTest::qWait(50);
+        EXPECT_EQ(handed.size(), 1u) << "the drawing was saved again";
+        window->close();
+        EXPECT_TRUE(window->isClosed());
+        EXPECT_EQ(asked, 0);
+    }
 }
 
 TEST_F(EditorWindowTest, CopyTextLeavesTheWindowOpenAndRepeats) {

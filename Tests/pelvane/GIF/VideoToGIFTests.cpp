@@ -242,3 +242,25 @@ TEST_F(VideoToGIFTest, FilesWithoutReadablePicturesFailWithTheirText) {
         }
     }
 }
+
+// A range of a video with no picture in it (the sound starts two seconds before the pictures) makes no GIF: a
+// GIF without a frame is no result, so the conversion fails with its usual text and leaves no file.
+TEST_F(VideoToGIFTest, ARangeWithoutAPictureFailsAndLeavesNoFile) {
+    const QString video = movie("late.mp4", {.width = 64, .height = 48, .frames = 30, .tone = true, .videoDelay = 2});
+    for (const TimeRange range : {TimeRange{0, 1}, TimeRange{0.5, 1}}) {
+        SCOPED_TRACE(range.start);
+        VideoToGIF::Job j = job(video, 10);
+        j.range = range;
+        try {
+            const QString gif = VideoToGIF::convertNow(j);
+            ADD_FAILURE() << "a GIF was made: " << QFileInfo(gif).size() << " bytes";
+        } catch (const VideoToGIF::ConversionError& error) {
+            EXPECT_EQ(error.localizedDescription(), "The video couldn't be read.");
+        }
+        EXPECT_TRUE(QDir(dir.path()).entryList({"*.gif"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+    // The pictures that are there still make one.
+    VideoToGIF::Job j = job(video, 10);
+    j.range = TimeRange{1.5, 1};
+    EXPECT_GT(decodeWithGiflib(QFile::encodeName(VideoToGIF::convertNow(j)).toStdString()).canvases.size(), 0u);
+}

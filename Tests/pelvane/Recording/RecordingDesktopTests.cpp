@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -568,6 +569,85 @@ TEST_F(RecordingDesktop, GifShowsTheAnimationAtTheRightSizeAndLength) {
         levels.insert(int(std::lround(sum / (75 * 50))));
     }
     EXPECT_GE(levels.size(), 5u) << "the animation does not show";
+    QFile::remove(outcome.end.url);
+}
+
+// The real capture of a GIF whose frames are all held back from its writer, as when the stop comes before the
+// first one gets there: the recording ends failed with "Nothing was recorded.", and its file is gone.
+TEST_F(RecordingDesktop, AGifStoppedBeforeItsFirstFrameReachesTheWriterEndsAsNothingRecorded) {
+    class HeldBack : public RecordingSink {
+    public:
+        explicit HeldBack(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+        void append(const RecordedFrame&) override { ++held; }
+        QFuture<QString> finish(double endTime) override { return inner_->finish(endTime); }
+        void cancel() override { inner_->cancel(); }
+        QString url() const override { return inner_->url(); }
+        std::atomic<int> held{0};
+
+    private:
+        std::shared_ptr<RecordingSink> inner_;
+    };
+    auto gif = std::make_shared<GIFRecorder>(400, 300);
+    auto sink = std::make_shared<HeldBack>(gif);
+    auto session = makeSession(config(15), sink);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (session->isCapturing() && sink->held > 0) || outcome.ended; }, 30000));
+    ASSERT_FALSE(outcome.ended) << "the recording ended before it began";
+    session->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 60000));
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::failed) << outcome.end.url.toStdString();
+    try {
+        std::rethrow_exception(outcome.end.error);
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Nothing was recorded.");
+    }
+    EXPECT_EQ(outcome.end.url, gif->url());
+    EXPECT_FALSE(QFile::exists(gif->url()));
+}
+
+// A frame the capture took before the stop, still on its way to the sink when the stop comes (its hand-over is
+// held until the sink is told to finish, or a few seconds), reaches the GIF before it is finished: the recording
+// is kept with that picture, not ended as "Nothing was recorded.".
+TEST_F(RecordingDesktop, AFrameOnItsWayToTheSinkAtTheStopIsKept) {
+    class Late : public RecordingSink {
+    public:
+        explicit Late(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+        void append(const RecordedFrame& frame) override {
+            if (arrived++ == 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!finishing && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                inner_->append(frame);
+            }
+        }
+        QFuture<QString> finish(double endTime) override {
+            finishing = true;
+            return inner_->finish(endTime);
+        }
+        void cancel() override { inner_->cancel(); }
+        QString url() const override { return inner_->url(); }
+        std::atomic<int> arrived{0};
+        std::atomic<bool> finishing{false};
+
+    private:
+        std::shared_ptr<RecordingSink> inner_;
+    };
+    auto gif = std::make_shared<GIFRecorder>(400, 300);
+    auto sink = std::make_shared<Late>(gif);
+    auto session = makeSession(config(15), sink);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (session->isCapturing() && sink->arrived > 0) || outcome.ended; }, 30000));
+    ASSERT_FALSE(outcome.ended) << "the recording ended before it began";
+    session->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.ended; }, 60000));
+    std::string failure;
+    try {
+        if (outcome.end.error) std::rethrow_exception(outcome.end.error);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    ASSERT_EQ(outcome.end.kind, RecordingSession::End::Kind::finished) << failure;
+    EXPECT_EQ(test::decodeWithGiflib(QFile::encodeName(outcome.end.url).toStdString()).canvases.size(), 1u);
     QFile::remove(outcome.end.url);
 }
 

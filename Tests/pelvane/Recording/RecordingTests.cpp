@@ -1,5 +1,6 @@
 // The recording's geometry, texts and the GIF sink, without a screen.
 #include "Capture/GIF/GIFRecorder.h"
+#include "GIFEncoding/GIFWriter.h"
 #include "Capture/Recording/LiveAreaPicker.h"
 #include "Capture/Recording/RecordingChrome.h"
 #include "Capture/Recording/RecordingSession.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -155,6 +158,38 @@ TEST(GIFSink, CancelRemovesTheFile) {
     EXPECT_FALSE(QFile::exists(sink.url()));
     sink.append({solidFrame(40, 30, 10), std::nullopt, 1.5});  // late frames do no harm
     EXPECT_FALSE(QFile::exists(sink.url()));
+}
+
+// Stopped before its first frame reached the writer, with or without frames coming after the stop: the GIF
+// fails as a video does, "Nothing was recorded.", and leaves no file.
+TEST(GIFSink, AGifStoppedBeforeItsFirstFrameIsNothingAndLeavesNoFile) {
+    for (const bool lateFrame : {false, true}) {
+        SCOPED_TRACE(lateFrame ? "a frame after the stop" : "no frame");
+        GIFRecorder sink(40, 30);
+        const auto future = sink.finish(2.0);
+        if (lateFrame) sink.append({solidFrame(40, 30, 10), std::nullopt, 1.0});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, 30000));
+        try {
+            const QString url = future.result();
+            ADD_FAILURE() << "a GIF without a frame was finished: " << QFileInfo(url).size() << " bytes";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "Nothing was recorded.");
+        }
+        EXPECT_FALSE(QFile::exists(sink.url()));
+    }
+    EXPECT_TRUE(GIFRecorder::leftovers().recordings.isEmpty());
+}
+
+// Killed between writing its end and removing itself, a GIF without a frame is left whole in the in-progress
+// folder: recovery removes it, as one without a whole frame, rather than leaving it to be counted at every start.
+TEST(GIFSink, AFinishedGifWithoutAFrameLeftBehindIsRemovedByRecovery) {
+    ASSERT_TRUE(QDir().mkpath(GIFRecorder::inProgressFolder()));
+    const QString left = GIFRecorder::inProgressFolder() + "/pelvane-recording-EMPTY.gif";
+    GIFWriter(QFile::encodeName(left).toStdString(), 40, 30, 8).finish(1.0);
+    ASSERT_EQ(QFileInfo(left).size(), 33);
+    ASSERT_EQ(GIFRecorder::leftovers().recordings, QStringList{left});
+    EXPECT_EQ(GIFRecorder::recover(left).frames, 0);
+    EXPECT_FALSE(QFile::exists(left));
 }
 
 TEST(RecordingControlBar, ButtonsActOnlyOnAReleaseInsideAndTheBarShowsTheTime) {

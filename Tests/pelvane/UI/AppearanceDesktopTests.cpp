@@ -244,7 +244,7 @@ protected:
                  image.fill(QColor(250, 120, 40));
                  editor = std::make_unique<EditorWindowController>(
                      temp.settings, image, 1,
-                     [](const EditorAction&, const QImage&) { return QtFuture::makeReadyFuture(); }, [] {});
+                     [](const EditorAction&, const QImage&, EditorWindow::Kept) { return QtFuture::makeReadyFuture(); }, [] {});
                  editor->present(screen);
                  EXPECT_TRUE(QTest::qWaitForWindowExposed(editor.get(), 20000));
                  moveTo(editor.get(), screen);

@@ -61,6 +61,9 @@ GIFRecorder::Recovery GIFRecorder::recover(const QString& path) {
     const UnfinishedGIF::Outcome outcome = UnfinishedGIF::close(QFile::encodeName(path).toStdString());
     switch (outcome.kind) {
     case UnfinishedGIF::Outcome::Kind::finished:
+        // Ended with no frame, by a run killed before it removed the file: nothing was recorded.
+        if (outcome.frames == 0) return {QFile::remove(path) ? 0 : -1, 0};
+        [[fallthrough]];
     case UnfinishedGIF::Outcome::Kind::closed:
         RecordingFiles::release(path);
         return {outcome.frames, outcome.seconds};
@@ -136,7 +139,13 @@ QFuture<QString> GIFRecorder::finish(double endTime) {
         counted = std::move(counted_);
     }
     return runInBackground([writer = writer_, url = url_, endTime, counted = std::move(counted)]() mutable {
-        writer->finish(endTime);
+        const GIFWriter::Stats written = writer->finish(endTime);
+        if (written.framesWritten == 0) {
+            // Stopped before its first frame reached the file: a GIF without a picture is no recording, and
+            // goes as a video's does.
+            QFile::remove(url);
+            throw GIFWriterError("Nothing was recorded.");
+        }
         counted.reset();
         RecordingFiles::release(url);
         return url;

@@ -55,6 +55,7 @@ public:
     QString url() const override { return url_; }
 
     void append(const RecordedFrame& frame) override;
+    // Fails with "Nothing was recorded." and removes the file when no frame reached it.
     QFuture<QString> finish(double endTime) override;
     void cancel() override;
 

@@ -165,7 +165,11 @@ QString VideoToGIF::convertNow(const Job& job) {
         log().error("the GIF writer took no frame for %d ms", slotWaitLimitMs);
         throw ConversionError(ConversionError::Code::cannotRead);
     }
-    writer.finish(duration);
+    if (writer.finish(duration).framesWritten == 0) {
+        // No picture in what was read (a range before the pictures start): a GIF without a frame is no result.
+        QFile::remove(output);
+        throw ConversionError(ConversionError::Code::cannotRead);
+    }
     RecordingFiles::release(output);
     return output;
 }

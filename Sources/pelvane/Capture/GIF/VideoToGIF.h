@@ -81,7 +81,8 @@ public:
     };
 
     // Converts on a worker thread; gives the new GIF's path or fails with a ConversionError or a
-    // GIFWriterError. A failure after the GIF was begun leaves the partial file where it is.
+    // GIFWriterError. A failure after the GIF was begun leaves the partial file where it is; a GIF that got no
+    // frame is removed, and fails with cannotRead.
     static QFuture<QString> convert(const QString& video, std::optional<TimeRange> range, int64_t framesPerSecond,
                                     bool retina);
     // The same, on the calling thread.

@@ -86,6 +86,9 @@ struct SampleRouter {
         if (systemAudio) systemAudio->stop();
         if (microphone) microphone->stop();
     }
+
+    // Waits until the sink has what the capture took before it stopped; after stopCapture, off the GUI thread.
+    void drain() { queue->waitIdle(); }
 };
 
 namespace {
@@ -381,7 +384,11 @@ void RecordingSession::cancelNow() {
 }
 
 void RecordingSession::finish() {
-    QtConcurrent::run([router = output_] { router->stopCapture(); }).then(this, [this] {
+    // A frame taken just before the stop may still be on its way to the sink: it belongs to the recording.
+    QtConcurrent::run([router = output_] {
+        router->stopCapture();
+        router->drain();
+    }).then(this, [this] {
         const double endTime = now();
         tearDown();
         const double seconds = startTime_ ? endTime - *startTime_ : 0;

@@ -16,18 +16,29 @@ namespace pelvane::RecordingFiles {
 
 namespace {
 
-// Reading the umask through umask() would change it for a moment under every other thread.
+// Reading the umask through umask() would change it for a moment under every other thread, so it is read
+// from the kernel's report. A /proc file tells no size: it is read until its end, within a bound.
 mode_t processUmask() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly))
-        while (!status.atEnd()) {
-            const QByteArray line = status.readLine(256);
-            if (!line.startsWith("Umask:")) continue;
-            bool ok = false;
-            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-            if (ok) return mode_t(mask & 0777);
-        }
-    return 022;
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    // Without the report, a file is left owner-only rather than shown to others on a guess.
+    if (fd < 0) return 077;
+    QByteArray status(16384, Qt::Uninitialized);
+    qsizetype used = 0;
+    while (used < status.size()) {
+        const ssize_t n = ::read(fd, status.data() + used, size_t(status.size() - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += n;
+    }
+    ::close(fd);
+    status.truncate(used);
+    for (const QByteArray& line : status.split('\n')) {
+        if (!line.startsWith("Umask:")) continue;
+        bool ok = false;
+        const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+        if (ok) return mode_t(mask & 0777);
+    }
+    return 077;
 }
 
 }  // namespace
