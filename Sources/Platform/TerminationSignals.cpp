@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -40,12 +41,19 @@ void onSignal(int) {
     errno = saved;
 }
 
+// The handler's end does not block: once a storm of signals has filled a socket that is read slowly or no more,
+// the byte is dropped rather than the thread the signal came to held. One byte waiting is as good as many.
+bool openPipe(int (&pipe)[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) return false;
+    ::fcntl(pipe[1], F_SETFL, ::fcntl(pipe[1], F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
 }  // namespace
 
 void catchTerminationSignals() {
-    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    if (watchPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, watchPipe) != 0)
-        watchPipe[0] = watchPipe[1] = -1;
+    if (signalPipe[0] < 0 && !openPipe(signalPipe)) return;
+    if (watchPipe[0] < 0 && !openPipe(watchPipe)) watchPipe[0] = watchPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
