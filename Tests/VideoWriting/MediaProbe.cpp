@@ -379,7 +379,7 @@ struct Fragments {
 // the `tfhd`.
 bool writersFragment(const std::string& bytes, const BoxSpan& moof) {
     const size_t tfhd = bytes.find("tfhd", moof.start);
-    return moof.end - moof.start == 100 && tfhd + 12 <= moof.end &&
+    return moof.end - moof.start == 100 && tfhd != std::string::npos && tfhd + 12 <= moof.end &&
            bytes.compare(tfhd + 4, 8, std::string("\0\2\0\0\0\0\0\1", 8)) == 0;
 }
 
@@ -392,7 +392,9 @@ Fragments fragmentsOf(const std::string& bytes) {
     for (; i + 1 < boxes.size() && boxes[i].type == "moof" && boxes[i + 1].type == "mdat"; i += 2) {
         found.endsWithWriters = writersFragment(bytes, boxes[i]);
         if (found.endsWithWriters) continue;
-        for (size_t at = bytes.find("tfhd", boxes[i].start); at + 12 <= boxes[i].end; at = bytes.find("tfhd", at + 4))
+        // A fragment of sound alone has no `tfhd` of the video track, and none may follow it in the file.
+        for (size_t at = bytes.find("tfhd", boxes[i].start); at != std::string::npos && at + 12 <= boxes[i].end;
+             at = bytes.find("tfhd", at + 4))
             if (bytes.compare(at + 8, 4, std::string("\0\0\0\1", 4)) == 0) {
                 ++found.muxersPictured;
                 break;
