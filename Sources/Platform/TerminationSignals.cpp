@@ -2,8 +2,13 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pelvane {
@@ -11,19 +16,44 @@ namespace pelvane {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// The same signals for the thread that watches whether the GUI thread takes them up.
+int watchPipe[2] = {-1, -1};
 volatile std::sig_atomic_t caught = 0;
 
+// Whether the GUI thread has taken up a signal. Never freed: the watching thread may outlive main.
+struct Answer {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answered = false;
+};
+Answer& answer() {
+    static auto* instance = new Answer;
+    return *instance;
+}
+
 void onSignal(int) {
+    const int saved = errno;
     caught = 1;
     const char byte = 1;
-    // Only async-signal-safe work here: the event loop reads the pipe.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    // Only async-signal-safe work here: the event loop and the watching thread read the pipes.
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+    if (watchPipe[1] >= 0) written = ::write(watchPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// The handler's end does not block: once a storm of signals has filled a socket that is read slowly or no more,
+// the byte is dropped rather than the thread the signal came to held. One byte waiting is as good as many.
+bool openPipe(int (&pipe)[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) return false;
+    ::fcntl(pipe[1], F_SETFL, ::fcntl(pipe[1], F_GETFL) | O_NONBLOCK);
+    return true;
 }
 
 }  // namespace
 
 void catchTerminationSignals() {
-    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    if (signalPipe[0] < 0 && !openPipe(signalPipe)) return;
+    if (watchPipe[0] < 0 && !openPipe(watchPipe)) watchPipe[0] = watchPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -31,7 +61,8 @@ void catchTerminationSignals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-void quitOnTerminationSignals(std::function<void()> quit) {
+void quitOnTerminationSignals(std::function<void()> quit, std::function<void()> unanswered,
+                              std::chrono::milliseconds patience) {
     static bool connected = false;
     if (connected) return;
     catchTerminationSignals();
@@ -42,8 +73,25 @@ void quitOnTerminationSignals(std::function<void()> quit) {
     QObject::connect(notifier, &QSocketNotifier::activated, [quit = std::move(quit)] {
         char byte;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+        {
+            std::lock_guard guard(answer().lock);
+            answer().answered = true;
+        }
+        answer().changed.notify_all();
         quit();
     });
+    if (!unanswered || watchPipe[0] < 0) return;
+    // A thread of its own, so that a GUI thread held in a call that does not return cannot keep the quit from
+    // happening. It waits for the first signal, however early, and then for the GUI thread to take it up.
+    std::thread([unanswered = std::move(unanswered), patience] {
+        char byte;
+        while (::read(watchPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::unique_lock guard(answer().lock);
+        if (answer().changed.wait_for(guard, patience, [] { return answer().answered; })) return;
+        guard.unlock();
+        unanswered();
+    }).detach();
 }
 
 bool terminationCaught() { return caught != 0; }

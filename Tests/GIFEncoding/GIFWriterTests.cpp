@@ -510,12 +510,19 @@ TEST(GIFWriter, ALiveRecordingKeepsItsStillLastFrameCurrentInTheFile)
     writer.followLiveTime();
     const double start = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(writer.add(share(solid(16, 16, 40, 80, 120)), start));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    // Copies cut off as time passes show the frame ever longer, up to a second and more; a writer starved of the
+    // processor may bring the delay up late, but brings it up.
     const std::string cut = folder.file("cut.gif");
-    std::vector<uint8_t> bytes = readBytes(path);
-    bytes.push_back(0x3B);
-    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    const DecodedGif copy = decodeWithGiflib(cut);
+    DecodedGif copy;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<uint8_t> bytes = readBytes(path);
+        bytes.push_back(0x3B);
+        std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        copy = decodeWithGiflib(cut);
+        if (copy.delays.size() == 1 && copy.delays[0] >= 100) break;
+    }
     ASSERT_EQ(copy.delays.size(), 1u);
     EXPECT_GE(copy.delays[0], 100);
 

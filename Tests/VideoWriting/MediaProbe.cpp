@@ -372,58 +372,99 @@ bool writeStillRecording(const std::string& path, const StillRecording& still) {
 
 namespace {
 
-// Whether the bytes are the header and whole fragments, the last of them one the writer wrote ahead of the muxer:
-// one video sample, with none of the defaults the muxer gives its fragments in the `tfhd`.
-bool endsAheadOfTheMuxer(const std::string& bytes) {
-    const std::vector<BoxSpan> boxes = wholeBoxes(bytes);
-    if (boxes.size() < 8 || boxes.back().end != bytes.size() || boxes[0].type != "ftyp" || boxes[1].type != "moov")
-        return false;
-    // Fragments before it with a `traf` of the video track, the first.
-    int pictured = 0;
-    for (size_t i = 2; i < boxes.size(); i += 2) {
-        if (boxes[i].type != "moof" || i + 1 >= boxes.size() || boxes[i + 1].type != "mdat") return false;
-        for (size_t at = bytes.find("tfhd", boxes[i].start); i + 2 < boxes.size() && at + 8 < boxes[i].end;
+// The whole fragments of a file being written, as far as the fixture needs them.
+struct Fragments {
+    std::vector<BoxSpan> boxes;
+    bool whole = false;            // the header and whole `moof`-`mdat` pairs, up to the file's end
+    int muxersPictured = 0;        // the muxer's fragments with a `traf` of the video track, the first
+    bool endsWithWriters = false;  // the last pair is one the writer wrote ahead of the muxer
+};
+
+// The writer's own fragment holds one video sample, with none of the defaults the muxer gives its fragments in
+// the `tfhd`.
+bool writersFragment(const std::string& bytes, const BoxSpan& moof) {
+    const size_t tfhd = bytes.find("tfhd", moof.start);
+    return moof.end - moof.start == 100 && tfhd != std::string::npos && tfhd + 12 <= moof.end &&
+           bytes.compare(tfhd + 4, 8, std::string("\0\2\0\0\0\0\0\1", 8)) == 0;
+}
+
+Fragments fragmentsOf(const std::string& bytes) {
+    Fragments found;
+    found.boxes = wholeBoxes(bytes);
+    const std::vector<BoxSpan>& boxes = found.boxes;
+    if (boxes.size() < 2 || boxes[0].type != "ftyp" || boxes[1].type != "moov") return found;
+    size_t i = 2;
+    for (; i + 1 < boxes.size() && boxes[i].type == "moof" && boxes[i + 1].type == "mdat"; i += 2) {
+        found.endsWithWriters = writersFragment(bytes, boxes[i]);
+        if (found.endsWithWriters) continue;
+        // A fragment of sound alone has no `tfhd` of the video track, and none may follow it in the file.
+        for (size_t at = bytes.find("tfhd", boxes[i].start); at != std::string::npos && at + 12 <= boxes[i].end;
              at = bytes.find("tfhd", at + 4))
             if (bytes.compare(at + 8, 4, std::string("\0\0\0\1", 4)) == 0) {
-                ++pictured;
+                ++found.muxersPictured;
                 break;
             }
     }
-    const BoxSpan& last = boxes[boxes.size() - 2];
-    const size_t tfhd = bytes.find("tfhd", last.start);
-    return pictured >= 2 && last.end - last.start == 100 && tfhd < last.end &&
-           bytes.compare(tfhd + 4, 4, std::string("\0\2\0\0", 4)) == 0;
+    found.whole = i == boxes.size() && boxes.back().end == bytes.size();
+    return found;
+}
+
+std::string describe(const std::string& bytes) {
+    std::string text = std::to_string(bytes.size()) + " bytes:";
+    for (const BoxSpan& box : wholeBoxes(bytes))
+        text += " " + box.type + " " + std::to_string(box.end - box.start) +
+                (box.type == "moof" && writersFragment(bytes, box) ? " (the writer's)" : "");
+    return text;
 }
 
 }  // namespace
 
-bool writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording) {
+// The pictures keep changing until the muxer has written two fragments with pictures, however long a busy
+// machine makes that: a writer starved at the start drops frames from its queue, and a still screen then brings
+// no second one. Once the screen is still, the file either comes to end with the writer's fragment after them
+// or the layout is not the one looked for, which no waiting changes.
+testing::AssertionResult writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording) {
     const std::string writing = path + ".writing";
+    std::string bytes;
     try {
         VideoWriter writer(writing, {recording.width, recording.height, 30, recording.codec, recording.tone, false});
         writer.followLiveTime();
         writer.waitUntilReady();
         const auto start = std::chrono::steady_clock::now();
-        const auto deadline = start + std::chrono::minutes(1);
+        // Only for a writer that stops writing.
+        const auto deadline = start + std::chrono::minutes(2);
+        bool moving = true;
         for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
             const double time = double(i) / 30;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(time)));
-            if (time < recording.moving) writer.appendVideo(makeFrame(recording.width, recording.height, i, 100 + time));
+            if (moving) writer.appendVideo(makeFrame(recording.width, recording.height, i, 100 + time));
             if (recording.tone)
                 writer.appendAudio(makeTone(440, 2, 48000, int64_t(i) * 1600, 1600), 2, 48000, 100 + time, false);
-            if (time < recording.moving + 0.3 || i % 3 != 0) continue;
-            // A copy taken while the writer writes may catch a fragment half written: only a whole one counts.
-            const std::string bytes = fileBytes(writing);
-            if (!endsAheadOfTheMuxer(bytes)) continue;
+            if (i % 3 != 0) continue;
+            // A copy taken while the writer writes may catch a fragment half written: only whole ones count.
+            bytes = fileBytes(writing);
+            const Fragments found = fragmentsOf(bytes);
+            if (moving) {
+                moving = time < recording.moving || found.muxersPictured < 2;
+                continue;
+            }
+            if (!found.whole || !found.endsWithWriters) continue;
             writer.cancel();
+            if (found.muxersPictured < 2)
+                return testing::AssertionFailure() << "the recording ends with the writer's fragment, but not after "
+                                                      "two of the muxer's with pictures: "
+                                                   << describe(bytes);
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            return bool(out.write(bytes.data(), std::streamsize(bytes.size())));
+            if (!out.write(bytes.data(), std::streamsize(bytes.size())))
+                return testing::AssertionFailure() << "the copy couldn't be written to " << path;
+            return testing::AssertionSuccess();
         }
         writer.cancel();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        return testing::AssertionFailure() << "the recording failed: " << error.what();
     }
-    return false;
+    return testing::AssertionFailure() << "the writer didn't get there in two minutes: " << describe(bytes);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include "VideoWriting/VideoFrame.h"
 #include "VideoWriting/VideoWriter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,10 +103,11 @@ struct StillRecording {
 };
 bool writeStillRecording(const std::string& path, const StillRecording& still);
 
-// A live recording as a crash leaves it: pictures that change for `moving` seconds on the steady clock, then a
-// still screen until the writer has written its last picture ahead of the muxer (as a fragment of its own after
-// the muxer's, at least two of which hold pictures). The file is copied to `path` at such a moment and the
-// recording cancelled. With `tone`, sound runs throughout. False when the file never gets there in a minute.
+// A live recording as a crash leaves it: pictures that change for `moving` seconds on the steady clock and on
+// until the muxer has written two fragments with pictures, then a still screen until the writer has written its
+// last picture ahead of the muxer (as a fragment of its own after the muxer's). The file is copied to `path` at
+// such a moment and the recording cancelled. With `tone`, sound runs throughout. Fails, with the file's boxes,
+// when the file comes to another layout, or never gets there in two minutes.
 struct InterruptedRecording {
     VideoWriter::Codec codec = VideoWriter::Codec::hevc;
     bool tone = false;
@@ -112,7 +115,7 @@ struct InterruptedRecording {
     int width = 192;
     int height = 108;
 };
-bool writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording);
+testing::AssertionResult writeInterruptedRecording(const std::string& path, const InterruptedRecording& recording);
 
 // Files named as movies that are none of ours, which FFmpeg, left to guess their kind, reads as something
 // else: a live playlist (its reader waits for new segments for ever), a live playlist whose segment lies at a

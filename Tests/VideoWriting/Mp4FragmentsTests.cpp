@@ -627,8 +627,11 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         {"H.264 with sound", VideoWriter::Codec::h264, true},
     };
     QTemporaryDir dir;
+    // The copy is cut and synced once for each byte of two fragments: in memory, where a busy disk cannot
+    // make that take minutes.
+    QTemporaryDir inMemory(QStringLiteral("/dev/shm/pelvane-cuts-XXXXXX"));
     const std::string original = (dir.path() + "/recording.mp4").toStdString();
-    const std::string work = (dir.path() + "/work.mp4").toStdString();
+    const std::string work = ((inMemory.isValid() ? inMemory : dir).path() + "/work.mp4").toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(writeInterruptedRecording(original, {c.codec, c.tone}));

@@ -35,11 +35,13 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace pelvane::LaunchHooks {
@@ -334,6 +336,13 @@ void run(AppDelegate& delegate) {
             runRecordingTest(coordinator, *test, value("PELVANE_TEST_RECORD_REPORT"));
     }
     if (present("PELVANE_TEST_PHASE3")) runPhase3Test(value("PELVANE_TEST_PHASE3"));
+    // The GUI thread held from now on, as by a library call that never returns.
+    if (present("PELVANE_TEST_HOLD_GUI_THREAD")) {
+        QTimer::singleShot(0, [] {
+            log.info("holding the GUI thread");
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+    }
     if (present("PELVANE_TEST_TRIM")) {
         const QString path = value("PELVANE_TEST_TRIM");
         coordinator.openTrim(path, captureKindOf(QFileInfo(path).suffix()).value_or(CaptureKind::video));

@@ -207,8 +207,17 @@ int run(int argc, char** argv) {
         UserDefaults::standard().flush();
         appLog("AppDelegate").info("pelvane quit: the display is gone");
     };
-    // A newer copy's claim or a termination signal: no one is there to answer "Discard your drawing?".
-    quitOnTerminationSignals([&delegate] { delegate.quitSavingDrawings(); });
+    // A newer copy's claim or a termination signal: no one is there to answer "Discard your drawing?". A GUI
+    // thread held so long that it never takes the signal up can save nothing: what is kept without it (the
+    // settings, the diary, a recording's file for the next start) is kept, and the program ends by its own
+    // exit instead of waiting to be killed.
+    quitOnTerminationSignals([&delegate] { delegate.quitSavingDrawings(); }, [] {
+        appLog("AppDelegate").error("pelvane quit without its GUI thread, which did not take up the quit in time");
+        halvor::FirstStartWatch::leaveStart();
+        UserDefaults::standard().flush();
+        halvor::Reports::shared().diary().flush();
+        Shutdown::exitNow(0);
+    });
     halvor::SingleInstance::terminateSelf = [&delegate] { delegate.quitSavingDrawings(); };
     // A shortcut being recorded must reach the recorder, not the grab of the hotkey it replaces.
     SettingsWindowController::shared().setHotkeyPause({

@@ -174,6 +174,23 @@ TEST(Launch, StartsAsATrayProgramAndQuitsCleanlyOnTerm) {
     EXPECT_FALSE(app.log.contains("icon will vanish")) << app.log.constData();
 }
 
+// A GUI thread held in a call that never returns cannot take up a session's SIGTERM: the program still ends
+// within seconds, by its own exit with status 0, and says why.
+TEST(Launch, ATerminationSignalEndsTheProgramWhileItsGUIThreadIsHeld) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    Pelvane app(env, {{"PELVANE_TEST_HOLD_GUI_THREAD", "1"}});
+    ASSERT_TRUE(app.waitFor("holding the GUI thread")) << app.log.constData();
+    ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
+    ASSERT_TRUE(app.process.waitForFinished(aMinute)) << "the program kept running\n" << app.log.constData();
+    EXPECT_TRUE(app.endedByItsOwnExit());
+    EXPECT_TRUE(app.log.contains("pelvane quit without its GUI thread")) << app.log.constData();
+}
+
 // Started from a terminal in a session without a runtime folder, the program says nothing unless asked: not
 // its own progress, not Qt's warning about the folder, not the media player's list of decoders it tried.
 TEST(Launch, SaysNothingOnStderrUnlessAsked) {
