@@ -41,12 +41,34 @@ int interrupt(void* opaque) { return stopped(reinterpret_cast<uintptr_t>(opaque)
 
 }  // namespace
 
-int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
-    *context = nullptr;
-    // Opening a FIFO, say, would wait for a writer before any deadline could be asked.
+int openRegularFile(const char* path) {
+    // Opening a FIFO, say, would wait for a writer before any deadline could be asked; a device is not even
+    // opened.
     struct stat status {};
     if (::stat(path, &status) != 0) return AVERROR(errno);
     if (!S_ISREG(status.st_mode)) return AVERROR(EINVAL);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return AVERROR(errno);
+    // What the name led to may have changed since.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return AVERROR(EINVAL);
+    }
+    return fd;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
+    *context = nullptr;
+    const int fd = openRegularFile(path);
+    if (fd < 0) return fd;
+    // FFmpeg opens the file again through the descriptor, so that what it reads is the file checked here,
+    // whatever is put in its place meanwhile.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     *context = ff::avformat_alloc_context();
     if (!*context) return AVERROR(ENOMEM);
     (*context)->interrupt_callback.callback = &interrupt;
@@ -58,8 +80,8 @@ int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
     // have it, said here so that they stay so.
     ff::av_dict_set(&options, "enable_drefs", "0", 0);
     ff::av_dict_set(&options, "use_absolute_path", "0", 0);
-    // The file protocol by name, so that a path like "http:x" is no address.
-    const std::string url = std::string("file:") + path;
+    // The file protocol by name, never one a path like "http:x" would name.
+    const std::string url = "file:" + descriptorPath(fd);
     const int result = ff::avformat_open_input(context, url.c_str(), ff::av_find_input_format("mov"), &options);
     ff::av_dict_free(&options);
     return result;
@@ -72,6 +94,21 @@ void renewMovieDeadline(AVFormatContext* context) {
 
 bool movieStopped(const AVFormatContext* context) {
     return context && stopped(reinterpret_cast<uintptr_t>(context->interrupt_callback.opaque));
+}
+
+bool probesAsMovie(int fd) {
+    // As FFmpeg guesses a file's kind when none is given: from its first 2 KiB, settled there by a score
+    // above AVPROBE_SCORE_RETRY; a name without an extension (a descriptor's) adds nothing.
+    constexpr int probeSize = 2048;
+    uint8_t buffer[probeSize + AVPROBE_PADDING_SIZE] = {};
+    ssize_t got;
+    do got = ::pread(fd, buffer, probeSize, 0);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    AVProbeData probe{"", buffer, int(got), nullptr};
+    int score = AVPROBE_SCORE_RETRY;
+    const AVInputFormat* format = ff::av_probe_input_format2(&probe, 1, &score);
+    return format && std::strcmp(format->name, movieFormats) == 0;
 }
 
 bool looksLikeAnotherFormat(const char* path) {

@@ -19,6 +19,7 @@ extern "C" {
 #include "Platform/LazyLibrary.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace pelvane::ff {
 
@@ -126,6 +127,17 @@ inline constexpr int movieStepLimitMs = 10000;
 // and each later step gets that time again from `renewMovieDeadline`. With `stopAtQuit`, the quit stops it
 // too. FFmpeg's error otherwise (AVERROR_EXIT when it was stopped).
 int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit = false);
+
+// Opens a local regular file for reading, without waiting on it: its descriptor, or FFmpeg's error (a FIFO,
+// a device or a link to one is refused unopened).
+int openRegularFile(const char* path);
+
+// The name by which the file behind `fd` opens again, whatever has been put at its own name since.
+std::string descriptorPath(int fd);
+
+// Whether FFmpeg, given the file behind `fd` with no format named (as Qt's player opens what it plays), takes
+// it for a movie of the MP4 family.
+bool probesAsMovie(int fd);
 
 // Gives the next step of reading (a packet, a seek) the whole time limit again.
 void renewMovieDeadline(AVFormatContext* context);

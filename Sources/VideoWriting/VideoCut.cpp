@@ -220,7 +220,12 @@ void cutVideo(const std::string& input, const std::string& output, double start,
     AVPacket* packet = ff::av_packet_alloc();
     while (!failed && open > 0) {
         ff::renewMovieDeadline(job.in);
-        if (ff::av_read_frame(job.in, packet) < 0) break;
+        if (ff::av_read_frame(job.in, packet) < 0) {
+            // A read that took too long ended the loop, not the end of the range. Asked at once: the time
+            // the output takes is no reading's.
+            failed = ff::movieStopped(job.in);
+            break;
+        }
         Track& track = tracks[size_t(packet->stream_index)];
         if (track.out < 0 || track.done || packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) {
             ff::av_packet_unref(packet);
@@ -246,8 +251,6 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         keep(track, kept);
     }
     ff::av_packet_free(&packet);
-    // A read that took too long ended the loop, not the end of the range.
-    if (ff::movieStopped(job.in)) failed = true;
     for (Track& track : tracks)
         if (track.video && !track.headDone) releaseHead(track);
     for (Track& track : tracks) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 
 namespace pelvane {
@@ -204,6 +205,27 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     ff::av_packet_free(&packet);
     ff::sws_freeContext(scaler);
     if (broken && !stopped) throw cannotRead();
+}
+
+std::optional<VideoReader::Playable> VideoReader::playable(const std::string& path, bool stopAtQuit) {
+    try {
+        ff::load();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const int fd = ff::openRegularFile(path.c_str());
+    if (fd < 0) return std::nullopt;
+    Playable file{ff::descriptorPath(fd), std::shared_ptr<const int>(new int(fd), [](const int* held) {
+                      ::close(*held);
+                      delete held;
+                  })};
+    if (!ff::probesAsMovie(fd)) return std::nullopt;
+    try {
+        VideoReader reader(file.path, stopAtQuit);
+    } catch (const ReadError&) {
+        return std::nullopt;
+    }
+    return file;
 }
 
 std::optional<VideoReader::Picture> VideoReader::firstPicture(const std::string& path, int maxSide, bool stopAtQuit) {

@@ -71,6 +71,16 @@ public:
     // absent when nothing can be decoded. `stopAtQuit` as for the constructor.
     static std::optional<Picture> firstPicture(const std::string& path, int maxSide = 0, bool stopAtQuit = false);
 
+    // A file for a player that lets FFmpeg guess the kind of what it is given (Qt's): the name by which it
+    // opens again the very file checked, held open while `held` lives.
+    struct Playable {
+        std::string path;
+        std::shared_ptr<const int> held;
+    };
+    // The file at `path` as a Playable when it opens as the constructor opens it and FFmpeg's own guess takes
+    // it for a movie of the MP4 family too; absent otherwise. `stopAtQuit` as for the constructor.
+    static std::optional<Playable> playable(const std::string& path, bool stopAtQuit = false);
+
     // The picture turned clockwise by `degrees` (90, 180 or 270; anything else keeps it).
     static Picture rotated(const uint8_t* bgra, int stride, int width, int height, int degrees);
 

@@ -231,6 +231,47 @@ TEST_F(VideoReading, FilesWithoutPicturesAreTold) {
     EXPECT_FALSE(VideoReader::firstPicture(file("junk.mp4")));
 }
 
+// Names of movies that lead to no regular file, or to a huge empty one: each reader refuses them without
+// waiting for a writer or reading the whole file. Run on a thread of its own, as above.
+TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(file("fifo.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file("fifo.mp4").c_str(), file("pelvane-fifo-link.mp4").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", file("pelvane-zero-link.mp4").c_str()), 0);
+    QFile huge(QString::fromStdString(file("pelvane-huge.mp4")));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(qint64(100) << 30));
+    huge.close();
+    for (const char* name : {"fifo.mp4", "pelvane-fifo-link.mp4", "pelvane-zero-link.mp4", "pelvane-huge.mp4"}) {
+        SCOPED_TRACE(name);
+        struct Outcome {
+            bool opened = true, picture = true, playable = true, cut = true;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> end = ended->get_future();
+        std::thread([outcome, ended, path = file(name), cut = file("cut.mp4")] {
+            try {
+                VideoReader reader(path);
+            } catch (const VideoReader::ReadError&) {
+                outcome->opened = false;
+            }
+            outcome->picture = VideoReader::firstPicture(path).has_value() || mediaDuration(path) != 0;
+            outcome->playable = readMediaInfo(path).playable || VideoReader::playable(path).has_value();
+            try {
+                cutVideo(path, cut, 0, 0.2);
+            } catch (const VideoCutError&) {
+                outcome->cut = false;
+            }
+            ended->set_value();
+        }).detach();
+        ASSERT_EQ(end.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "its reading never ended";
+        EXPECT_FALSE(outcome->opened);
+        EXPECT_FALSE(outcome->picture);
+        EXPECT_FALSE(outcome->playable);
+        EXPECT_FALSE(outcome->cut);
+    }
+}
+
 // Files named as movies that are of another kind: every reader of the module refuses them as no movie of
 // ours, and none waits on what they name. Each file's reading runs on a thread of its own, so that one that
 // never ends fails the test after a minute instead of holding it.

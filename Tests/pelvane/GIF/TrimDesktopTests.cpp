@@ -12,6 +12,7 @@
 #include "MediaProbe.h"
 #include "Support/TestEnvironment.h"
 #include "VideoWriting/MediaDuration.h"
+#include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVideoWidget>
+#include <QtEndian>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <thread>
 
@@ -253,6 +259,63 @@ TEST_F(TrimDesktop, VideoTrimAndMakeGIFSayAFileOfAnotherKindCantBeRead) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000));
     EXPECT_EQ(window->hintText(), "Drag the yellow handles, then Trim.");
     EXPECT_FALSE(window->player()->source().isEmpty());
+    window->close();
+}
+
+// The player guesses a file's kind from its first bytes, where the check reads it as a movie: a file that is
+// both, a playlist whose first line the movie reader takes for a box of 591 MB it passes over to a movie of
+// ours, is no more handed to the player than a playlist. And the player reads the very file that was checked:
+// a FIFO put in its place before the check's answer arrives is never opened.
+TEST_F(TrimDesktop, VideoTrimHandsThePlayerOnlyTheFileItCheckedAsAMovie) {
+    const QString inner = dir.filePath("inner.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(inner).toStdString(),
+                           {.width = 64, .height = 48, .frames = 10, .fragmented = true}));
+    QFile innerFile(inner);
+    ASSERT_TRUE(innerFile.open(QIODevice::ReadOnly));
+    const QByteArray movieBytes = innerFile.readAll();
+    const QString both = dir.filePath("pelvane-both.mp4");
+    {
+        QFile file(both);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nmissing.ts\n#EXT-X-ENDLIST\n";
+        file.write(playlist);
+        const qint64 box = qFromBigEndian<quint32>(playlist.constData());
+        ASSERT_TRUE(file.resize(box));
+        ASSERT_TRUE(file.seek(box));
+        file.write(movieBytes);
+    }
+    ASSERT_NO_THROW(VideoReader(QFile::encodeName(both).toStdString())) << "no movie to the check";
+    VideoTrimWindow* window = openVideo(both);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->hintText() == "The video couldn't be read."; }, 60000))
+        << window->hintText().toStdString();
+    EXPECT_TRUE(window->player()->source().isEmpty());
+    window->close();
+
+    const QString path = movie("clip.mp4");
+    window = openVideo(path);
+    // The check runs while this thread sleeps, and its answer waits in the event queue.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const QString kept = dir.filePath("kept.mp4");
+    ASSERT_TRUE(QFile::rename(path, kept));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    // Should the player open the FIFO, a writer comes after a while and closes it, so that the test fails
+    // rather than waits for ever.
+    std::atomic<bool> over = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 600 && !over; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (i < 100) continue;
+            // Only a reader waiting lets this open.
+            if (const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+                ::close(fd);
+                return;
+            }
+        }
+    });
+    const bool shown = QTest::qWaitFor([&] { return window->isTrimBarShown(); }, 60000);
+    over = true;
+    writer.join();
+    EXPECT_TRUE(shown) << window->hintText().toStdString();
     window->close();
 }
 

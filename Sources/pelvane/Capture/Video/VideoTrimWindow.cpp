@@ -129,11 +129,16 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
         }
     });
     // Qt's player opens what it is given with FFmpeg on this thread, letting FFmpeg guess its kind: it gets
-    // only a file that opened first, off this thread, as a movie of ours with a video.
-    runInBackground([path = path_] { return opensAsVideo(path); }).then(this, [this](bool readable) {
+    // only a file that opened first, off this thread, as a movie of ours with a video, and by a name that
+    // leads to that very file, whatever is put in its place meanwhile.
+    runInBackground([path = path_] {
+        return VideoReader::playable(QFile::encodeName(path).toStdString(), true);
+    }).then(this, [this](std::optional<VideoReader::Playable> playable) {
         if (closed_) return;
-        if (readable) {
-            player_->setSource(QUrl::fromLocalFile(path_));
+        if (playable) {
+            shown_ = playable->held;
+            shownPath_ = QFile::decodeName(playable->path.c_str());
+            player_->setSource(QUrl::fromLocalFile(shownPath_));
             return;
         }
         log().error("%s couldn't be read as a video", qPrintable(path_));
@@ -142,15 +147,6 @@ VideoTrimWindow::VideoTrimWindow(QString path, MakeGIF onMakeGIF, std::function<
 }
 
 VideoTrimWindow::~VideoTrimWindow() = default;
-
-bool VideoTrimWindow::opensAsVideo(const QString& path) {
-    try {
-        VideoReader reader(QFile::encodeName(path).toStdString(), true);
-        return true;
-    } catch (const VideoReader::ReadError&) {
-        return false;
-    }
-}
 
 const std::vector<VideoTrimWindow*>& VideoTrimWindow::open() { return OpenTrimWindows<VideoTrimWindow>::all(); }
 
@@ -169,7 +165,8 @@ void VideoTrimWindow::present() {
         ready_ = true;
         // Paused at the start, the player shows the first picture until Play.
         if (player_->playbackState() == QMediaPlayer::StoppedState) player_->pause();
-        runInBackground([path = path_] { return readLayout(path); }).then(this, [this](Layout layout) {
+        // From the file the player reads.
+        runInBackground([path = shownPath_, held = shown_] { return readLayout(path); }).then(this, [this](Layout layout) {
             if (!closed_ && layout.steps > 0) showTrimBar(std::move(layout));
         });
     };

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,8 +65,6 @@ private:
         std::vector<QImage> thumbnails;
     };
     static Layout readLayout(const QString& path);
-    // Whether the file opens as a movie of ours with a video, in bounded time.
-    static bool opensAsVideo(const QString& path);
     static constexpr double maxSteps = 1e7;
     void showTrimBar(Layout layout);
     void finishClosing();
@@ -78,6 +77,9 @@ private:
     QVideoWidget* video_ = nullptr;
     QWidget* trimBar_ = nullptr;
     QLabel* hint_ = nullptr;
+    // The file the player reads, held open, and the name by which it opens again.
+    std::shared_ptr<const int> shown_;
+    QString shownPath_;
     PlayPauseButton* playButton_ = nullptr;
     FilmStrip* strip_ = nullptr;
     Layout layout_;
