@@ -348,7 +348,17 @@ void handleTermination() {
         tell(fd, 'k');
         ::_exit(0);
     }
+    // Or no start is registered any more: another start of the version handed the record back.
+    const auto stillWaiting = [app, since](const Record& now) {
+        return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
+    };
     if (heard == Heard::late) {
+        // Decided under the lock before the start is ended: a confirmation that comes later finds the version
+        // rolled back, and one that came first keeps it. While the lock stays busy (the start may hold it, hung),
+        // the start is ended first: asked to end, it confirms no more.
+        const QString why = FirstStartWatch::tooSlowText(record.version, record.limitMs, record.app, record.previous);
+        auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false, termGraceMs);
+        if (!result.busy && !result.acted) ::_exit(0);
         const auto endsWithin = [&wait, fd](int ms) {
             const QDeadlineTimer deadline(ms);
             for (;;) {
@@ -368,14 +378,12 @@ void handleTermination() {
             end(SIGKILL);
             endsWithin(termGraceMs);
         }
+        if (result.busy) result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false);
+        if (!result.acted || result.error) ::_exit(0);
+        startCurrent(root, record.app);
     }
-    const bool late = heard == Heard::late;
-    const QString why = late ? FirstStartWatch::tooSlowText(record.version, record.limitMs, record.app, record.previous)
-                             : FirstStartWatch::stoppedText(record.version, record.app, record.previous);
-    const auto result = FirstStartWatch(root).rollBack(record.version, [app, since](const Record& now) {
-        // Or no start is registered any more: another start of the version handed the record back.
-        return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
-    }, why, !late, false);
+    const auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting,
+        FirstStartWatch::stoppedText(record.version, record.app, record.previous), true, false);
     // Confirmed after all, or another start of the version took over.
     if (!result.acted || result.error) ::_exit(0);
     startCurrent(root, record.app);
@@ -432,9 +440,13 @@ void FirstStartWatch::removeLocked() const {
 }
 
 FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, const std::function<bool(const Record&)>& stillWaiting,
-                                                    const QString& why, bool itemFault, bool told) const {
-    InstallRoot::Lock lock(root_);
+                                                    const QString& why, bool itemFault, bool told, int lockWaitMs) const {
+    InstallRoot::Lock lock(root_, lockWaitMs);
     RollBack result;
+    if (lockWaitMs >= 0 && !lock.held()) {
+        result.busy = true;
+        return result;
+    }
     const auto found = record();
     if (!found || found->version != version || found->rolledBack || !stillWaiting(*found)) return result;
     result.acted = true;
@@ -468,7 +480,8 @@ std::optional<Record> FirstStartWatch::takeRollback(const QString& running) cons
 
 bool FirstStartWatch::confirm(const QString& version) const {
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
-    if (!lock.held()) return false;
+    // Asked to end before its confirmation took effect: it ends unconfirmed, as asked.
+    if (!lock.held() || pelvane::terminationCaught()) return false;
     const auto found = record();
     if (found && found->version == version && !found->rolledBack) removeLocked();
     return true;
