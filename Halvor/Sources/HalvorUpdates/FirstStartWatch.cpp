@@ -73,6 +73,7 @@ QByteArray recordBytes(const Record& record) {
         {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
         {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
         {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
+        {"backFailed", record.backFailed},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -414,6 +415,7 @@ std::optional<Record> FirstStartWatch::record() const {
     found.why = object.value("why").toString().left(1000);
     found.itemFault = object.value("itemFault").toBool();
     found.handedBack = object.value("handedBack").toBool();
+    found.backFailed = found.rolledBack && object.value("backFailed").toBool();
     if (!InstallRoot::isSafeVersionName(found.version) || !InstallRoot::isSafeVersionName(found.previous) ||
         found.app.isEmpty() || found.app.contains('/')) {
         return std::nullopt;
@@ -458,7 +460,14 @@ FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, cons
         result.error = QString("Version %1 didn't come up, and going back to version %2 failed. %3").arg(version, found->previous, *error);
     }
     if (result.error) {
-        removeLocked();
+        // No confirmation of the version: the record stays given up on, so that no start of it is watched any
+        // more, and says what failed to whichever version runs next.
+        Record failed = *found;
+        failed.rolledBack = true;
+        failed.backFailed = true;
+        failed.itemFault = false;
+        failed.why = *result.error;
+        if (told || !writeLocked(failed, nullptr)) removeLocked();
         return result;
     }
     // A folder that is gone or emptied says nothing of what the item holds.
@@ -473,7 +482,9 @@ std::optional<Record> FirstStartWatch::takeRollback(const QString& running) cons
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
     if (!lock.held()) return std::nullopt;
     auto found = record();
-    if (!found || !found->rolledBack || found->previous != running) return std::nullopt;
+    if (!found || !found->rolledBack || (found->previous != running && !(found->backFailed && found->version == running))) {
+        return std::nullopt;
+    }
     removeLocked();
     return found;
 }

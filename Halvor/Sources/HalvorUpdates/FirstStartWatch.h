@@ -37,6 +37,7 @@ public:
         bool rolledBack = false;
         QString why;             // what the user is told after a rollback
         bool itemFault = false;  // the rollback was for what the item holds
+        bool backFailed = false; // going back failed: `current` still names `version`, given up on
     };
 
     explicit FirstStartWatch(QString root);
@@ -54,12 +55,13 @@ public:
     };
     // Under the lock: when the record still waits for `version` and `stillWaiting` agrees, points `current`
     // back at the version before. With `told`, the caller tells the user and the record goes; otherwise the
-    // record keeps `why` for the version rolled back to. `itemFault` holds only while the version's folder
-    // is still whole. Waits for the lock `lockWaitMs` at most, without end when negative.
+    // record keeps `why` for the version rolled back to, or the error when going back failed, for whichever
+    // version runs next. `itemFault` holds only while the version's folder is still whole. Waits for the lock
+    // `lockWaitMs` at most, without end when negative.
     RollBack rollBack(const QString& version, const std::function<bool(const Record&)>& stillWaiting,
                       const QString& why, bool itemFault, bool told, int lockWaitMs = -1) const;
-    // The record of a rollback to `running`, taken so that it is told once. Waits for the lock until the program's
-    // quit at most.
+    // The record of a rollback to `running`, or of one that failed while `running` is either of its versions,
+    // taken so that it is told once. Waits for the lock until the program's quit at most.
     std::optional<Record> takeRollback(const QString& running) const;
     // `version` came up: its record goes, unless its first start was rolled back meanwhile. False when the program
     // was asked to end (a termination signal, also its watcher's at its deadline) or its quit began before the
