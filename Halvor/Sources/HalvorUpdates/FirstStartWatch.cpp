@@ -461,13 +461,15 @@ FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, cons
     }
     if (result.error) {
         // No confirmation of the version: the record stays given up on, so that no start of it is watched any
-        // more, and says what failed to whichever version runs next.
+        // more, and says what failed to whichever version runs next. Unwritten (a full disk), it stays as it was,
+        // and the next start of the version tries again.
         Record failed = *found;
         failed.rolledBack = true;
         failed.backFailed = true;
         failed.itemFault = false;
         failed.why = *result.error;
-        if (told || !writeLocked(failed, nullptr)) removeLocked();
+        if (told) removeLocked();
+        else writeLocked(failed, nullptr);
         return result;
     }
     // A folder that is gone or emptied says nothing of what the item holds.
