@@ -54,6 +54,40 @@ TEST_F(Fixture, ARollbackIsNotedForTheVersionBeforeAndTakenOnce) {
     EXPECT_EQ(currentTarget(), "1.1.0");
 }
 
+// Going back fails when the version before is no longer whole: `current` stays on the version given up on, which
+// is no confirmation of it. No start of it is watched any more, and whichever version runs next says what failed,
+// once.
+TEST_F(Fixture, AFailedRollbackIsKeptToBeToldNotTakenForAConfirmation) {
+    placeVersion(root + "/1.1.0", "1.1.0");
+    const FirstStartWatch watch(root);
+    const auto always = [](const FirstStartWatch::Record&) { return true; };
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or incomplete.";
+    for (const char* running : {"1.1.0", "1.0.0"}) {
+        SCOPED_TRACE(running);
+        placeVersion(root + "/1.0.0", "1.0.0");
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        QString previous;
+        ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 5000, &previous), std::nullopt);
+        ASSERT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
+
+        const auto result = watch.rollBack("1.1.0", always, "why", true, false);
+        EXPECT_TRUE(result.acted);
+        EXPECT_EQ(result.error, failed);
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        const auto kept = watch.record();
+        ASSERT_TRUE(kept.has_value()) << "a failed rollback looks like a confirmation";
+        EXPECT_TRUE(kept->rolledBack) << "no start of the version is watched any more";
+        EXPECT_FALSE(watch.rollBack("1.1.0", always, "again", true, false).acted);
+        watch.confirm("1.1.0");
+        EXPECT_FALSE(watch.takeRollback("0.9.0").has_value());
+        const auto taken = watch.takeRollback(running);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->why, failed);
+        EXPECT_FALSE(taken->itemFault);
+        EXPECT_FALSE(watch.record().has_value()) << "told once";
+    }
+}
+
 // The record is read within bounds: a number that is no process id registers no start.
 TEST_F(Fixture, ARecordedStartThatIsNoProcessIdIsNone) {
     placeVersion(root + "/1.1.0", "1.1.0");

@@ -291,3 +291,32 @@ TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
         EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
     }
 }
+
+// The relaunched version did not come up and its watcher could not go back (the version before is no longer
+// whole): `current` stays on the new version, and this copy, still running, tells that instead of quitting as if
+// the update came up.
+TEST_F(Fixture, AFailedRollbackOfTheRelaunchedVersionIsToldNotTakenForAConfirmation) {
+    const QByteArray archive = programArchive("1.1.0");
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or incomplete.";
+    auto u = updater([&] {
+        auto o = options();
+        o.relaunch = [&](const QString&) -> qint64 {
+            // What its watcher does once the start crashed, with the version before emptied meanwhile.
+            EXPECT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
+            const auto always = [](const FirstStartWatch::Record&) { return true; };
+            const auto result = FirstStartWatch(root).rollBack("1.1.0", always, "why", true, false);
+            EXPECT_EQ(result.error, failed);
+            return QCoreApplication::applicationPid();
+        };
+        return o;
+    });
+    QStringList told;
+    u->onReopenFailed = [&](const QString& error) { told << error; };
+    ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+    ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(u->lastError(), failed);
+    EXPECT_EQ(told, QStringList{failed});
+    EXPECT_EQ(currentTarget(), "1.1.0");
+    EXPECT_FALSE(FirstStartWatch(root).record().has_value()) << "told once";
+}

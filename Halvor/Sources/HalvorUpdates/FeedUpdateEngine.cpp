@@ -811,8 +811,16 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 busy_ = false;
                 held_.reset();
                 // Confirmed: the new version runs. Otherwise its watcher put this version back and starts it
-                // again, and that copy tells the user.
+                // again, and that copy tells the user; when going back failed, it started nothing, and this copy
+                // tells.
                 if (!seen.record && seen.current == item.version) options_.quit();
+                if (seen.record && seen.record->backFailed) {
+                    inBackground<std::optional<FirstStartWatch::Record>>(this, [root = root_, running = options_.currentVersion] {
+                        return FirstStartWatch(root).takeRollback(running);
+                    }, [this](std::optional<FirstStartWatch::Record> failed) {
+                        if (failed) tellRollback(*failed);
+                    });
+                }
                 return;
             }
             const FirstStartWatch::Record record = *seen.record;

@@ -73,6 +73,7 @@ QByteArray recordBytes(const Record& record) {
         {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
         {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
         {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
+        {"backFailed", record.backFailed},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -348,7 +349,17 @@ void handleTermination() {
         tell(fd, 'k');
         ::_exit(0);
     }
+    // Or no start is registered any more: another start of the version handed the record back.
+    const auto stillWaiting = [app, since](const Record& now) {
+        return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
+    };
     if (heard == Heard::late) {
+        // Decided under the lock before the start is ended: a confirmation that comes later finds the version
+        // rolled back, and one that came first keeps it. While the lock stays busy (the start may hold it, hung),
+        // the start is ended first: asked to end, it confirms no more.
+        const QString why = FirstStartWatch::tooSlowText(record.version, record.limitMs, record.app, record.previous);
+        auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false, termGraceMs);
+        if (!result.busy && !result.acted) ::_exit(0);
         const auto endsWithin = [&wait, fd](int ms) {
             const QDeadlineTimer deadline(ms);
             for (;;) {
@@ -368,14 +379,12 @@ void handleTermination() {
             end(SIGKILL);
             endsWithin(termGraceMs);
         }
+        if (result.busy) result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false);
+        if (!result.acted || result.error) ::_exit(0);
+        startCurrent(root, record.app);
     }
-    const bool late = heard == Heard::late;
-    const QString why = late ? FirstStartWatch::tooSlowText(record.version, record.limitMs, record.app, record.previous)
-                             : FirstStartWatch::stoppedText(record.version, record.app, record.previous);
-    const auto result = FirstStartWatch(root).rollBack(record.version, [app, since](const Record& now) {
-        // Or no start is registered any more: another start of the version handed the record back.
-        return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
-    }, why, !late, false);
+    const auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting,
+        FirstStartWatch::stoppedText(record.version, record.app, record.previous), true, false);
     // Confirmed after all, or another start of the version took over.
     if (!result.acted || result.error) ::_exit(0);
     startCurrent(root, record.app);
@@ -406,6 +415,7 @@ std::optional<Record> FirstStartWatch::record() const {
     found.why = object.value("why").toString().left(1000);
     found.itemFault = object.value("itemFault").toBool();
     found.handedBack = object.value("handedBack").toBool();
+    found.backFailed = found.rolledBack && object.value("backFailed").toBool();
     if (!InstallRoot::isSafeVersionName(found.version) || !InstallRoot::isSafeVersionName(found.previous) ||
         found.app.isEmpty() || found.app.contains('/')) {
         return std::nullopt;
@@ -432,9 +442,13 @@ void FirstStartWatch::removeLocked() const {
 }
 
 FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, const std::function<bool(const Record&)>& stillWaiting,
-                                                    const QString& why, bool itemFault, bool told) const {
-    InstallRoot::Lock lock(root_);
+                                                    const QString& why, bool itemFault, bool told, int lockWaitMs) const {
+    InstallRoot::Lock lock(root_, lockWaitMs);
     RollBack result;
+    if (lockWaitMs >= 0 && !lock.held()) {
+        result.busy = true;
+        return result;
+    }
     const auto found = record();
     if (!found || found->version != version || found->rolledBack || !stillWaiting(*found)) return result;
     result.acted = true;
@@ -446,7 +460,16 @@ FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, cons
         result.error = QString("Version %1 didn't come up, and going back to version %2 failed. %3").arg(version, found->previous, *error);
     }
     if (result.error) {
-        removeLocked();
+        // No confirmation of the version: the record stays given up on, so that no start of it is watched any
+        // more, and says what failed to whichever version runs next. Unwritten (a full disk), it stays as it was,
+        // and the next start of the version tries again.
+        Record failed = *found;
+        failed.rolledBack = true;
+        failed.backFailed = true;
+        failed.itemFault = false;
+        failed.why = *result.error;
+        if (told) removeLocked();
+        else writeLocked(failed, nullptr);
         return result;
     }
     // A folder that is gone or emptied says nothing of what the item holds.
@@ -461,14 +484,17 @@ std::optional<Record> FirstStartWatch::takeRollback(const QString& running) cons
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
     if (!lock.held()) return std::nullopt;
     auto found = record();
-    if (!found || !found->rolledBack || found->previous != running) return std::nullopt;
+    if (!found || !found->rolledBack || (found->previous != running && !(found->backFailed && found->version == running))) {
+        return std::nullopt;
+    }
     removeLocked();
     return found;
 }
 
 bool FirstStartWatch::confirm(const QString& version) const {
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
-    if (!lock.held()) return false;
+    // Asked to end before its confirmation took effect: it ends unconfirmed, as asked.
+    if (!lock.held() || pelvane::terminationCaught()) return false;
     const auto found = record();
     if (found && found->version == version && !found->rolledBack) removeLocked();
     return true;

@@ -37,6 +37,7 @@ public:
         bool rolledBack = false;
         QString why;             // what the user is told after a rollback
         bool itemFault = false;  // the rollback was for what the item holds
+        bool backFailed = false; // going back failed: `current` still names `version`, given up on
     };
 
     explicit FirstStartWatch(QString root);
@@ -48,19 +49,23 @@ public:
 
     struct RollBack {
         bool acted = false;              // the record still waited as `stillWaiting` asked
+        bool busy = false;               // the lock stayed busy for `lockWaitMs`: nothing was looked at
         std::optional<QString> error;    // going back failed: `current` stays
         Record record;
     };
     // Under the lock: when the record still waits for `version` and `stillWaiting` agrees, points `current`
     // back at the version before. With `told`, the caller tells the user and the record goes; otherwise the
-    // record keeps `why` for the version rolled back to. `itemFault` holds only while the version's folder
-    // is still whole.
+    // record keeps `why` for the version rolled back to, or the error when going back failed, for whichever
+    // version runs next. `itemFault` holds only while the version's folder is still whole. Waits for the lock
+    // `lockWaitMs` at most, without end when negative.
     RollBack rollBack(const QString& version, const std::function<bool(const Record&)>& stillWaiting,
-                      const QString& why, bool itemFault, bool told) const;
-    // The record of a rollback to `running`, taken so that it is told once. Waits for the lock until the program's
-    // quit at most.
+                      const QString& why, bool itemFault, bool told, int lockWaitMs = -1) const;
+    // The record of a rollback to `running`, or of one that failed while `running` is either of its versions,
+    // taken so that it is told once. Waits for the lock until the program's quit at most.
     std::optional<Record> takeRollback(const QString& running) const;
-    // `version` came up: its record goes. False when the program's quit began before the lock was free.
+    // `version` came up: its record goes, unless its first start was rolled back meanwhile. False when the program
+    // was asked to end (a termination signal, also its watcher's at its deadline) or its quit began before the
+    // lock was free.
     bool confirm(const QString& version) const;
     // The start `pid` (started at `since`) of `version` ended as asked before it confirmed: no start is
     // registered any more, and the next one is watched as it was.

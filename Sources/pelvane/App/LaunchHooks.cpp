@@ -372,17 +372,24 @@ void run(AppDelegate& delegate) {
 
 namespace {
 
-// What PELVANE_TEST_AFTER_CLAIM asks of this version; empty when it names another.
-QString afterClaimTest() {
-    const QString value = qEnvironmentVariable("PELVANE_TEST_AFTER_CLAIM");
+// What the variable, "<version>:<what>", asks of this version; empty when it names another.
+QString testAsked(const char* variable) {
+    const QString value = qEnvironmentVariable(variable);
     const qsizetype colon = value.lastIndexOf(':');
     if (colon < 0 || value.left(colon) != BundleInfo::shortVersion()) return {};
     return value.mid(colon + 1);
 }
 
+QString afterClaimTest() { return testAsked("PELVANE_TEST_AFTER_CLAIM"); }
+
 }  // namespace
 
+void stopAt(const char* moment) {
+    if (testAsked("PELVANE_TEST_STOP_AT") == QLatin1String(moment)) std::raise(SIGSTOP);
+}
+
 void afterClaim() {
+    stopAt("claimed");
     const QString what = afterClaimTest();
     if (what == QLatin1String("crash")) std::raise(SIGSEGV);
     if (what == QLatin1String("stop")) std::raise(SIGSTOP);

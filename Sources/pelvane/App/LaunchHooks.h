@@ -54,6 +54,10 @@ void run(AppDelegate& delegate);
 // "<version>:unconfirmed" makes it run on without confirming its start.
 void afterClaim();
 bool confirmsStart();
+// For the update tests: PELVANE_TEST_STOP_AT="<version>:<moment>" makes that version stop itself (SIGSTOP) at that
+// moment of its start: "watched" (its first start registered with the watcher), "started" (before the event loop
+// runs), "claimed" (right after the single-instance claim) or "launched" (the launch done, before it confirms).
+void stopAt(const char* moment);
 
 // Two decimals ("1.50").
 QString fixed2(double value);

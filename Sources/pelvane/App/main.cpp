@@ -122,6 +122,7 @@ int run(int argc, char** argv) {
     // it registers with the watcher, a termination signal ends the start as asked; then the program's own
     // handling takes the signals back.
     halvor::FirstStartWatch::atStart(QString::fromLatin1(BundleInfo::name), BundleInfo::shortVersion());
+    LaunchHooks::stopAt("watched");
     catchTerminationSignals();
     // Qt Multimedia's FFmpeg back end for the player: the GStreamer one hangs or crashes
     // without its plugins. It is read when the first multimedia object is made.
@@ -227,17 +228,18 @@ int run(int argc, char** argv) {
     AppUpdater::setBusyCheck([&delegate] { return AppUpdater::userIsBusy(delegate.captureCoordinator()); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     // A termination signal caught while the program started quits it before its launch claims anything from a
-    // running copy.
+    // running copy. Only a launch that ran to its end with no signal caught confirms the start: one asked to end
+    // before that is no start that came up, and hands the record back as it quits.
     QTimer::singleShot(0, &delegate, [&delegate] {
-        if (!terminationCaught()) delegate.applicationDidFinishLaunching();
-    });
-    // Queued behind the launch: it confirms once the launch is done.
-    QTimer::singleShot(0, &app, [] {
-        if (LaunchHooks::confirmsStart()) halvor::FirstStartWatch::confirmStart();
+        if (terminationCaught()) return;
+        delegate.applicationDidFinishLaunching();
+        LaunchHooks::stopAt("launched");
+        if (!terminationCaught() && LaunchHooks::confirmsStart()) halvor::FirstStartWatch::confirmStart();
     });
 
     // The last changes reach the file also when a termination signal ended the loop.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { UserDefaults::standard().flush(); });
+    LaunchHooks::stopAt("started");
     const int status = QApplication::exec();
     displayLost = nullptr;
     SettingsWindowController::shared().setHotkeyPause({});

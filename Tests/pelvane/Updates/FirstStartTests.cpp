@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +37,15 @@ qint64 parentOf(qint64 pid) {
 
 bool isStopped(qint64 pid) {
     return QString::fromLatin1(readAll("/proc/" + QString::number(pid) + "/stat")).section(')', -1).trimmed().startsWith('T');
+}
+
+// Whether `signal` waits to be delivered to the process.
+bool isPending(qint64 pid, int signal) {
+    for (const QByteArray& line : readAll("/proc/" + QString::number(pid) + "/status").split('\n')) {
+        if (!line.startsWith("ShdPnd:") && !line.startsWith("SigPnd:")) continue;
+        if (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (signal - 1))) return true;
+    }
+    return false;
 }
 
 QList<qint64> processesOf(const QString& path) {
@@ -106,10 +117,11 @@ protected:
     QString program(const QString& version) const { return root + "/" + version + "/bin/pelvane"; }
 
     // Starts the program through `current`, as the updater and the user do, writing into `log`.
-    qint64 start(const QString& log, const QString& afterClaim = {}) {
+    qint64 start(const QString& log, const QString& afterClaim = {}, const QString& stopAt = {}) {
         QProcess process;
         QProcessEnvironment e = env;
         if (!afterClaim.isEmpty()) e.insert("PELVANE_TEST_AFTER_CLAIM", afterClaim);
+        if (!stopAt.isEmpty()) e.insert("PELVANE_TEST_STOP_AT", stopAt);
         process.setProcessEnvironment(e);
         process.setProgram(root + "/current/bin/pelvane");
         process.setStandardOutputFile(log, QIODevice::Append);
@@ -174,9 +186,27 @@ protected:
         endAll({program("1.0.0"), program("1.1.0")});
         QDir(root + "/9.9.9.staging").removeRecursively();
     }
-    void switchToNewVersion() {
+    void switchToNewVersion(int limitMs = 120000) {
         QString previous;
-        ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", 120000, &previous), std::nullopt);
+        ASSERT_EQ(InstallRoot(root).switchTo("1.1.0", "pelvane", "1.1.0 ab", limitMs, &previous), std::nullopt);
+    }
+    // Back at the version before, with the new one as it was installed; then switched to it again.
+    void switchAgain(int limitMs = 120000) {
+        endAll({program("1.0.0"), program("1.1.0")});
+        ASSERT_TRUE(QDir().mkpath(root + "/1.1.0/bin")) << "removed by the cleanup of the version before";
+        if (!QFileInfo::exists(program("1.1.0"))) install("1.1.0");
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion(limitMs));
+        QFile::remove(dir.filePath("new.log"));
+    }
+    // The version before runs again, alone, and has told the user `error` once.
+    void expectRolledBackAndTold(const QString& error) {
+        ASSERT_TRUE(waitUntil([&] { return told().contains(error) && !QFileInfo::exists(root + "/.first-start"); }, 90000))
+            << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0");
+        EXPECT_TRUE(processesOf(program("1.1.0")).isEmpty());
+        EXPECT_EQ(processesOf(program("1.0.0")).size(), 1);
+        EXPECT_EQ(told().count(error), 1) << told().toStdString();
     }
 
     static inline QTemporaryDir* stripped = nullptr;
@@ -492,6 +522,114 @@ TEST_F(FirstStart, AnUnregisteredStartEndedAsAskedLeavesItsNote) {
         EXPECT_EQ(record->pid, 0) << "it never registered";
         EXPECT_EQ(readAll(root + QString("/.first-start.%1.ended-as-asked").arg(started)),
                   QString("1.1.0 %1 %2\n").arg(started).arg(*since).toUtf8());
+    }
+}
+
+// Where a start can be held for a signal, from its registration with its watcher to the end of its launch.
+const char* const startMoments[] = {"watched", "started", "claimed", "launched"};
+
+// A first start asked to end (a logout, Ctrl+C, a closed terminal) before its launch was done never confirms the
+// version: it hands the record back, so the next start is watched, and one that crashes is rolled back.
+TEST_F(FirstStart, AStartEndedAsAskedBeforeItsLaunchWasDoneIsNotConfirmed) {
+    const struct {
+        const char* name;
+        int signal;
+    } signalsSent[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    const QString crashed = "Version 1.1.0 stopped right after it started, so pelvane went back to version 1.0.0.";
+    for (const char* moment : startMoments) {
+        for (const auto& sent : signalsSent) {
+            SCOPED_TRACE(std::string(sent.name) + " once " + moment);
+            ASSERT_NO_FATAL_FAILURE(switchAgain());
+            const qint64 first = start(dir.filePath("new.log"), {}, QString("1.1.0:") + moment);
+            ASSERT_GT(first, 0);
+            ASSERT_TRUE(waitUntil([&] { return isStopped(first) && watchedAlone(first); }, 60000)) << told().toStdString();
+            // To its main thread, which is held at the moment: the signal is caught there before it goes on.
+            ::syscall(SYS_tgkill, pid_t(first), pid_t(first), sent.signal);
+            ::kill(pid_t(first), SIGCONT);
+            ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
+            const auto record = FirstStartWatch(root).record();
+            const bool handedBack = record && !record->rolledBack && record->pid == 0;
+            EXPECT_TRUE(handedBack) << "the record is handed back, not confirmed";
+            EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+            // Confirmed, the next start would stay on a version that crashes.
+            if (!handedBack) continue;
+
+            ASSERT_GT(start(dir.filePath("new.log"), "1.1.0:crash"), 0);
+            ASSERT_NO_FATAL_FAILURE(expectRolledBackAndTold(crashed));
+        }
+    }
+}
+
+// A first start that has not come up by its watcher's deadline is rolled back, also when it was held anywhere in its
+// start until its watcher asked it to end, and then goes on: the launch it may finish then confirms nothing.
+TEST_F(FirstStart, AStartTooSlowForItsWatcherIsRolledBackWhereverItWas) {
+    const int limitMs = 3000;
+    const QString tooSlow = "Version 1.1.0 didn't finish starting within 3 seconds, so pelvane went back to version 1.0.0.";
+    for (const char* moment : startMoments) {
+        SCOPED_TRACE(moment);
+        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
+        const qint64 slow = start(dir.filePath("new.log"), {}, QString("1.1.0:") + moment);
+        ASSERT_GT(slow, 0);
+        // The watcher is held from as soon as it is seen until the start is held and the watcher's time is up.
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(slow); }, 60000)) << told().toStdString();
+        QElapsedTimer seen;
+        seen.start();
+        QList<qint64> watcher = processesOf(program("1.1.0"));
+        watcher.removeAll(slow);
+        ASSERT_EQ(watcher.size(), 1);
+        ::kill(pid_t(watcher[0]), SIGSTOP);
+        ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000)) << told().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
+        ::kill(pid_t(watcher[0]), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return isPending(slow, SIGTERM); }, 60000)) << "the watcher asks the start to end";
+        ::kill(pid_t(slow), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0") << "not confirmed";
+        if (QFileInfo(root + "/current").symLinkTarget() != root + "/1.0.0") continue;
+        ASSERT_NO_FATAL_FAILURE(expectRolledBackAndTold(tooSlow));
+    }
+}
+
+// A start whose confirmation waits for the install folder's lock past its watcher's deadline confirms nothing once
+// the watcher asked it to end: it is rolled back, whether the lock is free or still busy when the watcher decides.
+TEST_F(FirstStart, AConfirmationAfterTheWatchersDeadlineConfirmsNothing) {
+    const int limitMs = 3000;
+    const QString tooSlow = "Version 1.1.0 didn't finish starting within 3 seconds, so pelvane went back to version 1.0.0.";
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the lock busy when the watcher decides" : "the lock free when the watcher decides");
+        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
+        const qint64 slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
+        ASSERT_GT(slow, 0);
+        // The watcher is held from as soon as it is seen until its time is up.
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(slow); }, 60000)) << told().toStdString();
+        QElapsedTimer seen;
+        seen.start();
+        QList<qint64> watcher = processesOf(program("1.1.0"));
+        watcher.removeAll(slow);
+        ASSERT_EQ(watcher.size(), 1);
+        ::kill(pid_t(watcher[0]), SIGSTOP);
+        ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000)) << told().toStdString();
+        int lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        ::kill(pid_t(slow), SIGCONT);
+        // Its launch is done: its updater's cleanup and its confirmation wait for the lock. It is held there.
+        ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", slow) == 2; }, 60000)) << told().toStdString();
+        ::kill(pid_t(slow), SIGSTOP);
+        ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000));
+        if (!busy) {
+            ::close(lock);
+            lock = -1;
+        }
+        ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
+        ::kill(pid_t(watcher[0]), SIGCONT);
+        const bool asked = waitUntil([&] { return isPending(slow, SIGTERM); }, 60000);
+        if (lock >= 0) ::close(lock);
+        ASSERT_TRUE(asked) << "the watcher asks the start to end";
+        ::kill(pid_t(slow), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0") << "not confirmed";
+        if (QFileInfo(root + "/current").symLinkTarget() != root + "/1.0.0") continue;
+        ASSERT_NO_FATAL_FAILURE(expectRolledBackAndTold(tooSlow));
     }
 }
 
