@@ -33,9 +33,10 @@ double mediaDuration(const std::string& path) {
     // makes of the file, and its pictures play no further than the whole fragments reach.
     if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
         if (!std::isfinite(scan->pictureSeconds) || scan->pictureSeconds <= 0) return 0;
-        // Without a key picture of their own, they play only after one in damage passed over: none does when the
-        // file's first picture doesn't decode.
-        if (!scan->keyPicture && !readMediaInfo(path).playable) return 0;
+        // Without a key picture of their own, they play only after one in damage passed over; and damage in the
+        // file, passed over or after them, may stop FFmpeg before any of them. None plays when the file's first
+        // picture doesn't decode. A whole file costs no decoding.
+        if ((!scan->keyPicture || scan->skipped || !scan->complete) && !readMediaInfo(path).playable) return 0;
         return scan->pictureSeconds;
     }
     try {

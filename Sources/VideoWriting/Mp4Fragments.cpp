@@ -703,7 +703,17 @@ std::optional<Scan> scan(int fd, int64_t size) {
             result.complete = true;
             break;
         }
-        const std::optional<TopBox> box = boxAt(in, at);
+        std::optional<TopBox> box = boxAt(in, at);
+        // A `moof` whose size runs past the file's end is one cut off while written, or its size is damaged: then
+        // its boxes end where its `mdat` starts, and the fragment reads whole with them. Looked for only right
+        // after a whole fragment, so that damage costs no search per place tried.
+        if (const std::optional<TopBox> claimed = box || tries > 0 ? std::nullopt : boxAt(in, at, true);
+            claimed && claimed->is("moof"))
+            if (const std::optional<int64_t> data =
+                    findBox(in, claimed->start + claimed->header, std::min(size, claimed->start + readLimit), "mdat")) {
+                box = claimed;
+                box->end = *data;
+            }
         if (box && box->is("mfra") && box->end == size) {
             result.complete = true;
             break;
@@ -715,19 +725,21 @@ std::optional<Scan> scan(int fd, int64_t size) {
         }
         padding = 0;
         std::optional<TopBox> mdat;
-        bool whole = false;
+        bool whole = false, cutShort = false;
         int64_t pictures = 0, keys = 0;
         if (box && box->is("moof")) {
-            // Until a whole fragment holds a picture, one cut off inside its media data counts the pictures that
-            // lie wholly in the file: they are all the file holds.
-            mdat = boxAt(in, box->end, result.pictures == 0);
+            // Media data that runs past the file's end was cut off, or its size is damaged when every sample of
+            // the fragment lies in the file. Until a whole fragment holds a picture, one cut off inside its media
+            // data counts the pictures that lie wholly in the file: they are all the file holds.
+            mdat = boxAt(in, box->end, true);
             if (mdat && mdat->is("mdat")) {
                 const auto moof = contents(in, *box);
-                const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), mdat->end > size};
+                cutShort = mdat->end > size && result.pictures == 0;
+                const Place place{box->start, mdat->start + mdat->header, std::min(mdat->end, size), cutShort};
                 whole = moof && readMoof(*moof, place, *tracks, pictures, keys, 1 + 2 * passed, picture);
             }
         }
-        if (whole && mdat->end > size) {
+        if (whole && cutShort) {
             result.picturesCutShort = pictures;
             keyPictures += keys;
             break;
@@ -736,7 +748,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
             result.pictures += pictures;
             keyPictures += keys;
             ++result.fragments;
-            at = result.wholeEnd = mdat->end;
+            at = result.wholeEnd = std::min(mdat->end, size);
             passed = 0;
             tries = 0;
             continue;

@@ -308,6 +308,15 @@ TEST(Mp4Fragments, AFragmentCutOrDamagedEndsTheWholeOnesBeforeIt) {
         ASSERT_TRUE(scan);
         EXPECT_TRUE(scan->fragmented);
         const bool cut = damaged.size() < bytes.size();
+        // A size past the file's end of a fragment whose samples all lie in it is damage: the fragment plays.
+        if (std::set<std::string>{"an mdat size past the file's end", "a moof size past the file's end"}.count(c.name)) {
+            EXPECT_TRUE(scan->complete);
+            EXPECT_FALSE(scan->endsCut);
+            EXPECT_EQ(scan->fragments, 3);
+            EXPECT_EQ(scan->pictures, picturesAfter[3]);
+            EXPECT_DOUBLE_EQ(scan->pictureSeconds, reachAfter[3]);
+            continue;
+        }
         if (c.damaged == 1 && !cut) {
             // The last fragment follows on from the first.
             EXPECT_TRUE(scan->complete);
@@ -722,6 +731,26 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         ::close(fd);
         // Damage to the ids, counts and flags is found, but for a flag that changes nothing here.
         EXPECT_GE(found, flips * 9 / 10);
+
+        // The size of the last `moof` or `mdat` damaged past the file's end, every sample still in the file: damage,
+        // not a cut, and nothing is cut away.
+        for (const size_t box : {boxes.size() - 2, boxes.size() - 1}) {
+            for (const uint32_t more : {1u << 20, 1u << 30}) {
+                SCOPED_TRACE(testing::Message() << boxes[box].type << " size + " << more);
+                std::string damaged = bytes;
+                const size_t at = boxes[box].start;
+                const uint32_t size = uint32_t(uint8_t(damaged[at])) << 24 | uint32_t(uint8_t(damaged[at + 1])) << 16 |
+                                      uint32_t(uint8_t(damaged[at + 2])) << 8 | uint8_t(damaged[at + 3]);
+                for (int i = 0; i < 4; ++i) damaged[at + size_t(i)] = char((size + more) >> (24 - 8 * i));
+                std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+                length = damaged.size();
+                const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(work, true);
+                EXPECT_EQ(outcome.kind, Kind::whole);
+                EXPECT_FALSE(outcome.cut);
+                EXPECT_TRUE(fileBytes(work) == damaged);
+                EXPECT_EQ(outcome.scan.pictures, expected[bytes.size()].pictures);
+            }
+        }
     }
 }
 
@@ -940,8 +969,10 @@ TEST(Mp4Fragments, DamageInARecordingsFragmentsCutsAwayNoPicture) {
             EXPECT_EQ(outcome.kind, Kind::whole);
             EXPECT_FALSE(outcome.cut);
             EXPECT_TRUE(fileBytes(work) == damaged);
-            EXPECT_GE(picturesDecoded(work), found);
-            EXPECT_NEAR(mediaDuration(work), plays, 1e-3);
+            const int64_t kept = picturesDecoded(work);
+            EXPECT_GE(kept, found);
+            // A file FFmpeg finds no picture in plays for no length.
+            EXPECT_NEAR(mediaDuration(work), kept > 0 ? plays : 0, 1e-3);
         }
     }
 }
@@ -1007,14 +1038,17 @@ TEST(Mp4Fragments, ARecordingsLengthIsHowFarItsPicturesPlay) {
          plays},
         {"the pictures' timescale 0", [&](std::string& b) { put32(b, timescaleAt(mdhds[0]), 0); }, 0},
         {"cut inside the last fragment", [&](std::string& b) { b.resize(last.start + 40); }, wholeOnes.video()->duration},
+        // FFmpeg then reads no fragment of the file, and no picture plays.
+        {"the last fragment's track id 7", [&](std::string& b) { put32(b, trafsOf(bytes, last).front().tfhd + 12, 7); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string damaged = bytes;
         c.damage(damaged);
         std::ofstream(work, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
-        EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
-        // Recovery keeps it, and its length is the same.
+        // As found: no length where FFmpeg finds no picture in it, as in one cut inside a `moof`.
+        EXPECT_NEAR(mediaDuration(work), picturesDecoded(work) > 0 ? c.seconds : 0, 1e-3);
+        // Recovery keeps it, and its length is that of what it kept.
         EXPECT_EQ(Mp4Fragments::keepWholeFragments(work, true).kind, Kind::whole);
         EXPECT_NEAR(mediaDuration(work), c.seconds, 1e-3);
     }

@@ -884,10 +884,11 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 60000)) << joined();
     EXPECT_TRUE(notice().startsWith(QString("post Recovered %1 recordings").arg(std::size(cases)))) << joined();
     EXPECT_TRUE(calls.filter("Couldn't recover").isEmpty()) << joined();
-    // A length for each that plays, and for one whose whole fragments hold key pictures after a damaged start.
+    // A length for each that plays, and none for one FFmpeg finds no picture in, whatever key pictures its whole
+    // fragments hold after a damaged start.
     const QString title = notice().section(" | ", 0, 0);
     const QString lengths = title.section(QString::fromUtf8(" \u00b7 "), 1);
-    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing + 1) << title.toStdString();
+    EXPECT_EQ(lengths.isEmpty() ? 0 : lengths.split(", ").size(), playing) << title.toStdString();
     EXPECT_GE(playing, 3);
     // None longer than the recording, whatever a damaged decode time says.
     for (const QString& length : lengths.split(", ", Qt::SkipEmptyParts))

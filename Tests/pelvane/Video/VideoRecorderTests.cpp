@@ -227,6 +227,15 @@ TEST_F(VideoRecorderTest, LeftoversAreTheNonEmptyMp4FilesOnly) {
         EXPECT_EQ(QFileInfo(path).symLinkTarget(), QFileInfo(folder + "/" + link.target).absoluteFilePath()) << link.name;
     }
     EXPECT_EQ(test::fileBytes(QFile::encodeName(text).toStdString()), "notes");
+    // Nor is a second name of a file elsewhere: recovery would change that file's mode.
+    ASSERT_TRUE(QFile::setPermissions(text, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString second = folder + "/second.mp4";
+    ASSERT_EQ(::link(QFile::encodeName(text).constData(), QFile::encodeName(second).constData()), 0);
+    EXPECT_EQ(VideoRecorder::recover(second).kind, VideoRecorder::Recovery::Kind::left);
+    EXPECT_TRUE(QFile::exists(second));
+    EXPECT_EQ(QFile::permissions(text), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                            QFileDevice::WriteUser);
+    EXPECT_EQ(test::fileBytes(QFile::encodeName(text).toStdString()), "notes");
 }
 
 // A leftover that is no movie is read as one and no further: a live playlist whose segment never comes would

@@ -49,9 +49,10 @@ QStringList VideoRecorder::leftovers() {
 VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     using Kind = Mp4Fragments::Outcome::Kind;
     const std::string file = QFile::encodeName(path).toStdString();
-    // A link is no recording: it stays where it is, untouched.
+    // A link is no recording: it stays where it is, untouched. So does a file with another name, whose mode the
+    // release would change there too.
     struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) return {};
     // Only a recording's own file is written to; anything else is read and left as it is.
     const bool ours =
         QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
