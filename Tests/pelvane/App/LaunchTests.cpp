@@ -79,6 +79,13 @@ public:
     QByteArray log;
 };
 
+// The program keeps its settings, data and cache in the test's own home.
+void keepHomeIn(QProcessEnvironment& env, const QTemporaryDir& home) {
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+}
+
 QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -180,9 +187,7 @@ TEST(Launch, ATerminationSignalEndsTheProgramWhileItsGUIThreadIsHeld) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    keepHomeIn(env, home);
     Pelvane app(env, {{"PELVANE_TEST_HOLD_GUI_THREAD", "1"}});
     ASSERT_TRUE(app.waitFor("holding the GUI thread")) << app.log.constData();
     ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
@@ -199,9 +204,7 @@ TEST(Launch, SaysNothingOnStderrUnlessAsked) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("XDG_RUNTIME_DIR");
     env.remove("QT_LOGGING_RULES");
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    keepHomeIn(env, home);
     Pelvane app(env, {}, false);
     // Up once its icon sits in the tray host's panel.
     EXPECT_TRUE(waitUntil([&] {
@@ -228,9 +231,7 @@ TEST(Launch, OpensAVideoToTrimWithNoWordOfItsOwnOnStderr) {
         ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(), {.width = 320, .height = 180}));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("QT_LOGGING_RULES");
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        keepHomeIn(env, home);
         env.insert("PELVANE_TEST_TRIM", movie);
         const QString calls = home.filePath("driver-calls");
         if (driver) {
@@ -340,9 +341,7 @@ TEST(Launch, QuittingWhileTheTrimPlayerAndTheHistoryPreviewStartEndsByItsOwnExit
     ASSERT_TRUE(test::writeMovie(QFile::encodeName(movie).toStdString(),
                                  {.width = 320, .height = 180, .frames = 900, .tone = true}));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    keepHomeIn(env, home);
     env.insert("PELVANE_TEST_TRIM", movie);
     env.insert("PELVANE_SHOW_HISTORY", "1");
     const QString title = "^Trim · " + QRegularExpression::escape(QFileInfo(movie).fileName()) + "$";
@@ -409,9 +408,7 @@ TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
     ASSERT_EQ(saved[1].kind, "network-playlist");
     const QString playlist = QFile::decodeName(saved[1].path.c_str());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    keepHomeIn(env, home);
     env.insert("PELVANE_TEST_TRIM", playlist);
     env.insert("PELVANE_SHOW_HISTORY", "1");
     Pelvane app(env, {{"QT_LOGGING_RULES", "pelvane.*.info=true;pelvane.Thumbnails.debug=true"}});
@@ -453,9 +450,7 @@ TEST(Launch, ATerminationSignalAtAnyMomentOfTheStartEndsItByItsOwnExit) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    keepHomeIn(env, home);
     const int kinds[] = {SIGTERM, SIGINT, SIGHUP};
     for (int threads = 2; threads <= 13; ++threads) {
         const int signal = kinds[threads % 3];
@@ -500,9 +495,7 @@ TEST(Launch, ASignalAfterACleanQuitIsNotAnnouncedAndOneBeforeItIs) {
         NoticeMonitor notices;
         ASSERT_TRUE(notices.listening);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        keepHomeIn(env, home);
         Pelvane app(env);
         ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
         if (afterQuit) {
@@ -570,9 +563,7 @@ TEST(Launch, OffX11ItSaysHowToReachAnX11Session) {
             env.insert(c.variable, c.value);
         else
             env.remove(c.variable);
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        keepHomeIn(env, home);
         const QByteArray instruction = "Log in to an X11 session, or start pelvane with QT_QPA_PLATFORM=xcb to run "
                                        "it under XWayland.";
         Pelvane app(env, {}, false);
