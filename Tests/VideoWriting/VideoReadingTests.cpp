@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,6 +40,28 @@ QByteArray digest(const std::string& path) {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// Runs `read` on a thread of its own and waits for it; false when it has not ended after a minute, the thread then
+// left running so that a reading that never ends fails the test instead of holding it. `read` owns what it uses.
+bool endsWithinAMinute(std::function<void()> read) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> end = ended->get_future();
+    std::thread([read = std::move(read), ended] {
+        read();
+        ended->set_value();
+    }).detach();
+    return end.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
+// Whether `path` is cut into `cut` rather than refused.
+bool cuts(const std::string& path, const std::string& cut) {
+    try {
+        cutVideo(path, cut, 0, 0.2);
+    } catch (const VideoCutError&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -247,9 +270,7 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
             bool opened = true, picture = true, playable = true, cut = true;
         };
         auto outcome = std::make_shared<Outcome>();
-        auto ended = std::make_shared<std::promise<void>>();
-        std::future<void> end = ended->get_future();
-        std::thread([outcome, ended, path = file(name), cut = file("cut.mp4")] {
+        ASSERT_TRUE(endsWithinAMinute([outcome, path = file(name), cut = file("cut.mp4")] {
             try {
                 VideoReader reader(path);
             } catch (const VideoReader::ReadError&) {
@@ -257,14 +278,8 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
             }
             outcome->picture = VideoReader::firstPicture(path).has_value() || mediaDuration(path) != 0;
             outcome->playable = readMediaInfo(path).playable || VideoReader::playable(path).has_value();
-            try {
-                cutVideo(path, cut, 0, 0.2);
-            } catch (const VideoCutError&) {
-                outcome->cut = false;
-            }
-            ended->set_value();
-        }).detach();
-        ASSERT_EQ(end.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "its reading never ended";
+            outcome->cut = cuts(path, cut);
+        })) << "its reading never ended";
         EXPECT_FALSE(outcome->opened);
         EXPECT_FALSE(outcome->picture);
         EXPECT_FALSE(outcome->playable);
@@ -286,9 +301,7 @@ TEST_F(VideoReading, FilesOfOtherKindsAreNoMoviesAndNothingWaitsOnThem) {
             bool cut = true;
         };
         auto outcome = std::make_shared<Outcome>();
-        auto ended = std::make_shared<std::promise<void>>();
-        std::future<void> end = ended->get_future();
-        std::thread([outcome, ended, path = foreign.path, cut = file("cut.mp4")] {
+        ASSERT_TRUE(endsWithinAMinute([outcome, path = foreign.path, cut = file("cut.mp4")] {
             try {
                 VideoReader reader(path);
             } catch (const VideoReader::ReadError& error) {
@@ -297,14 +310,8 @@ TEST_F(VideoReading, FilesOfOtherKindsAreNoMoviesAndNothingWaitsOnThem) {
             outcome->picture = VideoReader::firstPicture(path).has_value();
             outcome->seconds = mediaDuration(path);
             outcome->info = readMediaInfo(path);
-            try {
-                cutVideo(path, cut, 0, 0.2);
-            } catch (const VideoCutError&) {
-                outcome->cut = false;
-            }
-            ended->set_value();
-        }).detach();
-        ASSERT_EQ(end.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "its reading never ended";
+            outcome->cut = cuts(path, cut);
+        })) << "its reading never ended";
         EXPECT_EQ(outcome->refused, VideoReader::ReadError::Code::cannotRead);
         EXPECT_FALSE(outcome->picture);
         EXPECT_EQ(outcome->seconds, 0);

@@ -38,6 +38,7 @@
 #include <QTcpSocket>
 #include <QToolButton>
 #include <csignal>
+#include <functional>
 #include <thread>
 #include <chrono>
 
@@ -136,6 +137,52 @@ std::optional<QPoint> trayIconCentre() {
             return QPoint(m.captured(3).toInt() + m.captured(1).toInt() / 2, m.captured(4).toInt() + m.captured(2).toInt() / 2);
     }
     return std::nullopt;
+}
+
+// Makes `Shots` in `home` the save folder, with whatever else `more` sets; its path.
+QString saveFolderIn(const QTemporaryDir& home, const std::function<void(AppSettings&)>& more = {}) {
+    const QString shots = home.filePath("Shots");
+    QDir().mkpath(shots);
+    UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+    AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+    settings.setSaveDirectoryPath(shots);
+    if (more) more(settings);
+    return shots;
+}
+
+// Activates the editor window `editor` and drags a rectangle in its middle.
+void drawARectangleIn(const QString& editor) {
+    run("xdotool", {"windowactivate", "--sync", editor});
+    QMap<QString, int> g;
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
+        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
+    const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
+    xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
+             QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
+             QString::number(y + 80), "mouseup", "1"});
+}
+
+// Starts `program` with the editor on a 640 × 360 drawing and drags a rectangle in the editor's middle; the
+// editor's window id, empty (and the test failed) when the editor did not come up.
+QString openEditorAndDraw(const QTemporaryDir& home, Program& program) {
+    const QString png = home.filePath("shot.png");
+    if (!drawing({640, 360}).save(png)) {
+        ADD_FAILURE() << "cannot write " << png.toStdString();
+        return {};
+    }
+    if (!program.start({{"PELVANE_OPEN_EDITOR", png}})) {
+        ADD_FAILURE() << "the program did not start";
+        return {};
+    }
+    const QString title = QString::fromUtf8("pelvane — 640 × 360");
+    if (!QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) {
+        ADD_FAILURE() << "no editor\n" << program.output().constData();
+        return {};
+    }
+    const QString editor = windowsNamed(title).front();
+    drawARectangleIn(editor);
+    QTest::qWait(400);
+    return editor;
 }
 
 }  // namespace
@@ -341,13 +388,7 @@ TEST(EditorWindowDesktop, AQuitNobodyAnswersSavesTheDrawingAndEnds) {
     for (const bool byNewerLaunch : {true, false}) {
         SCOPED_TRACE(byNewerLaunch ? "a newer launch" : "SIGTERM");
         QTemporaryDir home;
-        const QString shots = home.filePath("Shots");
-        QDir().mkpath(shots);
-        {
-            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
-            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
-            settings.setSaveDirectoryPath(shots);
-        }
+        const QString shots = saveFolderIn(home);
         const QString png = home.filePath("shot.png");
         const QImage original = drawing({640, 360});
         ASSERT_TRUE(original.save(png));
@@ -400,29 +441,9 @@ TEST(EditorWindowDesktop, AQuitRightAfterSaveSavesTheDrawingOnce) {
     for (const int delay : {0, 0, 0, 2, 5, 10, 20, 40}) {
         SCOPED_TRACE(testing::Message() << "SIGTERM " << delay << " ms after Ctrl+S");
         QTemporaryDir home;
-        const QString shots = home.filePath("Shots");
-        QDir().mkpath(shots);
-        {
-            UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
-            AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
-            settings.setSaveDirectoryPath(shots);
-        }
-        const QString png = home.filePath("shot.png");
-        ASSERT_TRUE(drawing({640, 360}).save(png));
+        const QString shots = saveFolderIn(home);
         Program program(home);
-        ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
-        const QString title = QString::fromUtf8("pelvane — 640 × 360");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
-        const QString editor = windowsNamed(title).front();
-        run("xdotool", {"windowactivate", "--sync", editor});
-        QMap<QString, int> g;
-        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
-            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
-        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
-                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
-                 QString::number(y + 80), "mouseup", "1"});
-        QTest::qWait(400);
+        ASSERT_FALSE(openEditorAndDraw(home, program).isEmpty());
 
         xdotool({"key", "ctrl+s"});
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -449,14 +470,7 @@ TEST(EditorWindowDesktop, QuittingWithADrawingAsksAndDiscardQuits) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
         ASSERT_TRUE(QTest::qWaitFor([&] { return trayIconCentre().has_value(); }, 60000)) << "no icon in the tray";
         const QString editor = windowsNamed(title).front();
-        run("xdotool", {"windowactivate", "--sync", editor});
-        QMap<QString, int> g;
-        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
-            if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-        const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
-        xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
-                 QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
-                 QString::number(y + 80), "mouseup", "1"});
+        drawARectangleIn(editor);
 
         const auto alertShown = [&] { return dialogsOf(program.pid()).size() == 1; };
         const auto askToQuit = [&] {
@@ -760,17 +774,12 @@ TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnc
         while (QTcpSocket* socket = server.nextPendingConnection()) held.push_back(socket);
     });
     QTemporaryDir home;
-    const QString shots = home.filePath("Shots");
-    QDir().mkpath(shots);
-    {
-        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
-        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
-        settings.setSaveDirectoryPath(shots);
+    const QString shots = saveFolderIn(home, [&](AppSettings& settings) {
         settings.setCloudProvider(CloudProvider::s3Compatible);
         settings.setCloudEndpoint(QString("http://127.0.0.1:%1").arg(server.serverPort()));
         settings.setCloudRegion("us-east-1");
         settings.setCloudBucket("shots");
-    }
+    });
     QDir().mkpath(home.filePath("data/pelvane"));
     QFile::setPermissions(home.filePath("data/pelvane"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile cred(home.filePath("data/pelvane/cloud-credentials.json"));
@@ -778,22 +787,8 @@ TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnc
     cred.write(R"({"accessKeyID":"AK","secretAccessKey":"SK"})");
     cred.close();
     cred.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const QString png = home.filePath("shot.png");
-    ASSERT_TRUE(drawing({640, 360}).save(png));
     Program program(home);
-    ASSERT_TRUE(program.start({{"PELVANE_OPEN_EDITOR", png}}));
-    const QString title = QString::fromUtf8("pelvane — 640 × 360");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsNamed(title).size() == 1; }, 60000)) << program.output().constData();
-    const QString editor = windowsNamed(title).front();
-    run("xdotool", {"windowactivate", "--sync", editor});
-    QMap<QString, int> g;
-    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", editor}).split('\n'))
-        if (const QStringList kv = line.split('='); kv.size() == 2) g[kv[0]] = kv[1].toInt();
-    const int x = g["X"] + g["WIDTH"] / 2 - 80, y = g["Y"] + g["HEIGHT"] / 2 - 40;
-    xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1", "mousemove",
-             QString::number(x + 80), QString::number(y + 40), "mousemove", QString::number(x + 160),
-             QString::number(y + 80), "mouseup", "1"});
-    QTest::qWait(400);
+    ASSERT_FALSE(openEditorAndDraw(home, program).isEmpty());
     xdotool({"key", "ctrl+u"});
     // The drawing is saved before the transfer begins.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !held.empty(); }, 60000)) << program.output().constData();

@@ -100,6 +100,16 @@ protected:
         send(QEvent::MouseButtonRelease, to, Qt::NoButton);
     }
 
+    // A shown window over a 600 × 400 picture with a rectangle drawn, its output waiting on `pending`.
+    std::unique_ptr<EditorWindowController> openDrawnAndWaiting(double scale = 1) {
+        auto window = open(picture({600, 400}), scale);
+        show(*window);
+        drag(*window, {20, 20}, {120, 80});
+        pending.emplace();
+        pending->start();
+        return window;
+    }
+
     static void wheel(EditorWindowController& window, QPointF at, int angle, Qt::KeyboardModifiers modifiers = {}) {
         QWidget* port = window.canvasView()->viewport();
         QWheelEvent event(at, port->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, modifiers,
@@ -468,11 +478,7 @@ TEST_F(EditorWindowTest, EscapeStepsBackThenAsksToClose) {
 }
 
 TEST_F(EditorWindowTest, SaveClosesOnlyOnceTheOutputWentThrough) {
-    auto window = open(picture({600, 400}), 2);
-    show(*window);
-    drag(*window, {20, 20}, {120, 80});
-    pending.emplace();
-    pending->start();
+    auto window = openDrawnAndWaiting(2);
     window->editor().handleToolbarAction(EditorAction::save());
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].action, EditorAction::save());
@@ -525,11 +531,7 @@ TEST_F(EditorWindowTest, AQuitDuringASaveWaitsForItAndSavesTheDrawingOnce) {
     for (const bool saveFails : {false, true}) {
         SCOPED_TRACE(saveFails ? "the Save fails" : "the Save goes through");
         handed.clear();
-        auto window = open(picture({600, 400}));
-        show(*window);
-        drag(*window, {20, 20}, {120, 80});
-        pending.emplace();
-        pending->start();
+        auto window = openDrawnAndWaiting();
         window->editor().handleToolbarAction(EditorAction::save());
         QFuture<void> quit = window->saveBeforeQuit();
         QTest::qWait(20);
@@ -546,11 +548,7 @@ TEST_F(EditorWindowTest, AQuitDuringASaveWaitsForItAndSavesTheDrawingOnce) {
     }
 
     handed.clear();
-    auto window = open(picture({600, 400}));
-    show(*window);
-    drag(*window, {20, 20}, {120, 80});
-    pending.emplace();
-    pending->start();
+    auto window = openDrawnAndWaiting();
     QFuture<void> quit = window->saveBeforeQuit();
     window->editor().handleToolbarAction(EditorAction::save());
     EXPECT_EQ(handed.size(), 1u) << "Save during the quit's save saved the drawing again";
@@ -567,11 +565,7 @@ TEST_F(EditorWindowTest, AQuitDuringAnUploadWaitsForItsSaveOnly) {
         SCOPED_TRACE(quitFirst ? "the quit before the drawing is kept" : "the quit after the drawing is kept");
         handed.clear();
         lastKept = nullptr;
-        auto window = open(picture({600, 400}));
-        show(*window);
-        drag(*window, {20, 20}, {120, 80});
-        pending.emplace();
-        pending->start();
+        auto window = openDrawnAndWaiting();
         window->editor().handleToolbarAction(EditorAction::upload());
         ASSERT_EQ(handed.size(), 1u);
         ASSERT_TRUE(lastKept);

@@ -159,6 +159,18 @@ protected:
     bool confirmed(qint64 start) const {
         return !QFileInfo::exists(root + "/.first-start") && processesOf(program("1.1.0")) == QList<qint64>{start};
     }
+    // Stops the watcher of `start` once `start` is watched alone, then waits until `start` is held where it was
+    // told to stop; `watcher` is then the watcher's pid and `seen` runs from when it was seen.
+    void stopTheWatcherOf(qint64 start, qint64& watcher, QElapsedTimer& seen) {
+        ASSERT_TRUE(waitUntil([&] { return watchedAlone(start); }, 60000)) << told().toStdString();
+        seen.start();
+        QList<qint64> found = processesOf(program("1.1.0"));
+        found.removeAll(start);
+        ASSERT_EQ(found.size(), 1);
+        watcher = found[0];
+        ::kill(pid_t(watcher), SIGSTOP);
+        ASSERT_TRUE(waitUntil([&] { return isStopped(start); }, 60000)) << told().toStdString();
+    }
     // The install root's lock, taken as another copy does; -1 when it can't be had.
     int lockRoot() const {
         const int fd = ::open(QFile::encodeName(root + "/.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -571,16 +583,11 @@ TEST_F(FirstStart, AStartTooSlowForItsWatcherIsRolledBackWhereverItWas) {
         const qint64 slow = start(dir.filePath("new.log"), {}, QString("1.1.0:") + moment);
         ASSERT_GT(slow, 0);
         // The watcher is held from as soon as it is seen until the start is held and the watcher's time is up.
-        ASSERT_TRUE(waitUntil([&] { return watchedAlone(slow); }, 60000)) << told().toStdString();
+        qint64 watcher = 0;
         QElapsedTimer seen;
-        seen.start();
-        QList<qint64> watcher = processesOf(program("1.1.0"));
-        watcher.removeAll(slow);
-        ASSERT_EQ(watcher.size(), 1);
-        ::kill(pid_t(watcher[0]), SIGSTOP);
-        ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000)) << told().toStdString();
+        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
         ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
-        ::kill(pid_t(watcher[0]), SIGCONT);
+        ::kill(pid_t(watcher), SIGCONT);
         ASSERT_TRUE(waitUntil([&] { return isPending(slow, SIGTERM); }, 60000)) << "the watcher asks the start to end";
         ::kill(pid_t(slow), SIGCONT);
         ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000)) << told().toStdString();
@@ -601,14 +608,9 @@ TEST_F(FirstStart, AConfirmationAfterTheWatchersDeadlineConfirmsNothing) {
         const qint64 slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
         ASSERT_GT(slow, 0);
         // The watcher is held from as soon as it is seen until its time is up.
-        ASSERT_TRUE(waitUntil([&] { return watchedAlone(slow); }, 60000)) << told().toStdString();
+        qint64 watcher = 0;
         QElapsedTimer seen;
-        seen.start();
-        QList<qint64> watcher = processesOf(program("1.1.0"));
-        watcher.removeAll(slow);
-        ASSERT_EQ(watcher.size(), 1);
-        ::kill(pid_t(watcher[0]), SIGSTOP);
-        ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000)) << told().toStdString();
+        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
         int lock = lockRoot();
         ASSERT_GE(lock, 0);
         ::kill(pid_t(slow), SIGCONT);
@@ -621,7 +623,7 @@ TEST_F(FirstStart, AConfirmationAfterTheWatchersDeadlineConfirmsNothing) {
             lock = -1;
         }
         ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
-        ::kill(pid_t(watcher[0]), SIGCONT);
+        ::kill(pid_t(watcher), SIGCONT);
         const bool asked = waitUntil([&] { return isPending(slow, SIGTERM); }, 60000);
         if (lock >= 0) ::close(lock);
         ASSERT_TRUE(asked) << "the watcher asks the start to end";
