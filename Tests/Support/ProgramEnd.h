@@ -17,9 +17,10 @@ inline QStringList crashRecords(const QString& dataHome) {
 }
 
 // Whether the finished program ended by its own exit with status 0, not by a signal, and left no crash
-// record in `dataHome` (its XDG_DATA_HOME) for the next start; `log` is shown when not.
+// record in `dataHome` (its XDG_DATA_HOME) for the next start; `log` is shown when not. Unless the test held the
+// GUI thread on purpose, an end by the fallback for a GUI thread that never took up the quit is no clean end.
 inline ::testing::AssertionResult endedByItsOwnExit(const QProcess& process, const QString& dataHome,
-                                                    const QByteArray& log = {}) {
+                                                    const QByteArray& log = {}, bool guiThreadHeldOnPurpose = false) {
     if (process.state() != QProcess::NotRunning) return ::testing::AssertionFailure() << "it still runs\n" << log.constData();
     if (process.exitStatus() != QProcess::NormalExit)
         return ::testing::AssertionFailure() << "it ended by signal " << process.exitCode() << "\n" << log.constData();
@@ -28,6 +29,8 @@ inline ::testing::AssertionResult endedByItsOwnExit(const QProcess& process, con
     if (const QStringList records = crashRecords(dataHome); !records.isEmpty())
         return ::testing::AssertionFailure() << "it left a crash record: " << records.join(", ").toStdString() << "\n"
                                              << log.constData();
+    if (!guiThreadHeldOnPurpose && log.contains("without its GUI thread"))
+        return ::testing::AssertionFailure() << "its GUI thread never took up the quit\n" << log.constData();
     return ::testing::AssertionSuccess();
 }
 

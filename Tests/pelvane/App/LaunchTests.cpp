@@ -69,10 +69,11 @@ public:
         return finished;
     }
     // Ended by its own exit with status 0, leaving no crash record.
-    ::testing::AssertionResult endedByItsOwnExit() {
+    ::testing::AssertionResult endedByItsOwnExit(bool guiThreadHeldOnPurpose = false) {
         log += process.readAll();
         const QProcessEnvironment env = process.processEnvironment();
-        return test::endedByItsOwnExit(process, env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share"), log);
+        return test::endedByItsOwnExit(process, env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share"), log,
+                                       guiThreadHeldOnPurpose);
     }
 
     QProcess process;
@@ -192,7 +193,7 @@ TEST(Launch, ATerminationSignalEndsTheProgramWhileItsGUIThreadIsHeld) {
     ASSERT_TRUE(app.waitFor("holding the GUI thread")) << app.log.constData();
     ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
     ASSERT_TRUE(app.process.waitForFinished(aMinute)) << "the program kept running\n" << app.log.constData();
-    EXPECT_TRUE(app.endedByItsOwnExit());
+    EXPECT_TRUE(app.endedByItsOwnExit(true));
     EXPECT_TRUE(app.log.contains("pelvane quit without its GUI thread")) << app.log.constData();
 }
 
