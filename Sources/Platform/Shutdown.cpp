@@ -1,6 +1,7 @@
 #include "Platform/Shutdown.h"
 #include "Platform/FileClaim.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QThreadPool>
@@ -105,7 +106,8 @@ bool Shutdown::idle() {
 }
 
 void Shutdown::whenIdle(int msecs, std::function<void(bool)> done) {
-    auto* poll = new QTimer;
+    // Owned by the application, so that a loop that ends before the deadline leaves nothing behind.
+    auto* poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(20);
     const QDeadlineTimer deadline(msecs);
     QObject::connect(poll, &QTimer::timeout, [poll, deadline, done = std::move(done)] {
