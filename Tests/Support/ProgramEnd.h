@@ -18,9 +18,10 @@ inline QStringList crashRecords(const QString& dataHome) {
 
 // Whether the finished program ended by its own exit with status 0, not by a signal, and left no crash
 // record in `dataHome` (its XDG_DATA_HOME) for the next start; `log` is shown when not. Unless the test held the
-// GUI thread on purpose, an end by the fallback for a GUI thread that never took up the quit is no clean end.
+// GUI thread on purpose, an end by the fallback for a GUI thread that never took up the quit is no clean end:
+// only the log, to its end, tells it, so there is no call without it.
 inline ::testing::AssertionResult endedByItsOwnExit(const QProcess& process, const QString& dataHome,
-                                                    const QByteArray& log = {}, bool guiThreadHeldOnPurpose = false) {
+                                                    const QByteArray& log, bool guiThreadHeldOnPurpose = false) {
     if (process.state() != QProcess::NotRunning) return ::testing::AssertionFailure() << "it still runs\n" << log.constData();
     if (process.exitStatus() != QProcess::NormalExit)
         return ::testing::AssertionFailure() << "it ended by signal " << process.exitCode() << "\n" << log.constData();

@@ -41,6 +41,7 @@
 #include <functional>
 #include <thread>
 #include <chrono>
+#include <utility>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -85,16 +86,26 @@ public:
         process_.start(binaryDir() + "/Sources/pelvane/pelvane", {});
         return process_.waitForStarted(30000);
     }
-    QByteArray output() { return process_.readAll(); }
+    // The log since the last call.
+    QByteArray output() {
+        log_ += process_.readAll();
+        return log_.mid(std::exchange(shown_, log_.size()));
+    }
     bool running() const { return process_.state() != QProcess::NotRunning; }
     bool finished(int ms) { return process_.waitForFinished(ms); }
     pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
-    // Ended by its own exit with status 0, leaving no crash record.
-    ::testing::AssertionResult endedByItsOwnExit() { return pelvane::test::endedByItsOwnExit(process_, data()); }
+    // Ended by its own exit with status 0, leaving no crash record, and not by the fallback for a quit its GUI
+    // thread never took up.
+    ::testing::AssertionResult endedByItsOwnExit() {
+        log_ += process_.readAll();
+        return pelvane::test::endedByItsOwnExit(process_, data(), log_);
+    }
 
 private:
     const QTemporaryDir& home_;
     QProcess process_;
+    QByteArray log_;
+    qsizetype shown_ = 0;
 };
 
 QImage drawing(QSize size) {

@@ -1480,8 +1480,7 @@ TEST_F(RecordingDesktop, AVideoWithSoundStoppedWhileItsCaptureStartsLeavesThePro
 
     ::kill(program.pid(), SIGTERM);
     ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
-    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
-    EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+    EXPECT_TRUE(program.endedByItsOwnExit());
     EXPECT_FALSE(program.log.contains("Assertion")) << program.log.constData();
 }
 
@@ -1500,8 +1499,7 @@ TEST_F(RecordingDesktop, QuittingWhileAVideoWithSoundStartsEndsCleanly) {
         QTest::qWait(delay);
         ::kill(program.pid(), SIGTERM);
         ASSERT_TRUE(program.finished(60000)) << "the program kept running\n" << program.log.constData();
-        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.log.constData();
-        EXPECT_EQ(program.process.exitCode(), 0) << program.log.constData();
+        EXPECT_TRUE(program.endedByItsOwnExit());
         EXPECT_TRUE(program.log.contains("pelvane quit")) << program.log.constData();
         EXPECT_FALSE(program.log.contains("Assertion")) << program.log.constData();
         EXPECT_EQ(program.log.count("recording failed"), program.log.count("recording failed: Nothing was recorded."))

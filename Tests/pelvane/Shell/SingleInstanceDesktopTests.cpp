@@ -93,12 +93,12 @@ TEST(SingleInstanceDesktop, ASecondCopyMakesTheFirstQuit) {
     const QProcessEnvironment env = first->processEnvironment();
     const QString dataHome = env.value("XDG_DATA_HOME", env.value("HOME") + "/.local/share");
     EXPECT_TRUE(first->waitForFinished(30000)) << "the first copy kept running";
-    EXPECT_TRUE(test::endedByItsOwnExit(*first, dataHome));
+    EXPECT_TRUE(test::endedByItsOwnExit(*first, dataHome, first->readAll()));
     EXPECT_EQ(second->state(), QProcess::Running);
     ASSERT_GT(second->processId(), 0);
     ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
     EXPECT_TRUE(second->waitForFinished(30000));
-    EXPECT_TRUE(test::endedByItsOwnExit(*second, dataHome));
+    EXPECT_TRUE(test::endedByItsOwnExit(*second, dataHome, second->readAll()));
 }
 
 // Both copies hear each other's claim; the older one holds the hot keys until it has quit.
