@@ -282,7 +282,7 @@ TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
             ASSERT_TRUE(waitUntil([&] { return started > 0; }));
             ::kill(pid_t(started), SIGKILL);
         }
-        ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::installing(); }));
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::startsNextTime("1.1.0") || u->checkState() == State::failed(); }));
         EXPECT_EQ(u->checkState(), State::startsNextTime("1.1.0")) << u->lastError().toStdString();
         EXPECT_EQ(quits, 0);
         EXPECT_EQ(currentTarget(), "1.1.0");
