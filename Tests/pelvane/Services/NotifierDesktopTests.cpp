@@ -165,13 +165,13 @@ TEST_F(NotifierDesktopTest, DeliveredToTheServiceAndClickedThere) {
 // A notice posted without Qt's bus connection (as a forked watcher posts it) reaches the server as the program's own
 // notices do, escaped for a markup server; without a bus it says it was not posted.
 TEST_F(NotifierDesktopTest, ANoticeOverAConnectionOfItsOwnLooksLikeTheProgramsOwn) {
-    ASSERT_TRUE(postBusNotice("pelvane", "Couldn't install the update", "Version <1.1> & “make install”.", 5000));
+    ASSERT_TRUE(postBusNotice("pelvane", "Posted on its own", "Version <1.1> & “make install”.", 5000));
     ASSERT_TRUE(waitUntil([] { return dunstctl({"count", "displayed"}).trimmed() == "1"; }));
     dunstctl({"close-all"});
     QVariantMap notice;
     ASSERT_TRUE(waitUntil([&] {
         for (const QVariantMap& closed : dunstHistory())
-            if (closed.value("summary") == "Couldn't install the update") notice = closed;
+            if (closed.value("summary") == "Posted on its own") notice = closed;
         return !notice.isEmpty();
     }));
     EXPECT_EQ(notice.value("appname").toString(), "pelvane");

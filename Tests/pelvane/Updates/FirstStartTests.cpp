@@ -419,6 +419,8 @@ TEST_F(FirstStart, AFailedRollbackIsToldByItsWatcherOrElseByTheNextStart) {
         QTest::qWait(3000);
         EXPECT_EQ(notices.count(failed) - before, 1) << "told once";
         endAll({program("1.0.0"), program("1.1.0")});
+        // Nothing stays on screen for the desktop tests that come next.
+        QProcess::execute("dunstctl", {"close-all"});
     }
 }
 
