@@ -61,7 +61,8 @@ TEST_F(Fixture, AFailedRollbackIsKeptToBeToldNotTakenForAConfirmation) {
     placeVersion(root + "/1.1.0", "1.1.0");
     const FirstStartWatch watch(root);
     const auto always = [](const FirstStartWatch::Record&) { return true; };
-    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or incomplete.";
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or "
+                           "incomplete. pelvane stays at version 1.1.0; to repair it, install pelvane again with “make install”.";
     for (const char* running : {"1.1.0", "1.0.0"}) {
         SCOPED_TRACE(running);
         placeVersion(root + "/1.0.0", "1.0.0");

@@ -213,7 +213,8 @@ TEST_F(Fixture, AnUpdateThatCannotTakeTheLockChangesNothing) {
             }
             QThreadPool::globalInstance()->waitForDone();
             EXPECT_EQ(u->checkState(), State::failed());
-            EXPECT_EQ(u->lastError(), QString("Couldn't install the update: the install folder's lock (%1) can't be taken: %2.")
+            // Under the card's title "Couldn't install the update", which it does not repeat.
+            EXPECT_EQ(u->lastError(), QString("The install folder's lock (%1) can't be taken: %2.")
                                           .arg(lock, c.why));
             EXPECT_EQ(quits, 0);
             EXPECT_TRUE(relaunched.isEmpty());

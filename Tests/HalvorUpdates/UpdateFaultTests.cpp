@@ -250,7 +250,8 @@ TEST_F(Fixture, ANewVersionThatDoesNotComeUpIsRolledBack) {
 
 // A relaunched start that ended because it was asked to (a logout, a quit) handed the record back, or, when it
 // found the lock busy and did not register, left its note: this copy stops waiting, and nothing goes back or
-// counts against the item.
+// counts against the item. The version stays switched to: this copy says it starts next time, and offers nothing
+// up to it again.
 TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
     const QByteArray archive = programArchive("1.1.0");
     for (const bool registered : {true, false}) {
@@ -281,42 +282,62 @@ TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
             ASSERT_TRUE(waitUntil([&] { return started > 0; }));
             ::kill(pid_t(started), SIGKILL);
         }
-        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::idle() || u->checkState() == State::failed(); }));
-        EXPECT_EQ(u->checkState(), State::idle()) << u->lastError().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::startsNextTime("1.1.0") || u->checkState() == State::failed(); }));
+        EXPECT_EQ(u->checkState(), State::startsNextTime("1.1.0")) << u->lastError().toStdString();
         EXPECT_EQ(quits, 0);
         EXPECT_EQ(currentTarget(), "1.1.0");
         const auto record = FirstStartWatch(root).record();
         ASSERT_TRUE(record.has_value()) << "the next start is watched";
         EXPECT_FALSE(record->rolledBack);
         EXPECT_FALSE(defaults->contains("updateEngine.failedItems"));
+
+        serveFeed({item("1.1.0", archive, "/u.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+        EXPECT_EQ(u->checkState(), State::startsNextTime("1.1.0")) << "not offered again";
+        const QByteArray newer = programArchive("1.2.0");
+        serveFeed({item("1.1.0", archive, "/u.tar.gz"), item("1.2.0", newer, "/n.tar.gz")});
+        u->checkNow();
+        ASSERT_TRUE(waitUntil([&] { return u->checkState() != State::checking(); }));
+        EXPECT_EQ(u->checkState(), State::available("1.2.0"));
     }
 }
 
 // The relaunched version did not come up and its watcher could not go back (the version before is no longer
-// whole): `current` stays on the new version, and this copy, still running, tells that instead of quitting as if
-// the update came up.
+// whole): `current` stays on the new version, and this copy, still running, says so on the page instead of quitting
+// as if the update came up, and in a notice unless the watcher posted one.
 TEST_F(Fixture, AFailedRollbackOfTheRelaunchedVersionIsToldNotTakenForAConfirmation) {
     const QByteArray archive = programArchive("1.1.0");
-    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or incomplete.";
-    auto u = updater([&] {
-        auto o = options();
-        o.relaunch = [&](const QString&) -> qint64 {
-            // What its watcher does once the start crashed, with the version before emptied meanwhile.
-            EXPECT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
-            const auto always = [](const FirstStartWatch::Record&) { return true; };
-            const auto result = FirstStartWatch(root).rollBack("1.1.0", always, "why", true, false);
-            EXPECT_EQ(result.error, failed);
-            return QCoreApplication::applicationPid();
-        };
-        return o;
-    });
-    QStringList told;
-    u->onReopenFailed = [&](const QString& error) { told << error; };
-    ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
-    ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
-    EXPECT_EQ(quits, 0);
-    EXPECT_EQ(u->lastError(), failed);
-    EXPECT_EQ(told, QStringList{failed});
-    EXPECT_EQ(currentTarget(), "1.1.0");
-    EXPECT_FALSE(FirstStartWatch(root).record().has_value()) << "told once";
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or "
+                           "incomplete. pelvane stays at version 1.1.0; to repair it, install pelvane again with “make install”.";
+    for (const bool watcherTold : {false, true}) {
+        SCOPED_TRACE(watcherTold ? "the watcher posted its notice" : "no notice yet");
+        QFile::remove(root + "/current");
+        ::symlink("1.0.0", QFile::encodeName(root + "/current").constData());
+        placeVersion(root + "/1.0.0", "1.0.0");
+        auto u = updater([&] {
+            auto o = options();
+            o.relaunch = [&](const QString&) -> qint64 {
+                // What its watcher does once the start crashed, with the version before emptied meanwhile.
+                EXPECT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
+                const auto always = [](const FirstStartWatch::Record&) { return true; };
+                const auto result = FirstStartWatch(root).rollBack("1.1.0", always, "why", true, false);
+                EXPECT_EQ(result.error, failed);
+                if (watcherTold) changeRecord({{"failureTold", true}});
+                return QCoreApplication::applicationPid();
+            };
+            return o;
+        });
+        QStringList told;
+        u->onReopenFailed = [&](const QString& error) { told << error; };
+        ASSERT_NO_FATAL_FAILURE(offerAndInstall(*u, archive));
+        ASSERT_TRUE(waitUntil([&] { return quits > 0 || u->checkState() == State::failed(); }));
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(u->lastError(), failed);
+        EXPECT_TRUE(u->failedToInstall());
+        EXPECT_EQ(told, watcherTold ? QStringList() : QStringList{failed});
+        EXPECT_EQ(currentTarget(), "1.1.0");
+        EXPECT_FALSE(FirstStartWatch(root).record().has_value()) << "told once";
+        EXPECT_FALSE(Updater::takeReopenAfterInstall(*defaults)) << "nothing reopens";
+    }
 }

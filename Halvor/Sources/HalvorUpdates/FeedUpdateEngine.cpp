@@ -442,7 +442,8 @@ void FeedUpdateEngine::feedArrived(QNetworkReply* reply, const QByteArray& body,
     emit lastCheckDateChanged(lastCheckDate());
     schedule();
     if (!best) {
-        driver_.noUpdateFound({}, [] {});
+        if (switchedTo_) driver_.installedForNextStart(*switchedTo_);
+        else driver_.noUpdateFound({}, [] {});
         return;
     }
     offer(*best, userInitiated);
@@ -505,6 +506,7 @@ std::optional<QString> FeedUpdateEngine::readFeed(const QByteArray& body, bool u
             continue;
         }
         if (ReleaseVersion::compare(item.version, options_.currentVersion) <= 0) continue;
+        if (switchedTo_ && ReleaseVersion::compare(item.version, switchedTo_->version) <= 0) continue;
         if (!userInitiated && item.version == skipped) continue;
         if (hasFailed(item)) continue;
         if (!best || ReleaseVersion::compare(item.version, best->version) > 0) best = item;
@@ -829,7 +831,8 @@ void FeedUpdateEngine::watchStart(const FeedItem& item, const QString& previous,
                 // start is watched in its place.
                 busy_ = false;
                 held_.reset();
-                driver_.dismissUpdateInstallation();
+                switchedTo_ = item;
+                driver_.installedForNextStart(item);
                 return;
             }
             const auto unchanged = [record](const FirstStartWatch::Record& now) {
@@ -875,7 +878,8 @@ void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
         }
         busy_ = false;
         if (result.error) {
-            failInstall(*result.error);
+            downloadDir_.reset();
+            driver_.rollbackFailed(*result.error, false);
             return;
         }
         if (result.record.itemFault) markFailed(result.record.item);
@@ -885,6 +889,11 @@ void FeedUpdateEngine::rollBack(const FeedItem& item, const QString& previous,
 
 void FeedUpdateEngine::tellRollback(const FirstStartWatch::Record& record) {
     if (record.itemFault) markFailed(record.item);
+    if (record.backFailed) {
+        downloadDir_.reset();
+        driver_.rollbackFailed(record.why, record.failureTold);
+        return;
+    }
     failInstall(record.why);
 }
 

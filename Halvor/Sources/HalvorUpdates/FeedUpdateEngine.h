@@ -160,6 +160,8 @@ private:
     QString downloadPath_;
     std::optional<FeedItem> downloading_;
     std::optional<FeedItem> installOnQuit_;
+    // Switched to, but its start ended as asked: it starts next time, and nothing up to it is offered.
+    std::optional<FeedItem> switchedTo_;
     // The version being unpacked or waiting to be switched to, held against other copies' cleanup.
     std::shared_ptr<InstallRoot::Hold> held_;
     InstallRoot::Hold downloadHold_;

@@ -1,6 +1,7 @@
 #include "HalvorUpdates/FirstStartWatch.h"
 
 #include "HalvorUpdates/InstallRoot.h"
+#include "Platform/BusNotice.h"
 #include "Platform/Log.h"
 #include "Platform/PrivateFile.h"
 #include "Platform/TerminationSignals.h"
@@ -47,6 +48,8 @@ constexpr int termGraceMs = 5000;
 constexpr int startLockWaitMs = 5000;
 constexpr int watcherAnswerWaitMs = 3000;
 constexpr int ownLockWaitMs = 1000;
+// How long the notice of a failed rollback may take; the root's lock is held meanwhile.
+constexpr int noticeWaitMs = 2000;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -73,7 +76,7 @@ QByteArray recordBytes(const Record& record) {
         {"item", record.item},        {"limitMs", record.limitMs},       {"pid", double(record.pid)},
         {"since", QString::number(record.since)}, {"rolledBack", record.rolledBack}, {"why", record.why},
         {"itemFault", record.itemFault},          {"handedBack", record.handedBack},
-        {"backFailed", record.backFailed},
+        {"backFailed", record.backFailed},       {"failureTold", record.failureTold},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -319,6 +322,14 @@ void handleTermination() {
     ::_exit(127);
 }
 
+// After the watcher's rollback: the version before starts and tells the user, or, when going back failed, the
+// watcher tells it, since nothing may ever start that would.
+[[noreturn]] void goBack(const QString& root, const Record& record, const FirstStartWatch::RollBack& result) {
+    if (result.acted && result.error) FirstStartWatch(root).tellFailedRollback(record.version, -1);
+    if (!result.acted || result.error) ::_exit(0);
+    startCurrent(root, record.app);
+}
+
 // Waits for the start to confirm ("c" on the socket), to end as asked ("q"), to end otherwise (the socket
 // closes) or to run out of time (then it is ended). A crash, an exit with an error or no confirmation in
 // time puts the version before back and starts it; an end as asked hands the record back.
@@ -380,14 +391,11 @@ void handleTermination() {
             endsWithin(termGraceMs);
         }
         if (result.busy) result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false);
-        if (!result.acted || result.error) ::_exit(0);
-        startCurrent(root, record.app);
+        goBack(root, record, result);
     }
-    const auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting,
-        FirstStartWatch::stoppedText(record.version, record.app, record.previous), true, false);
     // Confirmed after all, or another start of the version took over.
-    if (!result.acted || result.error) ::_exit(0);
-    startCurrent(root, record.app);
+    goBack(root, record, FirstStartWatch(root).rollBack(record.version, stillWaiting,
+        FirstStartWatch::stoppedText(record.version, record.app, record.previous), true, false));
 }
 
 }  // namespace
@@ -416,6 +424,7 @@ std::optional<Record> FirstStartWatch::record() const {
     found.itemFault = object.value("itemFault").toBool();
     found.handedBack = object.value("handedBack").toBool();
     found.backFailed = found.rolledBack && object.value("backFailed").toBool();
+    found.failureTold = found.backFailed && object.value("failureTold").toBool();
     if (!InstallRoot::isSafeVersionName(found.version) || !InstallRoot::isSafeVersionName(found.previous) ||
         found.app.isEmpty() || found.app.contains('/')) {
         return std::nullopt;
@@ -453,11 +462,15 @@ FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, cons
     if (!found || found->version != version || found->rolledBack || !stillWaiting(*found)) return result;
     result.acted = true;
     result.record = *found;
+    // What failed, which version is left and what to do.
+    const auto failed = [&](const QString& how) {
+        return QString("Version %1 didn't come up, and going back to version %2 failed%3 %4 stays at version %1; to "
+                       "repair it, install %4 again with “make install”.").arg(version, found->previous, how, found->app);
+    };
     if (InstallRoot::checkRelease(QDir(root_).filePath(found->previous), found->app, found->previous)) {
-        result.error = QString("Version %1 didn't come up, and going back to version %2 failed: its folder is missing or "
-                               "incomplete.").arg(version, found->previous);
+        result.error = failed(": its folder is missing or incomplete.");
     } else if (const auto error = InstallRoot::swapCurrent(root_, found->previous)) {
-        result.error = QString("Version %1 didn't come up, and going back to version %2 failed. %3").arg(version, found->previous, *error);
+        result.error = failed(". " + *error + ".");
     }
     if (result.error) {
         // No confirmation of the version: the record stays given up on, so that no start of it is watched any
@@ -491,6 +504,16 @@ std::optional<Record> FirstStartWatch::takeRollback(const QString& running) cons
     return found;
 }
 
+void FirstStartWatch::tellFailedRollback(const QString& running, int lockWaitMs) const {
+    InstallRoot::Lock lock(root_, lockWaitMs);
+    if (!lock.held()) return;
+    auto found = record();
+    if (!found || !found->backFailed || found->failureTold || (found->version != running && found->previous != running)) return;
+    if (!pelvane::postBusNotice(found->app, failedTitle(), found->why, noticeWaitMs)) return;
+    found->failureTold = true;
+    writeLocked(*found, nullptr);
+}
+
 bool FirstStartWatch::confirm(const QString& version) const {
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
     // Asked to end before its confirmation took effect: it ends unconfirmed, as asked.
@@ -518,6 +541,8 @@ QString FirstStartWatch::stoppedText(const QString& version, const QString& app,
     return QString("Version %1 stopped right after it started, so %2 went back to version %3.").arg(version, app, previous);
 }
 
+QString FirstStartWatch::failedTitle() { return QStringLiteral("Couldn't install the update"); }
+
 QString FirstStartWatch::tooSlowText(const QString& version, int limitMs, const QString& app, const QString& previous) {
     return QString("Version %1 didn't finish starting within %2 seconds, so %3 went back to version %4.")
         .arg(version, QString::number(limitMs / 1000.0), app, previous);
@@ -537,7 +562,12 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         return record && !record->rolledBack && record->version == runningVersion && record->app == appName;
     };
     // The record is written before `current` names its version: a start with nothing to watch need not wait.
-    if (!watchesThis(root.record())) return;
+    const auto found = root.record();
+    // Going back failed, and no notice said so yet: told before anything else, however this start ends.
+    if (found && found->backFailed && !found->failureTold && found->app == appName) {
+        root.tellFailedRollback(runningVersion, startLockWaitMs);
+    }
+    if (!watchesThis(found)) return;
     std::optional<Record> record;
     bool earlierEnded = false;
     // Termination signals wait, from before the wait for the lock, until the start can end as asked (see
@@ -585,6 +615,7 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         const auto rolled = root.rollBack(runningVersion, [earlier = *record](const Record& now) {
             return now.pid == earlier.pid && now.since == earlier.since;
         }, stoppedText(runningVersion, record->app, record->previous), false, false);
+        if (rolled.acted && rolled.error) root.tellFailedRollback(runningVersion, startLockWaitMs);
         if (rolled.acted && !rolled.error) {
             own.release();
             // Asked to end before the roll back: the version before is back for the next launch.

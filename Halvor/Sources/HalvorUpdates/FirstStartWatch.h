@@ -15,7 +15,8 @@ namespace halvor {
 // tells the user. A start that ends because it was asked to (by the user, the session or a newer start of the
 // version) hands the record back, and the next start is watched in its place. A start that finds an earlier
 // start of its own version ended unconfirmed and unwatched puts the version before back itself, before it
-// claims anything.
+// claims anything. When going back fails, `current` stays on the version given up on: the watcher (or that start)
+// posts a notice saying so, and the next start tells it when none could be posted.
 //
 // A start that ends as asked while its watcher is gone and the root's lock is busy cannot hand the record back:
 // it leaves <root>/.first-start.<pid>.ended-as-asked beside it instead, naming its version, process id and start
@@ -38,6 +39,7 @@ public:
         QString why;             // what the user is told after a rollback
         bool itemFault = false;  // the rollback was for what the item holds
         bool backFailed = false; // going back failed: `current` still names `version`, given up on
+        bool failureTold = false; // that failure was told in a notice of its own (tellFailedRollback)
     };
 
     explicit FirstStartWatch(QString root);
@@ -63,6 +65,12 @@ public:
     // The record of a rollback to `running`, or of one that failed while `running` is either of its versions,
     // taken so that it is told once. Waits for the lock until the program's quit at most.
     std::optional<Record> takeRollback(const QString& running) const;
+    // A rollback that failed while `running` is either of its versions, not told yet: posts its notice over a bus
+    // connection of its own (no threads, no application object: the watcher and a start's first step can), and
+    // notes in the record that it was told, under the lock, so that nothing tells it again. Left untold when no
+    // notice could be posted (no notification server), for the next start. Waits `lockWaitMs` for the lock at
+    // most, without end when negative.
+    void tellFailedRollback(const QString& running, int lockWaitMs) const;
     // `version` came up: its record goes, unless its first start was rolled back meanwhile. False when the program
     // was asked to end (a termination signal, also its watcher's at its deadline) or its quit began before the
     // lock was free.
@@ -77,6 +85,8 @@ public:
     // Texts of a rollback.
     static QString stoppedText(const QString& version, const QString& app, const QString& previous);
     static QString tooSlowText(const QString& version, int limitMs, const QString& app, const QString& previous);
+    // The title of the notice of a rollback that failed.
+    static QString failedTitle();
 
     // When the process started (clock ticks since boot); nothing once it is gone or has ended. A process id
     // with its start time names one process: signals go only where both still match.

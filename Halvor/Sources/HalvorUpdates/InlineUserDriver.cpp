@@ -49,17 +49,25 @@ void InlineUserDriver::updaterError(const QString& error, std::function<void()> 
     acknowledge();
 }
 
-void InlineUserDriver::installError(const QString& error, std::function<void()> acknowledge) {
+bool InlineUserDriver::showInstallError(const QString& error) {
     pelvane::appLog("Updates").error("Update error: %s", qPrintable(error));
-    if (owner_) {
-        owner_->lastError_ = error;
-        owner_->failedToInstall_ = true;
-        // This copy goes on running: nothing is to reopen.
-        const bool reopening = owner_->clearReopen();
-        owner_->setCheckState(CheckState::failed());
-        if (reopening && owner_->onReopenFailed) owner_->onReopenFailed(error);
-    }
+    if (!owner_) return false;
+    owner_->lastError_ = error;
+    owner_->failedToInstall_ = true;
+    // This copy goes on running: nothing is to reopen.
+    const bool reopening = owner_->clearReopen();
+    owner_->setCheckState(CheckState::failed());
+    return reopening;
+}
+
+void InlineUserDriver::installError(const QString& error, std::function<void()> acknowledge) {
+    if (showInstallError(error) && owner_ && owner_->onReopenFailed) owner_->onReopenFailed(error);
     acknowledge();
+}
+
+void InlineUserDriver::rollbackFailed(const QString& error, bool toldAlready) {
+    showInstallError(error);
+    if (!toldAlready && owner_ && owner_->onReopenFailed) owner_->onReopenFailed(error);
 }
 
 void InlineUserDriver::downloadStarted(std::function<void()>) {
@@ -101,6 +109,11 @@ void InlineUserDriver::installing(bool, std::function<void()>) {
 }
 
 void InlineUserDriver::installedAndRelaunched(bool, std::function<void()> acknowledge) { acknowledge(); }
+
+void InlineUserDriver::installedForNextStart(const FeedItem& item) {
+    pendingChoice_ = nullptr;
+    if (owner_) owner_->setCheckState(CheckState::startsNextTime(item.displayVersion));
+}
 
 void InlineUserDriver::showUpdateInFocus() {
     if (owner_) {

@@ -22,6 +22,7 @@ public:
     void noUpdateFound(const QString& error, std::function<void()> acknowledge) override;
     void updaterError(const QString& error, std::function<void()> acknowledge) override;
     void installError(const QString& error, std::function<void()> acknowledge) override;
+    void rollbackFailed(const QString& error, bool toldAlready) override;
     void downloadStarted(std::function<void()> cancel) override;
     void expectedContentLength(quint64 length) override;
     void dataReceived(quint64 length) override;
@@ -30,6 +31,7 @@ public:
     void readyToInstallAndRelaunch(std::function<void(UpdateChoice)> reply) override;
     void installing(bool applicationTerminated, std::function<void()> retryTerminatingApplication) override;
     void installedAndRelaunched(bool relaunched, std::function<void()> acknowledge) override;
+    void installedForNextStart(const FeedItem& item) override;
     void showUpdateInFocus() override;
     void dismissUpdateInstallation() override;
 
@@ -37,6 +39,9 @@ public:
     bool hasPendingChoice() const { return static_cast<bool>(pendingChoice_); }
 
 private:
+    // The failed state with `error`; true when the update was to reopen the application.
+    bool showInstallError(const QString& error);
+
     QPointer<Updater> owner_;
     std::function<void(UpdateChoice)> pendingChoice_;
     quint64 expectedBytes_ = 0;

@@ -84,7 +84,7 @@ void discardLocked(const QString& root, const QString& name) {
 
 // Nothing changes in the root without its lock: the update is refused and the user told why.
 QString lockText(const QString& root, const QString& error) {
-    return QString("Couldn't install the update: the install folder's lock (%1) can't be taken: %2.")
+    return QString("The install folder's lock (%1) can't be taken: %2.")
         .arg(QDir(root).filePath(".lock"), error);
 }
 

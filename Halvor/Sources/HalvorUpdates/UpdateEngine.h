@@ -49,6 +49,9 @@ public:
     virtual void updaterError(const QString& error, std::function<void()> acknowledge) = 0;
     // The chosen update could not be downloaded, verified, unpacked or switched to, or did not come up.
     virtual void installError(const QString& error, std::function<void()> acknowledge) = 0;
+    // The version switched to did not come up and going back to the version before failed: `current` still names
+    // it. Told outside the program's windows as well, unless `toldAlready` (a notice of its watcher's own).
+    virtual void rollbackFailed(const QString& error, bool toldAlready) = 0;
     virtual void downloadStarted(std::function<void()> cancel) = 0;
     virtual void expectedContentLength(quint64 length) = 0;
     virtual void dataReceived(quint64 length) = 0;
@@ -57,6 +60,9 @@ public:
     virtual void readyToInstallAndRelaunch(std::function<void(UpdateChoice)> reply) = 0;
     virtual void installing(bool applicationTerminated, std::function<void()> retryTerminatingApplication) = 0;
     virtual void installedAndRelaunched(bool relaunched, std::function<void()> acknowledge) = 0;
+    // The version switched to stays, but its start ended as it was asked to: it starts the next time the application
+    // opens, and nothing up to it is offered any more.
+    virtual void installedForNextStart(const FeedItem& item) = 0;
     virtual void showUpdateInFocus() = 0;
     virtual void dismissUpdateInstallation() = 0;
 };

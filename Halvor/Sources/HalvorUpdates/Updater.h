@@ -27,9 +27,9 @@ class Updater : public QObject {
     Q_OBJECT
 public:
     struct CheckState {
-        enum class Kind { available, downloading, idle, checking, upToDate, failed, installing };
+        enum class Kind { available, downloading, idle, checking, upToDate, failed, installing, startsNextTime };
         Kind kind = Kind::idle;
-        QString version;                  // available
+        QString version;                  // available, startsNextTime
         std::optional<double> fraction;   // downloading
 
         static CheckState available(const QString& v) { return {Kind::available, v, std::nullopt}; }
@@ -39,6 +39,8 @@ public:
         static CheckState upToDate() { return {Kind::upToDate, {}, std::nullopt}; }
         static CheckState failed() { return {Kind::failed, {}, std::nullopt}; }
         static CheckState installing() { return {Kind::installing, {}, std::nullopt}; }
+        // Installed, but it did not stay: it starts the next time the application opens.
+        static CheckState startsNextTime(const QString& v) { return {Kind::startsNextTime, v, std::nullopt}; }
         bool operator==(const CheckState&) const = default;
     };
 
@@ -55,7 +57,8 @@ public:
 
     std::function<void(const QString& version)> onBackgroundUpdateFound;
     // An update that was to reopen the application failed instead (it did not come up, and the version
-    // before was restored): the user may not be looking at the Updates page.
+    // before was restored), or going back from a version that did not come up failed and no notice said so: the
+    // user may not be looking at the Updates page.
     std::function<void(const QString& error)> onReopenFailed;
     // True while installing now would lose work (a recording, unsaved edits): the update then waits for
     // the application to quit and installs without reopening it.

@@ -3,6 +3,7 @@
 #include "Models/AppError.h"
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/BusNotice.h"
 #include "Platform/FreedesktopNotifications.h"
 #include "Services/Notifier.h"
 #include "Support/ClickProbe.h"
@@ -159,6 +160,28 @@ TEST_F(NotifierDesktopTest, DeliveredToTheServiceAndClickedThere) {
     EXPECT_EQ(notice.value("body").toString(), "pelvane-&lt;1&gt;.png") << "escaped for a markup server";
     EXPECT_EQ(notice.value("default_action_name").toString(), "default");
     EXPECT_EQ(notice.value("timeout").toLongLong(), 10000000) << "the server's own timeout";
+}
+
+// A notice posted without Qt's bus connection (as a forked watcher posts it) reaches the server as the program's own
+// notices do, escaped for a markup server; without a bus it says it was not posted.
+TEST_F(NotifierDesktopTest, ANoticeOverAConnectionOfItsOwnLooksLikeTheProgramsOwn) {
+    ASSERT_TRUE(postBusNotice("pelvane", "Posted on its own", "Version <1.1> & “make install”.", 5000));
+    ASSERT_TRUE(waitUntil([] { return dunstctl({"count", "displayed"}).trimmed() == "1"; }));
+    dunstctl({"close-all"});
+    QVariantMap notice;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QVariantMap& closed : dunstHistory())
+            if (closed.value("summary") == "Posted on its own") notice = closed;
+        return !notice.isEmpty();
+    }));
+    EXPECT_EQ(notice.value("appname").toString(), "pelvane");
+    EXPECT_EQ(notice.value("body").toString(), "Version &lt;1.1&gt; &amp; “make install”.");
+    EXPECT_EQ(notice.value("timeout").toLongLong(), 10000000) << "the server's own timeout";
+
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(dir.filePath("no-bus")));
+    EXPECT_FALSE(postBusNotice("pelvane", "Nowhere", "No bus.", 5000));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 
 TEST_F(NotifierDesktopTest, SettingsNoticeClickOpensThePage) {

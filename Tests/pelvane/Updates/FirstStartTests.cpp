@@ -14,8 +14,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,6 +81,54 @@ void endAll(const QStringList& programs) {
         for (const qint64 pid : processesOf(program)) ::kill(pid_t(pid), SIGKILL);
 }
 
+// Every notice sent to the notification server of the desktop's session bus, as dbus-monitor prints it.
+class NoticeMonitor {
+public:
+    explicit NoticeMonitor(const QString& file) : file_(file) {
+        monitor_.setStandardOutputFile(file_);
+        monitor_.setStandardErrorFile(file_ + ".err");
+        monitor_.start("dbus-monitor", {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+    }
+    ~NoticeMonitor() {
+        monitor_.terminate();
+        monitor_.waitForFinished(5000);
+    }
+    // It prints the bus's greeting once it watches.
+    bool watching() const { return !readAll(file_).isEmpty(); }
+    // How many notices held `text`.
+    int count(const QString& text) const { return QString::fromUtf8(readAll(file_)).count(text); }
+
+private:
+    QString file_;
+    QProcess monitor_;
+};
+
+// A session bus of its own, with no notification server and none that it could start.
+class QuietBus {
+public:
+    explicit QuietBus(const QString& folder) {
+        QFile config(folder + "/quiet-bus.conf");
+        if (config.open(QIODevice::WriteOnly)) {
+            config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:path=" + QFile::encodeName(folder) + "/quiet-bus</listen>"
+                         "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            config.close();
+        }
+        daemon_.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
+        if (daemon_.waitForReadyRead(10000)) address = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~QuietBus() {
+        daemon_.terminate();
+        daemon_.waitForFinished(5000);
+    }
+    QString address;
+
+private:
+    QProcess daemon_;
+};
+
 class FirstStart : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -116,10 +166,12 @@ protected:
     }
     QString program(const QString& version) const { return root + "/" + version + "/bin/pelvane"; }
 
-    // Starts the program through `current`, as the updater and the user do, writing into `log`.
-    qint64 start(const QString& log, const QString& afterClaim = {}, const QString& stopAt = {}) {
+    // Starts the program through `current`, as the updater and the user do, writing into `log`; on another session
+    // bus than the desktop's when `bus` names one.
+    qint64 start(const QString& log, const QString& afterClaim = {}, const QString& stopAt = {}, const QString& bus = {}) {
         QProcess process;
         QProcessEnvironment e = env;
+        if (!bus.isEmpty()) e.insert("DBUS_SESSION_BUS_ADDRESS", bus);
         if (!afterClaim.isEmpty()) e.insert("PELVANE_TEST_AFTER_CLAIM", afterClaim);
         if (!stopAt.isEmpty()) e.insert("PELVANE_TEST_STOP_AT", stopAt);
         process.setProcessEnvironment(e);
@@ -131,11 +183,11 @@ protected:
     }
 
     // The copy that switched to the new version: the real program, up and running.
-    qint64 startOldCopy() {
+    qint64 startOldCopy(const QString& bus = {}) {
         // Held as the old copy's updater holds the version it switches to, so that its cleanup leaves it.
         InstallRoot::Hold hold(root + "/1.1.0");
         QDir().mkpath(root + "/9.9.9.staging");
-        const qint64 pid = start(dir.filePath("old.log"));
+        const qint64 pid = start(dir.filePath("old.log"), {}, {}, bus);
         // Its updater started once its cleanup removed the leftover.
         EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/9.9.9.staging"); }, 60000)) << readAll(dir.filePath("old.log")).toStdString();
         return pid;
@@ -313,6 +365,62 @@ TEST_F(FirstStart, TheNextStartRollsBackAnUnwatchedFailure) {
         endAll({program("1.0.0"), program("1.1.0")});
         ASSERT_TRUE(QDir().mkpath(root + "/1.1.0/bin")) << "removed by the cleanup of the version before";
         if (!QFileInfo::exists(program("1.1.0"))) install("1.1.0");
+    }
+}
+
+// A switched-to version that crashes right after its claim, while the version before is no longer whole: going back
+// fails and `current` stays. The copy that switched quits on the claim and no start comes up, so the watcher itself
+// posts the notice; when it could not (no notification server), the next start tells it. Told once either way.
+TEST_F(FirstStart, AFailedRollbackIsToldByItsWatcherOrElseByTheNextStart) {
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or "
+                           "incomplete. pelvane stays at version 1.1.0; to repair it, install pelvane again with “make install”.";
+    NoticeMonitor notices(dir.filePath("notices.txt"));
+    ASSERT_TRUE(waitUntil([&] { return notices.watching(); }, 10000));
+    for (const bool serverThere : {true, false}) {
+        SCOPED_TRACE(serverThere ? "the watcher posts the notice" : "no notification server for the watcher");
+        QFile::remove(dir.filePath("old.log"));
+        QFile::remove(dir.filePath("new.log"));
+        std::optional<QuietBus> quiet;
+        if (!serverThere) {
+            quiet.emplace(dir.path());
+            ASSERT_FALSE(quiet->address.isEmpty());
+        }
+        const QString bus = quiet ? quiet->address : QString();
+        const int before = notices.count(failed);
+        QDir(root + "/1.0.0").removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(install("1.0.0"));
+        ASSERT_EQ(InstallRoot::swapCurrent(root, "1.0.0"), std::nullopt);
+        const qint64 old = startOldCopy(bus);
+        ASSERT_GT(old, 0);
+        ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+        ASSERT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
+        ASSERT_GT(start(dir.filePath("new.log"), "1.1.0:crash", {}, bus), 0);
+        EXPECT_TRUE(waitUntil([&] { return !processesOf(program("1.0.0")).contains(old); }, 60000)) << "the old copy quits on the claim";
+
+        // Nothing runs any more; the record says what failed, for no start of the version is watched again.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto record = FirstStartWatch(root).record();
+            return record && record->backFailed && processesOf(program("1.0.0")).isEmpty() &&
+                   processesOf(program("1.1.0")).isEmpty();
+        }, 90000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_EQ(FirstStartWatch(root).record()->why, failed);
+        EXPECT_EQ(FirstStartWatch(root).record()->failureTold, serverThere);
+        EXPECT_EQ(notices.count(failed) - before, serverThere ? 1 : 0);
+
+        // The next start comes up and takes the record; it posts the notice only when no one could.
+        const qint64 next = start(dir.filePath("new.log"));
+        ASSERT_GT(next, 0);
+        ASSERT_TRUE(waitUntil([&] {
+            return told().contains("Update error: " + failed) && !QFileInfo::exists(root + "/.first-start");
+        }, 90000)) << told().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return notices.count(failed) - before == 1; }, 30000)) << notices.count(failed) - before;
+        // A second notice would follow the page's error at once.
+        QTest::qWait(3000);
+        EXPECT_EQ(notices.count(failed) - before, 1) << "told once";
+        endAll({program("1.0.0"), program("1.1.0")});
+        // Nothing stays on screen for the desktop tests that come next.
+        QProcess::execute("dunstctl", {"close-all"});
     }
 }
 

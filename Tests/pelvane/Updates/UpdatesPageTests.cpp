@@ -194,6 +194,25 @@ TEST(UpdatesPage, AnUpdateThatWaitsForQuitSaysSo) {
     EXPECT_FALSE(halvor::Updater::takeReopenAfterInstall(h.defaults));
 }
 
+// Switched to, but its start was ended as asked: this copy still runs the version before, and says when the new one
+// starts.
+TEST(UpdatesPage, AnUpdateWhoseStartDidNotStaySaysItStartsNextTime) {
+    Harness h;
+    auto p = page(h);
+    h.offer("1.2");
+    h.updater->install();
+    h.driver->extractionStarted();
+    halvor::FeedItem item;
+    item.version = "1.2";
+    item.displayVersion = "1.2";
+    h.driver->installedForNextStart(item);
+    EXPECT_EQ(p->headline(), "pelvane 1.2 is installed");
+    EXPECT_EQ(p->statusLine(), "It starts the next time you open pelvane.");
+    EXPECT_EQ(p->pillText(), "");
+    EXPECT_EQ(p->buttonTitle(), "Check now");
+    EXPECT_TRUE(p->buttonEnabled());
+}
+
 TEST(UpdatesPage, TheSwitchesAndTheQuestionAboutAutomaticChecks) {
     Harness h;
     auto p = page(h);

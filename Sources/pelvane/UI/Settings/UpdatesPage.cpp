@@ -458,6 +458,11 @@ void UpdatesPage::refresh() {
         status = updater_.lastError().isEmpty() ? QStringLiteral("Check your internet connection, then try again.")
                                                 : updater_.lastError();
         break;
+    case Kind::startsNextTime:
+        // Switched to, but its start did not stay: this copy still runs the version before.
+        headline = appName + " " + shownVersion(state.version) + " is installed";
+        status = "It starts the next time you open " + appName + ".";
+        break;
     case Kind::upToDate:
         headline = "You're up to date";
         pill = engine ? "Latest" : QString();
