@@ -1,12 +1,13 @@
 #include "GIFEncoding/GIFReader.h"
 
+#include "Platform/RegularFile.h"
+
 #include <gif_lib.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace pelvane {
@@ -99,8 +100,11 @@ std::unique_ptr<GIFReader> GIFReader::open(const std::string& path, std::string*
         return nullptr;
     };
     std::unique_ptr<GIFReader> reader(new GIFReader);
-    reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (reader->fd_ < 0) return fail("The GIF couldn't be opened.");
+    // A FIFO or a device at the name is never opened: it could hold up whoever reads it.
+    const int fd = RegularFile::open(path.c_str(), RegularFile::Links::refuse);
+    if (fd == -EINVAL) return fail("The GIF couldn't be read.");
+    if (fd < 0) return fail("The GIF couldn't be opened.");
+    reader->fd_ = fd;
     reader->cursor_.fd = reader->fd_;
     GifFileType* gif = openStream(reader->cursor_);
     if (!gif) return fail("The file isn't a GIF.");

@@ -30,7 +30,8 @@ public:
         bool operator==(const FrameInfo&) const = default;
     };
 
-    // Nullptr when the file cannot be read as a GIF, its canvas is wider or higher than 16,384 pixels or
+    // Nullptr when the name holds no regular file (a link, FIFO or device there is never opened, so the call
+    // never waits on one), the file cannot be read as a GIF, its canvas is wider or higher than 16,384 pixels or
     // larger than 64 megapixels, or its frames declare more than 2^32 pixels in all (the work of reading it
     // once); `error` then gets a one-sentence reason.
     static std::unique_ptr<GIFReader> open(const std::string& path, std::string* error = nullptr);

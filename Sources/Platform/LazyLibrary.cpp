@@ -6,7 +6,8 @@
 
 namespace pelvane {
 
-LazyLibrary::LazyLibrary(const char* what, std::initializer_list<const char*> files) : what_(what), files_(files) {}
+LazyLibrary::LazyLibrary(const char* what, std::initializer_list<const char*> files, Configure configure)
+    : what_(what), files_(files), configure_(configure) {}
 
 void LazyLibrary::load() const {
     std::call_once(opened_, [this] {
@@ -19,14 +20,21 @@ void LazyLibrary::load() const {
             }
             handles_.push_back(handle);
         }
+        // Inside the once: every other caller waits for it, so none uses the library unconfigured.
+        if (configure_) configure_([this](const char* name) { return find(name); });
     });
     if (!error_.empty()) throw std::runtime_error(error_);
 }
 
-void* LazyLibrary::symbol(const char* name) const {
-    load();
+void* LazyLibrary::find(const char* name) const {
     for (void* handle : handles_)
         if (void* address = dlsym(handle, name)) return address;
+    return nullptr;
+}
+
+void* LazyLibrary::symbol(const char* name) const {
+    load();
+    if (void* address = find(name)) return address;
     throw std::runtime_error(std::string(what_) + " has no function " + name);
 }
 

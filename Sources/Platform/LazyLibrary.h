@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -12,8 +13,14 @@ namespace pelvane {
 // process that maps them, used or not, and a codec stack links a hundred.
 class LazyLibrary {
 public:
+    // Looks a function of the library up by name: nullptr when it has none.
+    using Find = std::function<void*(const char* name)>;
+    // What must hold from the library's first use on (where its messages go, say): run once, when its files are
+    // open and before any of its functions is handed out, given a look-up of its functions. It must not throw.
+    using Configure = void (*)(const Find& find);
+
     // `what` names the library in errors; `files` are opened in order, by soname, and searched in order.
-    LazyLibrary(const char* what, std::initializer_list<const char*> files);
+    LazyLibrary(const char* what, std::initializer_list<const char*> files, Configure configure = nullptr);
     LazyLibrary(const LazyLibrary&) = delete;
     LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -23,8 +30,11 @@ public:
     void* symbol(const char* name) const;
 
 private:
+    void* find(const char* name) const;
+
     const char* what_;
     std::vector<const char*> files_;
+    Configure configure_;
     mutable std::once_flag opened_;
     mutable std::vector<void*> handles_;
     mutable std::string error_;

@@ -17,7 +17,8 @@ const LazyLibrary& libraries() {
     static const LazyLibrary libraries(
         "FFmpeg", {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
                    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
-                   "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)});
+                   "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)},
+        &routeLog);
     return libraries;
 }
 
@@ -42,19 +43,8 @@ int interrupt(void* opaque) { return stopped(reinterpret_cast<uintptr_t>(opaque)
 }  // namespace
 
 int openRegularFile(const char* path) {
-    // Opening a FIFO, say, would wait for a writer before any deadline could be asked; a device is not even
-    // opened.
-    struct stat status {};
-    if (::stat(path, &status) != 0) return AVERROR(errno);
-    if (!S_ISREG(status.st_mode)) return AVERROR(EINVAL);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return AVERROR(errno);
-    // What the name led to may have changed since.
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return AVERROR(EINVAL);
-    }
-    return fd;
+    // Its -errno is FFmpeg's AVERROR(errno).
+    return RegularFile::open(path);
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -17,13 +17,18 @@ extern "C" {
 }
 
 #include "Platform/LazyLibrary.h"
+#include "Platform/RegularFile.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace pelvane::ff {
 
+// The libraries, whose own log goes through ours from the moment they load (routeLog).
 const LazyLibrary& libraries();
+
+// Sends what FFmpeg itself reports to our log (see FFmpegLog.h): the libraries' Configure.
+void routeLog(const LazyLibrary::Find& find);
 
 // Opens the libraries now; throws std::runtime_error when they can't be opened.
 inline void load() { libraries().load(); }
@@ -128,8 +133,8 @@ inline constexpr int movieStepLimitMs = 10000;
 // too. FFmpeg's error otherwise (AVERROR_EXIT when it was stopped).
 int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit = false);
 
-// Opens a local regular file for reading, without waiting on it: its descriptor, or FFmpeg's error (a FIFO,
-// a device or a link to one is refused unopened).
+// Opens a local regular file for reading, without waiting on it, as RegularFile::open does: its descriptor, or
+// FFmpeg's error (a FIFO, a device or a link to one is refused unopened).
 int openRegularFile(const char* path);
 
 // The name by which the file behind `fd` opens again, whatever has been put at its own name since.

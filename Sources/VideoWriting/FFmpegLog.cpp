@@ -59,17 +59,22 @@ void forward(void* context, int level, const char* format, va_list arguments) {
 
 }  // namespace
 
+namespace ff {
+
+void routeLog(const LazyLibrary::Find& find) {
+    if (auto* setCallback = reinterpret_cast<decltype(&::av_log_set_callback)>(find("av_log_set_callback")))
+        setCallback(&forward);
+}
+
+}  // namespace ff
+
 bool routeFFmpegLog() {
-    static const bool routed = [] {
-        try {
-            ff::load();
-        } catch (const std::exception&) {
-            return false;
-        }
-        ff::av_log_set_callback(&forward);
-        return true;
-    }();
-    return routed;
+    try {
+        ff::load();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pelvane

@@ -2,9 +2,10 @@
 
 namespace pelvane {
 
-// Sends what FFmpeg itself reports to the log category "pelvane.FFmpeg" at info level instead of stderr, for
-// this module and for every other user of the process's one libavutil, Qt's media player included. Call it
-// before that user first runs; later calls do nothing. False when FFmpeg's libraries can't be opened.
+// What FFmpeg itself reports goes to the log category "pelvane.FFmpeg" at info level instead of stderr, from the
+// moment this module loads FFmpeg's libraries, for it and for every other user of the process's one libavutil,
+// Qt's media player included. This loads them: call it before such a user first runs. False when they can't be
+// opened.
 bool routeFFmpegLog();
 
 }  // namespace pelvane

@@ -4,11 +4,14 @@
 #include "GIFEncoding/GIFScaler.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "Support/DamagedGif.h"
+#include "Support/FileFaults.h"
 #include "Support/SparseGif.h"
 
 #include <atomic>
 #include <random>
+#include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 
 using namespace pelvane;
 using namespace pelvane::test;
@@ -141,17 +144,36 @@ TEST(GIFReader, ReadsWhatTheWriterWrote)
     for (int i : {1, 0, 1}) EXPECT_EQ(reader->frame(i), frames[size_t(i)]);
 }
 
+// A FIFO or a device named as a GIF is refused at once, unopened: opening a FIFO waits for a writer.
 TEST(GIFReader, UnreadableFilesGiveAReason)
 {
     TempFolder folder;
-    std::string error;
-    EXPECT_FALSE(GIFReader::open(folder.file("absent.gif"), &error));
-    EXPECT_FALSE(error.empty());
     const std::string junk = folder.file("junk.gif");
-    { std::ofstream(junk) << "GIF89a but not really"; }
-    error.clear();
-    EXPECT_FALSE(GIFReader::open(junk, &error));
-    EXPECT_FALSE(error.empty());
+    { std::ofstream(junk) << "not a GIF at all"; }
+    const std::string fifo = folder.file("fifo.gif");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = folder.file("device.gif");
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    const struct {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {folder.file("absent.gif"), "The GIF couldn't be opened."},
+        {device, "The GIF couldn't be opened."},
+        {junk, "The file isn't a GIF."},
+        {fifo, "The GIF couldn't be read."},
+        {"/dev/zero", "The GIF couldn't be read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string error = withinDeadline(
+            [path = c.path] {
+                std::string error;
+                return GIFReader::open(path, &error) ? std::string() : error;
+            },
+            QString::fromStdString(fifo));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(GIFReader, InterlacedRowsLandInPlace)

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace pelvane;
 
@@ -51,4 +54,30 @@ TEST(LazyLibrary, NamesWhatIsMissingOnEveryCall) {
 
     constinit static const LazyFunction<void()> absent{&maths, "pelvane_no_such_function"};
     EXPECT_EQ(errorOf([] { absent(); }), "The maths library has no function pelvane_no_such_function");
+}
+
+// What must hold from a library's first use on is set once, as it loads, before any of its functions is handed
+// out: a caller on another thread meanwhile waits for it.
+TEST(LazyLibrary, ConfiguresTheLibraryOnceBeforeAnyOfItsFunctionsIsHandedOut) {
+    static std::atomic<int> configured{0};
+    static std::atomic<bool> handedOut{false};
+    static void* found = nullptr;
+    static const LazyLibrary library("The maths library", {"libm.so.6"}, [](const LazyLibrary::Find& find) {
+        found = find("cbrt");
+        EXPECT_EQ(find("pelvane_no_such_function"), nullptr);
+        // Long enough for the second caller below to come while this runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(handedOut.load());
+        ++configured;
+    });
+    constinit static const LazyFunction<double(double)> cube{+[]() -> const LazyLibrary& { return library; }, "cbrt"};
+    std::thread other([] {
+        EXPECT_DOUBLE_EQ(cube(27), 3);
+        handedOut = true;
+    });
+    EXPECT_DOUBLE_EQ(cube(8), 2);
+    handedOut = true;
+    other.join();
+    EXPECT_EQ(configured.load(), 1);
+    EXPECT_EQ(found, library.symbol("cbrt"));
 }

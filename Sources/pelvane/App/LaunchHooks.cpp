@@ -10,6 +10,7 @@
 #include "Capture/Recording/RecordingSession.h"
 #include "Capture/Text/TextRecognizer.h"
 #include "GIFEncoding/GIFReader.h"
+#include "History/MediaProbe.h"
 #include "Platform/ScreenSpace.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/MediaInfo.h"
@@ -29,7 +30,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QImageReader>
 #include <QStringList>
 #include <QTimer>
 #include <cerrno>
@@ -146,26 +146,26 @@ QString ocrReport(double seconds, const TextRecognizer::Result& result) {
            result.code.value_or(QStringLiteral("nil")) + '\n';
 }
 
-// Text recognition of an image file, reported beside it.
+// Text recognition of an image file, reported beside it; the file is read on the pool.
 void runTextTest(const QString& path) {
-    QImageReader reader(path);
-    const QImage image = reader.read();
-    if (image.isNull()) return;
-    QTimer::singleShot(0, [image, report = path + QStringLiteral(".ocr.txt")] {
-        auto started = std::make_shared<QElapsedTimer>();
-        started->start();
-        TextRecognizer::recognize(image)
-            .then(QCoreApplication::instance(),
-                  [report, started](const TextRecognizer::Result& result) {
-                      const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
-                      writeReport(report, ocrReport(seconds, result));
-                  })
-            .onFailed(QCoreApplication::instance(), [report, started](const std::exception&) {
-                // A failed recognition is reported like an empty one.
-                const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
-                writeReport(report, ocrReport(seconds, {}));
-            });
-    });
+    const QString report = path + QStringLiteral(".ocr.txt");
+    runInBackground([path] { return MediaProbe::image(path); })
+        .then(QCoreApplication::instance(), [report](const QImage& image) {
+            if (image.isNull()) return;
+            auto started = std::make_shared<QElapsedTimer>();
+            started->start();
+            TextRecognizer::recognize(image)
+                .then(QCoreApplication::instance(),
+                      [report, started](const TextRecognizer::Result& result) {
+                          const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
+                          writeReport(report, ocrReport(seconds, result));
+                      })
+                .onFailed(QCoreApplication::instance(), [report, started](const std::exception&) {
+                    // A failed recognition is reported like an empty one.
+                    const double seconds = static_cast<double>(started->nsecsElapsed()) / 1e9;
+                    writeReport(report, ocrReport(seconds, {}));
+                });
+        });
 }
 
 // A single-precision number in its shortest form, with a fractional part for whole numbers ("30.0").
@@ -325,7 +325,7 @@ void run(AppDelegate& delegate) {
     if (present("PELVANE_OPEN_EDITOR")) {
         // Read on the pool; the window opens on this thread once there is an image.
         QPointer<AppDelegate> owner(&delegate);
-        runInBackground([path = value("PELVANE_OPEN_EDITOR")] { return QImageReader(path).read(); })
+        runInBackground([path = value("PELVANE_OPEN_EDITOR")] { return MediaProbe::image(path); })
             .then(&delegate, [owner](const QImage& image) {
                 if (owner && !image.isNull()) owner->captureCoordinator()->openEditor(image, 2.0);
             });

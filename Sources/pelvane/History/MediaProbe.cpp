@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -21,16 +22,17 @@ uint32_t bigEndian32(const unsigned char* bytes) {
     return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
 }
 
-}  // namespace
+bool readStart(int fd, unsigned char* bytes, size_t count) {
+    ssize_t got;
+    do got = ::pread(fd, bytes, count, 0);
+    while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(count);
+}
 
-bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size) {
-    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) return false;
+bool pngHeaderSize(int fd, PixelSize& size) {
     unsigned char header[24];
-    const ssize_t got = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, signature, 8) != 0 ||
+    if (!readStart(fd, header, sizeof header) || std::memcmp(header, signature, 8) != 0 ||
         std::memcmp(header + 12, "IHDR", 4) != 0)
         return false;
     size.width = bigEndian32(header + 16);
@@ -38,13 +40,9 @@ bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size) {
     return true;
 }
 
-bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size) {
-    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+bool gifHeaderSize(int fd, PixelSize& size) {
     unsigned char header[10];
-    const ssize_t got = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof header) ||
+    if (!readStart(fd, header, sizeof header) ||
         (std::memcmp(header, "GIF87a", 6) != 0 && std::memcmp(header, "GIF89a", 6) != 0))
         return false;
     size.width = header[6] | (header[7] << 8);
@@ -52,13 +50,46 @@ bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size) {
     return size.width > 0 && size.height > 0;
 }
 
+bool headerSizeAt(int directory, const char* name, PixelSize& size, bool (*header)(int, PixelSize&)) {
+    const int fd = RegularFile::openAt(directory, name, RegularFile::Links::refuse);
+    if (fd < 0) return false;
+    const bool found = header(fd, size);
+    ::close(fd);
+    return found;
+}
+
+}  // namespace
+
+bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size) {
+    return headerSizeAt(directory, name, size, pngHeaderSize);
+}
+
+bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size) {
+    return headerSizeAt(directory, name, size, gifHeaderSize);
+}
+
 namespace {
 
-// The primary image of a HEIF file, opened without decoding it.
+// libheif reads through the device, at offsets of its own.
+const heif_reader deviceReader = {
+    1,
+    [](void* file) -> int64_t { return static_cast<QIODevice*>(file)->pos(); },
+    [](void* data, size_t size, void* file) -> int {
+        return static_cast<QIODevice*>(file)->read(static_cast<char*>(data), qint64(size)) == qint64(size) ? 0 : 1;
+    },
+    [](int64_t position, void* file) -> int { return static_cast<QIODevice*>(file)->seek(position) ? 0 : 1; },
+    [](int64_t target, void* file) {
+        return target > static_cast<QIODevice*>(file)->size() ? heif_reader_grow_status_size_beyond_eof
+                                                               : heif_reader_grow_status_size_reached;
+    },
+};
+
+// The primary image of a HEIF file, opened without decoding it; the file is read while this lives.
 class HeifPrimary {
 public:
-    explicit HeifPrimary(const QByteArray& encodedPath) : context_(heif_context_alloc()) {
-        if (context_ && heif_context_read_from_file(context_, encodedPath.constData(), nullptr).code == heif_error_Ok &&
+    explicit HeifPrimary(QIODevice& file) : context_(heif_context_alloc()) {
+        if (context_ && file.seek(0) &&
+            heif_context_read_from_reader(context_, &deviceReader, &file, nullptr).code == heif_error_Ok &&
             heif_context_get_primary_image_handle(context_, &handle_).code != heif_error_Ok)
             handle_ = nullptr;
     }
@@ -76,16 +107,16 @@ private:
     heif_image_handle* handle_ = nullptr;
 };
 
-bool heifSize(const QByteArray& encodedPath, PixelSize& size) {
-    const HeifPrimary primary(encodedPath);
+bool heifSize(QIODevice& file, PixelSize& size) {
+    const HeifPrimary primary(file);
     if (!primary.handle()) return false;
     size.width = heif_image_handle_get_width(primary.handle());
     size.height = heif_image_handle_get_height(primary.handle());
     return true;
 }
 
-QImage heifImage(const QByteArray& encodedPath) {
-    const HeifPrimary primary(encodedPath);
+QImage heifImage(QIODevice& file) {
+    const HeifPrimary primary(file);
     if (!primary.handle()) return QImage();
     const bool alpha = heif_image_handle_has_alpha_channel(primary.handle());
     heif_image* decoded = nullptr;
@@ -107,29 +138,36 @@ QImage heifImage(const QByteArray& encodedPath) {
     return image;
 }
 
-bool looksLikeHeif(const QByteArray& encodedPath) {
-    QFile file(QFile::decodeName(encodedPath));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(12);
-    return head.size() == 12 && head.mid(4, 4) == "ftyp" &&
-           heif_check_filetype(reinterpret_cast<const uint8_t*>(head.constData()), 12) != heif_filetype_no;
+bool looksLikeHeif(const RegularFileDevice& file) {
+    unsigned char head[12];
+    return readStart(file.descriptor(), head, sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0 &&
+           heif_check_filetype(head, sizeof head) != heif_filetype_no;
+}
+
+// Qt's reader over the file, its format told by the content, not the name.
+QImage qtImage(RegularFileDevice& file) {
+    if (!file.seek(0)) return QImage();
+    QImageReader reader(&file);
+    reader.setDecideFormatFromContent(true);
+    return reader.read();
 }
 
 }  // namespace
 
 PixelSize pixelSize(const QString& path) {
     PixelSize size;
-    const QByteArray encoded = QFile::encodeName(path);
-    if (pngHeaderSizeAt(AT_FDCWD, encoded.constData(), size)) return size;
+    RegularFileDevice file(path, maxImageBytes);
+    if (!file.isOpen()) return size;
+    if (pngHeaderSize(file.descriptor(), size)) return size;
     // Qt gives a GIF's first frame's size where the canvas is much larger than it.
-    if (gifHeaderSizeAt(AT_FDCWD, encoded.constData(), size)) return size;
+    if (gifHeaderSize(file.descriptor(), size)) return size;
     // The content decides, as with any image source: a HEIF file read by libheif, anything else by the
     // header of whichever format Qt recognises.
-    if (looksLikeHeif(encoded)) {
-        heifSize(encoded, size);
+    if (looksLikeHeif(file)) {
+        heifSize(file, size);
         return size;
     }
-    QImageReader reader(path);
+    QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     const QSize read = reader.size();
     if (read.isValid()) {
@@ -140,11 +178,9 @@ PixelSize pixelSize(const QString& path) {
 }
 
 QImage image(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
-    if (looksLikeHeif(encoded)) return heifImage(encoded);
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    return reader.read();
+    RegularFileDevice file(path, maxImageBytes);
+    if (!file.isOpen()) return QImage();
+    return looksLikeHeif(file) ? heifImage(file) : qtImage(file);
 }
 
 double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }

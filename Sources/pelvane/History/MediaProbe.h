@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/RegularFileDevice.h"
+
 #include <QImage>
 #include <QString>
 #include <cstdint>
@@ -7,8 +9,11 @@
 namespace pelvane {
 
 // Reads what the history shows of a capture file; only image() decodes pixels. Safe to call from any
-// thread.
+// thread. A FIFO or a device at the name is never opened: it reads as a file that can't be read.
 namespace MediaProbe {
+
+// What is read of an image file at most (one still growing, say), open as a RegularFileDevice for Qt's reader.
+inline constexpr qint64 maxImageBytes = qint64(2) << 30;
 
 struct PixelSize {
     int64_t width = 0;

@@ -21,9 +21,11 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace pelvane;
 using pelvane::test::waitUntil;
@@ -85,6 +87,17 @@ void keepHomeIn(QProcessEnvironment& env, const QTemporaryDir& home) {
     env.insert("XDG_CONFIG_HOME", home.filePath("config"));
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+}
+
+// Makes the save folder `shots`, set in the settings in `home`, and the folder of recordings in progress.
+bool makeFolders(const QTemporaryDir& home, const QString& shots, const QString& inProgress) {
+    if (!QDir().mkpath(shots) || !QDir().mkpath(inProgress) ||
+        !QFile::setPermissions(inProgress, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
+    AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
+    settings.setSaveDirectoryPath(shots);
+    return true;
 }
 
 QString run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
@@ -392,14 +405,7 @@ TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
     QTemporaryDir home;
     const QString shots = home.filePath("Shots");
     const QString inProgress = home.filePath("data") + "/pelvane/Recordings";
-    ASSERT_TRUE(QDir().mkpath(shots));
-    ASSERT_TRUE(QDir().mkpath(inProgress));
-    ASSERT_TRUE(QFile::setPermissions(inProgress, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    {
-        UserDefaults defaults(home.filePath("config") + "/pelvane/settings.json");
-        AppSettings settings(defaults, home.filePath("config") + "/autostart/pelvane.desktop");
-        settings.setSaveDirectoryPath(shots);
-    }
+    ASSERT_TRUE(makeFolders(home, shots, inProgress));
     const std::vector<test::ForeignFile> saved =
         test::writeForeignFiles(QFile::encodeName(shots).toStdString(), "pelvane-2026-01-01 at 10.00.00 ");
     const std::vector<test::ForeignFile> left = test::writeForeignFiles(QFile::encodeName(inProgress).toStdString(), "");
@@ -442,6 +448,81 @@ TEST(Launch, FilesOfAnotherKindNamedAsRecordingsHoldNothingUp) {
         EXPECT_FALSE(QFile::exists(QFile::decodeName(leftover.path.c_str())));
     }
     EXPECT_EQ(savedNames.size(), int(saved.size() + left.size() + 1)) << savedNames.join(", ").toStdString();
+}
+
+// A GIF to trim that is a FIFO: its open would wait for a writer that never comes, and the quit with it. The window
+// says at once that the GIF can't be read, and a quit ends the program without leaving work behind.
+TEST(Launch, AGIFToTrimThatIsAFifoIsSaidUnreadableAndHoldsUpNoQuit) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    const QString fifo = home.filePath("pipe.gif");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    keepHomeIn(env, home);
+    env.insert("PELVANE_TEST_TRIM", fifo);
+    Pelvane app(env);
+    EXPECT_TRUE(app.waitFor("reading " + QFile::encodeName(fifo) + " for trimming failed: The GIF couldn't be read."))
+        << app.log.constData();
+    ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+    EXPECT_TRUE(app.endedByItsOwnExit());
+    EXPECT_TRUE(app.log.contains("pelvane quit")) << app.log.constData();
+    EXPECT_FALSE(app.log.contains("without waiting")) << app.log.constData();
+}
+
+// A leftover recording of a crash whose every one of many `moov` boxes FFmpeg reports on, read by recovery and by
+// the history at start: FFmpeg's lines go through the program's log from the start, so the program says nothing
+// on stderr unless asked, and when asked says the line a few times with how often, never once a box.
+TEST(Launch, FFmpegsLinesAboutALeftoverGoThroughTheLogFolded) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    constexpr int boxes = 20000;
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "info asked for" : "no logging rules");
+        QTemporaryDir home;
+        const QString shots = home.filePath("Shots");
+        const QString inProgress = home.filePath("data") + "/pelvane/Recordings";
+        ASSERT_TRUE(makeFolders(home, shots, inProgress));
+        const std::string leftover = QFile::encodeName(inProgress + "/leftover.mp4").toStdString();
+        ASSERT_TRUE(test::writeMovie(leftover, {.width = 64, .height = 48, .frames = 10, .fragmented = true}));
+        std::string bytes = test::fileBytes(leftover);
+        const std::vector<test::BoxSpan> spans = test::wholeBoxes(bytes);
+        const auto moov = std::find_if(spans.begin(), spans.end(), [](const test::BoxSpan& box) { return box.type == "moov"; });
+        ASSERT_NE(moov, spans.end());
+        std::string copies;
+        for (int i = 0; i < boxes; ++i) copies += std::string("\0\0\0\x08moov", 8);
+        bytes.insert(moov->end, copies);
+        {
+            QFile file(QFile::decodeName(leftover.c_str()));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_LOGGING_RULES");
+        keepHomeIn(env, home);
+        env.insert("PELVANE_SHOW_HISTORY", "1");
+        Pelvane app(env, {}, asked);
+        // Recovered into the save folder, and listed there by the history, which reads it again.
+        const auto saved = [&] { return QDir(shots).entryList({"*.mp4"}, QDir::Files); };
+        EXPECT_TRUE(waitUntil([&] {
+            app.process.waitForReadyRead(100);
+            app.log += app.process.readAll();
+            return saved().size() == 1 && !QFile::exists(QFile::decodeName(leftover.c_str()));
+        }, aMinute)) << app.log.left(4000).constData();
+        // The history's read of it comes after: a few seconds for it to be said, were it said.
+        QTest::qWait(3000);
+        ASSERT_TRUE(app.terminate()) << "the program kept running";
+        EXPECT_TRUE(app.endedByItsOwnExit());
+        const qsizetype said = app.log.count("Found duplicated MOOV Atom");
+        if (!asked) {
+            EXPECT_TRUE(app.log.isEmpty()) << app.log.left(4000).constData();
+            continue;
+        }
+        EXPECT_TRUE(app.log.contains("recovered the recording ")) << app.log.left(4000).constData();
+        EXPECT_GT(said, 0) << app.log.left(4000).constData();
+        EXPECT_TRUE(app.log.contains("Found duplicated MOOV Atom. Skipped it (said 10000 times)"))
+            << app.log.left(4000).constData();
+        // Once, at each power of ten and in all, for each read of the file.
+        EXPECT_LT(said, 100) << app.log.left(4000).constData();
+    }
 }
 
 // A termination signal (a session's SIGTERM, Ctrl+C, a closed terminal) at any moment of the start, once the program

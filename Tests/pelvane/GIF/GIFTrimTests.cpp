@@ -617,56 +617,24 @@ TEST_F(GIFTrim, LargeCanvasesLoadAndTooMuchToDecodeIsTold) {
         << calls.join('\n').toStdString();
 }
 
-// A file whose open waits (a pipe without a writer) holds up neither the window nor the event loop; a
-// window closed while it waits lets go of the file once the wait ends, and says nothing.
-TEST_F(GIFTrim, ReadingTheFileNeverHoldsUpTheGUI) {
+// A FIFO or a device named as a GIF is never opened (a FIFO's open would wait for a writer, holding up the quit
+// with it): the window says the file can't be read before any writer came, and closes.
+TEST_F(GIFTrim, AFifoOrADeviceIsSaidUnreadableWithoutWaiting) {
     PipeWithLateWriter pipe(file("pipe.gif"));
     ASSERT_TRUE(pipe.ok());
-    QPointer<GIFTrimWindow> window = GIFTrimWindow::show(file("pipe.gif"), [this] { calls << "done"; });
-    ASSERT_TRUE(window);
-    window->post = [this](const QString& title, const QString& body, double seconds, const Notifier::Action&) {
-        calls << QString("post %1 | %2 | %3").arg(title, body).arg(seconds);
-    };
-    bool fired = false;
-    QTimer::singleShot(10, [&] { fired = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fired; }, 60000));
-    EXPECT_FALSE(pipe.writerCame()) << "the event loop stood still until the file opened";
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->isLoaded());
-    EXPECT_EQ(window->strip()->frameCount(), 0);
-    QDir().mkpath(binaryDir() + "/Tests/pelvane/GIF/artifacts");
-    EXPECT_TRUE(window->grab().save(binaryDir() + "/Tests/pelvane/GIF/artifacts/gif-trim-window-loading.png"));
-    window->trim();  // nothing to trim yet
-    EXPECT_TRUE(window);
-
-    // A pipe cannot be read at offsets, so once it opens the window tells why and closes.
-    pipe.comeNow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
-    EXPECT_EQ(calls, (QStringList{"post Couldn't trim the GIF | The file isn't a GIF. | 4", "done"}));
-    EXPECT_TRUE(GIFTrimWindow::open().empty());
-
-    // Closed while the open still waits: gone at once, no notice, and the file let go once the wait ends.
-    calls.clear();
-    PipeWithLateWriter second(file("second.gif"));
-    ASSERT_TRUE(second.ok());
-    window = GIFTrimWindow::show(file("second.gif"), [this] { calls << "done"; });
-    window->post = [this](const QString& title, const QString&, double, const Notifier::Action&) {
-        calls << "post " + title;
-    };
-    QTest::qWait(100);
-    window->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
-    EXPECT_FALSE(second.writerCame());
-    second.comeNow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return second.writerCame(); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !isHeldOpen(file("second.gif")); }, 60000));
-    QTest::qWait(100);
-    EXPECT_EQ(calls, QStringList{"done"});
+    for (const QString& path : {file("pipe.gif"), QString("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        calls.clear();
+        EXPECT_EQ(show(path), nullptr);
+        EXPECT_EQ(calls, (QStringList{"post Couldn't trim the GIF | The GIF couldn't be read. | 4", "done"}));
+        EXPECT_TRUE(GIFTrimWindow::open().empty());
+    }
+    EXPECT_FALSE(pipe.writerCame());
 
     // A readable GIF, closed while its frames are still being decoded: no leak of the file either.
     const QString path = file("long.gif");
     writeGif(path, std::vector<int>(200, 2), 320, 240);
-    window = GIFTrimWindow::show(path, {});
+    QPointer<GIFTrimWindow> window = GIFTrimWindow::show(path, {});
     window->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 60000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !isHeldOpen(path); }, 60000));

@@ -4,7 +4,9 @@
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
 #include "Halvor/Appearance.h"
+#include "History/MediaProbe.h"
 #include "Support/DamagedGif.h"
+#include "Support/FileFaults.h"
 #include "Support/SparseGif.h"
 #include "Support/WaitUntil.h"
 #include "UI/History/AnimatedGIF.h"
@@ -22,6 +24,9 @@
 #include <QThread>
 #include <QWheelEvent>
 #include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <mutex>
 
 using namespace pelvane;
@@ -720,6 +725,34 @@ TEST_F(Previews, ThumbnailsAreBoundedAndMadeOffTheGuiThread) {
     ASSERT_TRUE(card);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !card->thumbnail().isNull(); }, 10000));
     EXPECT_EQ(card->thumbnail().size(), QSize(700, 350));
+}
+
+// A FIFO or a device where an image is looked for is never opened (a FIFO's open waits for a writer): every
+// reader of image files gives nothing, at once, whatever the name says.
+TEST_F(Previews, AFifoOrADeviceGivesNoImageWithoutWaiting) {
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath("pelvane-shot.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto noSize = [](MediaProbe::PixelSize size) { return size.width == 0 && size.height == 0; };
+    for (const QString& path : {fifo, QString("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray name = QFile::encodeName(path);
+        const std::function<bool()> readers[] = {
+            [&] { return Thumbnails::decodeImage(path, 160).isNull(); },
+            [&] { return Thumbnails::firstImage(path).isNull(); },
+            [&] { return MediaProbe::image(path).isNull(); },
+            [&] { return noSize(MediaProbe::pixelSize(path)); },
+            [&] {
+                MediaProbe::PixelSize size;
+                return !MediaProbe::pngHeaderSizeAt(AT_FDCWD, name.constData(), size) &&
+                       !MediaProbe::gifHeaderSizeAt(AT_FDCWD, name.constData(), size);
+            },
+        };
+        for (size_t i = 0; i < std::size(readers); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(withinDeadline(readers[i], fifo));
+        }
+    }
 }
 
 // Thumbnails are decoded newest request first, two at a time; a request whose card has left the view is

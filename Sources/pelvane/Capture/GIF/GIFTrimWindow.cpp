@@ -103,9 +103,9 @@ struct GIFTrimWindow::Layout {
 };
 
 // The window's reader and the one thread that works on it, one job at a time. The thread is detached and
-// holds this state, not the window: a read that blocks (a pipe without a writer, a stalled network file)
-// ties up only that thread, never the GUI, the window's closing or the program's exit. Once stopped, the
-// queued jobs are dropped and the thread closes the file as it ends.
+// holds this state, not the window: a read that blocks (a stalled network file; a pipe or a device is never
+// opened) ties up only that thread, never the GUI, the window's closing or the program's exit. Once stopped,
+// the queued jobs are dropped and the thread closes the file as it ends.
 struct GIFTrimWindow::Loader : std::enable_shared_from_this<Loader> {
     QPointer<GIFTrimWindow> window;     // GUI thread only
     std::unique_ptr<GIFReader> reader;  // the worker thread only, as are the two below

@@ -3,6 +3,7 @@
 #include "Capture/Shared/Background.h"
 #include "Capture/Shared/ClipboardImage.h"
 #include "Capture/Shared/ImageEncoder.h"
+#include "History/MediaProbe.h"
 #include "Models/AppError.h"
 #include "Platform/FileClaim.h"
 
@@ -238,8 +239,10 @@ bool OutputService::copyFile(const QString& file, CaptureKind kind) {
     auto* data = new QMimeData;
     data->setUrls({QUrl::fromLocalFile(file)});
     if (kind == CaptureKind::gif) {
-        QFile gif(file);
-        if (gif.open(QIODevice::ReadOnly)) data->setData(QStringLiteral("image/gif"), gif.readAll());
+        // Only a whole GIF goes with it, and a FIFO put at the name is never opened.
+        RegularFileDevice gif(file, MediaProbe::maxImageBytes);
+        if (gif.isOpen() && gif.size() < MediaProbe::maxImageBytes)
+            data->setData(QStringLiteral("image/gif"), gif.readAll());
     }
     const QPointer<QMimeData> copied(data);
     const bool ok = collaborators_.clipboard(data);

@@ -70,7 +70,9 @@ QImage Thumbnails::decodeImage(const QString& path, int maxSide) {
         const RgbaImage& scaled = scaler.image();
         return QImage(scaled.pixels.data(), scaled.width, scaled.height, scaled.width * 4, QImage::Format_RGBA8888).copy();
     }
-    QImageReader reader(path);
+    RegularFileDevice file(path, MediaProbe::maxImageBytes);
+    if (!file.isOpen()) return {};
+    QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(allocationLimitMB);
     // HEIF has no Qt reader here: libheif decodes it whole.
@@ -92,7 +94,9 @@ QImage Thumbnails::decodeImage(const QString& path, int maxSide) {
 }
 
 QImage Thumbnails::firstImage(const QString& path) {
-    QImageReader reader(path);
+    RegularFileDevice file(path, MediaProbe::maxImageBytes);
+    if (!file.isOpen()) return {};
+    QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(allocationLimitMB);
     return reader.canRead() ? reader.read() : MediaProbe::image(path);
