@@ -28,7 +28,8 @@ public:
     // that have not started are dropped when quitting begins (previews nobody will see).
     static void track(QThreadPool* pool, bool dropQueued = false);
 
-    // Counts a thread of ours outside the pools while it lives; the quit waits for it too.
+    // Counts a thread of ours outside the pools while it lives, or work that holds the GUI thread in a loop of its
+    // own until the quit stops it (never across the end of the event loop); the quit waits for it too.
     class Running {
     public:
         Running();

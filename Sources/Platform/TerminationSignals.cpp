@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace pelvane {
@@ -49,16 +50,40 @@ bool openPipe(int (&pipe)[2]) {
     return true;
 }
 
+// SIGHUP and SIGINT as the program found them, read once before anything of ours changed them.
+bool startRead = false;
+bool hangupIgnored = false;
+bool interruptIgnored = false;
+
+void readStart() {
+    if (std::exchange(startRead, true)) return;
+    const auto ignored = [](int sig) {
+        struct sigaction current {};
+        return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+    };
+    hangupIgnored = ignored(SIGHUP);
+    interruptIgnored = ignored(SIGINT);
+}
+
 }  // namespace
 
+bool ignoredAtStart(int sig) {
+    readStart();
+    return (sig == SIGHUP && hangupIgnored) || (sig == SIGINT && interruptIgnored);
+}
+
 void catchTerminationSignals() {
+    readStart();
     if (signalPipe[0] < 0 && !openPipe(signalPipe)) return;
     if (watchPipe[0] < 0 && !openPipe(watchPipe)) watchPipe[0] = watchPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, ignoredAtStart(sig) ? &ignore : &action, nullptr);
 }
 
 void quitOnTerminationSignals(std::function<void()> quit, std::function<void()> unanswered,

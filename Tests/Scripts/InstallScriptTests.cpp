@@ -421,7 +421,7 @@ TEST_F(InstallScript, MakeInstallTakesARelativePrefixFromWhereItWasStarted) {
 
 namespace {
 
-// Whether the file's flags could be changed as `chattr` is told ("+i", "-ia"; not on every file system).
+// Whether the file's flags could be changed as `chattr` is told ("+i", "+a", "-ia"; not on every file system).
 bool changeFlags(const QString& path, const QString& change) {
     QProcess chattr;
     chattr.start("chattr", {change, path});
@@ -440,20 +440,24 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
     // Immutable or append-only, as `chattr` leaves them, so that also root cannot write there.
     const QString entry = prefix() + "/share/applications/pelvane.desktop";
     const QString icon = prefix() + "/share/icons/hicolor/scalable/apps/pelvane.svg";
-    const QStringList immutables{prefix() + "/bin", prefix() + "/share", root, root + "/.lock", entry, icon};
+    const QString icons = prefix() + "/share/icons/hicolor/scalable/apps";
+    const QStringList immutables{prefix() + "/bin", prefix() + "/share", prefix() + "/share/applications", icons, root,
+                                 root + "/.lock", release(), release() + "/bin", release() + "/bin/pelvane", entry, icon};
     const auto releaseAll = [&] {
         for (const QString& path : immutables) changeFlags(path, "-ia");
     };
     const auto released = qScopeGuard(releaseAll);
     ASSERT_TRUE(QDir().mkpath(dir.filePath("probe")));
-    const bool immutableWorks = setImmutable(dir.filePath("probe"), true) && setImmutable(dir.filePath("probe"), false);
+    const bool flagsWork = setImmutable(dir.filePath("probe"), true) && setImmutable(dir.filePath("probe"), false) &&
+                           changeFlags(dir.filePath("probe"), "+a") && changeFlags(dir.filePath("probe"), "-a");
     const auto immutable = [&](const QString& path) { return [&, path] { return setImmutable(path, true); }; };
+    const auto appendOnly = [&](const QString& path) { return [&, path] { return changeFlags(path, "+a"); }; };
     const struct {
         const char* name;
         std::function<bool()> arrange;
         QString prefix;
         const char* error;
-        bool needsImmutable = false;
+        bool needsFlags = false;
     } cases[] = {
         {"a line break in the prefix", [] { return true; }, dir.filePath("line\nbreak"), "line break"},
         {"a carriage return in the prefix", [] { return true; }, dir.filePath("carriage\rreturn"), "line break"},
@@ -470,8 +474,19 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
                                                     writeAll(prefix() + "/share/applications", "mine\n"); },
          prefix(), "share/applications is in the way"},
         {"an immutable folder of the launcher link", immutable(prefix() + "/bin"), prefix(), "/bin cannot be written to", true},
+        {"an append-only folder of the launcher link", appendOnly(prefix() + "/bin"), prefix(), "/bin cannot be written to", true},
         {"an immutable install folder", immutable(root), prefix(), "lib/pelvane cannot be written to", true},
+        {"an append-only install folder", appendOnly(root), prefix(), "lib/pelvane cannot be written to", true},
         {"an immutable lock", immutable(root + "/.lock"), prefix(), ".lock cannot be written to", true},
+        {"an append-only lock", appendOnly(root + "/.lock"), prefix(), ".lock cannot be written to", true},
+        {"an append-only folder of the menu entry", appendOnly(prefix() + "/share/applications"), prefix(),
+         "share/applications cannot be written to", true},
+        {"an immutable folder of the icon", immutable(icons), prefix(), "/apps cannot be written to", true},
+        {"an append-only folder of the icon", appendOnly(icons), prefix(), "/apps cannot be written to", true},
+        {"an immutable program in the version installed again", immutable(release() + "/bin/pelvane"), prefix(),
+         "0.6.5 cannot be replaced", true},
+        {"an append-only folder in the version installed again", appendOnly(release() + "/bin"), prefix(),
+         "0.6.5 cannot be replaced", true},
         {"an immutable menu entry", immutable(entry), prefix(), "pelvane.desktop cannot be replaced", true},
         {"an append-only icon", [&] { return changeFlags(icon, "+a"); }, prefix(), "pelvane.svg cannot be replaced", true},
         {"an immutable folder where the menu entry's folder is made",
@@ -479,8 +494,8 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
          prefix(), "/share cannot be written to", true},
     };
     for (const auto& c : cases) {
-        if (c.needsImmutable && !immutableWorks) {
-            std::cout << "skipped, as no file can be made immutable here: " << c.name << "\n";
+        if (c.needsFlags && !flagsWork) {
+            std::cout << "skipped, as no file can be made immutable or append-only here: " << c.name << "\n";
             continue;
         }
         // The same in every locale: by the bytes.
@@ -502,4 +517,11 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
             ASSERT_EQ(install({}).code, 0);
         }
     }
+
+    // A folder the install only makes a folder in may be append-only: nothing in it is renamed or removed.
+    if (!flagsWork) return;
+    ASSERT_TRUE(QDir(prefix() + "/share/applications").removeRecursively() && changeFlags(prefix() + "/share", "+a"));
+    const ScriptRun installed = install({});
+    EXPECT_EQ(installed.code, 0) << installed.err.toStdString();
+    EXPECT_TRUE(QFileInfo(entry).isFile());
 }

@@ -252,7 +252,9 @@ sigset_t terminationSignals() {
 }
 
 void restoreSignals() {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
+    // One the program found ignored, the version started in its place finds ignored too.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        std::signal(signal, pelvane::ignoredAtStart(signal) ? SIG_IGN : SIG_DFL);
     const sigset_t held = terminationSignals();
     ::sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
@@ -305,12 +307,13 @@ void endAsAsked(int) {
     ::_exit(0);
 }
 
-// Until the program handles them its own way (which calls leaveStart).
+// Until the program handles them its own way (which calls leaveStart). One ignored at the start stays ignored.
 void handleTermination() {
     struct sigaction action {};
     action.sa_handler = endAsAsked;
     action.sa_mask = terminationSignals();
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        if (!pelvane::ignoredAtStart(signal)) ::sigaction(signal, &action, nullptr);
 }
 
 [[noreturn]] void startCurrent(const QString& root, const QString& app) {
@@ -610,7 +613,8 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         // before is not lost to the start of the version before.
         struct sigaction ends {};
         ends.sa_handler = [](int) { ::_exit(0); };
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &ends, nullptr);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            if (!pelvane::ignoredAtStart(signal)) ::sigaction(signal, &ends, nullptr);
         ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         const auto rolled = root.rollBack(runningVersion, [earlier = *record](const Record& now) {
             return now.pid == earlier.pid && now.since == earlier.since;

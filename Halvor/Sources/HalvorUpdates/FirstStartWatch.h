@@ -95,9 +95,9 @@ public:
     // The program's first step, while it has a single thread: holds the running version's folder and, on a
     // watched first start, forks the watcher (or puts the version before back, see above). It waits for the
     // root's lock a few seconds at most, and otherwise goes on without changing the root. Termination signals
-    // wait meanwhile. A start of the version watched handles SIGTERM, SIGINT and SIGHUP until the program sets
-    // its own handlers: the watcher is told that the start ends as asked (or the start leaves its note), then
-    // the signal ends it.
+    // wait meanwhile. A start of the version watched handles SIGTERM, SIGINT and SIGHUP (but one ignored at its
+    // start, which stays ignored) until the program sets its own handlers: the watcher is told that the start
+    // ends as asked (or the start leaves its note), then the signal ends it.
     static void atStart(const QString& appName, const QString& runningVersion);
     // Once the launch is done: confirms a first start of the version watched, off the calling thread (also
     // one that found the lock busy and did not register, once the lock is free). The watcher is told once the

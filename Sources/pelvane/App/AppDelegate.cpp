@@ -156,9 +156,13 @@ void AppDelegate::leave() {
         window->close();
         if (window->isVisible()) window->hide();
     }
-    Shutdown::whenIdle(drainMilliseconds, [](bool idle) {
+    QPointer<AppDelegate> self(this);
+    Shutdown::whenIdle(drainMilliseconds, [self](bool idle) {
         if (!idle) log().error("quitting while work of ours still runs");
-        QCoreApplication::exit(0);
+        // What work told as it stopped (an Upload cut short) reaches the user first; deliveries are bounded.
+        const auto exit = [] { QCoreApplication::exit(0); };
+        if (!self || !self->parts_.notices) return exit();
+        self->parts_.notices->whenDelivered(exit);
     });
 }
 

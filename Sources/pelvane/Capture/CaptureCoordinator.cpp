@@ -19,6 +19,7 @@
 #include "Services/Upload/UploadService.h"
 
 #include <QCursor>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -550,7 +551,23 @@ QFuture<void> CaptureCoordinator::dispatch(const EditorAction& action, const QIm
         return output_->handle(image, false).then(this, [this, image, kept](const QString& file) {
             collaborators_.addFileToHistory(file);
             if (kept) kept();
-            const UploadResult result = collaborators_.upload(image);
+            UploadResult result;
+            {
+                // Counted as work of ours, so that the quit ends only once a transfer it cuts short has told so.
+                const Shutdown::Running transfer;
+                try {
+                    result = collaborators_.upload(image);
+                } catch (const Shutdown::Stopped&) {
+                    // No click reveals the file once the program has gone: the notice says where it is.
+                    log_.info("dispatch: the quit stopped the upload of %s", qPrintable(QFileInfo(file).fileName()));
+                    collaborators_.post(QStringLiteral("Upload didn't work"),
+                                        QStringLiteral("pelvane quit before the upload finished, so no link was made. "
+                                                       "The capture is saved as %1.")
+                                            .arg(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())),
+                                        5, Notifier::Action::none());
+                    throw;
+                }
+            }
             const QString link = result.url.toString();
             log_.info("dispatch: uploaded %s \u2192 %s", qPrintable(QFileInfo(file).fileName()), qPrintable(link));
             collaborators_.post(QStringLiteral("Uploaded \u2014 link copied"), link, 2,

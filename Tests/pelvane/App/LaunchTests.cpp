@@ -38,13 +38,18 @@ constexpr int aMinute = 60000;
 // The program, its log as it comes, and a clean stop.
 class Pelvane {
 public:
+    // `ignored`: a signal the program finds ignored as it starts, as under nohup; SIGHUP and SIGINT are at their
+    // defaults otherwise, whatever this test inherited.
     explicit Pelvane(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-                     const QMap<QString, QString>& extra = {}, bool logging = true) {
+                     const QMap<QString, QString>& extra = {}, bool logging = true, int ignored = 0) {
         QProcessEnvironment e = env;
         if (logging) e.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
         for (auto it = extra.begin(); it != extra.end(); ++it) e.insert(it.key(), it.value());
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier([ignored] {
+            for (int signal : {SIGHUP, SIGINT}) std::signal(signal, signal == ignored ? SIG_IGN : SIG_DFL);
+        });
         process.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
         process.waitForStarted(10000);
     }
@@ -65,7 +70,8 @@ public:
     }
     bool running() const { return process.state() == QProcess::Running; }
     bool terminate() {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        // Once it has ended, its id is 0: a kill of 0 would reach this test's own process group.
+        if (process.processId() > 0) ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
         const bool finished = process.waitForFinished(30000);
         log += process.readAll();
         return finished;
@@ -551,6 +557,41 @@ TEST(Launch, ATerminationSignalAtAnyMomentOfTheStartEndsItByItsOwnExit) {
         ASSERT_TRUE(app.process.waitForFinished(30000)) << "the program kept running\n" << app.log.constData();
         EXPECT_TRUE(app.endedByItsOwnExit());
         if (HasFailure()) break;
+    }
+}
+
+// The signals the process ignores and those it catches, from its status: bit n-1 for signal n.
+bool signalIn(qint64 pid, const char* field, int signal) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().toULongLong(nullptr, 16) & (1ULL << (signal - 1));
+    return false;
+}
+
+// Started with SIGHUP or SIGINT ignored (by nohup, a launcher, or as a background job of a script), the program
+// keeps it ignored and outlives the terminal that closes; SIGTERM still quits it cleanly. (At their defaults, both
+// quit it cleanly: see the test above.)
+TEST(Launch, ASignalIgnoredAtTheStartStaysIgnored) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    keepHomeIn(env, home);
+    for (const int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        Pelvane app(env, {}, true, ignored);
+        ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
+        const qint64 pid = app.process.processId();
+        EXPECT_TRUE(signalIn(pid, "SigIgn:", ignored));
+        EXPECT_FALSE(signalIn(pid, "SigCgt:", ignored));
+        EXPECT_TRUE(signalIn(pid, "SigCgt:", SIGTERM));
+        ::kill(pid_t(pid), ignored);
+        // Time for a quit, were one coming.
+        ASSERT_FALSE(app.process.waitForFinished(3000)) << "ended by an ignored signal\n" << app.log.constData();
+        app.log += app.process.readAll();
+        EXPECT_FALSE(app.log.contains("quitting")) << app.log.constData();
+        ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
     }
 }
 

@@ -163,6 +163,7 @@ protected:
         c.upload = [this](const QImage&) {
             calls << "upload";
             if (uploadFails) throw AppError::uploadFailed("HTTP 403");
+            if (uploadStopped) throw Shutdown::Stopped();
             return UploadResult{QUrl("https://cdn.example/abc.png"), "abc.png"};
         };
         c.copyString = [this](const QString& text) { calls << "copy string " + text; };
@@ -246,6 +247,7 @@ protected:
     bool access = true;
     bool clipboardTakes = true;
     bool uploadFails = false;
+    bool uploadStopped = false;  // as the transport stops when the program quits
     // The program's own editor window instead of the fake.
     bool realEditor = false;
     std::optional<TextRecognizer::Result> recognition = TextRecognizer::Result{};
@@ -303,6 +305,22 @@ TEST_F(CoordinatorFlow, UploadSavesQuietlyThenPostsTheLink) {
     EXPECT_THROW(failed.waitForFinished(), AppError);
     EXPECT_TRUE(calls.contains("history pelvane-2026-01-02-030405-2.png"));
     EXPECT_TRUE(QFile::exists(dir.filePath("Shots/pelvane-2026-01-02-030405-2.png")));
+}
+
+// A quit that cuts the transfer short tells where the capture is saved and that no link was made, with no click
+// that needs the program; the end reaches the caller as the quit's, which tells nothing more.
+TEST_F(CoordinatorFlow, AnUploadCutShortByTheQuitTellsWhereTheCaptureIsSaved) {
+    auto coordinator = make();
+    uploadStopped = true;
+    QFuture<void> stopped = await(coordinator->dispatch(EditorAction::upload(), image(), 1));
+    EXPECT_THROW(stopped.waitForFinished(), Shutdown::Stopped);
+    const QString saved = QDir::toNativeSeparators(dir.filePath("Shots/pelvane-2026-01-02-030405.png"));
+    EXPECT_TRUE(QFile::exists(saved));
+    EXPECT_EQ(joined(), ("shutter / clipboard / history pelvane-2026-01-02-030405.png / upload / post Upload didn't work | "
+                         "pelvane quit before the upload finished, so no link was made. The capture is saved as " +
+                         saved + ". | 5").toStdString());
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0], Notifier::Action::none());
 }
 
 QStringList loggedMessages;

@@ -15,6 +15,7 @@
 #include "Models/AppSettings.h"
 #include "Platform/UserDefaults.h"
 #include "Support/ClickProbe.h"
+#include "Support/NoticeMonitor.h"
 #include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
 #include <QLineEdit>
@@ -775,7 +776,7 @@ TEST(EditorWindowDesktop, TheTextFieldShowsPickedEmojiInColour) {
 
 // Ctrl+U in the editor to a storage server that takes the connection and never answers, then SIGTERM while the
 // transfer waits: the quit does not wait for the network and does not save the drawing a second time; the Upload
-// saved it already.
+// saved it already. Before it ends, the user is told where it is and that no link was made.
 TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnce) {
     ASSERT_TRUE(hasDisplay()) << "needs the virtual desktop of make test";
     QTcpServer server;
@@ -798,6 +799,8 @@ TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnc
     cred.write(R"({"accessKeyID":"AK","secretAccessKey":"SK"})");
     cred.close();
     cred.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    NoticeMonitor monitor;
+    ASSERT_TRUE(monitor.listening);
     Program program(home);
     ASSERT_FALSE(openEditorAndDraw(home, program).isEmpty());
     xdotool({"key", "ctrl+u"});
@@ -809,5 +812,12 @@ TEST(EditorWindowDesktop, AQuitDuringAnUploadThatHangsEndsWithTheDrawingSavedOnc
     ASSERT_TRUE(QTest::qWaitFor([&] { return !program.running(); }, 90000)) << "the program kept running";
     EXPECT_TRUE(program.endedByItsOwnExit());
     const QStringList saved = QDir(shots).entryList({"*.png"}, QDir::Files);
-    EXPECT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
+    ASSERT_EQ(saved.size(), 1) << saved.join(", ").toStdString() << "\n" << program.output().constData();
+    const QString told = "pelvane quit before the upload finished, so no link was made. The capture is saved as " +
+                         QDir(shots).filePath(saved[0]) + ".";
+    // The server shows what reached it before the program ended.
+    QStringList notices;
+    for (const NoticeMonitor::Notice& notice : monitor.notices()) notices << notice.title + " | " + notice.body;
+    EXPECT_EQ(notices.filter("Upload").join('\n').toStdString(), ("Upload didn't work | " + told).toStdString())
+        << notices.join('\n').toStdString();
 }

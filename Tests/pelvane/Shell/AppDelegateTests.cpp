@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWidget>
 
 using namespace pelvane;
@@ -25,7 +27,15 @@ public:
         lastButton = button;
     }
     void error(const std::exception& error) override { log_.add(QString("error(%1)").arg(error.what())); }
+    // From the `holdFrom`th wait on, the deliveries are held until the test lets them through.
+    void whenDelivered(std::function<void()> done) override {
+        if (++waits < holdFrom) return done();
+        held.push_back(std::move(done));
+    }
     QVariantMap performed;
+    int holdFrom = 1000;
+    int waits = 0;
+    std::vector<std::function<void()>> held;
     std::optional<QString> lastButton;
 
 private:
@@ -132,6 +142,21 @@ TEST(AppDelegate, AQuitReleasesTheHotKeysAtOnce) {
     ASSERT_FALSE(launch.backend->grabs.empty());
     launch.delegate->quitSavingDrawings();
     EXPECT_TRUE(launch.backend->grabs.empty());
+}
+
+// The quit's last step waits for the notices that work posted as the quit stopped it (an Upload cut short) to be
+// delivered: the program ends only then.
+TEST(AppDelegate, TheQuitEndsOnceWhatStoppedWorkToldIsDelivered) {
+    Launch launch;
+    launch.notices.holdFrom = 2;  // the first wait is the quit's own, before it stops anything
+    launch.delegate->quitSavingDrawings();
+    QEventLoop loop;
+    QTimer::singleShot(3000, &loop, [&] { loop.exit(1); });
+    EXPECT_EQ(loop.exec(), 1) << "the program ended before the notices were delivered";
+    ASSERT_EQ(launch.notices.held.size(), 1u);
+    QTimer::singleShot(0, &loop, [&] { launch.notices.held.front()(); });
+    QTimer::singleShot(30000, &loop, [&] { loop.exit(1); });
+    EXPECT_EQ(loop.exec(), 0) << "the program did not end once they were";
 }
 
 TEST(AppDelegate, SettingsSummaryIsReadWhenAsked) {

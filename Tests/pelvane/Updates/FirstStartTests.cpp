@@ -167,8 +167,9 @@ protected:
     QString program(const QString& version) const { return root + "/" + version + "/bin/pelvane"; }
 
     // Starts the program through `current`, as the updater and the user do, writing into `log`; on another session
-    // bus than the desktop's when `bus` names one.
-    qint64 start(const QString& log, const QString& afterClaim = {}, const QString& stopAt = {}, const QString& bus = {}) {
+    // bus than the desktop's when `bus` names one; with SIGHUP ignored, as nohup starts it.
+    qint64 start(const QString& log, const QString& afterClaim = {}, const QString& stopAt = {}, const QString& bus = {},
+                 bool hangupIgnored = false) {
         QProcess process;
         QProcessEnvironment e = env;
         if (!bus.isEmpty()) e.insert("DBUS_SESSION_BUS_ADDRESS", bus);
@@ -176,6 +177,10 @@ protected:
         if (!stopAt.isEmpty()) e.insert("PELVANE_TEST_STOP_AT", stopAt);
         process.setProcessEnvironment(e);
         process.setProgram(root + "/current/bin/pelvane");
+        if (hangupIgnored) {
+            process.setProgram("sh");
+            process.setArguments({"-c", "trap '' HUP; exec \"$0\"", root + "/current/bin/pelvane"});
+        }
         process.setStandardOutputFile(log, QIODevice::Append);
         process.setStandardErrorFile(log, QIODevice::Append);
         qint64 pid = 0;
@@ -677,6 +682,23 @@ TEST_F(FirstStart, AStartEndedAsAskedBeforeItsLaunchWasDoneIsNotConfirmed) {
             ASSERT_GT(start(dir.filePath("new.log"), "1.1.0:crash"), 0);
             ASSERT_NO_FATAL_FAILURE(expectRolledBackAndTold(crashed));
         }
+    }
+}
+
+// A first start that found SIGHUP ignored (started by nohup, or by a launcher that ignores it) keeps it ignored
+// wherever it is, also while only its watch handles the signals: a closed terminal neither ends it nor counts as
+// an end as asked, and it confirms once its launch is done.
+TEST_F(FirstStart, ASignalIgnoredAtTheStartStaysIgnoredWhileTheStartIsWatched) {
+    for (const char* moment : startMoments) {
+        SCOPED_TRACE(std::string("SIGHUP once ") + moment);
+        ASSERT_NO_FATAL_FAILURE(switchAgain());
+        const qint64 first = start(dir.filePath("new.log"), {}, QString("1.1.0:") + moment, {}, true);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(waitUntil([&] { return isStopped(first) && watchedAlone(first); }, 60000)) << told().toStdString();
+        ::syscall(SYS_tgkill, pid_t(first), pid_t(first), SIGHUP);
+        ::kill(pid_t(first), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return confirmed(first); }, 90000)) << told().toStdString();
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
     }
 }
 

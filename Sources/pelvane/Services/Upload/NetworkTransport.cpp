@@ -85,7 +85,8 @@ HttpResponse NetworkTransport::send(const HttpRequest& request) {
     quitWatch.start(50);
     if (!reply->isFinished()) loop.exec();
     quitWatch.stop();
-    if (quitting) throw Shutdown::Stopped();
+    // Also a loop that the application's exit ended before the watch saw the quit: the reply never came.
+    if (quitting || (Shutdown::begun() && !reply->isFinished())) throw Shutdown::Stopped();
     take();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
