@@ -133,8 +133,29 @@ int Movie::open(const char* path, bool stopAtQuit, int stepLimitMs) {
 
 int Movie::readStreamInfo() {
     if (!context_) return AVERROR(EINVAL);
+    if (stopped()) return AVERROR_EXIT;
     renew();
     const int result = ff::avformat_find_stream_info(context_, nullptr);
+    return stopped() ? AVERROR_EXIT : result;
+}
+
+int Movie::readPacket(AVPacket* packet) {
+    if (!context_) return AVERROR(EINVAL);
+    // Once a step was stopped, where the demuxer stands says nothing.
+    if (stopped()) return AVERROR_EXIT;
+    renew();
+    const int result = ff::av_read_frame(context_, packet);
+    if (!stopped()) return result;
+    // Cut short, it would come flagged as damaged.
+    if (result >= 0) ff::av_packet_unref(packet);
+    return AVERROR_EXIT;
+}
+
+int Movie::seek(int stream, int64_t timestamp, int flags) {
+    if (!context_) return AVERROR(EINVAL);
+    if (stopped()) return AVERROR_EXIT;
+    renew();
+    const int result = ff::av_seek_frame(context_, stream, timestamp, flags);
     return stopped() ? AVERROR_EXIT : result;
 }
 

@@ -141,7 +141,13 @@ public:
     // Reads the stream facts (avformat_find_stream_info) as a step of its own: FFmpeg's error, or
     // AVERROR_EXIT when the step was stopped, though FFmpeg may call such facts found.
     int readStreamInfo();
-    // Gives the next step (a packet, a seek) the whole limit again.
+    // Reads the next packet (av_read_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the
+    // step was stopped; the packet the demuxer makes of what it got before then is dropped, not handed out.
+    // Once a step has been stopped, every later one is refused with AVERROR_EXIT.
+    int readPacket(AVPacket* packet);
+    // Seeks (av_seek_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the step was stopped.
+    int seek(int stream, int64_t timestamp, int flags);
+    // Gives the next step the whole limit again, for a step taken with FFmpeg's own functions.
     void renew();
     // Whether a step has been stopped, by the limit or the quit: what FFmpeg made of the file since may be
     // partial, and says nothing about it.

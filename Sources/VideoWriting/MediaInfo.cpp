@@ -19,8 +19,7 @@ bool decodesFirstFrame(ff::Movie& movie, int index) {
         ff::avcodec_open2(decoder, codec, nullptr) >= 0) {
         int packets = 0;
         for (; !decoded && packets < 500; ff::av_packet_unref(packet)) {
-            movie.renew();
-            if (ff::av_read_frame(movie.context(), packet) < 0) break;
+            if (movie.readPacket(packet) < 0) break;
             if (packet->stream_index == index) {
                 ++packets;
                 if (ff::avcodec_send_packet(decoder, packet) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0) decoded = true;

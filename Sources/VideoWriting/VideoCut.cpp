@@ -170,9 +170,8 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     // From the key frame at or before the start; what lies before the picture shown at the start gets
     // negative times, which the muxer's edit list leaves unplayed.
-    job.in.renew();
-    if (ff::av_seek_frame(job.in.context(), video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
-        ff::av_seek_frame(job.in.context(), video, 0, AVSEEK_FLAG_BACKWARD);
+    if (job.in.seek(video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
+        job.in.seek(video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
     // No packet lasts past `until`: the muxer takes the track's length from the latest packet end. The last
@@ -216,8 +215,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     AVPacket* packet = ff::av_packet_alloc();
     while (!failed && open > 0) {
-        job.in.renew();
-        if (ff::av_read_frame(job.in.context(), packet) < 0) {
+        if (job.in.readPacket(packet) < 0) {
             // A read that took too long ended the loop, not the end of the range. Asked at once: the time
             // the output takes is no reading's.
             failed = job.in.stopped();

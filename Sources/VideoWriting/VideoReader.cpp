@@ -125,9 +125,8 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     if ((start > 0 && std::isfinite(start)) || impl_->used) {
         const int64_t origin = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
         const auto target = start > 0 && std::isfinite(start) ? int64_t(std::floor(start / unit)) : origin;
-        impl_->movie.renew();
-        if (ff::av_seek_frame(impl_->movie.context(), impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
-            ff::av_seek_frame(impl_->movie.context(), -1, 0, AVSEEK_FLAG_BACKWARD);
+        if (impl_->movie.seek(impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+            impl_->movie.seek(-1, 0, AVSEEK_FLAG_BACKWARD);
     }
     impl_->used = true;
     ff::avcodec_flush_buffers(impl_->codec);
@@ -180,8 +179,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     };
 
     while (!stopped && !broken) {
-        impl_->movie.renew();
-        const int result = ff::av_read_frame(impl_->movie.context(), packet);
+        const int result = impl_->movie.readPacket(packet);
         if (result == AVERROR_EOF) break;
         if (result < 0) {
             broken = true;
