@@ -44,10 +44,11 @@ double mediaDuration(const std::string& path) {
     } catch (const std::exception&) {
         return 0;
     }
-    AVFormatContext* context = nullptr;
-    if (ff::openMovie(&context, path.c_str()) < 0) return 0;
+    ff::Movie movie;
+    if (movie.open(path.c_str()) < 0) return 0;
+    const AVFormatContext* context = movie.context();
     double seconds = 0;
-    if (ff::avformat_find_stream_info(context, nullptr) >= 0 && !ff::movieStopped(context)) {
+    if (movie.readStreamInfo() >= 0) {
         // The first video track's own length, not the container's, which the longest track gives.
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVStream* stream = context->streams[i];
@@ -57,7 +58,6 @@ double mediaDuration(const std::string& path) {
             break;
         }
     }
-    ff::avformat_close_input(&context);
     return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 

@@ -7,8 +7,8 @@ namespace pelvane {
 namespace {
 
 // Whether the stream's first picture decodes.
-bool decodesFirstFrame(AVFormatContext* context, int index) {
-    const AVStream* stream = context->streams[index];
+bool decodesFirstFrame(ff::Movie& movie, int index) {
+    const AVStream* stream = movie->streams[index];
     const AVCodec* codec = ff::avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return false;
     AVCodecContext* decoder = ff::avcodec_alloc_context3(codec);
@@ -18,12 +18,12 @@ bool decodesFirstFrame(AVFormatContext* context, int index) {
     if (decoder && packet && frame && ff::avcodec_parameters_to_context(decoder, stream->codecpar) >= 0 &&
         ff::avcodec_open2(decoder, codec, nullptr) >= 0) {
         int packets = 0;
-        while (!decoded && packets < 500 && ff::av_read_frame(context, packet) >= 0) {
+        for (; !decoded && packets < 500; ff::av_packet_unref(packet)) {
+            if (movie.readPacket(packet) < 0) break;
             if (packet->stream_index == index) {
                 ++packets;
                 if (ff::avcodec_send_packet(decoder, packet) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
             }
-            ff::av_packet_unref(packet);
         }
         if (!decoded && ff::avcodec_send_packet(decoder, nullptr) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0)
             decoded = true;
@@ -43,15 +43,16 @@ MediaInfo readMediaInfo(const std::string& path) {
     } catch (const std::exception&) {
         return info;
     }
-    AVFormatContext* context = nullptr;
-    if (const int error = ff::openMovie(&context, path.c_str()); error < 0) {
+    ff::Movie movie;
+    if (const int error = movie.open(path.c_str()); error < 0) {
         // Contents that are no movie say so, unless they are of another kind FFmpeg knows; a file that can't be
         // read, or whose reading took too long, says nothing about them.
         info.read = (error == AVERROR_INVALIDDATA || error == AVERROR_EOF) && !ff::looksLikeAnotherFormat(path.c_str());
         return info;
     }
     info.read = true;
-    if (ff::avformat_find_stream_info(context, nullptr) >= 0) {
+    if (movie.readStreamInfo() >= 0) {
+        const AVFormatContext* context = movie.context();
         int video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVCodecParameters* p = context->streams[i]->codecpar;
@@ -72,12 +73,11 @@ MediaInfo readMediaInfo(const std::string& path) {
             info.height = stream->codecpar->height;
             const AVRational rate = stream->avg_frame_rate.num ? stream->avg_frame_rate : stream->r_frame_rate;
             info.framesPerSecond = rate.den ? float(av_q2d(rate)) : 0.f;
-            info.playable = decodesFirstFrame(context, video);
+            info.playable = decodesFirstFrame(movie, video);
         }
     }
     // Facts read only in part say nothing.
-    if (!info.playable && ff::movieStopped(context)) info = MediaInfo{};
-    ff::avformat_close_input(&context);
+    if (!info.playable && movie.stopped()) info = MediaInfo{};
     return info;
 }
 
