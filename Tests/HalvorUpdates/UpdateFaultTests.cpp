@@ -284,6 +284,7 @@ TEST_F(Fixture, ARelaunchedStartEndedAsAskedIsNoFailure) {
         }
         ASSERT_TRUE(waitUntil([&] { return u->checkState() == State::startsNextTime("1.1.0") || u->checkState() == State::failed(); }));
         EXPECT_EQ(u->checkState(), State::startsNextTime("1.1.0")) << u->lastError().toStdString();
+        EXPECT_FALSE(Updater::takeReopenAfterInstall(*defaults)) << "the next start opens as any start does";
         EXPECT_EQ(quits, 0);
         EXPECT_EQ(currentTarget(), "1.1.0");
         const auto record = FirstStartWatch(root).record();

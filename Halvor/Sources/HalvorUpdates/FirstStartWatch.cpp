@@ -325,10 +325,18 @@ void handleTermination() {
     ::_exit(127);
 }
 
+// Going back failed: told in a notice now, since nothing may ever start that would. Once, as the record keeps it;
+// when the record could not keep the failure (a full disk), it is tried again at every start, and told each time.
+void tellFailed(const QString& root, const FirstStartWatch::RollBack& result, int lockWaitMs) {
+    if (!result.acted || !result.error) return;
+    if (result.errorKept) FirstStartWatch(root).tellFailedRollback(result.record.version, lockWaitMs);
+    else pelvane::postBusNotice(result.record.app, FirstStartWatch::failedTitle(), *result.error, noticeWaitMs);
+}
+
 // After the watcher's rollback: the version before starts and tells the user, or, when going back failed, the
-// watcher tells it, since nothing may ever start that would.
+// watcher tells it.
 [[noreturn]] void goBack(const QString& root, const Record& record, const FirstStartWatch::RollBack& result) {
-    if (result.acted && result.error) FirstStartWatch(root).tellFailedRollback(record.version, -1);
+    tellFailed(root, result, -1);
     if (!result.acted || result.error) ::_exit(0);
     startCurrent(root, record.app);
 }
@@ -485,7 +493,7 @@ FirstStartWatch::RollBack FirstStartWatch::rollBack(const QString& version, cons
         failed.itemFault = false;
         failed.why = *result.error;
         if (told) removeLocked();
-        else writeLocked(failed, nullptr);
+        else result.errorKept = writeLocked(failed, nullptr);
         return result;
     }
     // A folder that is gone or emptied says nothing of what the item holds.
@@ -567,7 +575,8 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
     // The record is written before `current` names its version: a start with nothing to watch need not wait.
     const auto found = root.record();
     // Going back failed, and no notice said so yet: told before anything else, however this start ends.
-    if (found && found->backFailed && !found->failureTold && found->app == appName) {
+    if (found && found->backFailed && !found->failureTold && found->app == appName &&
+        (found->version == runningVersion || found->previous == runningVersion)) {
         root.tellFailedRollback(runningVersion, startLockWaitMs);
     }
     if (!watchesThis(found)) return;
@@ -619,7 +628,7 @@ void FirstStartWatch::atStart(const QString& appName, const QString& runningVers
         const auto rolled = root.rollBack(runningVersion, [earlier = *record](const Record& now) {
             return now.pid == earlier.pid && now.since == earlier.since;
         }, stoppedText(runningVersion, record->app, record->previous), false, false);
-        if (rolled.acted && rolled.error) root.tellFailedRollback(runningVersion, startLockWaitMs);
+        tellFailed(*rootPath, rolled, startLockWaitMs);
         if (rolled.acted && !rolled.error) {
             own.release();
             // Asked to end before the roll back: the version before is back for the next launch.

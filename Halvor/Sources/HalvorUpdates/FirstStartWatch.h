@@ -53,6 +53,7 @@ public:
         bool acted = false;              // the record still waited as `stillWaiting` asked
         bool busy = false;               // the lock stayed busy for `lockWaitMs`: nothing was looked at
         std::optional<QString> error;    // going back failed: `current` stays
+        bool errorKept = false;          // with `error`: the record keeps it (not on a full disk)
         Record record;
     };
     // Under the lock: when the record still waits for `version` and `stillWaiting` agrees, points `current`

@@ -112,7 +112,10 @@ void InlineUserDriver::installedAndRelaunched(bool, std::function<void()> acknow
 
 void InlineUserDriver::installedForNextStart(const FeedItem& item) {
     pendingChoice_ = nullptr;
-    if (owner_) owner_->setCheckState(CheckState::startsNextTime(item.displayVersion));
+    if (!owner_) return;
+    // This copy goes on running: nothing is to reopen, also not at the version's next start.
+    owner_->clearReopen();
+    owner_->setCheckState(CheckState::startsNextTime(item.displayVersion));
 }
 
 void InlineUserDriver::showUpdateInFocus() {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -427,6 +428,45 @@ TEST_F(FirstStart, AFailedRollbackIsToldByItsWatcherOrElseByTheNextStart) {
         // Nothing stays on screen for the desktop tests that come next.
         QProcess::execute("dunstctl", {"close-all"});
     }
+}
+
+// Going back fails while the record cannot be written either (as on a full disk): the record stays as the crashed
+// start left it, with nothing in it that could tell, so the watcher's notice is the one that does, and every later
+// start that tries again and fails tells it as well.
+TEST_F(FirstStart, AFailedRollbackThatCannotBeRecordedIsStillTold) {
+    const QString failed = "Version 1.1.0 didn't come up, and going back to version 1.0.0 failed: its folder is missing or "
+                           "incomplete. pelvane stays at version 1.1.0; to repair it, install pelvane again with “make install”.";
+    NoticeMonitor notices(dir.filePath("notices.txt"));
+    ASSERT_TRUE(waitUntil([&] { return notices.watching(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    ASSERT_TRUE(QFile::remove(root + "/1.0.0/VERSION"));
+    const qint64 first = start(dir.filePath("new.log"), "1.1.0:crash", "1.1.0:claimed");
+    ASSERT_TRUE(waitUntil([&] { return recordNames(first) && isStopped(first); }, 60000)) << told().toStdString();
+    // Nothing new in the install folder: its mode says so to a user, its immutable flag to root.
+    const QByteArray rootPath = QFile::encodeName(root);
+    ASSERT_EQ(::chmod(rootPath.constData(), 0500), 0);
+    if (::getuid() == 0) QProcess::execute("chattr", {"+i", root});
+    const auto writable = qScopeGuard([&] {
+        if (::getuid() == 0) QProcess::execute("chattr", {"-i", root});
+        ::chmod(rootPath.constData(), 0700);
+    });
+    if (QFile probe(root + "/probe"); probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        ::kill(pid_t(first), SIGKILL);
+        GTEST_SKIP() << "the install folder stays writable";
+    }
+    ::kill(pid_t(first), SIGCONT);
+
+    ASSERT_TRUE(waitUntil([&] { return notices.count(failed) == 1; }, 60000)) << told().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000));
+    EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+    ASSERT_TRUE(FirstStartWatch(root).record().has_value());
+    EXPECT_FALSE(FirstStartWatch(root).record()->rolledBack) << "unwritten";
+
+    ASSERT_GT(start(dir.filePath("new.log"), "1.1.0:crash"), 0);
+    ASSERT_TRUE(waitUntil([&] { return notices.count(failed) == 2; }, 60000)) << told().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return processesOf(program("1.1.0")).isEmpty(); }, 60000));
+    QProcess::execute("dunstctl", {"close-all"});
 }
 
 // A start that comes up confirms as soon as its launch is done; its watcher leaves and the version stays.
