@@ -147,6 +147,6 @@ QImage image(const QString& path) {
     return reader.read();
 }
 
-double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }
+double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString(), true); }
 
 }  // namespace pelvane::MediaProbe

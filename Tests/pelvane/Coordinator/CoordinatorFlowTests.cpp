@@ -14,6 +14,7 @@
 #include "History/HistoryScan.h"
 #include "UI/History/HistoryRailModel.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "VideoWriting/Mp4Fragments.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"
 #include "Editor/SizeChip.h"
@@ -999,6 +1000,105 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
         EXPECT_EQ(RecordingCoordinator::durationText(card.seconds), cases[i].length ? length : "0.0 s");
         EXPECT_EQ(HistoryRailModel::metaLine(card, false, 0).section(" · ", 1),
                   cases[i].length ? "Video · " + seconds((long long)plays) : QString("Video"));
+    }
+}
+
+// Whole recordings of a second with sound, as they were written and with damage that leaves FFmpeg no picture
+// though their fragments hold whole ones: a word of a data-reference box changed, so that FFmpeg can't read the
+// header, and, where a fragment of sound alone comes first as in a live recording, that fragment's size made
+// huge. Those are kept, without a length in the notice, the card or the log; the others keep theirs.
+TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithoutALength) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::string original = QFile::encodeName(dir.filePath("recording.mp4")).toStdString();
+    test::StillRecording still;
+    for (int i = 0; i < 30; ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = 1;
+    still.codec = VideoWriter::Codec::h264;
+    still.tone = true;
+    ASSERT_TRUE(test::writeStillRecording(original, still));
+    std::string bytes = test::fileBytes(original);
+    // As a crash leaves it: without the index, which gives places in the file.
+    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+    ASSERT_EQ(boxes.back().type, "mfra");
+    bytes.resize(boxes.back().start);
+    const auto get32 = [](const std::string& b, size_t at) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(b[at + size_t(i)]);
+        return value;
+    };
+    const auto set32 = [](std::string& b, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(value >> (24 - 8 * i));
+    };
+    // A fragment of one sound sample before the first one, whose sound then starts after it.
+    const auto soundFirst = [&](std::string& b) {
+        const size_t moof = b.find("moof") - 4;
+        size_t tfhd = b.find("tfhd", moof);
+        while (get32(b, tfhd + 8) != 2) tfhd = b.find("tfhd", tfhd + 4);
+        const size_t tfdt = b.find("tfdt", tfhd);
+        const size_t time = tfdt + (b[tfdt + 4] == 1 ? 12 : 8);
+        ASSERT_EQ(get32(b, time), 0u);
+        set32(b, time, 1024);
+        const std::vector<uint8_t> sample(200, 0x21);
+        const std::vector<uint8_t> fragment = Mp4Fragments::oneSampleFragment(1, 2, 0, 1024, true, sample);
+        b.insert(moof, reinterpret_cast<const char*>(fragment.data()), fragment.size());
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool length;
+    } cases[] = {
+        {"WHOLE", [](std::string&) {}, true},
+        // The count of its entries.
+        {"DREF", [&](std::string& b) { set32(b, b.find("dref") + 12, 0); }, false},
+        {"SOUND-FIRST", soundFirst, true},
+        {"SOUND-FIRST-MOOF",
+         [&](std::string& b) {
+             soundFirst(b);
+             set32(b, b.find("moof") - 4, 0x7FFFFFFF);
+         },
+         false},
+    };
+    leftovers.clear();
+    for (const auto& c : cases) {
+        std::string damaged = bytes;
+        c.damage(damaged);
+        const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(damaged.data(), qint64(damaged.size()));
+        out.close();
+        const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
+        EXPECT_EQ(probe.opened && probe.video() && probe.video()->decodedFrames > 0, c.length) << c.name;
+        leftovers << path;
+    }
+    QLoggingCategory::setFilterRules("pelvane.*.info=true");
+    static QStringList logged;
+    logged.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        logged << text;
+        if (previous) previous(type, context, text);
+    });
+    const auto handler = qScopeGuard([] { qInstallMessageHandler(previous); });
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    ASSERT_TRUE(waitFor("post Recovered 4 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
+                        "folder. | 5")) << joined();
+    const QStringList history = calls.filter(QRegularExpression("^history "));
+    ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString saved = QDir(saveFolder).filePath(history[qsizetype(i)].mid(8));
+        const double seconds = HistoryScan::fileItem(saved, CaptureKind::video, 0).seconds;
+        if (cases[i].length) EXPECT_NEAR(seconds, 1.0, 0.05);
+        else EXPECT_EQ(seconds, 0.0);
+        const QStringList told = logged.filter("recovered the recording " + QFileInfo(saved).fileName());
+        ASSERT_EQ(told.size(), 1) << logged.join('\n').toStdString();
+        EXPECT_TRUE(told.front().endsWith(cases[i].length ? ", 1.0 s long" : ", of no length that can be told"))
+            << told.front().toStdString();
     }
 }
 
