@@ -2,6 +2,7 @@
 
 #include "Platform/Shutdown.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pelvane::ff {
 
@@ -25,19 +27,33 @@ namespace {
 
 constexpr const char* movieFormats = "mov,mp4,m4a,3gp,3g2,mj2";
 
-uintptr_t nowMs() {
-    return uintptr_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The deadline travels in the callback's own pointer, with whether the quit stops the reading in its lowest
-// bit: nothing needs freeing with the context, whoever closes it.
-void* deadline(bool stopAtQuit) { return reinterpret_cast<void*>(((nowMs() + movieStepLimitMs) << 1) | uintptr_t(stopAtQuit)); }
+}  // namespace
 
-bool stopped(uintptr_t bits) { return ((bits & 1) && Shutdown::begun()) || nowMs() > (bits >> 1); }
+struct Movie::Deadline {
+    int limitMs = movieStepLimitMs;
+    bool stopAtQuit = false;
+    std::atomic<int64_t> endMs{0};
+    // Set once the callback has stopped a step.
+    std::atomic<bool> stopped{false};
 
-// FFmpeg asks this between its reads and in its slow loops: nonzero ends the step with AVERROR_EXIT.
-int interrupt(void* opaque) { return stopped(reinterpret_cast<uintptr_t>(opaque)) ? 1 : 0; }
+    void renew() { endMs.store(nowMs() + limitMs, std::memory_order_relaxed); }
+    bool due() const { return (stopAtQuit && Shutdown::begun()) || nowMs() > endMs.load(std::memory_order_relaxed); }
+};
+
+namespace {
+
+// FFmpeg asks this between its reads and in its slow loops, through whichever copy of the callback it holds:
+// nonzero ends the step with AVERROR_EXIT.
+int interrupt(void* opaque) {
+    auto* deadline = static_cast<Movie::Deadline*>(opaque);
+    if (!deadline->due()) return 0;
+    deadline->stopped.store(true, std::memory_order_relaxed);
+    return 1;
+}
 
 }  // namespace
 
@@ -59,8 +75,28 @@ int openRegularFile(const char* path) {
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
-    *context = nullptr;
+Movie::Movie() : deadline_(std::make_unique<Deadline>()) {}
+
+Movie::~Movie() { close(); }
+
+Movie::Movie(Movie&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), deadline_(std::move(other.deadline_)) {}
+
+Movie& Movie::operator=(Movie&& other) noexcept {
+    if (this != &other) {
+        close();
+        context_ = std::exchange(other.context_, nullptr);
+        deadline_ = std::move(other.deadline_);
+    }
+    return *this;
+}
+
+int Movie::open(const char* path, bool stopAtQuit, int stepLimitMs) {
+    close();
+    if (!deadline_) deadline_ = std::make_unique<Deadline>();
+    deadline_->limitMs = stepLimitMs;
+    deadline_->stopAtQuit = stopAtQuit;
+    deadline_->stopped = false;
     const int fd = openRegularFile(path);
     if (fd < 0) return fd;
     // FFmpeg opens the file again through the descriptor, so that what it reads is the file checked here,
@@ -69,10 +105,11 @@ int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    *context = ff::avformat_alloc_context();
-    if (!*context) return AVERROR(ENOMEM);
-    (*context)->interrupt_callback.callback = &interrupt;
-    (*context)->interrupt_callback.opaque = deadline(stopAtQuit);
+    context_ = ff::avformat_alloc_context();
+    if (!context_) return AVERROR(ENOMEM);
+    // Copied into the file's I/O layer by the open: what the copies share is the deadline's address.
+    context_->interrupt_callback.callback = &interrupt;
+    context_->interrupt_callback.opaque = deadline_.get();
     AVDictionary* options = nullptr;
     ff::av_dict_set(&options, "format_whitelist", movieFormats, 0);
     ff::av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -82,18 +119,54 @@ int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit) {
     ff::av_dict_set(&options, "use_absolute_path", "0", 0);
     // The file protocol by name, never one a path like "http:x" would name.
     const std::string url = "file:" + descriptorPath(fd);
-    const int result = ff::avformat_open_input(context, url.c_str(), ff::av_find_input_format("mov"), &options);
+    deadline_->renew();
+    // On failure FFmpeg frees the context and clears the pointer.
+    const int result = ff::avformat_open_input(&context_, url.c_str(), ff::av_find_input_format("mov"), &options);
     ff::av_dict_free(&options);
+    // A header read in part is no movie, nor a sign that the file is none.
+    if (stopped()) {
+        close();
+        return AVERROR_EXIT;
+    }
     return result;
 }
 
-void renewMovieDeadline(AVFormatContext* context) {
-    if (!context) return;
-    context->interrupt_callback.opaque = deadline(reinterpret_cast<uintptr_t>(context->interrupt_callback.opaque) & 1);
+int Movie::readStreamInfo() {
+    if (!context_) return AVERROR(EINVAL);
+    if (stopped()) return AVERROR_EXIT;
+    renew();
+    const int result = ff::avformat_find_stream_info(context_, nullptr);
+    return stopped() ? AVERROR_EXIT : result;
 }
 
-bool movieStopped(const AVFormatContext* context) {
-    return context && stopped(reinterpret_cast<uintptr_t>(context->interrupt_callback.opaque));
+int Movie::readPacket(AVPacket* packet) {
+    if (!context_) return AVERROR(EINVAL);
+    // Once a step was stopped, where the demuxer stands says nothing.
+    if (stopped()) return AVERROR_EXIT;
+    renew();
+    const int result = ff::av_read_frame(context_, packet);
+    if (!stopped()) return result;
+    // Cut short, it would come flagged as damaged.
+    if (result >= 0) ff::av_packet_unref(packet);
+    return AVERROR_EXIT;
+}
+
+int Movie::seek(int stream, int64_t timestamp, int flags) {
+    if (!context_) return AVERROR(EINVAL);
+    if (stopped()) return AVERROR_EXIT;
+    renew();
+    const int result = ff::av_seek_frame(context_, stream, timestamp, flags);
+    return stopped() ? AVERROR_EXIT : result;
+}
+
+void Movie::renew() {
+    if (deadline_) deadline_->renew();
+}
+
+bool Movie::stopped() const { return deadline_ && deadline_->stopped.load(std::memory_order_relaxed); }
+
+void Movie::close() {
+    if (context_) ff::avformat_close_input(&context_);
 }
 
 bool probesAsMovie(int fd) {

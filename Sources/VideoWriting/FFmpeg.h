@@ -18,6 +18,7 @@ extern "C" {
 
 #include "Platform/LazyLibrary.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -121,13 +122,49 @@ PELVANE_FF(sws_setColorspaceDetails)
 // keep FFmpeg's stream-facts step busy for a minute.
 inline constexpr int movieStepLimitMs = 10000;
 
-// Opens a file of ours as a movie, the one way this program opens a file with FFmpeg: read by the MP4 and
+// A file of ours open as a movie, the one way this program opens a file with FFmpeg: read by the MP4 and
 // QuickTime demuxer alone (never by one FFmpeg guesses from the contents, such as a playlist's), from the
-// local file alone (no protocol, no reference to another file or address followed), and under a time limit:
-// the open and the stream facts read after it (avformat_find_stream_info) must end within `movieStepLimitMs`,
-// and each later step gets that time again from `renewMovieDeadline`. With `stopAtQuit`, the quit stops it
-// too. FFmpeg's error otherwise (AVERROR_EXIT when it was stopped).
-int openMovie(AVFormatContext** context, const char* path, bool stopAtQuit = false);
+// local file alone (no protocol, no reference to another file or address followed), and one step at a time
+// under a time limit: the open, the stream facts, and each read or seek must end within the step limit, each
+// counted from its own start, however long the whole reading takes. The deadline lives here, where every copy
+// FFmpeg makes of the interrupt callback (the file's own I/O layer keeps one) looks, so a renewed deadline or
+// the quit reaches every read. Closes the movie when it goes.
+class Movie {
+public:
+    Movie();
+    ~Movie();
+    Movie(Movie&& other) noexcept;
+    Movie& operator=(Movie&& other) noexcept;
+
+    // Opens `path` and gives the first step the limit. With `stopAtQuit`, the quit stops every step too.
+    // FFmpeg's error otherwise (AVERROR_EXIT when the step was stopped); a movie already open is closed first.
+    int open(const char* path, bool stopAtQuit = false, int stepLimitMs = movieStepLimitMs);
+    // Reads the stream facts (avformat_find_stream_info) as a step of its own: FFmpeg's error, or
+    // AVERROR_EXIT when the step was stopped, though FFmpeg may call such facts found.
+    int readStreamInfo();
+    // Reads the next packet (av_read_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the
+    // step was stopped; the packet the demuxer makes of what it got before then is dropped, not handed out.
+    // Once a step has been stopped, every later one is refused with AVERROR_EXIT.
+    int readPacket(AVPacket* packet);
+    // Seeks (av_seek_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the step was stopped.
+    int seek(int stream, int64_t timestamp, int flags);
+    // Gives the next step the whole limit again, for a step taken with FFmpeg's own functions.
+    void renew();
+    // Whether a step has been stopped, by the limit or the quit: what FFmpeg made of the file since may be
+    // partial, and says nothing about it.
+    bool stopped() const;
+    void close();
+
+    AVFormatContext* context() const { return context_; }
+    AVFormatContext* operator->() const { return context_; }
+
+    struct Deadline;
+
+private:
+    AVFormatContext* context_ = nullptr;
+    // Held apart, so its address stays that of every copy of the callback however the Movie moves.
+    std::unique_ptr<Deadline> deadline_;
+};
 
 // Opens a local regular file for reading, without waiting on it: its descriptor, or FFmpeg's error (a FIFO,
 // a device or a link to one is refused unopened).
@@ -139,13 +176,6 @@ std::string descriptorPath(int fd);
 // Whether FFmpeg, given the file behind `fd` with no format named (as Qt's player opens what it plays), takes
 // it for a movie of the MP4 family.
 bool probesAsMovie(int fd);
-
-// Gives the next step of reading (a packet, a seek) the whole time limit again.
-void renewMovieDeadline(AVFormatContext* context);
-
-// Whether the time limit has passed or the quit has stopped the reading: what FFmpeg made of the file since
-// may be partial, and says nothing about it.
-bool movieStopped(const AVFormatContext* context);
 
 // Whether the first bytes of the file are those of a kind of file FFmpeg knows other than a movie (a
 // playlist, a sound): found from those bytes alone, no demuxer is run.

@@ -35,8 +35,8 @@ constexpr char jobVariable[] = "PELVANE_READ_MOVIE";
 constexpr char answerFormat[] = "%d %d %d %d %d %la %d %u %la\n";
 
 // Whether the stream's first picture decodes.
-bool decodesFirstFrame(AVFormatContext* context, int index) {
-    const AVStream* stream = context->streams[index];
+bool decodesFirstFrame(ff::Movie& movie, int index) {
+    const AVStream* stream = movie->streams[index];
     const AVCodec* codec = ff::avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return false;
     AVCodecContext* decoder = ff::avcodec_alloc_context3(codec);
@@ -46,12 +46,12 @@ bool decodesFirstFrame(AVFormatContext* context, int index) {
     if (decoder && packet && frame && ff::avcodec_parameters_to_context(decoder, stream->codecpar) >= 0 &&
         ff::avcodec_open2(decoder, codec, nullptr) >= 0) {
         int packets = 0;
-        while (!decoded && packets < 500 && ff::av_read_frame(context, packet) >= 0) {
+        for (; !decoded && packets < 500; ff::av_packet_unref(packet)) {
+            if (movie.readPacket(packet) < 0) break;
             if (packet->stream_index == index) {
                 ++packets;
                 if (ff::avcodec_send_packet(decoder, packet) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
             }
-            ff::av_packet_unref(packet);
         }
         if (!decoded && ff::avcodec_send_packet(decoder, nullptr) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0)
             decoded = true;
@@ -78,20 +78,21 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
     }
     // Damaged files make FFmpeg talk: nobody reads it here.
     ff::av_log_set_callback([](void*, int, const char*, va_list) {});
-    AVFormatContext* context = nullptr;
-    if (const int error = ff::openMovie(&context, path); error < 0) {
+    ff::Movie movie;
+    if (const int error = movie.open(path); error < 0) {
         // Contents that are no movie say so, unless they are of another kind FFmpeg knows; a file that can't be
         // read, or whose reading took too long, says nothing about them.
         info.read = (error == AVERROR_INVALIDDATA || error == AVERROR_EOF) && !ff::looksLikeAnotherFormat(path);
         return answer;
     }
     info.read = true;
+    const AVFormatContext* context = movie.context();
     int video = -1;
     for (unsigned i = 0; i < context->nb_streams && video < 0; ++i)
         if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = int(i);
     // Of a fragmented movie, the header read takes in every fragment's boxes.
     if (video >= 0) answer.reading.pictures = ff::avformat_index_get_entries_count(context->streams[video]) > 0;
-    if (depth != MovieReading::Depth::header && ff::avformat_find_stream_info(context, nullptr) >= 0) {
+    if (depth != MovieReading::Depth::header && movie.readStreamInfo() >= 0) {
         video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
             const AVCodecParameters* p = context->streams[i]->codecpar;
@@ -108,12 +109,11 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
             // The track's own length, not the container's, which the longest track gives.
             if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
                 answer.reading.trackSeconds = double(stream->duration) * av_q2d(stream->time_base);
-            if (depth == MovieReading::Depth::firstPicture) info.playable = decodesFirstFrame(context, video);
+            if (depth == MovieReading::Depth::firstPicture) info.playable = decodesFirstFrame(movie, video);
         }
     }
     // Facts read only in part say nothing.
-    if (!info.playable && ff::movieStopped(context)) answer = Answer{};
-    ff::avformat_close_input(&context);
+    if (!info.playable && movie.stopped()) answer = Answer{};
     return answer;
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* cannotCut = "The video couldn't be cut.";
 
 struct Job {
-    AVFormatContext* in = nullptr;
+    ff::Movie in;
     AVFormatContext* out = nullptr;
     // The output goes through our own descriptor, so it is made exclusively and never through a link.
     FileOutput file;
@@ -32,7 +32,6 @@ struct Job {
     ~Job() {
         file.close();
         if (out) ff::avformat_free_context(out);
-        ff::avformat_close_input(&in);
         if (!keep && !output.empty()) ::unlink(output.c_str());
     }
 };
@@ -128,9 +127,7 @@ void cutVideo(const std::string& input, const std::string& output, double start,
         throw VideoCutError(error.what());
     }
     Job job;
-    if (ff::openMovie(&job.in, input.c_str()) < 0 || ff::avformat_find_stream_info(job.in, nullptr) < 0 ||
-        ff::movieStopped(job.in))
-        throw VideoCutError(cannotCut);
+    if (job.in.open(input.c_str()) < 0 || job.in.readStreamInfo() < 0) throw VideoCutError(cannotCut);
 
     if (ff::avformat_alloc_output_context2(&job.out, nullptr, "mp4", nullptr) < 0 || !job.out)
         throw VideoCutError(cannotCut);
@@ -173,9 +170,8 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     // From the key frame at or before the start; what lies before the picture shown at the start gets
     // negative times, which the muxer's edit list leaves unplayed.
-    ff::renewMovieDeadline(job.in);
-    if (ff::av_seek_frame(job.in, video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
-        ff::av_seek_frame(job.in, video, 0, AVSEEK_FLAG_BACKWARD);
+    if (job.in.seek(video, tracks[size_t(video)].start, AVSEEK_FLAG_BACKWARD) < 0)
+        job.in.seek(video, 0, AVSEEK_FLAG_BACKWARD);
 
     bool failed = false;
     // No packet lasts past `until`: the muxer takes the track's length from the latest packet end. The last
@@ -219,11 +215,10 @@ void cutVideo(const std::string& input, const std::string& output, double start,
 
     AVPacket* packet = ff::av_packet_alloc();
     while (!failed && open > 0) {
-        ff::renewMovieDeadline(job.in);
-        if (ff::av_read_frame(job.in, packet) < 0) {
+        if (job.in.readPacket(packet) < 0) {
             // A read that took too long ended the loop, not the end of the range. Asked at once: the time
             // the output takes is no reading's.
-            failed = ff::movieStopped(job.in);
+            failed = job.in.stopped();
             break;
         }
         Track& track = tracks[size_t(packet->stream_index)];

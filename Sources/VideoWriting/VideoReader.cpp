@@ -43,7 +43,7 @@ VideoReader::ReadError cannotRead() { return {VideoReader::ReadError::Code::cann
 }  // namespace
 
 struct VideoReader::Impl {
-    AVFormatContext* format = nullptr;
+    ff::Movie movie;
     AVCodecContext* codec = nullptr;
     int stream = -1;
     // A second read starts over from the beginning, so it seeks even to the start.
@@ -51,7 +51,6 @@ struct VideoReader::Impl {
 
     ~Impl() {
         ff::avcodec_free_context(&codec);
-        ff::avformat_close_input(&format);
     }
 };
 
@@ -61,17 +60,16 @@ VideoReader::VideoReader(const std::string& path, bool stopAtQuit) : impl_(std::
     } catch (const std::exception& error) {
         throw ReadError(ReadError::Code::cannotRead, error.what());
     }
-    if (ff::openMovie(&impl_->format, path.c_str(), stopAtQuit) < 0) throw cannotRead();
-    if (ff::avformat_find_stream_info(impl_->format, nullptr) < 0 || ff::movieStopped(impl_->format)) throw cannotRead();
-    for (unsigned i = 0; i < impl_->format->nb_streams; ++i) {
-        const AVStream* s = impl_->format->streams[i];
+    if (impl_->movie.open(path.c_str(), stopAtQuit) < 0 || impl_->movie.readStreamInfo() < 0) throw cannotRead();
+    for (unsigned i = 0; i < impl_->movie->nb_streams; ++i) {
+        const AVStream* s = impl_->movie->streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
         impl_->stream = int(i);
         break;
     }
     if (impl_->stream < 0)
         throw ReadError(ReadError::Code::noVideo, "The file has no video to make a GIF from.");
-    const AVCodecParameters* parameters = impl_->format->streams[impl_->stream]->codecpar;
+    const AVCodecParameters* parameters = impl_->movie->streams[impl_->stream]->codecpar;
     const AVCodec* decoder = ff::avcodec_find_decoder(parameters->codec_id);
     if (!decoder || parameters->width <= 0 || parameters->height <= 0) throw cannotRead();
     impl_->codec = ff::avcodec_alloc_context3(decoder);
@@ -82,12 +80,12 @@ VideoReader::VideoReader(const std::string& path, bool stopAtQuit) : impl_(std::
 
 VideoReader::~VideoReader() = default;
 
-int VideoReader::width() const { return impl_->format->streams[impl_->stream]->codecpar->width; }
-int VideoReader::height() const { return impl_->format->streams[impl_->stream]->codecpar->height; }
+int VideoReader::width() const { return impl_->movie->streams[impl_->stream]->codecpar->width; }
+int VideoReader::height() const { return impl_->movie->streams[impl_->stream]->codecpar->height; }
 
 int VideoReader::rotation() const {
     size_t size = 0;
-    const uint8_t* data = ff::av_stream_get_side_data(impl_->format->streams[impl_->stream], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* data = ff::av_stream_get_side_data(impl_->movie->streams[impl_->stream], AV_PKT_DATA_DISPLAYMATRIX, &size);
     if (!data || size < 9 * sizeof(int32_t)) return 0;
     int32_t matrix[9];
     std::memcpy(matrix, data, sizeof matrix);
@@ -101,7 +99,7 @@ int VideoReader::rotation() const {
 }
 
 double VideoReader::duration() const {
-    const AVFormatContext* f = impl_->format;
+    const AVFormatContext* f = impl_->movie.context();
     if (f->duration != AV_NOPTS_VALUE && f->duration > 0) return double(f->duration) / AV_TIME_BASE;
     const AVStream* s = f->streams[impl_->stream];
     if (s->duration != AV_NOPTS_VALUE && s->duration > 0) return double(s->duration) * av_q2d(s->time_base);
@@ -109,27 +107,26 @@ double VideoReader::duration() const {
 }
 
 double VideoReader::framesPerSecond() const {
-    const AVStream* s = impl_->format->streams[impl_->stream];
+    const AVStream* s = impl_->movie->streams[impl_->stream];
     for (const AVRational rate : {s->avg_frame_rate, s->r_frame_rate})
         if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
     return 0;
 }
 
 double VideoReader::nominalFramesPerSecond() const {
-    const AVRational rate = impl_->format->streams[impl_->stream]->r_frame_rate;
+    const AVRational rate = impl_->movie->streams[impl_->stream]->r_frame_rate;
     return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
 }
 
 void VideoReader::read(double start, double end, int width, int height, const Sink& sink, const Wanted& wanted) {
     if (width <= 0 || height <= 0) throw cannotRead();
-    AVStream* s = impl_->format->streams[impl_->stream];
+    AVStream* s = impl_->movie->streams[impl_->stream];
     const double unit = av_q2d(s->time_base);
     if ((start > 0 && std::isfinite(start)) || impl_->used) {
         const int64_t origin = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
         const auto target = start > 0 && std::isfinite(start) ? int64_t(std::floor(start / unit)) : origin;
-        ff::renewMovieDeadline(impl_->format);
-        if (ff::av_seek_frame(impl_->format, impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
-            ff::av_seek_frame(impl_->format, -1, 0, AVSEEK_FLAG_BACKWARD);
+        if (impl_->movie.seek(impl_->stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+            impl_->movie.seek(-1, 0, AVSEEK_FLAG_BACKWARD);
     }
     impl_->used = true;
     ff::avcodec_flush_buffers(impl_->codec);
@@ -182,8 +179,7 @@ void VideoReader::read(double start, double end, int width, int height, const Si
     };
 
     while (!stopped && !broken) {
-        ff::renewMovieDeadline(impl_->format);
-        const int result = ff::av_read_frame(impl_->format, packet);
+        const int result = impl_->movie.readPacket(packet);
         if (result == AVERROR_EOF) break;
         if (result < 0) {
             broken = true;

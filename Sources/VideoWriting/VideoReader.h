@@ -32,7 +32,7 @@ public:
     };
 
     // Opens the file, a movie of the MP4 family and a local file only, with each step of reading it bounded
-    // in time (ff::openMovie). Throws ReadError: `noVideo` when it holds no video stream (cover pictures do
+    // in time (ff::Movie). Throws ReadError: `noVideo` when it holds no video stream (cover pictures do
     // not count), `cannotRead` when it cannot be opened as a movie in that time. With `stopAtQuit`, the quit
     // ends the reading too, as a file that can't be read.
     explicit VideoReader(const std::string& path, bool stopAtQuit = false);
