@@ -14,8 +14,9 @@
 #include <optional>
 #include <poll.h>
 #include <signal.h>
+#include <mutex>
 #include <spawn.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace pelvane {
 
 namespace {
 
-// Set in the environment of a reading process: the pid of the process that waits for it, and the depth.
+// Set in the environment of the reading process.
 constexpr char jobVariable[] = "PELVANE_READ_MOVIE";
 
 // The answer's one line: read, playable, pictures, width, height, frames per second, audio tracks, the sample
@@ -117,29 +118,63 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
     return answer;
 }
 
-// In a reading process, before anything else of the program runs: reads the file on its standard input, writes
-// the answer on its standard output and ends.
-[[gnu::constructor(101)]] void answerIfAsked() {
-    const char* job = std::getenv(jobVariable);
-    if (!job) return;
-    long long waiter = 0;
-    int depth = 0;
-    if (std::sscanf(job, "%lld %d", &waiter, &depth) != 2) ::_exit(2);
-    // Ends with the thread that waits for it, however that one ends.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pid_t(waiter)) ::_exit(2);
-    const Answer answer = readHere("/proc/self/fd/0", MovieReading::Depth(std::clamp(depth, 0, 2)));
-    const MediaInfo& info = answer.reading.info;
-    char line[256];
-    const int length = std::snprintf(line, sizeof line, answerFormat, int(info.read), int(info.playable),
-                                     int(answer.reading.pictures), info.width, info.height, double(info.framesPerSecond),
-                                     info.audioTracks, answer.tag, answer.reading.trackSeconds);
-    for (int at = 0; length > 0 && at < length;) {
-        const ssize_t put = ::write(STDOUT_FILENO, line + at, size_t(length - at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) ::_exit(1);
-        at += int(put);
+// Sends `bytes` on the socket, with a descriptor when `fd` is one.
+bool sendOn(int socket, const void* bytes, size_t size, int fd) {
+    iovec part{const_cast<void*>(bytes), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
     }
-    ::_exit(0);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        return sent == ssize_t(size);
+    }
+}
+
+// In the reading process, before anything else of the program runs: its standard input is a socket on which each
+// request comes as the depth in one byte with the file's descriptor, and gets one line in answer. It ends when the
+// socket closes.
+[[gnu::constructor(101)]] void answerIfAsked() {
+    if (!std::getenv(jobVariable)) return;
+    for (;;) {
+        char depth = 0;
+        iovec part{&depth, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) ::_exit(0);
+        int fd = -1;
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+        const Answer answer =
+            fd < 0 ? Answer{}
+                   : readHere(ff::descriptorPath(fd).c_str(), MovieReading::Depth(std::clamp(int(depth), 0, 2)));
+        if (fd >= 0) ::close(fd);
+        const MediaInfo& info = answer.reading.info;
+        char line[256];
+        const int length = std::snprintf(line, sizeof line, answerFormat, int(info.read), int(info.playable),
+                                         int(answer.reading.pictures), info.width, info.height,
+                                         double(info.framesPerSecond), info.audioTracks, answer.tag,
+                                         answer.reading.trackSeconds);
+        if (length <= 0 || !sendOn(STDIN_FILENO, line, size_t(length), -1)) ::_exit(1);
+    }
 }
 
 std::string tagText(unsigned tag) {
@@ -177,90 +212,114 @@ struct Descriptor {
     }
 };
 
-// Starts the reading process on the file behind `file`; its answer comes through `answer`. Its pid, or -1.
-pid_t spawnReading(int file, int answer, MovieReading::Depth depth) {
-    // Above the descriptors the process gets, so that neither is put over the other there.
-    const Descriptor in{::fcntl(file, F_DUPFD_CLOEXEC, 10)}, out{::fcntl(answer, F_DUPFD_CLOEXEC, 10)};
-    if (in.fd < 0 || out.fd < 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (::posix_spawnattr_init(&attributes) != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    ::posix_spawn_file_actions_adddup2(&actions, in.fd, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
-    // It starts with no signal blocked or handled, whatever this thread has.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string job = std::string(jobVariable) + "=" + std::to_string(::getpid()) + " " + std::to_string(int(depth));
-    std::vector<char*> environment;
-    for (char** variable = environ; variable && *variable; ++variable)
-        if (std::strncmp(*variable, job.c_str(), sizeof jobVariable) != 0) environment.push_back(*variable);
-    environment.push_back(const_cast<char*>(job.c_str()));
-    environment.push_back(nullptr);
-    char name[] = "pelvane-movie-reading";
-    char* const arguments[] = {name, nullptr};
+// The one reading process, started with the first reading and used by one reading at a time: started again
+// after one was ended. It ends by itself with the program, whose end closes its socket.
+struct Reader {
+    std::timed_mutex mutex;
     pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data()) != 0) pid = -1;
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    int socket = -1;
+
+    bool start() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        const Descriptor theirs{ends[1]};
+        socket = ends[0];
+        // Above the descriptors the process gets, so that it is not put over one of them there.
+        const Descriptor given{::fcntl(theirs.fd, F_DUPFD_CLOEXEC, 10)};
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        if (given.fd < 0 || ::posix_spawn_file_actions_init(&actions) != 0) return end();
+        if (::posix_spawnattr_init(&attributes) != 0) {
+            ::posix_spawn_file_actions_destroy(&actions);
+            return end();
+        }
+        ::posix_spawn_file_actions_adddup2(&actions, given.fd, STDIN_FILENO);
+        // It starts with no signal blocked or handled, whatever this thread has.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const std::string job = std::string(jobVariable) + "=1";
+        std::vector<char*> environment;
+        for (char** variable = environ; variable && *variable; ++variable)
+            if (std::strncmp(*variable, job.c_str(), sizeof jobVariable) != 0) environment.push_back(*variable);
+        environment.push_back(const_cast<char*>(job.c_str()));
+        environment.push_back(nullptr);
+        char name[] = "pelvane-movie-reader";
+        char* const arguments[] = {name, nullptr};
+        if (::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environment.data()) != 0) pid = -1;
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        return pid > 0 || end();
+    }
+
+    // Ends it at once, whatever it is doing; false.
+    bool end() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (socket >= 0) ::close(socket);
+        pid = -1;
+        socket = -1;
+        return false;
+    }
+};
+
+Reader& reader() {
+    // Never destroyed: a reading may still run while the process ends.
+    static Reader* one = new Reader;
+    return *one;
 }
 
 }  // namespace
 
 MovieReading readMovie(const std::string& path, MovieReading::Depth depth, bool stopAtQuit) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ff::movieStepLimitMs);
     MovieReading nothing;
-    if (stopAtQuit && Shutdown::begun()) return nothing;
+    const auto stopped = [stopAtQuit] { return stopAtQuit && Shutdown::begun(); };
+    if (stopped()) return nothing;
     const Descriptor file{ff::openRegularFile(path.c_str())};
     if (file.fd < 0) return nothing;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return nothing;
-    const Descriptor answer{ends[0]};
-    pid_t pid;
-    {
-        const Descriptor writing{ends[1]};
-        pid = spawnReading(file.fd, writing.fd, depth);
+    // The quit is looked at every few milliseconds, also while another reading runs.
+    constexpr auto slice = std::chrono::milliseconds(20);
+    Reader& reader = pelvane::reader();
+    std::unique_lock lock(reader.mutex, std::defer_lock);
+    while (!lock.try_lock_for(slice))
+        if (stopped()) return nothing;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ff::movieStepLimitMs);
+    const char request = char(depth);
+    // A reader that has ended is started again.
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (reader.pid < 0 && !reader.start()) return nothing;
+        sent = sendOn(reader.socket, &request, 1, file.fd);
+        if (!sent) reader.end();
     }
-    if (pid < 0) return nothing;
-    // The answer is one short line: anything longer is not one.
-    std::string line;
-    bool ended = false;
+    if (!sent) return nothing;
     for (;;) {
-        if (stopAtQuit && Shutdown::begun()) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        // The quit is looked at every few milliseconds.
-        pollfd ready{answer.fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, int(std::min<long long>(left, 20)));
+        if (stopped() || left <= 0) break;
+        pollfd ready{reader.socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::min<long long>(left, slice.count())));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
-        char bytes[256];
-        const ssize_t got = ::read(answer.fd, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ended = true;
-            break;
-        }
-        line.append(bytes, size_t(got));
-        if (line.size() > 256) break;
+        // The answer is one short line: anything longer is not one.
+        char line[256];
+        ssize_t got;
+        do got = ::recv(reader.socket, line, sizeof line - 1, MSG_TRUNC);
+        while (got < 0 && errno == EINTR);
+        // Nothing: the reader ended (FFmpeg crashed on the file).
+        if (got <= 0 || got >= ssize_t(sizeof line)) break;
+        line[got] = 0;
+        const std::optional<Answer> parsed = parse(line);
+        return parsed ? parsed->reading : nothing;
     }
-    // A process that ended has its status waiting; one that didn't ends now, whatever it is doing.
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nothing;
-    const std::optional<Answer> parsed = parse(line);
-    return parsed ? parsed->reading : nothing;
+    reader.end();
+    return nothing;
 }
 
 }  // namespace pelvane

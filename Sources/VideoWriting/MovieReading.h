@@ -7,10 +7,10 @@
 namespace pelvane {
 
 // What FFmpeg makes of a movie file, read in a process of its own: this program's executable started again, which
-// answers before its `main` runs. FFmpeg asks whether to stop only between its reads, and a damaged file can keep
-// it parsing for many seconds in between; a process is ended at once, whatever it is doing. So a reading ends
-// within `ff::movieStepLimitMs` in all and, with `stopAtQuit`, as soon as the quit begins, leaving nothing of it
-// running.
+// serves one reading at a time before its `main` would run and lives on for the next. FFmpeg asks whether to stop
+// only between its reads, and a damaged file can keep it parsing for many seconds in between; a process is ended
+// at once, whatever it is doing. So a reading ends within `ff::movieStepLimitMs` of its start and, with
+// `stopAtQuit`, as soon as the quit begins, also while it waits for another reading: nothing of it holds the quit.
 struct MovieReading {
     enum class Depth {
         header,        // the header only: `pictures`, and whether the file is read (nothing is decoded)

@@ -1119,7 +1119,15 @@ TEST_F(RecordingDesktop, ARecordingWhoseDisplayGoesIsKeptForTheNextStart) {
     }
 }
 
-// The processes `parent` started to read a movie for it.
+// Whether the process runs (a process that ended is no longer one, even before its parent has reaped it).
+bool running(pid_t pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// The processes `parent` started to read movies for it.
 std::vector<pid_t> movieReadings(pid_t parent) {
     std::vector<pid_t> found;
     for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -1181,7 +1189,9 @@ TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
         EXPECT_TRUE(first.endedByItsOwnExit());
         EXPECT_FALSE(first.log.contains("still runs")) << first.log.constData();
         EXPECT_FALSE(first.log.contains("recovered the recording")) << first.log.constData();
-        for (const pid_t reading : readings) EXPECT_NE(::kill(reading, 0), 0) << "a reading still runs";
+        // Whatever reads for the program ends with it.
+        for (const pid_t reading : readings)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !running(reading); }, 10000)) << "a reading still runs";
     }
     EXPECT_EQ(test::fileBytes(path), bytes);
     EXPECT_TRUE(QDir(home.filePath("Shots")).entryList(QDir::Files).isEmpty());
