@@ -687,7 +687,10 @@ std::optional<Scan> scan(int fd, int64_t size) {
         result.skipped = bool(tracks);
         from = *found + 1;
     }
-    if (!tracks) return failedOr(result);
+    if (!tracks) {
+        result.mediaData = !in.failed() && findBox(in, 0, size, "mdat").has_value();
+        return failedOr(result);
+    }
     result.fragmented = true;
     result.wholeEnd = moov->end;
     int64_t at = moov->end;

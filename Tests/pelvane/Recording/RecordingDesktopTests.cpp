@@ -1148,7 +1148,7 @@ std::vector<pid_t> movieReadings(pid_t parent) {
 // A recording of 20 s in HEVC with sound left by a crash, its first track header's type damaged: FFmpeg parses it
 // for many seconds between the moments it asks whether to stop. A quit while it is read ends at once by the
 // program's own exit, ends the reading and leaves the recording where it was, byte for byte; the next start
-// deals with it within the reading's time limit, and keeps it without a length if it keeps it.
+// keeps it as it is, without a length, whether FFmpeg's reading ends in time or not.
 TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
     if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
     QTemporaryDir home;
@@ -1193,25 +1193,18 @@ TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
         for (const pid_t reading : readings)
             EXPECT_TRUE(QTest::qWaitFor([&] { return !running(reading); }, 10000)) << "a reading still runs";
     }
-    EXPECT_EQ(test::fileBytes(path), bytes);
+    EXPECT_TRUE(test::fileBytes(path) == bytes) << "the leftover changed or went";
     EXPECT_TRUE(QDir(home.filePath("Shots")).entryList(QDir::Files).isEmpty());
 
     Program next(home, {});
     QElapsedTimer launched;
     launched.start();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return next.read().contains("recovered the recording") || next.log.contains("the unfinished recording"); },
-        120000))
-        << next.log.constData();
-    std::printf("the next start dealt with it in %lld ms\n", (long long)launched.elapsed());
-    for (const QByteArray& line : next.log.split('\n'))
-        if (line.contains("recording")) std::printf("%s\n", line.constData());
-    if (next.log.contains("recovered the recording")) {
-        EXPECT_TRUE(next.log.contains("of no length that can be told")) << next.log.constData();
-        const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
-        ASSERT_EQ(saved.size(), 1);
-        EXPECT_EQ(test::fileBytes(QFile::encodeName(home.filePath("Shots/" + saved.front())).toStdString()), bytes);
-    }
+    EXPECT_TRUE(next.waitFor("recovered the recording")) << next.log.constData();
+    std::printf("the next start recovered it in %lld ms\n", (long long)launched.elapsed());
+    EXPECT_TRUE(next.log.contains("of no length that can be told")) << next.log.constData();
+    const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(test::fileBytes(QFile::encodeName(home.filePath("Shots/" + saved.front())).toStdString()) == bytes);
     ::kill(next.pid(), SIGTERM);
     ASSERT_TRUE(next.finished(60000));
     EXPECT_TRUE(next.endedByItsOwnExit());

@@ -75,10 +75,10 @@ VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     case Kind::notFragmented: break;
     }
     // Damaged before its first whole pictures, or not a recording's layout: it goes only when no picture of it
-    // decodes and its boxes hold no whole picture either. Its length is its video track's, when a picture of it
-    // decodes.
+    // decodes and its boxes hold no whole picture either, nor media data behind a header too damaged to read.
+    // Its length is its video track's, when a picture of it decodes.
     const MovieReading read = readMovie(file, MovieReading::Depth::firstPicture, true);
-    if (read.info.playable || !read.info.read || Shutdown::begun())
+    if (read.info.playable || !read.info.read || outcome.scan.mediaData || Shutdown::begun())
         return kept(outcome.kind == Kind::notFragmented && read.info.playable && read.pictures ? read.trackSeconds : 0);
     return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
 }
