@@ -688,7 +688,9 @@ std::optional<Scan> scan(int fd, int64_t size) {
         from = *found + 1;
     }
     if (!tracks) {
-        result.mediaData = !in.failed() && findBox(in, 0, size, "mdat").has_value();
+        // A recording's first media data follows its header and a fragment's `moof`, each smaller than the
+        // limit of a box's contents that are read.
+        result.mediaData = !in.failed() && findBox(in, 0, std::min(size, 2 * readLimit), "mdat").has_value();
         return failedOr(result);
     }
     result.fragmented = true;

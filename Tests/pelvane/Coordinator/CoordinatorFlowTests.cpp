@@ -1005,8 +1005,9 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
 
 // Whole recordings of a second with sound, as they were written and with damage that leaves FFmpeg no picture
 // though their fragments hold whole ones: a word of a data-reference box changed, so that FFmpeg can't read the
-// header, and, where a fragment of sound alone comes first as in a live recording, that fragment's size made
-// huge. Those are kept, without a length in the notice, the card or the log; the others keep theirs.
+// header; where a fragment of sound alone comes first as in a live recording, that fragment's size made huge;
+// and the type of the first track's header changed, which leaves the header unread here too. Those are kept,
+// without a length in the notice, the card or the log; the others keep theirs.
 TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithoutALength) {
     qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
     const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
@@ -1060,6 +1061,7 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
              set32(b, b.find("moof") - 4, 0x7FFFFFFF);
          },
          false},
+        {"TKHD", [](std::string& b) { b[b.find("tkhd") + 3] ^= 1; }, false},
     };
     leftovers.clear();
     for (const auto& c : cases) {
@@ -1085,7 +1087,7 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
     const auto handler = qScopeGuard([] { qInstallMessageHandler(previous); });
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 4 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
+    ASSERT_TRUE(waitFor("post Recovered 5 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
                         "folder. | 5")) << joined();
     const QStringList history = calls.filter(QRegularExpression("^history "));
     ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
