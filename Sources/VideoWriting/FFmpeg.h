@@ -128,7 +128,8 @@ inline constexpr int movieStepLimitMs = 10000;
 // under a time limit: the open, the stream facts, and each read or seek must end within the step limit, each
 // counted from its own start, however long the whole reading takes. The deadline lives here, where every copy
 // FFmpeg makes of the interrupt callback (the file's own I/O layer keeps one) looks, so a renewed deadline or
-// the quit reaches every read. Closes the movie when it goes.
+// the quit reaches every read. Once a step has been stopped, every later one is refused with AVERROR_EXIT.
+// Closes the movie when it goes.
 class Movie {
 public:
     Movie();
@@ -136,15 +137,14 @@ public:
     Movie(Movie&& other) noexcept;
     Movie& operator=(Movie&& other) noexcept;
 
-    // Opens `path` and gives the first step the limit. With `stopAtQuit`, the quit stops every step too.
-    // FFmpeg's error otherwise (AVERROR_EXIT when the step was stopped); a movie already open is closed first.
+    // Opens `path` (a movie already open is closed first): 0, or FFmpeg's error, AVERROR_EXIT when the open was
+    // stopped. With `stopAtQuit`, the quit stops every step too.
     int open(const char* path, bool stopAtQuit = false, int stepLimitMs = movieStepLimitMs);
     // Reads the stream facts (avformat_find_stream_info) as a step of its own: FFmpeg's error, or
     // AVERROR_EXIT when the step was stopped, though FFmpeg may call such facts found.
     int readStreamInfo();
     // Reads the next packet (av_read_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the
     // step was stopped; the packet the demuxer makes of what it got before then is dropped, not handed out.
-    // Once a step has been stopped, every later one is refused with AVERROR_EXIT.
     int readPacket(AVPacket* packet);
     // Seeks (av_seek_frame) as a step of its own: FFmpeg's result, or AVERROR_EXIT when the step was stopped.
     int seek(int stream, int64_t timestamp, int flags);

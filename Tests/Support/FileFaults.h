@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -31,6 +32,36 @@ public:
 private:
     QString folder_;
     bool mounted_ = false;
+};
+
+// A real file system, served from the test through the kernel's FUSE device, that holds one file,
+// "movie.mp4", with the bytes given: reads are answered at once, but those that start within the stalled
+// span give 16 bytes each after `trickleDelay`, as from a failing disk. Mounting needs root; `mounted()` says
+// whether it worked.
+class TricklingFileSystem {
+public:
+    static constexpr std::chrono::milliseconds trickleDelay{50};
+
+    TricklingFileSystem(std::string folder, std::string bytes, uint64_t stallFrom, uint64_t stallTo);
+    ~TricklingFileSystem();
+    TricklingFileSystem(const TricklingFileSystem&) = delete;
+    TricklingFileSystem& operator=(const TricklingFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string path() const { return folder_ + "/movie.mp4"; }
+
+private:
+    void serve();
+    void reply(uint64_t unique, int error, const void* data = nullptr, size_t size = 0);
+
+    std::string folder_;
+    std::string bytes_;
+    uint64_t stallFrom_;
+    uint64_t stallTo_;
+    int device_ = -1;
+    unsigned connection_ = 0;
+    bool mounted_ = false;
+    std::thread server_;
 };
 
 // Runs `work` on a thread of its own and returns its result. Work that has not returned by the deadline

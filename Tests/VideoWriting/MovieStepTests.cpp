@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 #include "Platform/Shutdown.h"
+#include "Support/FileFaults.h"
 #include "VideoWriting/FFmpeg.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/fuse.h>
 #include <optional>
-#include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,132 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A real file system, served from the test through the kernel's FUSE device, that holds one file,
-// "movie.mp4", with the bytes given: reads are answered at once, but those that start within the stalled
-// span give 16 bytes each after `trickleDelay`, as from a failing disk. Mounting needs root; `mounted()` says whether
-// it worked.
-class TricklingFileSystem {
-public:
-    static constexpr auto trickleDelay = 50ms;
-
-    TricklingFileSystem(const std::string& folder, std::string bytes, uint64_t stallFrom, uint64_t stallTo)
-        : folder_(folder), bytes_(std::move(bytes)), stallFrom_(stallFrom), stallTo_(stallTo) {
-        device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (device_ < 0) return;
-        const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0";
-        if (::mount("pelvane-trickle", folder_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
-        mounted_ = true;
-        server_ = std::thread([this] { serve(); });
-    }
-
-    ~TricklingFileSystem() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-        // A request still being served ends with the device.
-        if (device_ >= 0) ::close(device_);
-        if (server_.joinable()) server_.join();
-    }
-
-    bool mounted() const { return mounted_; }
-    std::string path() const { return folder_ + "/movie.mp4"; }
-
-private:
-    static constexpr uint64_t fileNode = 2;
-
-    fuse_attr attributes(uint64_t node) const {
-        fuse_attr attr{};
-        attr.ino = node;
-        attr.nlink = 1;
-        attr.blksize = 4096;
-        if (node == FUSE_ROOT_ID) {
-            attr.mode = S_IFDIR | 0700;
-        } else {
-            attr.mode = S_IFREG | 0600;
-            attr.size = bytes_.size();
-            attr.blocks = (bytes_.size() + 511) / 512;
-        }
-        return attr;
-    }
-
-    void reply(uint64_t unique, int error, const void* data = nullptr, size_t size = 0) {
-        std::vector<char> out(sizeof(fuse_out_header) + size);
-        fuse_out_header header{uint32_t(out.size()), -error, unique};
-        std::memcpy(out.data(), &header, sizeof header);
-        if (size) std::memcpy(out.data() + sizeof header, data, size);
-        (void)!::write(device_, out.data(), out.size());
-    }
-
-    void serve() {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const ssize_t got = ::read(device_, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < ssize_t(sizeof(fuse_in_header))) return;
-            fuse_in_header in;
-            std::memcpy(&in, buffer.data(), sizeof in);
-            const char* body = buffer.data() + sizeof in;
-            switch (in.opcode) {
-            case FUSE_INIT: {
-                fuse_init_out init{};
-                init.major = FUSE_KERNEL_VERSION;
-                init.minor = FUSE_KERNEL_MINOR_VERSION;
-                init.max_write = 1 << 16;
-                reply(in.unique, 0, &init, sizeof init);
-                break;
-            }
-            case FUSE_LOOKUP:
-                if (in.nodeid == FUSE_ROOT_ID && std::strcmp(body, "movie.mp4") == 0) {
-                    fuse_entry_out entry{};
-                    entry.nodeid = fileNode;
-                    entry.attr = attributes(fileNode);
-                    reply(in.unique, 0, &entry, sizeof entry);
-                } else {
-                    reply(in.unique, ENOENT);
-                }
-                break;
-            case FUSE_GETATTR: {
-                fuse_attr_out attr{};
-                attr.attr = attributes(in.nodeid);
-                reply(in.unique, 0, &attr, sizeof attr);
-                break;
-            }
-            case FUSE_OPEN: {
-                // Every read reaches the server, with the size the reader asked for.
-                fuse_open_out open{};
-                open.open_flags = FOPEN_DIRECT_IO;
-                reply(in.unique, 0, &open, sizeof open);
-                break;
-            }
-            case FUSE_READ: {
-                fuse_read_in read;
-                std::memcpy(&read, body, sizeof read);
-                uint64_t size = read.offset < bytes_.size() ? std::min<uint64_t>(read.size, bytes_.size() - read.offset) : 0;
-                if (read.offset >= stallFrom_ && read.offset < stallTo_ && size > 0) {
-                    std::this_thread::sleep_for(trickleDelay);
-                    size = std::min<uint64_t>(size, 16);
-                }
-                reply(in.unique, 0, bytes_.data() + std::min<uint64_t>(read.offset, bytes_.size()), size);
-                break;
-            }
-            case FUSE_FORGET:
-            case FUSE_BATCH_FORGET:
-            case FUSE_INTERRUPT: break;
-            case FUSE_FLUSH:
-            case FUSE_RELEASE:
-            case FUSE_RELEASEDIR: reply(in.unique, 0); break;
-            default: reply(in.unique, ENOSYS); break;
-            }
-        }
-    }
-
-    std::string folder_;
-    std::string bytes_;
-    uint64_t stallFrom_;
-    uint64_t stallTo_;
-    int device_ = -1;
-    bool mounted_ = false;
-    std::thread server_;
-};
 
 class MovieSteps : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "Platform/UserDefaults.h"
 #include "GIFEncoding/GIFWriter.h"
 #include "MediaProbe.h"
+#include "Support/FileFaults.h"
 #include "Support/TestEnvironment.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/VideoReader.h"
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 using namespace pelvane;
@@ -225,6 +227,27 @@ TEST_F(TrimDesktop, VideoTrimSaveAsGIFDiscardAndAnUnplayableFile) {
     EXPECT_FALSE(window->keptRange());
     window->saveAsGIF();
     EXPECT_EQ(calls, (QStringList{"gif junk.mp4 all", "done"}));
+}
+
+// A recording on a disk whose reads stall past the middle of its pictures: the player shows it, the trim
+// bar's reading ends at its step limit, and the hint says the video couldn't be read instead of offering
+// handles that never come.
+TEST_F(TrimDesktop, VideoTrimOnAStalledDiskSaysTheVideoCouldntBeRead) {
+    const QString written = dir.filePath("clip.mp4");
+    ASSERT_TRUE(writeMovie(QFile::encodeName(written).toStdString(), {.width = 640, .height = 360}));
+    const std::string bytes = fileBytes(QFile::encodeName(written).toStdString());
+    std::optional<BoxSpan> pictures;
+    for (const BoxSpan& box : wholeBoxes(bytes))
+        if (box.type == "mdat") pictures = box;
+    ASSERT_TRUE(pictures);
+    TricklingFileSystem trickling(QFile::encodeName(dir.filePath("slow")).toStdString(), bytes,
+                                  (pictures->start + pictures->end) / 2, pictures->end);
+    if (!trickling.mounted()) GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse";
+    VideoTrimWindow* window = openVideo(QFile::decodeName(trickling.path().c_str()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->hintText() == "The video couldn't be read."; }, 120000))
+        << window->hintText().toStdString();
+    EXPECT_FALSE(window->isTrimBarShown());
+    window->close();
 }
 
 // Files named as recordings that are of another kind, as the history lists them from the save folder: making

@@ -167,7 +167,10 @@ void VideoTrimWindow::present() {
         if (player_->playbackState() == QMediaPlayer::StoppedState) player_->pause();
         // From the file the player reads.
         runInBackground([path = shownPath_, held = shown_] { return readLayout(path); }).then(this, [this](Layout layout) {
-            if (!closed_ && layout.steps > 0) showTrimBar(std::move(layout));
+            if (closed_ || Shutdown::begun()) return;
+            if (layout.steps > 0) showTrimBar(std::move(layout));
+            // No handles will come to drag.
+            else hint_->setText(QStringLiteral("The video couldn't be read."));
         });
     };
     const auto isReady = [this] {
