@@ -790,6 +790,43 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
     EXPECT_TRUE(QDir(VideoRecorder::inProgressFolder()).entryList(QDir::Files).isEmpty());
 }
 
+namespace {
+
+// A big-endian word of a file's bytes.
+uint32_t get32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+void set32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// A whole H.264 recording of `seconds` with sound (and the microphone), written picture by picture and left as a
+// crash leaves it: without the index, which gives places in the file. Its bytes are in `bytes`.
+bool writeAsACrashLeavesIt(const std::string& path, int seconds, bool microphone, std::string& bytes) {
+    test::StillRecording still;
+    for (int i = 0; i < 30 * seconds; ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = seconds;
+    still.codec = VideoWriter::Codec::h264;
+    still.tone = true;
+    still.microphone = microphone;
+    if (!test::writeStillRecording(path, still)) return false;
+    bytes = test::fileBytes(path);
+    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+    if (boxes.empty() || boxes.back().type != "mfra") return false;
+    bytes.resize(boxes.back().start);
+    return true;
+}
+
+// Writes `bytes` as the file at `path`.
+bool writeFile(const QString& path, const std::string& bytes) {
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+}
+
+}  // namespace
+
 // Recordings of this build damaged before their first whole fragment, by a box too many or one changed field:
 // none is removed, each is kept as it is, and the notice gives the length of each that FFmpeg plays. A link in
 // the in-progress folder is no recording: it stays where it is, counted nowhere.
@@ -812,14 +849,6 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     }
     // Where the first box of this type after the header starts.
     const auto first = [](const std::string& bytes, const char* type) { return bytes.find(type, bytes.find("moof")) - 4; };
-    const auto set32 = [](std::string& bytes, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
-    };
-    const auto get32 = [](const std::string& bytes, size_t at) {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
-        return value;
-    };
     const struct {
         const char* name;
         bool tone;
@@ -863,10 +892,7 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
         std::string bytes = recordings[c.tone];
         c.damage(bytes);
         const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes.data(), qint64(bytes.size()));
-        out.close();
+        ASSERT_TRUE(writeFile(path, bytes));
         damaged[QFileInfo(path).fileName()] = bytes;
         const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
         if (probe.opened && probe.video() && probe.video()->decodedFrames > 0) ++playing;
@@ -919,24 +945,9 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
     ASSERT_TRUE(QDir().mkpath(folder));
     // Written picture by picture with sound and the microphone, and left as a crash leaves it: without the index.
     const std::string original = QFile::encodeName(dir.filePath("recording.mp4")).toStdString();
-    test::StillRecording still;
-    for (int i = 0; i < 90; ++i) still.pictures.push_back({i / 30.0, i});
-    still.end = 3;
-    still.codec = VideoWriter::Codec::h264;
-    still.tone = still.microphone = true;
-    ASSERT_TRUE(test::writeStillRecording(original, still));
-    std::string bytes = test::fileBytes(original);
+    std::string bytes;
+    ASSERT_TRUE(writeAsACrashLeavesIt(original, 3, true, bytes));
     const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
-    ASSERT_EQ(boxes.back().type, "mfra");
-    bytes.resize(boxes.back().start);
-    const auto get32 = [](const std::string& b, size_t at) {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(b[at + size_t(i)]);
-        return value;
-    };
-    const auto set32 = [](std::string& b, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(value >> (24 - 8 * i));
-    };
     // The `mdhd` boxes in the order of the tracks, the video's first, and where each gives its timescale.
     std::vector<size_t> timescales;
     for (size_t at = bytes.find("mdhd"); at < boxes[1].end; at = bytes.find("mdhd", at + 4))
@@ -977,10 +988,7 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
         c.damage(damaged);
         ASSERT_NE(damaged, bytes) << c.name;
         const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(damaged.data(), qint64(damaged.size()));
-        out.close();
+        ASSERT_TRUE(writeFile(path, damaged));
         leftovers << path;
     }
     auto coordinator = make();
@@ -1013,26 +1021,8 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
     const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
     const QString folder = VideoRecorder::inProgressFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
-    const std::string original = QFile::encodeName(dir.filePath("recording.mp4")).toStdString();
-    test::StillRecording still;
-    for (int i = 0; i < 30; ++i) still.pictures.push_back({i / 30.0, i});
-    still.end = 1;
-    still.codec = VideoWriter::Codec::h264;
-    still.tone = true;
-    ASSERT_TRUE(test::writeStillRecording(original, still));
-    std::string bytes = test::fileBytes(original);
-    // As a crash leaves it: without the index, which gives places in the file.
-    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
-    ASSERT_EQ(boxes.back().type, "mfra");
-    bytes.resize(boxes.back().start);
-    const auto get32 = [](const std::string& b, size_t at) {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(b[at + size_t(i)]);
-        return value;
-    };
-    const auto set32 = [](std::string& b, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(value >> (24 - 8 * i));
-    };
+    std::string bytes;
+    ASSERT_TRUE(writeAsACrashLeavesIt(QFile::encodeName(dir.filePath("recording.mp4")).toStdString(), 1, false, bytes));
     // A fragment of one sound sample before the first one, whose sound then starts after it.
     const auto soundFirst = [&](std::string& b) {
         const size_t moof = b.find("moof") - 4;
@@ -1068,10 +1058,7 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
         std::string damaged = bytes;
         c.damage(damaged);
         const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(damaged.data(), qint64(damaged.size()));
-        out.close();
+        ASSERT_TRUE(writeFile(path, damaged));
         const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
         EXPECT_EQ(probe.opened && probe.video() && probe.video()->decodedFrames > 0, c.length) << c.name;
         leftovers << path;
