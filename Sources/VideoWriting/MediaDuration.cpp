@@ -1,7 +1,6 @@
 #include "VideoWriting/MediaDuration.h"
 
-#include "VideoWriting/FFmpeg.h"
-#include "VideoWriting/MediaInfo.h"
+#include "VideoWriting/MovieReading.h"
 #include "VideoWriting/Mp4Fragments.h"
 
 #include <cmath>
@@ -28,37 +27,24 @@ std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
 
 }  // namespace
 
-double mediaDuration(const std::string& path) {
+double mediaDuration(const std::string& path, bool stopAtQuit) {
+    using Depth = MovieReading::Depth;
     // A recording's times are those of its fragments: a damaged sound track or decode time stretches what FFmpeg
-    // makes of the file, and its pictures play no further than the whole fragments reach.
+    // makes of the file, and its pictures play no further than the whole fragments reach. Yet a file in which
+    // FFmpeg finds no picture plays for no length, whatever its fragments say.
     if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
         if (!std::isfinite(scan->pictureSeconds) || scan->pictureSeconds <= 0) return 0;
         // Without a key picture of their own, they play only after one in damage passed over; and damage in the
         // file, passed over or after them, may stop FFmpeg before any of them. None plays when the file's first
-        // picture doesn't decode. A whole file costs no decoding.
-        if ((!scan->keyPicture || scan->skipped || !scan->complete) && !readMediaInfo(path).playable) return 0;
-        return scan->pictureSeconds;
+        // picture doesn't decode. A whole file costs no decoding: FFmpeg's header, which holds every fragment's
+        // boxes, must only give it pictures.
+        const bool whole = scan->keyPicture && !scan->skipped && scan->complete;
+        const MovieReading read = readMovie(path, whole ? Depth::header : Depth::firstPicture, stopAtQuit);
+        return (whole ? read.pictures : read.info.playable) ? scan->pictureSeconds : 0;
     }
-    try {
-        ff::load();
-    } catch (const std::exception&) {
-        return 0;
-    }
-    ff::Movie movie;
-    if (movie.open(path.c_str()) < 0) return 0;
-    const AVFormatContext* context = movie.context();
-    double seconds = 0;
-    if (movie.readStreamInfo() >= 0) {
-        // The first video track's own length, not the container's, which the longest track gives.
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            const AVStream* stream = context->streams[i];
-            if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-            if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-                seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-            break;
-        }
-    }
-    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    // The first video track's own length, when FFmpeg finds pictures in it.
+    const MovieReading read = readMovie(path, Depth::length, stopAtQuit);
+    return read.pictures ? read.trackSeconds : 0;
 }
 
 }  // namespace pelvane

@@ -687,7 +687,12 @@ std::optional<Scan> scan(int fd, int64_t size) {
         result.skipped = bool(tracks);
         from = *found + 1;
     }
-    if (!tracks) return failedOr(result);
+    if (!tracks) {
+        // A recording's first media data follows its header and a fragment's `moof`, each smaller than the
+        // limit of a box's contents that are read.
+        result.mediaData = !in.failed() && findBox(in, 0, std::min(size, 2 * readLimit), "mdat").has_value();
+        return failedOr(result);
+    }
     result.fragmented = true;
     result.wholeEnd = moov->end;
     int64_t at = moov->end;

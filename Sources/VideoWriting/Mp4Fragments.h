@@ -50,6 +50,9 @@ struct Scan {
     // Damage was passed over: the header was found past a damaged start, or whole fragments after some that are
     // not, which stay in the file.
     bool skipped = false;
+    // Without a header of a fragmented movie: whether the type of a media data box (`mdat`), whose samples may be
+    // pictures, appears near the file's start, where a recording's first one lies.
+    bool mediaData = false;
 };
 
 // Reads a file's boxes, a few at a time, up to `size` bytes. A fragment is whole when its `moof` parses fully

@@ -352,9 +352,10 @@ TEST_F(VideoReading, ALineFFmpegSaysForEachBoxIsLoggedAFewTimesWithItsCount) {
         if (text.contains("duplicated MOOV")) said << text;
         else if (previous) previous(type, context, text);
     });
-    const MediaInfo info = readMediaInfo(path);
+    // Read in this process: a movie's facts are read in a process whose FFmpeg says nothing.
+    const bool playable = VideoReader::playable(path).has_value();
     qInstallMessageHandler(previous);
-    EXPECT_TRUE(info.playable);
+    EXPECT_TRUE(playable);
     ASSERT_GE(said.size(), 3);
     EXPECT_LE(said.size(), 5) << said.join('\n').toStdString();
     EXPECT_TRUE(said.first().endsWith("Found duplicated MOOV Atom. Skipped it")) << said.first().toStdString();

@@ -475,7 +475,10 @@ void RecordingCoordinator::recoverRecordings() {
     runInBackground([gifFiles = gifs.recordings, videos] {
         Found found;
         QList<Leftover> gifsRecovered;
+        // The quit stops the recovery between files, and inside a video's reading: what is left waits for the
+        // next start.
         for (const QString& file : gifFiles) {
+            if (Shutdown::begun()) break;
             const QByteArray name = QFileInfo(file).fileName().toUtf8();
             const GIFRecorder::Recovery recovery = GIFRecorder::recover(file);
             if (recovery.frames > 0) {
@@ -492,6 +495,7 @@ void RecordingCoordinator::recoverRecordings() {
             }
         }
         for (const QString& file : videos) {
+            if (Shutdown::begun()) break;
             const QByteArray name = QFileInfo(file).fileName().toUtf8();
             const VideoRecorder::Recovery recovery = VideoRecorder::recover(file);
             switch (recovery.kind) {
@@ -510,11 +514,17 @@ void RecordingCoordinator::recoverRecordings() {
                 appLog("RecordingCoordinator").error("left the recording %s as it is: another copy writes it or it "
                                                      "can't be removed", name.constData());
                 break;
+            case VideoRecorder::Recovery::Kind::stopped:
+                appLog("RecordingCoordinator").info("left the recording %s for the next start: pelvane quits",
+                                                    name.constData());
+                break;
             }
         }
         found.recovered += gifsRecovered;
         return found;
     }).then(this, [this](const Found& found) {
+        // Nothing moves while the program quits: the recordings stay in the in-progress folder.
+        if (Shutdown::begun()) return;
         if (!found.empty.isEmpty()) {
             const bool one = found.empty.size() == 1;
             shared_.post(one ? QStringLiteral("Couldn't recover a recording")
@@ -596,8 +606,12 @@ void RecordingCoordinator::recoverFrom(QList<Leftover> files, qsizetype index, Q
         .then(this,
               [this, files, index, saved, leftover](const QString& file) mutable {
                   shared_.addFileToHistory(file);
-                  log_.info("recovered the recording %s, %s long", qPrintable(QFileInfo(file).fileName()),
-                            qPrintable(durationText(leftover.seconds)));
+                  const QByteArray name = QFileInfo(file).fileName().toUtf8();
+                  if (leftover.seconds > 0)
+                      log_.info("recovered the recording %s, %s long", name.constData(),
+                                qPrintable(durationText(leftover.seconds)));
+                  else
+                      log_.info("recovered the recording %s, of no length that can be told", name.constData());
                   saved.append({file, leftover.seconds});
                   recoverFrom(files, index + 1, saved);
               })

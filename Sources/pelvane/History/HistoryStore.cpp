@@ -180,7 +180,38 @@ void HistoryStore::addFile(const QString& path) {
     const QFileInfo info(path);
     const std::optional<CaptureKind> kind = captureKindOf(info.suffix());
     if (!kind || *kind == CaptureKind::text) return;
-    HistoryItem item = HistoryScan::fileItem(QDir::cleanPath(info.absoluteFilePath()), *kind, now_());
+    const QString file = QDir::cleanPath(info.absoluteFilePath());
+    // A video's length is FFmpeg's to read, which can take up to its time limit: the card shows without one
+    // until it is known.
+    if (*kind == CaptureKind::video) {
+        HistoryItem item;
+        item.id = file;
+        item.path = file;
+        item.date = now_();
+        item.kind = *kind;
+        putAdded(item);
+        track(QtConcurrent::run([this, item] {
+            const double seconds = MediaProbe::duration(*item.path);
+            QMetaObject::invokeMethod(
+                this,
+                [this, item, seconds] {
+                    // The card as it was added, unless it has gone or been added again since.
+                    const auto same = [&](const HistoryItem& i) { return i.id == item.id && i.date == item.date; };
+                    const auto card = std::find_if(items_.begin(), items_.end(), same);
+                    if (card == items_.end()) return;
+                    card->seconds = seconds;
+                    for (Change& change : changes_)
+                        if (change.added && same(*change.added)) change.added->seconds = seconds;
+                    emit itemsChanged();
+                },
+                Qt::QueuedConnection);
+        }));
+        return;
+    }
+    putAdded(HistoryScan::fileItem(file, *kind, now_()));
+}
+
+void HistoryStore::putAdded(const HistoryItem& item) {
     removeFromItems(item.id);
     items_.insert(items_.begin(), item);
     recordChange(item.id, item);

@@ -47,7 +47,8 @@ public:
     void refresh();
     // A scan is running: itemsChanged() follows when it has listed the files.
     bool scanning() const { return finishedGeneration_ != generation_; }
-    // A capture file that was just written: put at the top, replacing an item of the same path.
+    // A capture file that was just written: put at the top, replacing an item of the same path. A video's length
+    // is read on the thread pool: itemsChanged() follows once it is known.
     void addFile(const QString& path);
     // A copied text, stored when the keep-history setting is on.
     void addText(const QString& text);
@@ -75,6 +76,8 @@ private:
         std::optional<HistoryItem> added;  // nothing: the item was removed
     };
 
+    // Puts a file's item at the top.
+    void putAdded(const HistoryItem& item);
     // Writes "text.json"; a failure is logged and told once until a write succeeds again.
     bool persistTexts();
     void loadTexts();

@@ -183,6 +183,6 @@ QImage image(const QString& path) {
     return looksLikeHeif(file) ? heifImage(file) : qtImage(file);
 }
 
-double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }
+double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString(), true); }
 
 }  // namespace pelvane::MediaProbe

@@ -33,7 +33,8 @@ bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size);
 // cannot be read.
 QImage image(const QString& path);
 
-// A movie's duration in seconds; 0 when it cannot be read or is not a finite number.
+// A movie's duration in seconds; 0 when it cannot be read, holds no picture FFmpeg finds or is not a finite number,
+// and when the quit stops its reading.
 double duration(const QString& path);
 
 }  // namespace MediaProbe

@@ -14,6 +14,7 @@
 #include "History/HistoryScan.h"
 #include "UI/History/HistoryRailModel.h"
 #include "GIFEncoding/GIFWriter.h"
+#include "VideoWriting/Mp4Fragments.h"
 #include "Platform/ScreenSpace.h"
 #include "Editor/EditorToolbar.h"
 #include "Editor/SizeChip.h"
@@ -807,6 +808,43 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
     EXPECT_TRUE(QDir(VideoRecorder::inProgressFolder()).entryList(QDir::Files).isEmpty());
 }
 
+namespace {
+
+// A big-endian word of a file's bytes.
+uint32_t get32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+void set32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// A whole H.264 recording of `seconds` with sound (and the microphone), written picture by picture and left as a
+// crash leaves it: without the index, which gives places in the file. Its bytes are in `bytes`.
+bool writeAsACrashLeavesIt(const std::string& path, int seconds, bool microphone, std::string& bytes) {
+    test::StillRecording still;
+    for (int i = 0; i < 30 * seconds; ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = seconds;
+    still.codec = VideoWriter::Codec::h264;
+    still.tone = true;
+    still.microphone = microphone;
+    if (!test::writeStillRecording(path, still)) return false;
+    bytes = test::fileBytes(path);
+    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+    if (boxes.empty() || boxes.back().type != "mfra") return false;
+    bytes.resize(boxes.back().start);
+    return true;
+}
+
+// Writes `bytes` as the file at `path`.
+bool writeFile(const QString& path, const std::string& bytes) {
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+}
+
+}  // namespace
+
 // Recordings of this build damaged before their first whole fragment, by a box too many or one changed field:
 // none is removed, each is kept as it is, and the notice gives the length of each that FFmpeg plays. A link in
 // the in-progress folder is no recording: it stays where it is, counted nowhere.
@@ -829,14 +867,6 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
     }
     // Where the first box of this type after the header starts.
     const auto first = [](const std::string& bytes, const char* type) { return bytes.find(type, bytes.find("moof")) - 4; };
-    const auto set32 = [](std::string& bytes, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
-    };
-    const auto get32 = [](const std::string& bytes, size_t at) {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
-        return value;
-    };
     const struct {
         const char* name;
         bool tone;
@@ -880,10 +910,7 @@ TEST_F(CoordinatorFlow, RecordingsDamagedBeforeTheirFirstWholeFragmentAreKept) {
         std::string bytes = recordings[c.tone];
         c.damage(bytes);
         const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes.data(), qint64(bytes.size()));
-        out.close();
+        ASSERT_TRUE(writeFile(path, bytes));
         damaged[QFileInfo(path).fileName()] = bytes;
         const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
         if (probe.opened && probe.video() && probe.video()->decodedFrames > 0) ++playing;
@@ -936,24 +963,9 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
     ASSERT_TRUE(QDir().mkpath(folder));
     // Written picture by picture with sound and the microphone, and left as a crash leaves it: without the index.
     const std::string original = QFile::encodeName(dir.filePath("recording.mp4")).toStdString();
-    test::StillRecording still;
-    for (int i = 0; i < 90; ++i) still.pictures.push_back({i / 30.0, i});
-    still.end = 3;
-    still.codec = VideoWriter::Codec::h264;
-    still.tone = still.microphone = true;
-    ASSERT_TRUE(test::writeStillRecording(original, still));
-    std::string bytes = test::fileBytes(original);
+    std::string bytes;
+    ASSERT_TRUE(writeAsACrashLeavesIt(original, 3, true, bytes));
     const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
-    ASSERT_EQ(boxes.back().type, "mfra");
-    bytes.resize(boxes.back().start);
-    const auto get32 = [](const std::string& b, size_t at) {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(b[at + size_t(i)]);
-        return value;
-    };
-    const auto set32 = [](std::string& b, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(value >> (24 - 8 * i));
-    };
     // The `mdhd` boxes in the order of the tracks, the video's first, and where each gives its timescale.
     std::vector<size_t> timescales;
     for (size_t at = bytes.find("mdhd"); at < boxes[1].end; at = bytes.find("mdhd", at + 4))
@@ -994,10 +1006,7 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
         c.damage(damaged);
         ASSERT_NE(damaged, bytes) << c.name;
         const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(damaged.data(), qint64(damaged.size()));
-        out.close();
+        ASSERT_TRUE(writeFile(path, damaged));
         leftovers << path;
     }
     auto coordinator = make();
@@ -1017,6 +1026,86 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
         EXPECT_EQ(RecordingCoordinator::durationText(card.seconds), cases[i].length ? length : "0.0 s");
         EXPECT_EQ(HistoryRailModel::metaLine(card, false, 0).section(" · ", 1),
                   cases[i].length ? "Video · " + seconds((long long)plays) : QString("Video"));
+    }
+}
+
+// Whole recordings of a second with sound, as they were written and with damage that leaves FFmpeg no picture
+// though their fragments hold whole ones: a word of a data-reference box changed, so that FFmpeg can't read the
+// header; where a fragment of sound alone comes first as in a live recording, that fragment's size made huge;
+// and the type of the first track's header changed, which leaves the header unread here too. Those are kept,
+// without a length in the notice, the card or the log; the others keep theirs.
+TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithoutALength) {
+    qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+    const QString folder = VideoRecorder::inProgressFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::string bytes;
+    ASSERT_TRUE(writeAsACrashLeavesIt(QFile::encodeName(dir.filePath("recording.mp4")).toStdString(), 1, false, bytes));
+    // A fragment of one sound sample before the first one, whose sound then starts after it.
+    const auto soundFirst = [&](std::string& b) {
+        const size_t moof = b.find("moof") - 4;
+        size_t tfhd = b.find("tfhd", moof);
+        while (get32(b, tfhd + 8) != 2) tfhd = b.find("tfhd", tfhd + 4);
+        const size_t tfdt = b.find("tfdt", tfhd);
+        const size_t time = tfdt + (b[tfdt + 4] == 1 ? 12 : 8);
+        ASSERT_EQ(get32(b, time), 0u);
+        set32(b, time, 1024);
+        const std::vector<uint8_t> sample(200, 0x21);
+        const std::vector<uint8_t> fragment = Mp4Fragments::oneSampleFragment(1, 2, 0, 1024, true, sample);
+        b.insert(moof, reinterpret_cast<const char*>(fragment.data()), fragment.size());
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool length;
+    } cases[] = {
+        {"WHOLE", [](std::string&) {}, true},
+        // The count of its entries.
+        {"DREF", [&](std::string& b) { set32(b, b.find("dref") + 12, 0); }, false},
+        {"SOUND-FIRST", soundFirst, true},
+        {"SOUND-FIRST-MOOF",
+         [&](std::string& b) {
+             soundFirst(b);
+             set32(b, b.find("moof") - 4, 0x7FFFFFFF);
+         },
+         false},
+        {"TKHD", [](std::string& b) { b[b.find("tkhd") + 3] ^= 1; }, false},
+    };
+    leftovers.clear();
+    for (const auto& c : cases) {
+        std::string damaged = bytes;
+        c.damage(damaged);
+        const QString path = folder + "/pelvane-recording-" + c.name + ".mp4";
+        ASSERT_TRUE(writeFile(path, damaged));
+        const test::Probe probe = test::probeMedia(QFile::encodeName(path).toStdString());
+        EXPECT_EQ(probe.opened && probe.video() && probe.video()->decodedFrames > 0, c.length) << c.name;
+        leftovers << path;
+    }
+    QLoggingCategory::setFilterRules("pelvane.*.info=true");
+    static QStringList logged;
+    logged.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        logged << text;
+        if (previous) previous(type, context, text);
+    });
+    const auto handler = qScopeGuard([] { qInstallMessageHandler(previous); });
+    auto coordinator = make();
+    coordinator->recoverRecordings();
+    ASSERT_TRUE(waitFor("post Recovered 5 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
+                        "folder. | 5")) << joined();
+    const QStringList history = calls.filter(QRegularExpression("^history "));
+    ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString saved = QDir(saveFolder).filePath(history[qsizetype(i)].mid(8));
+        const double seconds = HistoryScan::fileItem(saved, CaptureKind::video, 0).seconds;
+        if (cases[i].length) EXPECT_NEAR(seconds, 1.0, 0.05);
+        else EXPECT_EQ(seconds, 0.0);
+        const QStringList told = logged.filter("recovered the recording " + QFileInfo(saved).fileName());
+        ASSERT_EQ(told.size(), 1) << logged.join('\n').toStdString();
+        EXPECT_TRUE(told.front().endsWith(cases[i].length ? ", 1.0 s long" : ", of no length that can be told"))
+            << told.front().toStdString();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QTest>
 #include <QUrl>
 #include <cstdio>
 #include <functional>
@@ -188,6 +189,8 @@ TEST_F(HistoryStoreTest, AddFilePutsOneItemAtTheTop) {
     QFile::copy(fixture("clip.mov"), savePath("pelvane-c.mov"));
     store->addFile(savePath("pelvane-c.mov"));
     ASSERT_EQ(store->items().size(), 3u);
+    // The video's length follows.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store->items()[0].seconds > 0; }, 30000));
     EXPECT_NEAR(store->items()[0].seconds, 2.0, 0.05);
 }
 

@@ -1067,6 +1067,97 @@ TEST_F(RecordingDesktop, ARecordingWhoseDisplayGoesIsKeptForTheNextStart) {
     }
 }
 
+// Whether the process runs (a process that ended is no longer one, even before its parent has reaped it).
+bool running(pid_t pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// The processes `parent` started to read movies for it.
+std::vector<pid_t> movieReadings(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number) continue;
+        QFile stat("/proc/" + entry + "/stat"), environment("/proc/" + entry + "/environ");
+        if (!stat.open(QIODevice::ReadOnly) || !environment.open(QIODevice::ReadOnly)) continue;
+        // The parent's pid is the second field after the name, which closes with the line's last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == parent && environment.readAll().contains("PELVANE_READ_MOVIE="))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// A recording of 20 s in HEVC with sound left by a crash, its first track header's type damaged: FFmpeg parses it
+// for many seconds between the moments it asks whether to stop. A quit while it is read ends at once by the
+// program's own exit, ends the reading and leaves the recording where it was, byte for byte; the next start
+// keeps it as it is, without a length, whether FFmpeg's reading ends in time or not.
+TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+    const QString folder = home.filePath("data/pelvane/Recordings");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString leftover = folder + "/pelvane-recording-TKHD.mp4";
+    const std::string path = QFile::encodeName(leftover).toStdString();
+    test::StillRecording still;
+    for (int i = 0; i < 600; ++i) still.pictures.push_back({i / 30.0, i});
+    still.end = 20;
+    still.tone = true;
+    ASSERT_TRUE(test::writeStillRecording(path, still));
+    std::string bytes = test::fileBytes(path);
+    const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
+    ASSERT_EQ(boxes.back().type, "mfra");
+    bytes.resize(boxes.back().start);
+    bytes[bytes.find("tkhd") + 3] ^= 1;
+    {
+        QFile out(leftover);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes.data(), qint64(bytes.size()));
+    }
+
+    {
+        Program first(home, {});
+        QElapsedTimer launched;
+        launched.start();
+        // Once its reading runs, or a few seconds after the start, while it is read whichever way it is.
+        (void)QTest::qWaitFor([&] { return !movieReadings(first.pid()).empty(); }, 5000);
+        const std::vector<pid_t> readings = movieReadings(first.pid());
+        const qint64 after = launched.elapsed();
+        QElapsedTimer quit;
+        quit.start();
+        ::kill(first.pid(), SIGTERM);
+        ASSERT_TRUE(first.finished(60000)) << first.log.constData();
+        std::printf("the quit %lld ms after the start took %lld ms\n", (long long)after, (long long)quit.elapsed());
+        EXPECT_TRUE(first.endedByItsOwnExit());
+        EXPECT_FALSE(first.log.contains("still runs")) << first.log.constData();
+        EXPECT_FALSE(first.log.contains("recovered the recording")) << first.log.constData();
+        // Whatever reads for the program ends with it.
+        for (const pid_t reading : readings)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !running(reading); }, 10000)) << "a reading still runs";
+    }
+    EXPECT_TRUE(test::fileBytes(path) == bytes) << "the leftover changed or went";
+    EXPECT_TRUE(QDir(home.filePath("Shots")).entryList(QDir::Files).isEmpty());
+
+    Program next(home, {});
+    QElapsedTimer launched;
+    launched.start();
+    EXPECT_TRUE(next.waitFor("recovered the recording")) << next.log.constData();
+    std::printf("the next start recovered it in %lld ms\n", (long long)launched.elapsed());
+    EXPECT_TRUE(next.log.contains("of no length that can be told")) << next.log.constData();
+    const QStringList saved = QDir(home.filePath("Shots")).entryList(QDir::Files);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(test::fileBytes(QFile::encodeName(home.filePath("Shots/" + saved.front())).toStdString()) == bytes);
+    ::kill(next.pid(), SIGTERM);
+    ASSERT_TRUE(next.finished(60000));
+    EXPECT_TRUE(next.endedByItsOwnExit());
+}
+
 TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {
     LiveAreaPicker picker;
     std::optional<std::pair<std::optional<Rect>, QScreen*>> result;

@@ -2,8 +2,9 @@
 
 #include "Capture/Shared/RecordingFiles.h"
 #include "Platform/AppPaths.h"
+#include "Platform/Shutdown.h"
 #include "VideoWriting/MediaDuration.h"
-#include "VideoWriting/MediaInfo.h"
+#include "VideoWriting/MovieReading.h"
 #include "VideoWriting/Mp4Fragments.h"
 
 #include <QDir>
@@ -53,27 +54,32 @@ VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     // release would change there too.
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) return {};
+    if (Shutdown::begun()) return {Recovery::Kind::stopped};
     // Only a recording's own file is written to; anything else is read and left as it is.
     const bool ours =
         QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
     const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours);
-    // Its length is the one the history shows: how far its pictures play, measured on the file as it is kept.
-    const auto kept = [&] {
+    // One reading by FFmpeg at most, which the quit stops: the file then waits where it is for the next start.
+    const auto kept = [&](double seconds) {
+        if (Shutdown::begun()) return Recovery{Recovery::Kind::stopped, 0, outcome.cut};
         // It leaves the private folder as an ordinary file of the user's.
         if (ours) RecordingFiles::release(path);
-        return Recovery{Recovery::Kind::recovered, mediaDuration(file), outcome.cut};
+        return Recovery{Recovery::Kind::recovered, seconds, outcome.cut};
     };
     switch (outcome.kind) {
-    case Kind::whole: return kept();
+    // Its length is the one the history shows: how far its pictures play, measured on the file as it is kept.
+    case Kind::whole:
+    case Kind::failed: return kept(mediaDuration(file, true));
     case Kind::inUse: return {};
-    case Kind::failed: return kept();
     case Kind::noPicture:
     case Kind::notFragmented: break;
     }
     // Damaged before its first whole pictures, or not a recording's layout: it goes only when no picture of it
-    // decodes and its boxes hold no whole picture either.
-    const MediaInfo info = readMediaInfo(file);
-    if (info.playable || !info.read) return kept();
+    // decodes and its boxes hold no whole picture either, nor media data behind a header too damaged to read.
+    // Its length is its video track's, when a picture of it decodes.
+    const MovieReading read = readMovie(file, MovieReading::Depth::firstPicture, true);
+    if (read.info.playable || !read.info.read || outcome.scan.mediaData || Shutdown::begun())
+        return kept(outcome.kind == Kind::notFragmented && read.info.playable && read.pictures ? read.trackSeconds : 0);
     return Recovery{QFile::remove(path) ? Recovery::Kind::removed : Recovery::Kind::left, 0};
 }
 

@@ -27,13 +27,16 @@ public:
     // Keeps a recording an earlier run left: a file of this folder whose writing was cut off inside a fragment is
     // cut after its last whole one, and it is given the mode of the user's files. Damage is never cut away: the
     // file keeps every picture it held. Its length is how far its pictures play (`mediaDuration`), or none where
-    // that can't be told; a file is removed only when no picture of it decodes and its boxes hold none. One
-    // another copy is writing, and a link, are left alone. Reads the file: not on the GUI thread.
+    // that can't be told (FFmpeg finds no picture in it, or its reading ran out of time); a file is removed only
+    // when no picture of it decodes and its boxes hold none, nor media data behind a header that can't be read.
+    // One another copy is writing, and a link, are left
+    // alone. The quit stops it, however long FFmpeg takes over the file. Reads the file: not on the GUI thread.
     struct Recovery {
         enum class Kind {
             recovered,  // it holds pictures, or can't be read and may
             removed,    // it held no whole picture
             left,       // it stays where it is, untouched
+            stopped,    // the quit began: it stays for the next start, cut at most
         };
         Kind kind = Kind::left;
         double seconds = 0;  // how long the pictures of what was kept play; 0 when unknown
