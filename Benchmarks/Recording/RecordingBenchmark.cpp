@@ -2,8 +2,8 @@
 // 60 fps (changed areas, pointer, shared-memory grab) into the MP4 writer, for 10 s, everything (the X
 // server included) on the same two cores. The screen numbers each frame it paints in a pattern of blocks;
 // the file is decoded and every frame painted during the recording that it does not show counts as lost,
-// for H.264, for HEVC and for FFmpeg's own x11grab into x264 ultrafast. Beside it, where the path lost
-// frames: ticks not captured in time and frames the writer dropped. Then what the live encoder settings
+// for H.264, for HEVC and for FFmpeg's own x11grab into x264 ultrafast, and so does every one lost in the first
+// second. Beside it, where the path lost frames: ticks not captured in time and frames the writer dropped. Then what the live encoder settings
 // trade: the PSNR of a clip of the same screen beside the encoder's stock preset.
 #include "Platform/ScreenStream.h"
 #include "Support/PinCores.h"
@@ -138,12 +138,16 @@ private:
 };
 
 // The numbers a recording shows and those it misses: every number painted between the first and the last
-// it shows (the start and stop themselves are not the path's to keep) that no picture of it shows.
+// it shows (the start and stop themselves are not the path's to keep) that no picture of it shows; and of
+// them, those painted in the first second after the first it shows, where an encoder still warming up loses
+// frames.
 struct Counted {
     int64_t pictures = 0;
     int64_t unreadable = 0;
     int64_t onScreen = 0;
     int64_t missing = 0;
+    int64_t onScreenAtStart = 0;
+    int64_t missingAtStart = 0;
     bool read = false;
 };
 
@@ -166,8 +170,12 @@ Counted countFrames(const std::string& path, const std::vector<int>& painted) {
     if (!counted.read) return counted;
     for (const int number : painted) {
         if (number < *shown.begin() || number > *shown.rbegin()) continue;
+        const bool atStart = number < *shown.begin() + fps;
         ++counted.onScreen;
-        if (!shown.count(number)) ++counted.missing;
+        counted.onScreenAtStart += atStart;
+        if (shown.count(number)) continue;
+        ++counted.missing;
+        counted.missingAtStart += atStart;
     }
     return counted;
 }
@@ -360,12 +368,14 @@ int main(int argc, char** argv) {
         });
         const Figures& f = all[all.size() / 2];
         const Counted& c = f.counted;
-        std::printf("%-6s missed %lld of the %lld frames shown on screen (%.1f %%; runs %.1f to %.1f %%), %lld pictures, "
-                    "%lld unreadable",
+        std::printf("%-6s missed %lld of the %lld frames shown on screen (%.1f %%; runs %.1f to %.1f %%), in the first "
+                    "second %lld of %lld (%.1f %%), %lld pictures, %lld unreadable",
                     line.name, static_cast<long long>(c.missing), static_cast<long long>(c.onScreen),
                     percent(c.missing, c.onScreen), percent(all.front().counted.missing, all.front().counted.onScreen),
                     percent(all.back().counted.missing, all.back().counted.onScreen),
-                    static_cast<long long>(c.pictures), static_cast<long long>(c.unreadable));
+                    static_cast<long long>(c.missingAtStart), static_cast<long long>(c.onScreenAtStart),
+                    percent(c.missingAtStart, c.onScreenAtStart), static_cast<long long>(c.pictures),
+                    static_cast<long long>(c.unreadable));
         if (line.name == lines[1].name) {
             std::printf(" (x11grab, x264 ultrafast)\n");
             continue;
@@ -377,7 +387,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(f.writer.videoFrames + f.writer.droppedFrames),
                     static_cast<long long>(f.readyMilliseconds));
     }
-    std::printf("goal: HEVC misses <= 1 %% of the frames shown\n");
+    std::printf("goal: HEVC misses <= 1 %% of the frames shown, in the first second too\n");
     const QImage background = desktopBackground();
     for (const Run& run : runs) {
         const Quality live = clipQuality(run.codec, VideoWriter::Tuning::live, background);

@@ -1,6 +1,8 @@
-// How fast the MP4 writer encodes a 1920 x 1080 screen at 60 fps on two cores, and how many frames a live
-// recording loses when the source delivers every frame in real time.
+// How fast the MP4 writer encodes a 1920 x 1080 screen at 60 fps on two cores, how many frames a live
+// recording loses when the source delivers every frame in real time, and how far the file's whole pictures,
+// all a kill leaves, trail the screen.
 #include "Support/PinCores.h"
+#include "VideoWriting/Mp4Fragments.h"
 #include "VideoWriting/VideoEncoder.h"
 #include "VideoWriting/VideoWriter.h"
 
@@ -8,9 +10,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +101,40 @@ VideoWriter::Stats liveRecording(VideoWriter::Codec codec, const std::vector<Vid
     return stats;
 }
 
+// How far the file's whole pictures trail the frames' clock during a live recording of `seconds` of a screen that
+// changes every `every` frames (0: only the first frame comes): the worst lag in seconds, read every 100 ms from
+// the second second on, which is what a kill then would lose.
+double worstLag(VideoWriter::Codec codec, const std::vector<VideoFrame>& screens, int every, int seconds) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("pelvane-lag-bench-" + std::to_string(getpid()) + ".mp4")).string();
+    VideoWriter writer(path, VideoWriter::Options{width, height, fps, codec, false, false}, cores);
+    writer.followLiveTime();
+    writer.waitUntilReady();
+    const auto start = Clock::now();
+    auto nextRead = start + std::chrono::seconds(2);
+    double worst = 0;
+    for (int i = 0; i < seconds * fps; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / fps));
+        if (i == 0 || (every > 0 && i % every == 0)) {
+            VideoFrame frame = screens[size_t(i) % screens.size()];
+            frame.time = double(i) / fps;
+            writer.appendVideo(frame);
+        }
+        if (Clock::now() < nextRead) continue;
+        nextRead += std::chrono::milliseconds(100);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat status {};
+        const auto found = ::fstat(fd, &status) == 0 ? Mp4Fragments::scan(fd, status.st_size) : std::nullopt;
+        ::close(fd);
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        worst = std::max(worst, now - (found ? found->pictureSeconds : 0));
+    }
+    writer.finish(double(seconds));
+    std::filesystem::remove(path);
+    return worst;
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +155,13 @@ int main() {
         std::printf("%s: 10 s live recording: %lld of %lld frames dropped (%.1f %%)\n", run.name,
                     static_cast<long long>(stats.droppedFrames), static_cast<long long>(offered),
                     offered ? 100.0 * double(stats.droppedFrames) / double(offered) : 0.0);
+        constexpr double allowed = 2;
+        const double busy = worstLag(run.codec, screens, 1, 8);
+        const double ticking = worstLag(run.codec, screens, fps, 8);
+        const double still = worstLag(run.codec, screens, 0, 8);
+        std::printf("%s: a kill loses at most %.2f s of a busy screen, %.2f s of one that changes once a second, "
+                    "%.2f s of a still one (%.2f, %.2f and %.2f x the %.0f s allowed)\n",
+                    run.name, busy, ticking, still, busy / allowed, ticking / allowed, still / allowed, allowed);
     }
     return 0;
 }

@@ -190,16 +190,19 @@ std::string fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-bool waitForWholeSeconds(const std::string& path, double seconds) {
+double wholeSeconds(const std::string& path, bool pictures) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat status {};
+    const auto found = ::fstat(fd, &status) == 0 ? Mp4Fragments::scan(fd, status.st_size) : std::nullopt;
+    ::close(fd);
+    return found ? (pictures ? found->pictureSeconds : found->seconds) : 0;
+}
+
+bool waitForWholeSeconds(const std::string& path, double seconds, bool pictures) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     do {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat status {};
-            const auto found = ::fstat(fd, &status) == 0 ? Mp4Fragments::scan(fd, status.st_size) : std::nullopt;
-            ::close(fd);
-            if (found && found->seconds >= seconds) return true;
-        }
+        if (wholeSeconds(path, pictures) >= seconds) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;

@@ -57,9 +57,11 @@ struct BoxSpan {
 std::vector<BoxSpan> wholeBoxes(const std::string& bytes);
 // The bytes of a file; empty when it can't be read.
 std::string fileBytes(const std::string& path);
-// Waits until the whole fragments of a file being written reach `seconds` into its longest track, however busy
-// the machine; false when they never do within a minute.
-bool waitForWholeSeconds(const std::string& path, double seconds);
+// How far the whole fragments of a file being written reach now, in seconds: into its longest track, or into its
+// pictures with `pictures`; 0 when it can't be read.
+double wholeSeconds(const std::string& path, bool pictures = false);
+// Waits until they reach `seconds`, however busy the machine; false when they never do within a minute.
+bool waitForWholeSeconds(const std::string& path, double seconds, bool pictures = false);
 
 // A test movie written frame by frame without drops: H.264 pictures from makeFrame at a fixed rate with a
 // key frame every `keyInterval` frames, and optionally a 440 Hz AAC tone of the same length. Without
