@@ -119,6 +119,11 @@ QImage heifImage(QIODevice& file) {
     const HeifPrimary primary(file);
     if (!primary.handle()) return QImage();
     const bool alpha = heif_image_handle_has_alpha_channel(primary.handle());
+    // Decoded whole, as Qt's readers decode, and within the same limit: a small file can claim a huge picture.
+    const int64_t pixels =
+        int64_t(heif_image_handle_get_width(primary.handle())) * heif_image_handle_get_height(primary.handle());
+    if (const int limitMB = QImageReader::allocationLimit(); limitMB > 0 && pixels * 4 > (int64_t(limitMB) << 20))
+        return QImage();
     heif_image* decoded = nullptr;
     if (heif_decode_image(primary.handle(), &decoded, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
