@@ -133,18 +133,13 @@ TEST_F(RegularFileTest, AFIFOSwappedInAtTheNameIsNeverOpened) {
     writeRaw(path("name"), "plain");
     ASSERT_EQ(::mkfifo(encoded(path("swap")).constData(), 0600), 0);
     ASSERT_EQ(::link(encoded(path("swap")).constData(), encoded(path("fifo")).constData()), 0);
-    std::atomic<bool> writerIn{false};
-    std::thread writer([&] {
-        const int fd = ::open(encoded(path("fifo")).constData(), O_WRONLY | O_CLOEXEC);
-        writerIn = true;
-        if (fd >= 0) ::close(fd);
-    });
+    const test::WaitingWriter writer(encoded(path("fifo")).toStdString());
     std::atomic<bool> done{false};
     std::thread swapper([&, name = encoded(path("name")), swap = encoded(path("swap"))] {
         while (!done) ::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
     });
     int opened = 0;
-    for (int i = 0; i < 20000 && !writerIn; ++i) {
+    for (int i = 0; i < 20000 && !writer.readerCame(); ++i) {
         const int fd = RegularFile::open(encoded(path("name")).constData());
         if (fd >= 0) {
             ++opened;
@@ -153,10 +148,6 @@ TEST_F(RegularFileTest, AFIFOSwappedInAtTheNameIsNeverOpened) {
     }
     done = true;
     swapper.join();
-    EXPECT_FALSE(writerIn.load());
+    EXPECT_FALSE(writer.readerCame());
     EXPECT_GT(opened, 0);
-    // Let the writer go.
-    const int reader = ::open(encoded(path("fifo")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    if (reader >= 0) ::close(reader);
 }

@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "Support/FileFaults.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/MediaInfo.h"
@@ -14,7 +15,6 @@
 #include <QSize>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -23,7 +23,6 @@
 #include <optional>
 #include <limits>
 #include <thread>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,17 +266,7 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
     ASSERT_TRUE(huge.resize(qint64(100) << 30));
     huge.close();
     // None even opens the FIFO: a writer waiting for a reader of it waits on.
-    std::atomic<bool> writerIn{false};
-    std::thread writer([&writerIn, fifo = file("fifo.mp4")] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        writerIn = true;
-        if (fd >= 0) ::close(fd);
-    });
-    const std::shared_ptr<void> letTheWriterGo(nullptr, [&writer, fifo = file("fifo.mp4")](void*) {
-        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writer.join();
-        if (reader >= 0) ::close(reader);
-    });
+    const test::WaitingWriter writer(file("fifo.mp4"));
     for (const char* name : {"fifo.mp4", "pelvane-fifo-link.mp4", "pelvane-zero-link.mp4", "pelvane-huge.mp4"}) {
         SCOPED_TRACE(name);
         struct Outcome {
@@ -299,7 +288,7 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
         EXPECT_FALSE(outcome->playable);
         EXPECT_FALSE(outcome->cut);
     }
-    EXPECT_FALSE(writerIn.load());
+    EXPECT_FALSE(writer.readerCame());
 }
 
 // Files named as movies that are of another kind: every reader of the module refuses them as no movie of
