@@ -153,11 +153,18 @@ bool looksLikeHeif(const RegularFileDevice& file) {
 QImage qtImage(RegularFileDevice& file) {
     if (!file.seek(0)) return QImage();
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
-    return reader.read();
+    return qtCaptureFormat(reader) ? reader.read() : QImage();
 }
 
 }  // namespace
+
+bool qtCaptureFormat(QImageReader& reader) {
+    const QByteArray format = QImageReader::imageFormat(reader.device());
+    if (format != "png" && format != "jpeg" && format != "gif") return false;
+    reader.setAutoDetectImageFormat(false);
+    reader.setFormat(format);
+    return true;
+}
 
 PixelSize pixelSize(const QString& path) {
     PixelSize size;
@@ -173,7 +180,7 @@ PixelSize pixelSize(const QString& path) {
         return size;
     }
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
+    if (!qtCaptureFormat(reader)) return size;
     const QSize read = reader.size();
     if (read.isValid()) {
         size.width = read.width();

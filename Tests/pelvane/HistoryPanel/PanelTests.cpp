@@ -757,6 +757,34 @@ TEST_F(Previews, AFifoOrADeviceGivesNoImageWithoutWaiting) {
     }
 }
 
+// A file of a format captures are never made in is not read as an image, whatever its name: an SVG named as a PNG
+// would have Qt open the files it names, a FIFO among them.
+TEST_F(Previews, AnImageOfAnotherFormatIsNotRead) {
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath("named.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const test::WaitingWriter writer(QFile::encodeName(fifo).toStdString());
+    const QString svg = folder.filePath("pelvane-shot.png");
+    QFile file(svg);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"64\" "
+               "height=\"64\"><rect width=\"64\" height=\"64\" fill=\"red\"/><image xlink:href=\"" +
+               QFile::encodeName(fifo) + "\" width=\"64\" height=\"64\"/></svg>");
+    file.close();
+    const auto noSize = [](MediaProbe::PixelSize size) { return size.width == 0 && size.height == 0; };
+    const std::function<bool()> readers[] = {
+        [&] { return Thumbnails::decodeImage(svg, 160).isNull(); },
+        [&] { return Thumbnails::firstImage(svg).isNull(); },
+        [&] { return MediaProbe::image(svg).isNull(); },
+        [&] { return noSize(MediaProbe::pixelSize(svg)); },
+    };
+    for (size_t i = 0; i < std::size(readers); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(withinDeadline(readers[i], fifo));
+    }
+    EXPECT_FALSE(writer.readerCame());
+}
+
 // A HEIF image is decoded within the limit Qt's readers keep to, as a PNG is: a small file can claim a huge picture.
 TEST_F(Previews, AHeifImageIsDecodedWithinTheAllocationLimit) {
     QTemporaryDir folder;
