@@ -8,10 +8,12 @@
 namespace pelvane {
 
 // A local regular file opened as RegularFile opens it, for readers that take a device (Qt's image reader): read
-// through the descriptor that was checked, and never past `maxBytes`, however far the file grows meanwhile.
+// through the descriptor that was checked, and never past `maxBytes`. A file larger than that is not opened, and
+// one that grows past it meanwhile gives a read error there, never a short file read as whole.
 class RegularFileDevice : public QIODevice {
 public:
-    // Open for reading when the name holds a regular file; otherwise closed, with the reason in errorString().
+    // Open for reading when the name holds a regular file of at most `maxBytes`; otherwise closed, with the reason
+    // in errorString().
     RegularFileDevice(const QString& path, qint64 maxBytes, RegularFile::Links links = RegularFile::Links::follow);
     ~RegularFileDevice() override;
 
@@ -31,6 +33,8 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
+    QString tooLarge() const;
+
     int fd_ = -1;
     qint64 maxBytes_;
     qint64 offset_ = 0;

@@ -176,15 +176,12 @@ bool probesAsMovie(int fd) {
 
 bool looksLikeAnotherFormat(const char* path) {
     constexpr int probeSize = 4096;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openRegularFile(path);
     if (fd < 0) return false;
-    struct stat status {};
     uint8_t buffer[probeSize + AVPROBE_PADDING_SIZE] = {};
-    ssize_t got = -1;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        do got = ::pread(fd, buffer, probeSize, 0);
-        while (got < 0 && errno == EINTR);
-    }
+    ssize_t got;
+    do got = ::pread(fd, buffer, probeSize, 0);
+    while (got < 0 && errno == EINTR);
     ::close(fd);
     if (got <= 0) return false;
     // No name: the ".mp4" it was given would count for the movie demuxer.

@@ -1,10 +1,10 @@
 #include "VideoWriting/MediaDuration.h"
 
+#include "Platform/RegularFile.h"
 #include "VideoWriting/MovieReading.h"
 #include "VideoWriting/Mp4Fragments.h"
 
 #include <cmath>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@ namespace {
 
 // What the boxes of a fragmented movie say; nothing for any other file.
 std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = RegularFile::open(path.c_str());
     if (fd < 0) return std::nullopt;
     struct stat status {};
     std::optional<Mp4Fragments::Scan> found;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) found = Mp4Fragments::scan(fd, status.st_size);
+    if (::fstat(fd, &status) == 0) found = Mp4Fragments::scan(fd, status.st_size);
     ::close(fd);
     if (found && !found->fragmented) return std::nullopt;
     return found;

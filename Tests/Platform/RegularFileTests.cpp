@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace pelvane;
@@ -79,10 +82,10 @@ TEST_F(RegularFileTest, OpensOnlyARegularFileAndNeverWaits) {
     ::close(folder);
 }
 
-// Qt's readers read the very file that was checked, however the name changes after, and never past the cap,
-// however far the file grows.
+// Qt's readers read the very file that was checked, however the name changes after, and never past the cap: a
+// file larger than it is refused, and one that grows past it while read gives an error there, not an end.
 TEST_F(RegularFileTest, TheDeviceReadsTheCheckedFileUpToItsCap) {
-    writeRaw(path("image"), "0123456789");
+    writeRaw(path("image"), "01234567");
     RegularFileDevice file(path("image"), 8);
     ASSERT_TRUE(file.isOpen()) << file.errorString().toStdString();
     ASSERT_TRUE(QFile::rename(path("image"), path("moved")));
@@ -93,13 +96,23 @@ TEST_F(RegularFileTest, TheDeviceReadsTheCheckedFileUpToItsCap) {
     EXPECT_EQ(file.peek(10), "67");
     EXPECT_EQ(file.readAll(), "67");
     EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.read(1), "");
     {
         QFile grown(path("moved"));
         ASSERT_TRUE(grown.open(QIODevice::Append));
         grown.write(QByteArray(4096, 'x'));
     }
     EXPECT_TRUE(file.seek(0));
-    EXPECT_EQ(file.readAll(), "01234567");
+    char bytes[16];
+    EXPECT_EQ(file.read(bytes, 8), 8);
+    EXPECT_EQ(QByteArray(bytes, 8), "01234567");
+    EXPECT_EQ(file.read(bytes, sizeof bytes), -1);
+    EXPECT_FALSE(file.errorString().isEmpty());
+
+    // The same file, now larger than the cap, is not opened.
+    RegularFileDevice larger(path("moved"), 8);
+    EXPECT_FALSE(larger.isOpen());
+    EXPECT_FALSE(larger.errorString().isEmpty());
 
     // What can't be opened leaves the device closed, with the reason, and no wait.
     for (const QString& name : {path("image"), QString("/dev/zero"), path("missing")}) {
@@ -112,4 +125,29 @@ TEST_F(RegularFileTest, TheDeviceReadsTheCheckedFileUpToItsCap) {
             path("image"));
         EXPECT_FALSE(reason.isEmpty());
     }
+}
+
+// A FIFO swapped in at the name while it is opened is never opened itself: a writer waiting for a reader of it
+// stays waiting, however the swaps fall.
+TEST_F(RegularFileTest, AFIFOSwappedInAtTheNameIsNeverOpened) {
+    writeRaw(path("name"), "plain");
+    ASSERT_EQ(::mkfifo(encoded(path("swap")).constData(), 0600), 0);
+    ASSERT_EQ(::link(encoded(path("swap")).constData(), encoded(path("fifo")).constData()), 0);
+    const test::WaitingWriter writer(encoded(path("fifo")).toStdString());
+    std::atomic<bool> done{false};
+    std::thread swapper([&, name = encoded(path("name")), swap = encoded(path("swap"))] {
+        while (!done) ::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+    });
+    int opened = 0;
+    for (int i = 0; i < 20000 && !writer.readerCame(); ++i) {
+        const int fd = RegularFile::open(encoded(path("name")).constData());
+        if (fd >= 0) {
+            ++opened;
+            ::close(fd);
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_FALSE(writer.readerCame());
+    EXPECT_GT(opened, 0);
 }

@@ -160,4 +160,18 @@ void TricklingFileSystem::serve() {
     }
 }
 
+WaitingWriter::WaitingWriter(std::string fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this] {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        in_ = true;
+        if (fd >= 0) ::close(fd);
+    });
+}
+
+WaitingWriter::~WaitingWriter() {
+    const int reader = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (reader >= 0) ::close(reader);
+}
+
 }  // namespace pelvane::test

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -80,5 +81,23 @@ auto withinDeadline(Work work, const QString& fifo, std::chrono::seconds deadlin
     }
     return future.get();
 }
+
+// A writer that waits, on a thread of its own, for a reader of the FIFO at `fifo`: whoever opens it for reading lets
+// it in, even one that closes it again at once. The destructor lets it in and waits for it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(std::string fifo);
+    ~WaitingWriter();
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+    // Whether a reader has opened the FIFO.
+    bool readerCame() const { return in_; }
+
+private:
+    std::string fifo_;
+    std::atomic<bool> in_{false};
+    std::thread thread_;
+};
 
 }  // namespace pelvane::test

@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "Support/FileFaults.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/MediaInfo.h"
@@ -264,6 +265,8 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
     ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
     ASSERT_TRUE(huge.resize(qint64(100) << 30));
     huge.close();
+    // None even opens the FIFO: a writer waiting for a reader of it waits on.
+    const test::WaitingWriter writer(file("fifo.mp4"));
     for (const char* name : {"fifo.mp4", "pelvane-fifo-link.mp4", "pelvane-zero-link.mp4", "pelvane-huge.mp4"}) {
         SCOPED_TRACE(name);
         struct Outcome {
@@ -285,6 +288,7 @@ TEST_F(VideoReading, AFIFOADeviceOrAHugeEmptyFileIsRefusedWithoutWaiting) {
         EXPECT_FALSE(outcome->playable);
         EXPECT_FALSE(outcome->cut);
     }
+    EXPECT_FALSE(writer.readerCame());
 }
 
 // Files named as movies that are of another kind: every reader of the module refuses them as no movie of

@@ -119,6 +119,11 @@ QImage heifImage(QIODevice& file) {
     const HeifPrimary primary(file);
     if (!primary.handle()) return QImage();
     const bool alpha = heif_image_handle_has_alpha_channel(primary.handle());
+    // Decoded whole, as Qt's readers decode, and within the same limit: a small file can claim a huge picture.
+    const int64_t pixels =
+        int64_t(heif_image_handle_get_width(primary.handle())) * heif_image_handle_get_height(primary.handle());
+    if (const int limitMB = QImageReader::allocationLimit(); limitMB > 0 && pixels * 4 > (int64_t(limitMB) << 20))
+        return QImage();
     heif_image* decoded = nullptr;
     if (heif_decode_image(primary.handle(), &decoded, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
@@ -148,11 +153,18 @@ bool looksLikeHeif(const RegularFileDevice& file) {
 QImage qtImage(RegularFileDevice& file) {
     if (!file.seek(0)) return QImage();
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
-    return reader.read();
+    return qtCaptureFormat(reader) ? reader.read() : QImage();
 }
 
 }  // namespace
+
+bool qtCaptureFormat(QImageReader& reader) {
+    const QByteArray format = QImageReader::imageFormat(reader.device());
+    if (format != "png" && format != "jpeg" && format != "gif") return false;
+    reader.setAutoDetectImageFormat(false);
+    reader.setFormat(format);
+    return true;
+}
 
 PixelSize pixelSize(const QString& path) {
     PixelSize size;
@@ -168,7 +180,7 @@ PixelSize pixelSize(const QString& path) {
         return size;
     }
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
+    if (!qtCaptureFormat(reader)) return size;
     const QSize read = reader.size();
     if (read.isValid()) {
         size.width = read.width();

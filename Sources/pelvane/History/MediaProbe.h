@@ -3,6 +3,7 @@
 #include "Platform/RegularFileDevice.h"
 
 #include <QImage>
+#include <QImageReader>
 #include <QString>
 #include <cstdint>
 
@@ -28,6 +29,10 @@ PixelSize pixelSize(const QString& path);
 bool pngHeaderSizeAt(int directory, const char* name, PixelSize& size);
 // A GIF's canvas size from its header, the same way: the size a player shows, whatever its frames cover.
 bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size);
+
+// Readies Qt's reader of an image file for the formats captures are made in (PNG, JPEG, GIF), told by the content;
+// false for any other, which is then never read: an SVG, say, would open the files it names.
+bool qtCaptureFormat(QImageReader& reader);
 
 // The file's first image, decoded (HEIF through libheif, the rest through Qt by content); null when it
 // cannot be read.

@@ -3,6 +3,7 @@
 #include "pelvane/Support/ShellFakes.h"
 #include "MediaProbe.h"
 #include "App/AppDelegate.h"
+#include "Capture/Shared/ImageEncoder.h"
 #include "Halvor/Appearance.h"
 #include "History/MediaProbe.h"
 #include "Support/DamagedGif.h"
@@ -19,6 +20,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
@@ -753,6 +755,58 @@ TEST_F(Previews, AFifoOrADeviceGivesNoImageWithoutWaiting) {
             EXPECT_TRUE(withinDeadline(readers[i], fifo));
         }
     }
+}
+
+// A file of a format captures are never made in is not read as an image, whatever its name: an SVG named as a PNG
+// would have Qt open the files it names, a FIFO among them.
+TEST_F(Previews, AnImageOfAnotherFormatIsNotRead) {
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath("named.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const test::WaitingWriter writer(QFile::encodeName(fifo).toStdString());
+    const QString svg = folder.filePath("pelvane-shot.png");
+    QFile file(svg);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"64\" "
+               "height=\"64\"><rect width=\"64\" height=\"64\" fill=\"red\"/><image xlink:href=\"" +
+               QFile::encodeName(fifo) + "\" width=\"64\" height=\"64\"/></svg>");
+    file.close();
+    const auto noSize = [](MediaProbe::PixelSize size) { return size.width == 0 && size.height == 0; };
+    const std::function<bool()> readers[] = {
+        [&] { return Thumbnails::decodeImage(svg, 160).isNull(); },
+        [&] { return Thumbnails::firstImage(svg).isNull(); },
+        [&] { return MediaProbe::image(svg).isNull(); },
+        [&] { return noSize(MediaProbe::pixelSize(svg)); },
+    };
+    for (size_t i = 0; i < std::size(readers); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(withinDeadline(readers[i], fifo));
+    }
+    EXPECT_FALSE(writer.readerCame());
+}
+
+// A HEIF image is decoded within the limit Qt's readers keep to, as a PNG is: a small file can claim a huge picture.
+TEST_F(Previews, AHeifImageIsDecodedWithinTheAllocationLimit) {
+    QTemporaryDir folder;
+    QImage picture(1024, 1024, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const std::optional<QByteArray> heic = ImageEncoder::heic(picture);
+    ASSERT_TRUE(heic);
+    const QString heicPath = folder.filePath("shot.heic");
+    const QString pngPath = folder.filePath("shot.png");
+    QFile file(heicPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(*heic);
+    file.close();
+    ASSERT_TRUE(picture.save(pngPath, "PNG"));
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    const bool heicRefused = MediaProbe::image(heicPath).isNull();
+    const bool pngRefused = MediaProbe::image(pngPath).isNull();
+    QImageReader::setAllocationLimit(limit);
+    EXPECT_TRUE(heicRefused);
+    EXPECT_TRUE(pngRefused);
+    EXPECT_EQ(MediaProbe::image(heicPath).size(), QSize(1024, 1024));
 }
 
 // Thumbnails are decoded newest request first, two at a time; a request whose card has left the view is

@@ -73,10 +73,9 @@ QImage Thumbnails::decodeImage(const QString& path, int maxSide) {
     RegularFileDevice file(path, MediaProbe::maxImageBytes);
     if (!file.isOpen()) return {};
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(allocationLimitMB);
     // HEIF has no Qt reader here: libheif decodes it whole.
-    if (!reader.canRead()) {
+    if (!MediaProbe::qtCaptureFormat(reader) || !reader.canRead()) {
         const QImage full = MediaProbe::image(path);
         if (full.isNull()) return {};
         const QSize size = bounded(full.size(), maxSide);
@@ -97,9 +96,8 @@ QImage Thumbnails::firstImage(const QString& path) {
     RegularFileDevice file(path, MediaProbe::maxImageBytes);
     if (!file.isOpen()) return {};
     QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(allocationLimitMB);
-    return reader.canRead() ? reader.read() : MediaProbe::image(path);
+    return MediaProbe::qtCaptureFormat(reader) && reader.canRead() ? reader.read() : MediaProbe::image(path);
 }
 
 QImage Thumbnails::request(const QString& path, bool video, const QString& key, QObject* receiver,
