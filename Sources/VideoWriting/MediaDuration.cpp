@@ -28,7 +28,7 @@ std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
 
 }  // namespace
 
-double mediaDuration(const std::string& path) {
+double mediaDuration(const std::string& path, bool stopAtQuit) {
     // A recording's times are those of its fragments: a damaged sound track or decode time stretches what FFmpeg
     // makes of the file, and its pictures play no further than the whole fragments reach.
     if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
@@ -36,7 +36,7 @@ double mediaDuration(const std::string& path) {
         // Without a key picture of their own, they play only after one in damage passed over; and damage in the
         // file, passed over or after them, may stop FFmpeg before any of them. None plays when the file's first
         // picture doesn't decode. A whole file costs no decoding.
-        if ((!scan->keyPicture || scan->skipped || !scan->complete) && !readMediaInfo(path).playable) return 0;
+        if ((!scan->keyPicture || scan->skipped || !scan->complete) && !readMediaInfo(path, stopAtQuit).playable) return 0;
         return scan->pictureSeconds;
     }
     try {
@@ -45,7 +45,7 @@ double mediaDuration(const std::string& path) {
         return 0;
     }
     ff::Movie movie;
-    if (movie.open(path.c_str()) < 0) return 0;
+    if (movie.open(path.c_str(), stopAtQuit) < 0) return 0;
     const AVFormatContext* context = movie.context();
     double seconds = 0;
     if (movie.readStreamInfo() >= 0) {

@@ -36,7 +36,7 @@ bool decodesFirstFrame(ff::Movie& movie, int index) {
 
 }  // namespace
 
-MediaInfo readMediaInfo(const std::string& path) {
+MediaInfo readMediaInfo(const std::string& path, bool stopAtQuit) {
     MediaInfo info;
     try {
         ff::load();
@@ -44,7 +44,7 @@ MediaInfo readMediaInfo(const std::string& path) {
         return info;
     }
     ff::Movie movie;
-    if (const int error = movie.open(path.c_str()); error < 0) {
+    if (const int error = movie.open(path.c_str(), stopAtQuit); error < 0) {
         // Contents that are no movie say so, unless they are of another kind FFmpeg knows; a file that can't be
         // read, or whose reading took too long, says nothing about them.
         info.read = (error == AVERROR_INVALIDDATA || error == AVERROR_EOF) && !ff::looksLikeAnotherFormat(path.c_str());

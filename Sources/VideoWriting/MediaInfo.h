@@ -15,7 +15,8 @@ struct MediaInfo {
     bool read = false;           // the decoders loaded and the file could be read, movie or not
 };
 
-// Safe to call from any thread; a file that does not open gives the defaults.
-MediaInfo readMediaInfo(const std::string& path);
+// Safe to call from any thread; a file that does not open gives the defaults. With `stopAtQuit`, the quit ends
+// the reading at once, as a file that can't be read.
+MediaInfo readMediaInfo(const std::string& path, bool stopAtQuit = false);
 
 }  // namespace pelvane

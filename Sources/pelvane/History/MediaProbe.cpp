@@ -183,6 +183,7 @@ QImage image(const QString& path) {
     return looksLikeHeif(file) ? heifImage(file) : qtImage(file);
 }
 
-double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString()); }
+// A list nobody will see once the quit has begun.
+double duration(const QString& path) { return mediaDuration(QFile::encodeName(path).toStdString(), true); }
 
 }  // namespace pelvane::MediaProbe

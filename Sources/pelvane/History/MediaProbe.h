@@ -33,7 +33,7 @@ bool gifHeaderSizeAt(int directory, const char* name, PixelSize& size);
 // cannot be read.
 QImage image(const QString& path);
 
-// A movie's duration in seconds; 0 when it cannot be read or is not a finite number.
+// A movie's duration in seconds; 0 when it cannot be read, is not a finite number or the quit stopped its reading.
 double duration(const QString& path);
 
 }  // namespace MediaProbe
