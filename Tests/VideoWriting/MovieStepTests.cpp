@@ -2,13 +2,17 @@
 #include "Platform/Shutdown.h"
 #include "Support/FileFaults.h"
 #include "VideoWriting/FFmpeg.h"
+#include "VideoWriting/MediaInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -74,6 +78,42 @@ std::vector<Packet> readPackets(ff::Movie& movie, std::chrono::milliseconds paus
     }
     ff::av_packet_free(&packet);
     return packets;
+}
+
+// Runs `work` in a child process of its own and begins the quit there a second later: it can't be taken back.
+// The child's status: `work`'s; 2 when it ended only `within` or more after the quit, 3 before the quit. A child
+// that never ends is killed and gives -1, failing the test instead of hanging it.
+int statusOnTheQuit(std::chrono::milliseconds within, const std::function<int()>& work) {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // It holds the file system's device too: killed with the test, it keeps no connection nobody serves.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        std::atomic<Clock::time_point> quitAt{Clock::time_point::max()};
+        std::thread quit([&] {
+            std::this_thread::sleep_for(1s);
+            quitAt = Clock::now();
+            Shutdown::begin();
+        });
+        const int status = work();
+        const auto ended = Clock::now();
+        quit.join();
+        ::_exit(ended < quitAt.load() ? 3 : ended - quitAt.load() < within ? status : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (const auto giveUp = Clock::now() + 100s; ended == 0 && Clock::now() < giveUp;) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -150,34 +190,39 @@ TEST_F(MovieSteps, AStepOnAStalledFileEndsAtItsLimitAndTheQuitEndsItAtOnce) {
         EXPECT_LT(last, std::chrono::milliseconds(limitMs) + 10 * TricklingFileSystem::trickleDelay + 3s);
     }
 
-    // The child reports how the stalled step ended: 0 stopped at once by the quit, 1 ended otherwise, 2 ended
-    // only after a long time.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // The open and the stream facts read at once; the packets reach the stalled part, which takes minutes.
+    EXPECT_EQ(statusOnTheQuit(10s, [&] {
         constexpr int longLimitMs = 120000;
         ff::Movie movie;
-        if (movie.open(trickling.path().c_str(), true, longLimitMs) != 0 || movie.readStreamInfo() < 0) ::_exit(1);
-        std::atomic<Clock::time_point> quitAt{Clock::time_point::max()};
-        std::thread quit([&] {
-            // By now the reading has reached the stalled part of the file, which takes minutes to read.
-            std::this_thread::sleep_for(1s);
-            quitAt = Clock::now();
-            Shutdown::begin();
-        });
+        if (movie.open(trickling.path().c_str(), true, longLimitMs) != 0 || movie.readStreamInfo() < 0) return 1;
         AVPacket* packet = ff::av_packet_alloc();
         int result = 0;
         while (result >= 0) {
             ff::av_packet_unref(packet);
             result = movie.readPacket(packet);
         }
-        const auto ended = Clock::now();
-        quit.join();
-        if (result != AVERROR_EXIT || !movie.stopped()) ::_exit(1);
-        ::_exit(ended - quitAt.load() < 10s ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        ff::av_packet_free(&packet);
+        return result == AVERROR_EXIT && movie.stopped() ? 0 : 1;
+    }), 0);
+}
+
+// What the history reads of a movie whose pictures are on a stalled disk: the stream facts, read from its first
+// pictures, end at once on the quit, where their own limit would hold the quit for seconds.
+TEST_F(MovieSteps, TheQuitEndsTheReadingOfAMoviesFactsOnAStalledDisk) {
+    const std::string written = file("written.mp4");
+    // Large pictures: the first alone takes longer to read than a step may.
+    ASSERT_TRUE(writeMovie(written, {.width = 640, .height = 360}));
+    const std::string bytes = fileBytes(written);
+    std::optional<BoxSpan> pictures;
+    for (const BoxSpan& box : wholeBoxes(bytes))
+        if (box.type == "mdat") pictures = box;
+    // Read 16 bytes at a time, they take far longer than a step may. The header behind them reads at once, as does
+    // the file's first read, which starts before them.
+    ASSERT_TRUE(pictures && (pictures->end - pictures->start) / 16 * TricklingFileSystem::trickleDelay >
+                                std::chrono::milliseconds(2 * ff::movieStepLimitMs));
+    const std::string mountPoint = file("slow");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    TricklingFileSystem trickling(mountPoint, bytes, pictures->start, pictures->end);
+    if (!trickling.mounted()) GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse";
+    EXPECT_EQ(statusOnTheQuit(5s, [&] { return readMediaInfo(trickling.path(), true).playable ? 1 : 0; }), 0);
 }
