@@ -83,7 +83,14 @@ void catchTerminationSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, ignoredAtStart(sig) ? &ignore : &action, nullptr);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, ignoredAtStart(sig) ? &ignore : &action, nullptr);
+        sigaddset(&caught, sig);
+    }
+    // A mask inherited from whoever started the program would hold them forever, in every thread made later.
+    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 void quitOnTerminationSignals(std::function<void()> quit, std::function<void()> unanswered,

@@ -9,7 +9,7 @@ namespace pelvane {
 // instead of ending the process. For the start of main, before any thread exists; it may be called again to take
 // the signals back from a handler installed since. SIGHUP or SIGINT ignored when the program started (nohup, a
 // launcher, a background job of a script) stays ignored, so that the program outlives its terminal; SIGTERM is
-// always caught.
+// always caught. None of the three stays blocked in the calling thread.
 void catchTerminationSignals();
 
 // Whether `signal` is SIGHUP or SIGINT and was ignored when the program started. Read at the first call of this or

@@ -514,12 +514,30 @@ TEST_F(InstallScript, RefusesWhatItCannotInstallBeforeChangingAnything) {
             EXPECT_EQ(treeOf(dir.path()), before);
             releaseAll();
             QDir(prefix()).removeRecursively();
-            ASSERT_EQ(install({}).code, 0);
+            const ScriptRun again = install({});
+            ASSERT_EQ(again.code, 0) << again.err.toStdString();
         }
     }
 
-    // A folder the install only makes a folder in may be append-only: nothing in it is renamed or removed.
     if (!flagsWork) return;
+    // Without lsattr no flag can be read: refused before anything changes, rather than found half way through.
+    {
+        QTemporaryDir tools;
+        ASSERT_TRUE(tools.isValid());
+        for (const QString& folder : qEnvironmentVariable("PATH").split(':', Qt::SkipEmptyParts))
+            for (const QFileInfo& tool : QDir(folder).entryInfoList(QDir::Files | QDir::System))
+                if (tool.fileName() != "lsattr")
+                    QFile::link(tool.absoluteFilePath(), tools.filePath(tool.fileName()));
+        ASSERT_TRUE(appendOnly(root)());
+        const auto before = treeOf(dir.path());
+        const ScriptRun refused = install({{"PATH", tools.path()}});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_TRUE(refused.err.startsWith("install: ") && refused.err.contains("no lsattr")) << refused.err.toStdString();
+        EXPECT_EQ(treeOf(dir.path()), before);
+        releaseAll();
+    }
+
+    // A folder the install only makes a folder in may be append-only: nothing in it is renamed or removed.
     ASSERT_TRUE(QDir(prefix() + "/share/applications").removeRecursively() && changeFlags(prefix() + "/share", "+a"));
     const ScriptRun installed = install({});
     EXPECT_EQ(installed.code, 0) << installed.err.toStdString();

@@ -38,17 +38,24 @@ constexpr int aMinute = 60000;
 // The program, its log as it comes, and a clean stop.
 class Pelvane {
 public:
-    // `ignored`: a signal the program finds ignored as it starts, as under nohup; SIGHUP and SIGINT are at their
-    // defaults otherwise, whatever this test inherited.
+    // `ignored`: a signal the program finds ignored as it starts, as under nohup; `blocked`: one it finds blocked,
+    // as a launcher that forgot its mask leaves it. SIGHUP, SIGINT and SIGTERM are at their defaults and let
+    // through otherwise, whatever this test inherited.
     explicit Pelvane(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-                     const QMap<QString, QString>& extra = {}, bool logging = true, int ignored = 0) {
+                     const QMap<QString, QString>& extra = {}, bool logging = true, int ignored = 0, int blocked = 0) {
         QProcessEnvironment e = env;
         if (logging) e.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
         for (auto it = extra.begin(); it != extra.end(); ++it) e.insert(it.key(), it.value());
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setChildProcessModifier([ignored] {
-            for (int signal : {SIGHUP, SIGINT}) std::signal(signal, signal == ignored ? SIG_IGN : SIG_DFL);
+        process.setChildProcessModifier([ignored, blocked] {
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+                std::signal(signal, signal == ignored ? SIG_IGN : SIG_DFL);
+                if (signal == blocked) sigaddset(&mask, signal);
+            }
+            ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         });
         process.start(test::binaryDir() + "/Sources/pelvane/pelvane", {});
         process.waitForStarted(10000);
@@ -591,6 +598,21 @@ TEST(Launch, ASignalIgnoredAtTheStartStaysIgnored) {
         app.log += app.process.readAll();
         EXPECT_FALSE(app.log.contains("quitting")) << app.log.constData();
         ASSERT_TRUE(app.terminate()) << "the program kept running\n" << app.log.constData();
+        EXPECT_TRUE(app.endedByItsOwnExit());
+    }
+}
+
+// SIGTERM quits the program cleanly also when it started with SIGTERM ignored or blocked.
+TEST(Launch, ASIGTERMIgnoredOrBlockedAtTheStartStillQuitsCleanly) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    keepHomeIn(env, home);
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "blocked");
+        Pelvane app(env, {}, true, ignored ? SIGTERM : 0, ignored ? 0 : SIGTERM);
+        ASSERT_TRUE(app.waitFor("status item created")) << app.log.constData();
+        ASSERT_TRUE(app.terminate()) << "SIGTERM did not end it\n" << app.log.constData();
         EXPECT_TRUE(app.endedByItsOwnExit());
     }
 }
