@@ -64,6 +64,18 @@ bool decodesFirstFrame(ff::Movie& movie, int index) {
     return decoded;
 }
 
+// Whether a decoder opens for the stream as its header gives it.
+bool opensDecoder(const AVStream* stream) {
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVCodec* codec = ff::avcodec_find_decoder(parameters->codec_id);
+    if (!codec) return false;
+    AVCodecContext* decoder = ff::avcodec_alloc_context3(codec);
+    const bool opened = decoder && ff::avcodec_parameters_to_context(decoder, parameters) >= 0 &&
+                        ff::avcodec_open2(decoder, codec, nullptr) >= 0;
+    ff::avcodec_free_context(&decoder);
+    return opened;
+}
+
 struct Answer {
     MovieReading reading;
     unsigned tag = 0;  // the sample entry's four characters, first in the lowest byte
@@ -93,7 +105,10 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
     for (unsigned i = 0; i < context->nb_streams && video < 0; ++i)
         if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = int(i);
     // Of a fragmented movie, the header read takes in every fragment's boxes.
-    if (video >= 0) answer.reading.pictures = ff::avformat_index_get_entries_count(context->streams[video]) > 0;
+    // Its samples count only when a decoder takes the track as its header describes it: a sample entry or
+    // parameter sets that are damaged leave FFmpeg no picture. Opening the decoder decodes none.
+    if (video >= 0 && ff::avformat_index_get_entries_count(context->streams[video]) > 0)
+        answer.reading.pictures = opensDecoder(context->streams[video]);
     if (depth != MovieReading::Depth::header && movie.readStreamInfo() >= 0) {
         video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
