@@ -14,12 +14,12 @@ namespace pelvane {
 namespace {
 
 // What the boxes of a fragmented movie say; nothing for any other file.
-std::optional<Mp4Fragments::Scan> fragments(const std::string& path) {
+std::optional<Mp4Fragments::Scan> fragments(const std::string& path, bool stopAtQuit) {
     const int fd = RegularFile::open(path.c_str());
     if (fd < 0) return std::nullopt;
     struct stat status {};
     std::optional<Mp4Fragments::Scan> found;
-    if (::fstat(fd, &status) == 0) found = Mp4Fragments::scan(fd, status.st_size);
+    if (::fstat(fd, &status) == 0) found = Mp4Fragments::scan(fd, status.st_size, stopAtQuit);
     ::close(fd);
     if (found && !found->fragmented) return std::nullopt;
     return found;
@@ -32,7 +32,7 @@ double mediaDuration(const std::string& path, bool stopAtQuit) {
     // A recording's times are those of its fragments: a damaged sound track or decode time stretches what FFmpeg
     // makes of the file, and its pictures play no further than the whole fragments reach. Yet a file in which
     // FFmpeg finds no picture plays for no length, whatever its fragments say.
-    if (const std::optional<Mp4Fragments::Scan> scan = fragments(path)) {
+    if (const std::optional<Mp4Fragments::Scan> scan = fragments(path, stopAtQuit)) {
         if (!std::isfinite(scan->pictureSeconds) || scan->pictureSeconds <= 0) return 0;
         // Without a key picture of their own, they play only after one in damage passed over; and damage in the
         // file, passed over or after them, may stop FFmpeg before any of them. None plays when the file's first

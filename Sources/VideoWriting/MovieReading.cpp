@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +64,18 @@ bool decodesFirstFrame(ff::Movie& movie, int index) {
     return decoded;
 }
 
+// Whether a decoder opens for the stream as its header gives it.
+bool opensDecoder(const AVStream* stream) {
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVCodec* codec = ff::avcodec_find_decoder(parameters->codec_id);
+    if (!codec) return false;
+    AVCodecContext* decoder = ff::avcodec_alloc_context3(codec);
+    const bool opened = decoder && ff::avcodec_parameters_to_context(decoder, parameters) >= 0 &&
+                        ff::avcodec_open2(decoder, codec, nullptr) >= 0;
+    ff::avcodec_free_context(&decoder);
+    return opened;
+}
+
 struct Answer {
     MovieReading reading;
     unsigned tag = 0;  // the sample entry's four characters, first in the lowest byte
@@ -92,7 +105,10 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
     for (unsigned i = 0; i < context->nb_streams && video < 0; ++i)
         if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = int(i);
     // Of a fragmented movie, the header read takes in every fragment's boxes.
-    if (video >= 0) answer.reading.pictures = ff::avformat_index_get_entries_count(context->streams[video]) > 0;
+    // Its samples count only when a decoder takes the track as its header describes it: a sample entry or
+    // parameter sets that are damaged leave FFmpeg no picture. Opening the decoder decodes none.
+    if (video >= 0 && ff::avformat_index_get_entries_count(context->streams[video]) > 0)
+        answer.reading.pictures = opensDecoder(context->streams[video]);
     if (depth != MovieReading::Depth::header && movie.readStreamInfo() >= 0) {
         video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -141,11 +157,28 @@ bool sendOn(int socket, const void* bytes, size_t size, int fd) {
     }
 }
 
+// Whether this process was started as the reading process: the variable alone is not enough, a user or a parent
+// may have it set, and then the program runs as it would without it and hands it on to nothing it starts.
+bool startedToRead() {
+    if (!std::getenv(jobVariable)) return false;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET) return true;
+    ::unsetenv(jobVariable);
+    return false;
+}
+
 // In the reading process, before anything else of the program runs: its standard input is a socket on which each
 // request comes as the depth in one byte with the file's descriptor, and gets one line in answer. It ends when the
-// socket closes.
+// socket closes, also in the middle of a reading: a caller killed outright leaves no reading behind.
 [[gnu::constructor(101)]] void answerIfAsked() {
-    if (!std::getenv(jobVariable)) return;
+    if (!startedToRead()) return;
+    std::thread([] {
+        for (;;) {
+            pollfd closed{STDIN_FILENO, 0, 0};
+            if (::poll(&closed, 1, -1) > 0 && (closed.revents & (POLLHUP | POLLERR | POLLNVAL))) ::_exit(0);
+        }
+    }).detach();
     for (;;) {
         char depth = 0;
         iovec part{&depth, 1};
@@ -192,8 +225,13 @@ std::optional<Answer> parse(const std::string& line) {
     MediaInfo& info = answer.reading.info;
     int read = 0, playable = 0, pictures = 0;
     double framesPerSecond = 0;
-    if (std::sscanf(line.c_str(), answerFormat, &read, &playable, &pictures, &info.width, &info.height, &framesPerSecond,
-                    &info.audioTracks, &answer.tag, &answer.reading.trackSeconds) != 9)
+    // All of the line, up to its end: a line cut short or with more in it is no answer.
+    int end = -1;
+    const std::string format = std::string(answerFormat, sizeof answerFormat - 2) + "%n";
+    if (line.empty() || line.back() != '\n' ||
+        std::sscanf(line.c_str(), format.c_str(), &read, &playable, &pictures, &info.width, &info.height,
+                    &framesPerSecond, &info.audioTracks, &answer.tag, &answer.reading.trackSeconds, &end) != 9 ||
+        size_t(end) + 1 != line.size())
         return std::nullopt;
     info.read = read;
     info.playable = playable;
@@ -234,6 +272,8 @@ struct Reader {
             return end();
         }
         ::posix_spawn_file_actions_adddup2(&actions, given.fd, STDIN_FILENO);
+        // Nothing else of this process's goes with it, whether or not it was opened to close on exec.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         // It starts with no signal blocked or handled, whatever this thread has.
         sigset_t none, all;
         sigemptyset(&none);

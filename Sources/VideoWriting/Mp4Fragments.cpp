@@ -1,5 +1,7 @@
 #include "VideoWriting/Mp4Fragments.h"
 
+#include "Platform/Shutdown.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -465,12 +467,17 @@ bool readMoof(std::span<const uint8_t> moof, const Place& place, std::vector<Tra
 // Reads from the file, which may end early.
 class Reader {
 public:
-    Reader(int fd, int64_t size) : fd_(fd), size_(size) {}
+    Reader(int fd, int64_t size, bool stopAtQuit) : fd_(fd), size_(size), stopAtQuit_(stopAtQuit) {}
     int64_t size() const { return size_; }
     bool failed() const { return failed_; }
-    // Exactly `count` bytes at `at`, all of them before the end.
+    // Exactly `count` bytes at `at`, all of them before the end. With `stopAtQuit`, a read once the quit has begun
+    // fails: a search through a huge damaged file holds no quit.
     bool read(int64_t at, uint8_t* into, size_t count) {
         if (at < 0 || at > size_ || int64_t(count) > size_ - at) return false;
+        if (stopAtQuit_ && Shutdown::begun()) {
+            failed_ = true;
+            return false;
+        }
         while (count > 0) {
             const ssize_t got = ::pread(fd_, into, count, at);
             if (got < 0 && errno == EINTR) continue;
@@ -486,6 +493,7 @@ public:
 private:
     int fd_;
     int64_t size_;
+    bool stopAtQuit_;
     bool failed_ = false;
 };
 
@@ -664,8 +672,8 @@ bool cutWhileWritten(Reader& in, int64_t at) {
 
 }  // namespace
 
-std::optional<Scan> scan(int fd, int64_t size) {
-    Reader in(fd, size);
+std::optional<Scan> scan(int fd, int64_t size, bool stopAtQuit) {
+    Reader in(fd, size, stopAtQuit);
     Scan result;
     const auto failedOr = [&in](Scan scan) { return in.failed() ? std::nullopt : std::optional(scan); };
     // The header: a `moov` after the `ftyp` and any padding, or, where they are damaged, the first `moov` near
@@ -781,7 +789,7 @@ std::optional<Scan> scan(int fd, int64_t size) {
     return failedOr(result);
 }
 
-Outcome keepWholeFragments(const std::string& path, bool mayCut) {
+Outcome keepWholeFragments(const std::string& path, bool mayCut, bool stopAtQuit) {
     Outcome outcome;
     const int fd = ::open(path.c_str(), (mayCut ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return outcome;
@@ -796,7 +804,7 @@ Outcome keepWholeFragments(const std::string& path, bool mayCut) {
         ::close(fd);
         return outcome;
     }
-    const std::optional<Scan> found = scan(fd, status.st_size);
+    const std::optional<Scan> found = scan(fd, status.st_size, stopAtQuit);
     if (found) {
         outcome.scan = *found;
         if (!found->fragmented) {

@@ -65,8 +65,8 @@ struct Scan {
 // where no whole one follows. While no whole fragment holds a picture, one cut off inside its `mdat` counts apart
 // the pictures that lie wholly in the file. Sizes in the file are never trusted to allocate, and never overflow
 // when combined: a box's contents are read only when they are small and lie in the file. Nothing when a read
-// fails.
-std::optional<Scan> scan(int fd, int64_t size);
+// fails, or, with `stopAtQuit`, once the quit has begun.
+std::optional<Scan> scan(int fd, int64_t size, bool stopAtQuit = false);
 
 struct Outcome {
     enum class Kind {
@@ -86,8 +86,9 @@ struct Outcome {
 // Scans the file and, when `mayCut`, cuts off the fragment its writing stopped inside, after its last whole one:
 // every whole fragment stays byte for byte. Damage is never cut away, wherever it lies, and one whose only
 // pictures lie in a fragment cut short is kept as it is. The file is locked while this runs and is never written
-// through a link. Reads one box at a time: a long recording costs no more memory than a short one.
-Outcome keepWholeFragments(const std::string& path, bool mayCut);
+// through a link. Reads one box at a time: a long recording costs no more memory than a short one. With
+// `stopAtQuit`, the quit stops the reading: the outcome is then `failed`, and the file unchanged.
+Outcome keepWholeFragments(const std::string& path, bool mayCut, bool stopAtQuit = false);
 
 }  // namespace Mp4Fragments
 

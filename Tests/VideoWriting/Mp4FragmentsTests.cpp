@@ -1,4 +1,5 @@
 #include "MediaProbe.h"
+#include "Platform/Shutdown.h"
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/Mp4Fragments.h"
 
@@ -7,6 +8,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <fcntl.h>
@@ -14,6 +17,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -482,6 +487,54 @@ TEST(Mp4Fragments, MuchPaddingIsPassedInFewReads) {
         EXPECT_TRUE(scan->complete);
         EXPECT_EQ(scan->pictures, picturesAfter[3]);
     }
+}
+
+// A recording with a whole first fragment and then a terabyte in which no fragment starts, as a disk fault may leave:
+// its search for the next fragment would read all of it. The quit stops that search at once when it may, and the
+// file stays as it is.
+TEST(Mp4Fragments, TheQuitStopsTheSearchThroughAHugeDamagedFile) {
+    const Movie made = movie();
+    QTemporaryDir dir;
+    const std::string path = QFile::encodeName(dir.filePath("huge.mp4")).toStdString();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(made.bytes.data()), std::streamsize(made.fragmentStarts[1]));
+    }
+    constexpr off_t huge = off_t(1) << 40;
+    ASSERT_EQ(::truncate(path.c_str(), huge), 0);
+    // The child reports how the search ended: 0 stopped soon after the quit, 1 ended otherwise, 2 ended only long
+    // after the quit.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        using namespace std::chrono_literals;
+        std::atomic<std::chrono::steady_clock::time_point> quitAt{std::chrono::steady_clock::time_point::max()};
+        std::thread quit([&] {
+            std::this_thread::sleep_for(500ms);
+            quitAt = std::chrono::steady_clock::now();
+            Shutdown::begin();
+        });
+        const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(path, true, true);
+        const auto ended = std::chrono::steady_clock::now();
+        quit.join();
+        struct stat status {};
+        if (outcome.kind != Mp4Fragments::Outcome::Kind::failed || ::stat(path.c_str(), &status) != 0 ||
+            status.st_size != huge)
+            ::_exit(1);
+        ::_exit(ended - quitAt.load() < 10s ? 0 : 2);
+    }
+    // Old code: minutes of reading; the child is ended after one.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the search went on for a minute after the quit";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A file made to overflow the sums of its sizes: a first fragment with pictures whose `mdat` runs past the end,

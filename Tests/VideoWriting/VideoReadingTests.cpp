@@ -3,6 +3,7 @@
 #include "VideoWriting/MediaDuration.h"
 #include "VideoWriting/FFmpegLog.h"
 #include "VideoWriting/MediaInfo.h"
+#include "VideoWriting/MovieReading.h"
 #include "VideoWriting/VideoCut.h"
 #include "VideoWriting/VideoReader.h"
 #include "VideoWriting/VideoWriter.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSize>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <limits>
 #include <thread>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +234,45 @@ TEST_F(VideoReading, PicturesOfEverySizeReadBackWhole) {
         cutVideo(source, cut, 1 / 30.0, 3 / 30.0);
         expectWhole(cut);
     }
+}
+
+// The process that reads movies holds nothing of its caller's but its socket, even what its caller opened to be
+// handed on; and a run of a program of ours that finds its variable set by chance, with no socket to answer on,
+// runs as it would without it.
+TEST_F(VideoReading, TheReadingProcessTakesNothingOfOursAndItsVariableAloneChangesNothing) {
+    const std::string movie = file("movie.mp4");
+    ASSERT_TRUE(writeMovie(movie, {.frames = 30}));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const MovieReading read = readMovie(movie, MovieReading::Depth::header, false);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_TRUE(read.pictures);
+    int readers = 0;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat("/proc/" + entry + "/stat"), environment("/proc/" + entry + "/environ");
+        if (!stat.open(QIODevice::ReadOnly) || !environment.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toInt() != ::getpid() || !environment.readAll().contains("PELVANE_READ_MOVIE="))
+            continue;
+        ++readers;
+        const QStringList open = QDir("/proc/" + entry + "/fd").entryList(QDir::Files | QDir::System);
+        EXPECT_EQ(open, QStringList({"0", "1", "2"}));
+    }
+    EXPECT_EQ(readers, 1);
+
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "PELVANE_READ_MOVIE=1 '" + std::string(self) + "' --gtest_list_tests --gtest_filter='VideoReading.*' </dev/null";
+    FILE* listing = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(listing);
+    std::string listed;
+    char part[4096];
+    for (size_t got; (got = std::fread(part, 1, sizeof part, listing)) > 0;) listed.append(part, got);
+    EXPECT_EQ(::pclose(listing), 0);
+    EXPECT_NE(listed.find("TheReadingProcessTakesNothingOfOurs"), std::string::npos) << listed;
 }
 
 TEST_F(VideoReading, FilesWithoutPicturesAreTold) {
@@ -656,3 +699,4 @@ TEST_F(VideoReading, ReadingAgainStartsOverAndUnwantedPicturesAreLeftOut) {
         EXPECT_NEAR(times.back(), 18.0 / 30, 1e-6);
     }
 }
+

@@ -1032,7 +1032,8 @@ TEST_F(CoordinatorFlow, ARecoveredRecordingsNoticeAndCardGiveTheLengthItsPicture
 // Whole recordings of a second with sound, as they were written and with damage that leaves FFmpeg no picture
 // though their fragments hold whole ones: a word of a data-reference box changed, so that FFmpeg can't read the
 // header; where a fragment of sound alone comes first as in a live recording, that fragment's size made huge;
-// and the type of the first track's header changed, which leaves the header unread here too. Those are kept,
+// the type of the first track's header changed, which leaves the header unread here too; and the type of the
+// video's sample entry changed, for which FFmpeg has no decoder. Those are kept,
 // without a length in the notice, the card or the log; the others keep theirs.
 TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithoutALength) {
     qputenv("XDG_DATA_HOME", dir.filePath("support").toUtf8());
@@ -1070,6 +1071,8 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
          },
          false},
         {"TKHD", [](std::string& b) { b[b.find("tkhd") + 3] ^= 1; }, false},
+        // The type of the video's sample entry: FFmpeg reads the header and the samples, but knows no decoder.
+        {"AVC0", [](std::string& b) { b[b.find("avc1", b.find("stsd")) + 3] ^= 1; }, false},
     };
     leftovers.clear();
     for (const auto& c : cases) {
@@ -1092,7 +1095,7 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
     const auto handler = qScopeGuard([] { qInstallMessageHandler(previous); });
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 5 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
+    ASSERT_TRUE(waitFor("post Recovered 6 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
                         "folder. | 5")) << joined();
     const QStringList history = calls.filter(QRegularExpression("^history "));
     ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();

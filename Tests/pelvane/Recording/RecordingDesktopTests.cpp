@@ -1190,33 +1190,38 @@ std::vector<pid_t> movieReadings(pid_t parent) {
     return found;
 }
 
-// A recording of 20 s in HEVC with sound left by a crash, its first track header's type damaged: FFmpeg parses it
-// for many seconds between the moments it asks whether to stop. A quit while it is read ends at once by the
-// program's own exit, ends the reading and leaves the recording where it was, byte for byte; the next start
-// keeps it as it is, without a length, whether FFmpeg's reading ends in time or not.
-TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
-    if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
-    QTemporaryDir home;
+// A recording of 20 s in HEVC with sound left by a crash, its first track header's type damaged, written in the
+// in-progress folder of `home`; its bytes are in `bytes`. FFmpeg parses it for many seconds between the moments it
+// asks whether to stop.
+void writeHostileLeftover(const QTemporaryDir& home, std::string& path, std::string& bytes) {
     ASSERT_NO_FATAL_FAILURE(prepareHome(home));
     const QString folder = home.filePath("data/pelvane/Recordings");
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString leftover = folder + "/pelvane-recording-TKHD.mp4";
-    const std::string path = QFile::encodeName(leftover).toStdString();
+    path = QFile::encodeName(leftover).toStdString();
     test::StillRecording still;
     for (int i = 0; i < 600; ++i) still.pictures.push_back({i / 30.0, i});
     still.end = 20;
     still.tone = true;
     ASSERT_TRUE(test::writeStillRecording(path, still));
-    std::string bytes = test::fileBytes(path);
+    bytes = test::fileBytes(path);
     const std::vector<test::BoxSpan> boxes = test::wholeBoxes(bytes);
     ASSERT_EQ(boxes.back().type, "mfra");
     bytes.resize(boxes.back().start);
     bytes[bytes.find("tkhd") + 3] ^= 1;
-    {
-        QFile out(leftover);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(bytes.data(), qint64(bytes.size()));
-    }
+    QFile out(leftover);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+}
+
+// A quit while it is read ends at once by the program's own exit, ends the reading and leaves the recording where it
+// was, byte for byte; the next start keeps it as it is, without a length, whether FFmpeg's reading ends in time or
+// not.
+TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    std::string path, bytes;
+    ASSERT_NO_FATAL_FAILURE(writeHostileLeftover(home, path, bytes));
 
     {
         Program first(home, {});
@@ -1253,6 +1258,25 @@ TEST(RecordingRecovery, AQuitNeverWaitsForTheReadingOfAHostileLeftover) {
     ::kill(next.pid(), SIGTERM);
     ASSERT_TRUE(next.finished(60000));
     EXPECT_TRUE(next.endedByItsOwnExit());
+}
+
+// The program killed outright while FFmpeg parses that recording for it: the reading ends with it rather than
+// parse on for a minute without anyone to tell, and the recording stays as it was.
+TEST(RecordingRecovery, AKilledProgramLeavesNoReadingOfAHostileLeftoverBehind) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    std::string path, bytes;
+    ASSERT_NO_FATAL_FAILURE(writeHostileLeftover(home, path, bytes));
+    Program program(home, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !movieReadings(program.pid()).empty(); }, 30000)) << program.log.constData();
+    const std::vector<pid_t> readings = movieReadings(program.pid());
+    // Well inside the reading, which takes many seconds.
+    QTest::qWait(500);
+    ::kill(program.pid(), SIGKILL);
+    ASSERT_TRUE(program.finished(60000));
+    for (const pid_t reading : readings)
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !running(reading); }, 5000)) << "a reading outlives the program";
+    EXPECT_TRUE(test::fileBytes(path) == bytes) << "the leftover changed or went";
 }
 
 TEST_F(RecordingDesktop, TheAreaPickerHandsOverTheDraggedAreaAndEscapeCancels) {

@@ -58,7 +58,7 @@ VideoRecorder::Recovery VideoRecorder::recover(const QString& path) {
     // Only a recording's own file is written to; anything else is read and left as it is.
     const bool ours =
         QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QDir(inProgressFolder()).absolutePath());
-    const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours);
+    const Mp4Fragments::Outcome outcome = Mp4Fragments::keepWholeFragments(file, ours, true);
     // One reading by FFmpeg at most, which the quit stops: the file then waits where it is for the next start.
     const auto kept = [&](double seconds) {
         if (Shutdown::begun()) return Recovery{Recovery::Kind::stopped, 0, outcome.cut};
