@@ -24,19 +24,22 @@ endfunction()
 #   DISPLAY    the tests need the virtual X desktop (make test starts it) and run one at a time there;
 #              otherwise Qt runs offscreen, in parallel
 #   EXCLUSIVE  the tests touch shared desktop state (global grabs, clipboard) even without DISPLAY
+#   TIMEOUT    seconds a test may take, where one runs many real programs in turn (300 otherwise)
 #   SERIAL     GoogleTest name patterns (Suite.Test, * and ? as in --gtest_filter) of the tests whose assertions
 #              are real-time bounds: they run alone (RUN_SERIAL), not beside the rest of the suite
 function(pelvane_test name)
-  cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "" "SOURCES;LINK;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;EXCLUSIVE" "TIMEOUT" "SOURCES;LINK;SERIAL" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pelvane_test_main pelvane_test_support ${ARG_LINK})
   # One variable at most: gtest_discover_tests cannot pass a list of them. The sanitizers slow a test
   # several times over, and a test's own timeout wins over ctest's --timeout.
-  if(PELVANE_SANITIZE)
-    set(props TIMEOUT 900)
-  else()
-    set(props TIMEOUT 300)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
   endif()
+  if(PELVANE_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(NOT ARG_DISPLAY)
     list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
