@@ -116,6 +116,15 @@ Watched watched;
 // confirmation takes it only once the record is gone, so that an end as asked before that still reaches it.
 std::atomic<int> watcherFd{-1};
 
+// Whether the watcher said that the start is too late ('n', unread): it says so before it asks the start to end, so
+// a confirmation that takes the lock after that confirms nothing, whichever thread the request to end reaches and
+// however late that thread takes it up.
+bool watcherGaveUp() {
+    const int fd = watcherFd.load();
+    char byte = 0;
+    return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && byte == 'n';
+}
+
 // A watched start's own hand back of the record, for when its watcher cannot make it (killed, or no answer in
 // time). Everything is prepared at registration, so that it also runs from a signal handler. A start that could
 // not register only leaves its note, for the copy that launched it.
@@ -271,8 +280,8 @@ bool tell(int fd, char byte) {
 enum class Heard { confirmed, leaving, ended, late };
 
 // Tells the watcher that the start ends as asked and waits, until `deadline` at most, for its answer: it handed
-// the record back ('k'), or it is ending a start that did not come up in time ('n'). False when it is gone or
-// did not answer. Only async-signal-safe calls.
+// the record back ('k'), or it is ending a start that did not come up in time ('n', which it also says before it
+// asks the start to end). False when it is gone or did not answer. Only async-signal-safe calls.
 bool leaveWatcher(int fd, const timespec& deadline) {
     bool answered = false;
     if (tell(fd, 'q')) {
@@ -396,6 +405,9 @@ void tellFailed(const QString& root, const FirstStartWatch::RollBack& result, in
         const auto end = [app, since](int signal) {
             if (isRunning(app, since)) ::kill(pid_t(app), signal);
         };
+        // Said before the start is asked to end: its confirmation, under the lock, reads it (the signal may reach
+        // another of its threads, which takes it up later).
+        tell(fd, 'n');
         end(SIGTERM);
         if (!endsWithin(termGraceMs)) {
             end(SIGKILL);
@@ -528,7 +540,7 @@ void FirstStartWatch::tellFailedRollback(const QString& running, int lockWaitMs)
 bool FirstStartWatch::confirm(const QString& version) const {
     InstallRoot::Lock lock(root_, -1, InstallRoot::Lock::Quit::givesUp);
     // Asked to end before its confirmation took effect: it ends unconfirmed, as asked.
-    if (!lock.held() || pelvane::terminationCaught()) return false;
+    if (!lock.held() || pelvane::terminationCaught() || watcherGaveUp()) return false;
     const auto found = record();
     if (found && found->version == version && !found->rolledBack) removeLocked();
     return true;
