@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -46,6 +47,12 @@ PELVANE_FF(av_audio_fifo_size)
 PELVANE_FF(av_audio_fifo_write)
 PELVANE_FF(av_channel_layout_copy)
 PELVANE_FF(av_channel_layout_default)
+PELVANE_FF(av_bsf_alloc)
+PELVANE_FF(av_bsf_free)
+PELVANE_FF(av_bsf_get_by_name)
+PELVANE_FF(av_bsf_init)
+PELVANE_FF(av_bsf_receive_packet)
+PELVANE_FF(av_bsf_send_packet)
 PELVANE_FF(av_codec_get_id)
 PELVANE_FF(av_dict_free)
 PELVANE_FF(av_dict_set)

@@ -37,7 +37,8 @@ double mediaDuration(const std::string& path, bool stopAtQuit) {
         // Without a key picture of their own, they play only after one in damage passed over; and damage in the
         // file, passed over or after them, may stop FFmpeg before any of them. None plays when the file's first
         // picture doesn't decode. A whole file costs no decoding: FFmpeg's header, which holds every fragment's
-        // boxes, must only give it pictures.
+        // boxes, must give it pictures whose parameter sets and first picture read as written (only a fault there
+        // has that picture decoded).
         const bool whole = scan->keyPicture && !scan->skipped && scan->complete;
         const MovieReading read = readMovie(path, whole ? Depth::header : Depth::firstPicture, stopAtQuit);
         return (whole ? read.pictures : read.info.playable) ? scan->pictureSeconds : 0;

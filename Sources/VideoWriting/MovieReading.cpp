@@ -36,8 +36,8 @@ constexpr char jobVariable[] = "PELVANE_READ_MOVIE";
 // entry's tag as a number, the track's seconds.
 constexpr char answerFormat[] = "%d %d %d %d %d %la %d %u %la\n";
 
-// Whether the stream's first picture decodes.
-bool decodesFirstFrame(ff::Movie& movie, int index) {
+// Whether the stream's first picture decodes, from `pending` on when it holds the stream's first packet.
+bool decodesFirstFrame(ff::Movie& movie, int index, AVPacket* pending = nullptr) {
     const AVStream* stream = movie->streams[index];
     const AVCodec* codec = ff::avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return false;
@@ -49,7 +49,8 @@ bool decodesFirstFrame(ff::Movie& movie, int index) {
         ff::avcodec_open2(decoder, codec, nullptr) >= 0) {
         int packets = 0;
         for (; !decoded && packets < 500; ff::av_packet_unref(packet)) {
-            if (movie.readPacket(packet) < 0) break;
+            if (pending && pending->data) ff::av_packet_move_ref(packet, pending);
+            else if (movie.readPacket(packet) < 0) break;
             if (packet->stream_index == index) {
                 ++packets;
                 if (ff::avcodec_send_packet(decoder, packet) >= 0 && ff::avcodec_receive_frame(decoder, frame) >= 0) decoded = true;
@@ -74,6 +75,35 @@ bool opensDecoder(const AVStream* stream) {
                         ff::avcodec_open2(decoder, codec, nullptr) >= 0;
     ff::avcodec_free_context(&decoder);
     return opened;
+}
+
+// Whether the video's parameter sets, and the first of its pictures the file gives, read without a fault in their
+// syntax: what a decoder is told before it decodes, read as written (FFmpeg's filter that reads the headers and
+// passes the packet on as it is) and nothing decoded. That first picture is left in `first`. Only H.264 and HEVC
+// are read; of any other codec, nothing is.
+bool picturesRead(ff::Movie& movie, int index, AVPacket* first) {
+    const AVCodecParameters* parameters = movie->streams[index]->codecpar;
+    const bool ours = parameters->codec_id == AV_CODEC_ID_H264 || parameters->codec_id == AV_CODEC_ID_HEVC;
+    const AVBitStreamFilter* filter = ours ? ff::av_bsf_get_by_name("trace_headers") : nullptr;
+    if (!filter) return false;
+    AVBSFContext* reading = nullptr;
+    bool read = false;
+    if (ff::av_bsf_alloc(filter, &reading) >= 0 && ff::avcodec_parameters_copy(reading->par_in, parameters) >= 0 &&
+        ff::av_bsf_init(reading) >= 0) {
+        for (int packets = 0; packets < 500; ++packets) {
+            if (movie.readPacket(first) < 0) break;
+            if (first->stream_index != index) {
+                ff::av_packet_unref(first);
+                continue;
+            }
+            AVPacket* copy = ff::av_packet_clone(first);
+            read = copy && ff::av_bsf_send_packet(reading, copy) >= 0 && ff::av_bsf_receive_packet(reading, copy) >= 0;
+            ff::av_packet_free(&copy);
+            break;
+        }
+    }
+    ff::av_bsf_free(&reading);
+    return read;
 }
 
 struct Answer {
@@ -109,6 +139,15 @@ Answer readHere(const char* path, MovieReading::Depth depth) {
     // parameter sets that are damaged leave FFmpeg no picture. Opening the decoder decodes none.
     if (video >= 0 && ff::avformat_index_get_entries_count(context->streams[video]) > 0)
         answer.reading.pictures = opensDecoder(context->streams[video]);
+    // Where the header alone is asked for, its word is taken only when the pictures' parameter sets and the first
+    // picture read as written: a fault there, which the decoder may or may not get past, is settled by decoding
+    // that picture. A recording of ours reads cleanly, and is decoded nowhere.
+    if (answer.reading.pictures && depth == MovieReading::Depth::header) {
+        AVPacket* first = ff::av_packet_alloc();
+        if (!first || !picturesRead(movie, video, first))
+            answer.reading.pictures = first && decodesFirstFrame(movie, video, first);
+        ff::av_packet_free(&first);
+    }
     if (depth != MovieReading::Depth::header && movie.readStreamInfo() >= 0) {
         video = -1;
         for (unsigned i = 0; i < context->nb_streams; ++i) {

@@ -13,13 +13,14 @@ namespace pelvane {
 // `stopAtQuit`, as soon as the quit begins, also while it waits for another reading: nothing of it holds the quit.
 struct MovieReading {
     enum class Depth {
-        header,        // the header only: `pictures`, and whether the file is read (nothing is decoded)
+        header,        // the header only: `pictures`, and whether the file is read (nothing is decoded
+                       // unless the first picture's own headers read with a fault)
         length,        // and the stream facts: all of `info` but `playable`, and `trackSeconds`
         firstPicture,  // and whether the first video picture decodes: `info.playable`
     };
     // Defaults where the reading didn't end in time, was stopped or failed: then `info.read` is false.
     MediaInfo info;
-    // FFmpeg's header gives the first video track a sample: it finds pictures to play.
+    // FFmpeg's header gives the first video track a sample that a decoder takes: it finds pictures to play.
     bool pictures = false;
     // That track's own length, in seconds; 0 when unknown.
     double trackSeconds = 0;

@@ -1073,6 +1073,10 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
         {"TKHD", [](std::string& b) { b[b.find("tkhd") + 3] ^= 1; }, false},
         // The type of the video's sample entry: FFmpeg reads the header and the samples, but knows no decoder.
         {"AVC0", [](std::string& b) { b[b.find("avc1", b.find("stsd")) + 3] ^= 1; }, false},
+        // Header and samples read, and a decoder opens, but what it is told before the first picture is wrong: a
+        // bit of the sequence parameter set, or the size of the samples' length fields.
+        {"AVCC-SPS", [](std::string& b) { b[b.find("avcC") + 16] ^= 1; }, false},
+        {"AVCC-LENGTHS", [](std::string& b) { b[b.find("avcC") + 8] ^= 1; }, false},
     };
     leftovers.clear();
     for (const auto& c : cases) {
@@ -1095,7 +1099,7 @@ TEST_F(CoordinatorFlow, RecordingsInWhichFFmpegFindsNoPictureAreRecoveredWithout
     const auto handler = qScopeGuard([] { qInstallMessageHandler(previous); });
     auto coordinator = make();
     coordinator->recoverRecordings();
-    ASSERT_TRUE(waitFor("post Recovered 6 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
+    ASSERT_TRUE(waitFor("post Recovered 8 recordings · 1.0 s, 1.0 s | They didn't finish last time; they're in your save "
                         "folder. | 5")) << joined();
     const QStringList history = calls.filter(QRegularExpression("^history "));
     ASSERT_EQ(history.size(), qsizetype(std::size(cases))) << joined();
