@@ -407,6 +407,13 @@ void tellFailed(const QString& root, const FirstStartWatch::RollBack& result, in
         const auto end = [app, since](int signal) {
             if (isRunning(app, since)) ::kill(pid_t(app), signal);
         };
+        // While the lock stayed busy: a confirmation that took it before the start was told has confirmed (it says
+        // so once it let go of the lock), and its start runs on.
+        if (result.busy) {
+            const Heard said = wait(QDeadlineTimer(0));
+            if (said == Heard::confirmed) ::_exit(0);
+            if (said == Heard::leaving) tell(fd, 'n');
+        }
         end(SIGTERM);
         if (!endsWithin(termGraceMs)) {
             end(SIGKILL);
