@@ -116,9 +116,9 @@ Watched watched;
 // confirmation takes it only once the record is gone, so that an end as asked before that still reaches it.
 std::atomic<int> watcherFd{-1};
 
-// Whether the watcher said that the start is too late ('n', unread): it says so before it asks the start to end, so
-// a confirmation that takes the lock after that confirms nothing, whichever thread the request to end reaches and
-// however late that thread takes it up.
+// Whether the watcher said that the start is too late ('n', unread): it says so at its deadline, before it decides
+// under the lock and asks the start to end, so a confirmation that takes the lock after that confirms nothing,
+// whichever thread the request to end reaches and however late that thread takes it up.
 bool watcherGaveUp() {
     const int fd = watcherFd.load();
     char byte = 0;
@@ -280,8 +280,8 @@ bool tell(int fd, char byte) {
 enum class Heard { confirmed, leaving, ended, late };
 
 // Tells the watcher that the start ends as asked and waits, until `deadline` at most, for its answer: it handed
-// the record back ('k'), or it is ending a start that did not come up in time ('n', which it also says before it
-// asks the start to end). False when it is gone or did not answer. Only async-signal-safe calls.
+// the record back ('k'), or it is ending a start that did not come up in time ('n', which it also says at its
+// deadline). False when it is gone or did not answer. Only async-signal-safe calls.
 bool leaveWatcher(int fd, const timespec& deadline) {
     bool answered = false;
     if (tell(fd, 'q')) {
@@ -385,9 +385,11 @@ void tellFailed(const QString& root, const FirstStartWatch::RollBack& result, in
         return (now.pid == app && now.since == since) || (now.pid == 0 && now.handedBack);
     };
     if (heard == Heard::late) {
-        // Decided under the lock before the start is ended: a confirmation that comes later finds the version
-        // rolled back, and one that came first keeps it. While the lock stays busy (the start may hold it, hung),
-        // the start is ended first: asked to end, it confirms no more.
+        // Said first, so that a confirmation that takes the lock from now on confirms nothing, whichever thread of
+        // the start the request to end reaches and however late. Then decided under the lock before the start is
+        // ended: a confirmation that came first keeps the version and its start runs on; otherwise the version is
+        // rolled back. While the lock stays busy (the start may hold it, hung), the start is ended first.
+        tell(fd, 'n');
         const QString why = FirstStartWatch::tooSlowText(record.version, record.limitMs, record.app, record.previous);
         auto result = FirstStartWatch(root).rollBack(record.version, stillWaiting, why, false, false, termGraceMs);
         if (!result.busy && !result.acted) ::_exit(0);
@@ -405,9 +407,13 @@ void tellFailed(const QString& root, const FirstStartWatch::RollBack& result, in
         const auto end = [app, since](int signal) {
             if (isRunning(app, since)) ::kill(pid_t(app), signal);
         };
-        // Said before the start is asked to end: its confirmation, under the lock, reads it (the signal may reach
-        // another of its threads, which takes it up later).
-        tell(fd, 'n');
+        // While the lock stayed busy: a confirmation that took it before the start was told has confirmed (it says
+        // so once it let go of the lock), and its start runs on.
+        if (result.busy) {
+            const Heard said = wait(QDeadlineTimer(0));
+            if (said == Heard::confirmed) ::_exit(0);
+            if (said == Heard::leaving) tell(fd, 'n');
+        }
         end(SIGTERM);
         if (!endsWithin(termGraceMs)) {
             end(SIGKILL);

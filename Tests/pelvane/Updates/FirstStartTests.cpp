@@ -18,12 +18,16 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -81,6 +85,62 @@ void endAll(const QStringList& programs) {
     for (const QString& program : programs)
         for (const qint64 pid : processesOf(program)) ::kill(pid_t(pid), SIGKILL);
 }
+
+// A stopped process of the test's user, traced from now on: holdAt lets it go on until it enters a call of
+// `call` (false when it ended first, or could not be traced), where it waits until the next holdAt or until it is
+// released, or the hold goes. It runs on as it was.
+class SyscallHold {
+public:
+    explicit SyscallHold(qint64 pid) : pid_(pid_t(pid)) {
+        if (::ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD))) != 0) return;
+        attached_ = true;
+        ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr);
+        // Continued, so that it does not stop again once released.
+        ::kill(pid_, SIGCONT);
+    }
+    SyscallHold(const SyscallHold&) = delete;
+    SyscallHold& operator=(const SyscallHold&) = delete;
+    ~SyscallHold() { release(); }
+    bool seized() const { return attached_; }
+    bool holdAt(long call) {
+        bool first = !started_;
+        started_ = true;
+        while (attached_) {
+            if (!first) ::ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(deliver_));
+            first = false;
+            deliver_ = 0;
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, __WALL);
+            if (got < 0 && errno == EINTR) {
+                first = true;
+                continue;
+            }
+            if (got != pid_ || !WIFSTOPPED(status)) {
+                if (got == pid_) attached_ = false;  // it ended
+                return false;
+            }
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<unsigned long>(call)) {
+                    return true;
+                }
+            } else if (status >> 16 == 0) {
+                deliver_ = WSTOPSIG(status);  // a signal on its way, not a stop
+            }
+        }
+        return false;
+    }
+    void release() {
+        if (std::exchange(attached_, false)) ::ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(deliver_));
+    }
+
+private:
+    pid_t pid_;
+    bool attached_ = false;
+    bool started_ = false;
+    long deliver_ = 0;
+};
 
 // Every notice sent to the notification server of the desktop's session bus, as dbus-monitor prints it.
 class NoticeMonitor {
@@ -802,6 +862,50 @@ TEST_F(FirstStart, AConfirmationAfterTheWatchersDeadlineConfirmsNothing) {
         EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.0.0") << "not confirmed";
         if (QFileInfo(root + "/current").symLinkTarget() != root + "/1.0.0") continue;
         ASSERT_NO_FATAL_FAILURE(expectRolledBackAndTold(tooSlow));
+    }
+}
+
+// A start whose confirmation took the install folder's lock before its watcher, past its deadline, said that it gave
+// up on it keeps the version and runs on, also when the lock is busy again when the watcher would decide: the watcher
+// ends only a start that confirmed nothing. The lock is busy until the watcher is about to say so, and the watcher is
+// held there until the confirmation is done.
+TEST_F(FirstStart, AStartThatConfirmedBeforeItsWatcherGaveUpRunsOn) {
+    const int limitMs = 3000;
+    for (const bool busyAgain : {false, true}) {
+        SCOPED_TRACE(busyAgain ? "the lock busy again once the start confirmed" : "the lock free once the start confirmed");
+        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
+        const qint64 slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
+        ASSERT_GT(slow, 0);
+        qint64 watcher = 0;
+        QElapsedTimer seen;
+        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
+        int lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        const auto unlock = qScopeGuard([&lock] {
+            if (lock >= 0) ::close(std::exchange(lock, -1));
+        });
+        ::kill(pid_t(slow), SIGCONT);
+        // Its launch is done: its updater's cleanup and its confirmation wait for the lock.
+        ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", slow) == 2; }, 60000)) << told().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
+        SyscallHold hold(watcher);
+        if (!hold.seized()) {
+            ::kill(pid_t(watcher), SIGCONT);
+            GTEST_SKIP() << "the watcher cannot be traced here";
+        }
+        // Its first word to the start is that it gave up.
+        ASSERT_TRUE(hold.holdAt(SYS_sendto)) << told().toStdString();
+        ::close(std::exchange(lock, -1));
+        ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + "/.first-start"); }, 60000)) << "confirmed";
+        // As another copy takes it to install, or the start's own cleanup.
+        if (busyAgain) lock = lockRoot();
+        EXPECT_FALSE(hold.holdAt(SYS_kill)) << "the watcher asks a start that confirmed to end";
+        hold.release();
+        if (lock >= 0) ::close(std::exchange(lock, -1));
+        ASSERT_TRUE(waitUntil([&] { return !processesOf(program("1.1.0")).contains(watcher); }, 60000)) << told().toStdString();
+        EXPECT_TRUE(confirmed(slow)) << "the start runs on";
+        EXPECT_EQ(QFileInfo(root + "/current").symLinkTarget(), root + "/1.1.0");
+        EXPECT_FALSE(told().contains("went back")) << told().toStdString();
     }
 }
 
