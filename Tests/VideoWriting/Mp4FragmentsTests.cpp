@@ -712,6 +712,12 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         }
         ASSERT_GT(expected[muxersLast].pictures, 0);
         ASSERT_EQ(expected[bytes.size()].pictures, expected[writers].pictures + 1);
+        // How far the writer's fragment, which holds the last picture, starts past the fragments before the muxer's
+        // last: damage in between is passed over only to a fragment that follows on within the few seconds one
+        // damaged fragment may have held (three), and a busy machine may stretch the still screen before it.
+        const Probe whole = probeMedia(work);
+        ASSERT_TRUE(whole.opened && whole.video() && !whole.video()->packetTimes.empty());
+        const double leap = whole.video()->packetTimes.back() - expected[muxersLast].seconds;
 
         // The copy holds the first `length` bytes of the recording, however much of it was cut before.
         size_t length = 0;
@@ -762,7 +768,13 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
                 ASSERT_EQ(outcome.kind, Kind::whole);
                 EXPECT_FALSE(outcome.scan.endsCut);
                 const auto kept = size_t(outcome.scan.wholeEnd);
-                if (kept < bytes.size()) {
+                if (kept < bytes.size() && field < writers) {
+                    // Damage in the muxer's last fragment, when the writer's fragment leaps too far to follow on.
+                    ASSERT_EQ(kept, muxersLast);
+                    ASSERT_GT(leap, 2.5) << "the writer's fragment follows on, yet was not taken";
+                    EXPECT_NEAR(outcome.scan.seconds, expected[kept].seconds, 1e-3);
+                    ++found;
+                } else if (kept < bytes.size()) {
                     // Up to the damaged fragment.
                     ASSERT_EQ(kept, writers);
                     ASSERT_GE(field, writers);
