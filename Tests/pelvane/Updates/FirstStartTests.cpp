@@ -289,6 +289,18 @@ protected:
         ::kill(pid_t(watcher), SIGSTOP);
         ASSERT_TRUE(waitUntil([&] { return isStopped(start); }, 60000)) << told().toStdString();
     }
+    // A watched start of 1.1.0 (`slow`) whose launch is done and whose updater's cleanup and confirmation wait for the
+    // install root's lock, which the test holds (`lock`); its watcher is held as stopTheWatcherOf holds it.
+    void startWaitingForTheLock(int limitMs, qint64& slow, qint64& watcher, QElapsedTimer& seen, int& lock) {
+        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
+        slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
+        ASSERT_GT(slow, 0);
+        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
+        lock = lockRoot();
+        ASSERT_GE(lock, 0);
+        ::kill(pid_t(slow), SIGCONT);
+        ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", slow) == 2; }, 60000)) << told().toStdString();
+    }
     // The install root's lock, taken as another copy does; -1 when it can't be had.
     int lockRoot() const {
         const int fd = ::open(QFile::encodeName(root + "/.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -834,18 +846,11 @@ TEST_F(FirstStart, AConfirmationAfterTheWatchersDeadlineConfirmsNothing) {
     const QString tooSlow = "Version 1.1.0 didn't finish starting within 3 seconds, so pelvane went back to version 1.0.0.";
     for (const bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "the lock busy when the watcher decides" : "the lock free when the watcher decides");
-        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
-        const qint64 slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
-        ASSERT_GT(slow, 0);
-        // The watcher is held from as soon as it is seen until its time is up.
-        qint64 watcher = 0;
+        // The watcher is held from as soon as it is seen until its time is up, the start where it waits for the lock.
+        qint64 slow = 0, watcher = 0;
         QElapsedTimer seen;
-        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
-        int lock = lockRoot();
-        ASSERT_GE(lock, 0);
-        ::kill(pid_t(slow), SIGCONT);
-        // Its launch is done: its updater's cleanup and its confirmation wait for the lock. It is held there.
-        ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", slow) == 2; }, 60000)) << told().toStdString();
+        int lock = -1;
+        ASSERT_NO_FATAL_FAILURE(startWaitingForTheLock(limitMs, slow, watcher, seen, lock));
         ::kill(pid_t(slow), SIGSTOP);
         ASSERT_TRUE(waitUntil([&] { return isStopped(slow); }, 60000));
         if (!busy) {
@@ -873,20 +878,13 @@ TEST_F(FirstStart, AStartThatConfirmedBeforeItsWatcherGaveUpRunsOn) {
     const int limitMs = 3000;
     for (const bool busyAgain : {false, true}) {
         SCOPED_TRACE(busyAgain ? "the lock busy again once the start confirmed" : "the lock free once the start confirmed");
-        ASSERT_NO_FATAL_FAILURE(switchAgain(limitMs));
-        const qint64 slow = start(dir.filePath("new.log"), {}, "1.1.0:claimed");
-        ASSERT_GT(slow, 0);
-        qint64 watcher = 0;
+        qint64 slow = 0, watcher = 0;
         QElapsedTimer seen;
-        ASSERT_NO_FATAL_FAILURE(stopTheWatcherOf(slow, watcher, seen));
-        int lock = lockRoot();
-        ASSERT_GE(lock, 0);
+        int lock = -1;
         const auto unlock = qScopeGuard([&lock] {
             if (lock >= 0) ::close(std::exchange(lock, -1));
         });
-        ::kill(pid_t(slow), SIGCONT);
-        // Its launch is done: its updater's cleanup and its confirmation wait for the lock.
-        ASSERT_TRUE(waitUntil([&] { return openOn(root + "/.lock", slow) == 2; }, 60000)) << told().toStdString();
+        ASSERT_NO_FATAL_FAILURE(startWaitingForTheLock(limitMs, slow, watcher, seen, lock));
         ASSERT_TRUE(waitUntil([&] { return seen.hasExpired(limitMs); }, limitMs + 1000));
         SyscallHold hold(watcher);
         if (!hold.seized()) {
