@@ -658,13 +658,14 @@ namespace {
 struct Read {
     bool opened = false;
     double seconds = 0;
+    double pictureSeconds = 0;  // the video track's alone
     int64_t pictures = 0;
 };
 Read readWithFFmpeg(const std::string& path) {
     const Probe probe = probeMedia(path);
-    Read read{probe.opened && probe.video(), 0, 0};
+    Read read{probe.opened && probe.video(), 0, 0, 0};
     if (!read.opened) return read;
-    read.seconds = probe.video()->duration;
+    read.seconds = read.pictureSeconds = probe.video()->duration;
     read.pictures = probe.video()->decodedFrames;
     EXPECT_EQ(size_t(read.pictures), probe.video()->packetTimes.size()) << path;
     for (const ProbedStream* audio : probe.audio()) read.seconds = std::max(read.seconds, audio->duration);
@@ -712,12 +713,14 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
         }
         ASSERT_GT(expected[muxersLast].pictures, 0);
         ASSERT_EQ(expected[bytes.size()].pictures, expected[writers].pictures + 1);
-        // How far the writer's fragment, which holds the last picture, starts past the fragments before the muxer's
-        // last: damage in between is passed over only to a fragment that follows on within the few seconds one
-        // damaged fragment may have held (three), and a busy machine may stretch the still screen before it.
+        // How far the writer's fragment, which holds the last picture, starts past the pictures of the fragments
+        // before the muxer's last: damage in between is passed over only to a fragment whose tracks each follow on
+        // within the few seconds one damaged fragment may have held (three), and a busy machine may stretch the
+        // still screen before it. The writer's fragment has pictures alone, and the sound before it may run
+        // seconds ahead of them.
         const Probe whole = probeMedia(work);
         ASSERT_TRUE(whole.opened && whole.video() && !whole.video()->packetTimes.empty());
-        const double leap = whole.video()->packetTimes.back() - expected[muxersLast].seconds;
+        const double leap = whole.video()->packetTimes.back() - expected[muxersLast].pictureSeconds;
 
         // The copy holds the first `length` bytes of the recording, however much of it was cut before.
         size_t length = 0;
@@ -771,7 +774,7 @@ TEST(Mp4Fragments, ARecordingCutOrDamagedInItsLastFragmentsKeepsTheWholeOnes) {
                 if (kept < bytes.size() && field < writers) {
                     // Damage in the muxer's last fragment, when the writer's fragment leaps too far to follow on.
                     ASSERT_EQ(kept, muxersLast);
-                    ASSERT_GT(leap, 2.5) << "the writer's fragment follows on, yet was not taken";
+                    ASSERT_GT(leap, 3 - 1e-3) << "the writer's fragment follows on, yet was not taken";
                     EXPECT_NEAR(outcome.scan.seconds, expected[kept].seconds, 1e-3);
                     ++found;
                 } else if (kept < bytes.size()) {
