@@ -57,6 +57,9 @@ struct BoxSpan {
 std::vector<BoxSpan> wholeBoxes(const std::string& bytes);
 // The bytes of a file; empty when it can't be read.
 std::string fileBytes(const std::string& path);
+// The big-endian word at `at` of a file's bytes, read and written.
+uint32_t get32(const std::string& bytes, size_t at);
+void set32(std::string& bytes, size_t at, uint32_t value);
 // How far the whole fragments of a file being written reach now, in seconds: into its longest track, or into its
 // pictures with `pictures`; 0 when it can't be read.
 double wholeSeconds(const std::string& path, bool pictures = false);

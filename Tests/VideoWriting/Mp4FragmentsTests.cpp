@@ -916,15 +916,6 @@ TEST(Mp4Fragments, ARecordingWithADamagedDurationInItsFirstFragmentKeepsEveryFra
 
 namespace {
 
-uint32_t get32(const std::string& bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
-    return value;
-}
-void put32(std::string& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
-}
-
 // A recording the writer wrote picture by picture, 30 a second for `seconds`, as a crash leaves it after a whole
 // fragment: without the index that ends a finished file. Empty when it can't be written.
 std::string leftoverRecording(const std::string& path, VideoWriter::Codec codec, bool tone, bool microphone,
@@ -1019,12 +1010,12 @@ TEST(Mp4Fragments, DamageInARecordingsFragmentsCutsAwayNoPicture) {
                 const std::string track = fragment + "track " + std::to_string(traf.track) + ", ";
                 rows.push_back({track + "decode time + 2^24", [traf](std::string& b) { flipDecodeTime(b, traf.tfdt); }});
                 rows.push_back({track + "sample count + 1",
-                                [traf](std::string& b) { put32(b, traf.trun + 12, get32(b, traf.trun + 12) + 1); }});
-                rows.push_back({track + "track id 7", [traf](std::string& b) { put32(b, traf.tfhd + 12, 7); }});
+                                [traf](std::string& b) { set32(b, traf.trun + 12, get32(b, traf.trun + 12) + 1); }});
+                rows.push_back({track + "track id 7", [traf](std::string& b) { set32(b, traf.tfhd + 12, 7); }});
                 const uint32_t other = traf.track == video ? (r.tone ? video + 1 : 0) : video;
                 if (other != 0)
                     rows.push_back({track + "track id " + std::to_string(other),
-                                    [traf, other](std::string& b) { put32(b, traf.tfhd + 12, other); }});
+                                    [traf, other](std::string& b) { set32(b, traf.tfhd + 12, other); }});
             }
         }
         for (const Row& row : rows) {
@@ -1092,7 +1083,7 @@ TEST(Mp4Fragments, ARecordingsLengthIsHowFarItsPicturesPlay) {
     } cases[] = {
         {"undamaged", [](std::string&) {}, plays},
         {"a bit of the first sound decode time", [&](std::string& b) { flipDecodeTime(b, firstSound.tfdt); }, plays},
-        {"the sound timescale 0", [&](std::string& b) { put32(b, timescaleAt(mdhds[1]), 0); }, plays},
+        {"the sound timescale 0", [&](std::string& b) { set32(b, timescaleAt(mdhds[1]), 0); }, plays},
         {"the microphone's mdhd type", [&](std::string& b) { b[mdhds[2] + 7] = 'e'; }, plays},
         {"every sound duration of every fragment an hour",
          [&](std::string& b) {
@@ -1100,14 +1091,14 @@ TEST(Mp4Fragments, ARecordingsLengthIsHowFarItsPicturesPlay) {
                  for (const Traf& traf : trafsOf(bytes, moof)) {
                      if (traf.track == video) continue;
                      const uint32_t flags = get32(b, traf.tfhd + 8) & 0xFFFFFF;
-                     if (flags & 0x08) put32(b, traf.tfhd + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0), 48000 * 3600);
+                     if (flags & 0x08) set32(b, traf.tfhd + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0), 48000 * 3600);
                  }
          },
          plays},
-        {"the pictures' timescale 0", [&](std::string& b) { put32(b, timescaleAt(mdhds[0]), 0); }, 0},
+        {"the pictures' timescale 0", [&](std::string& b) { set32(b, timescaleAt(mdhds[0]), 0); }, 0},
         {"cut inside the last fragment", [&](std::string& b) { b.resize(last.start + 40); }, wholeOnes.video()->duration},
         // FFmpeg then reads no fragment of the file, and no picture plays.
-        {"the last fragment's track id 7", [&](std::string& b) { put32(b, trafsOf(bytes, last).front().tfhd + 12, 7); }, 0},
+        {"the last fragment's track id 7", [&](std::string& b) { set32(b, trafsOf(bytes, last).front().tfhd + 12, 7); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

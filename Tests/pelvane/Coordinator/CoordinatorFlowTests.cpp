@@ -810,15 +810,8 @@ TEST_F(CoordinatorFlow, RecordingsCutInsideAFragmentAreRecoveredUpToTheirLastWho
 
 namespace {
 
-// A big-endian word of a file's bytes.
-uint32_t get32(const std::string& bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
-    return value;
-}
-void set32(std::string& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
-}
+using test::get32;
+using test::set32;
 
 // A whole H.264 recording of `seconds` with sound (and the microphone), written picture by picture and left as a
 // crash leaves it: without the index, which gives places in the file. Its bytes are in `bytes`.
