@@ -3,13 +3,14 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace pelvane {
 
 // A claim broadcast on the session bus: the signal "claim" of `interface`, carrying a token and the
 // sender's launch time. Claims that other processes of the same user send are reported; our own and those
-// of other users are not.
+// of other users are not. The sender's user is asked of the bus without waiting on it.
 class ClaimBus : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +27,9 @@ private slots:
     void onClaim(const QDBusMessage& message);
 
 private:
+    // Calls `ours` once the bus has said that `sender` runs as this process's user.
+    void lookUpUser(const QString& sender, std::function<void()> ours);
+
     QString token_;
 };
 

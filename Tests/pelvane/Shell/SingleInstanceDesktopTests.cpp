@@ -171,6 +171,29 @@ TEST(SingleInstanceDesktop, OnlyAClaimOfANewerLaunchMakesTheCopyQuit) {
     app.stop();
 }
 
+// A newer copy that crashes right after its claim has left the bus before the running copy reads the claim: the
+// claim still counts.
+TEST(SingleInstanceDesktop, AClaimWhoseSenderHasLeftStillCounts) {
+    ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    Copy app, none;
+    app.start();
+    waitWhile(app, none, [&] { return app.running() && app.registered().size() < 7; });
+    ASSERT_TRUE(app.running()) << app.log.constData();
+    const pid_t pid = static_cast<pid_t>(app.process.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    QProcess sender;
+    sender.start("dbus-send", {"--session", "--type=signal", "/com/tallowin/pelvane/SingleInstance",
+                               "com.tallowin.pelvane.singleInstance.claim", "string:3",
+                               "uint64:" + QString::number(std::numeric_limits<qulonglong>::max())});
+    const bool sent = sender.waitForFinished(30000) && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(sent) << sender.readAllStandardError().constData();
+    waitWhile(app, none, [&] { return app.running(); });
+    EXPECT_FALSE(app.running());
+    EXPECT_TRUE(app.log.contains("a newer copy (3) claimed; quitting")) << app.log.constData();
+    app.stop();
+}
+
 TEST(SingleInstance, ALaunchIsNewerByStartTimeThenByProcessId) {
     const struct {
         unsigned long long launch;
