@@ -1,5 +1,7 @@
 #include "Platform/ClaimBus.h"
 
+#include "Platform/Log.h"
+
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusPendingCallWatcher>
@@ -10,8 +12,13 @@ namespace pelvane {
 
 namespace {
 
-constexpr int lookupTimeoutMs = 5000;
-constexpr const char* busName = "org.freedesktop.DBus";
+// As long as a blocking call would wait: the lookup holds nothing while it waits.
+constexpr int lookupTimeoutMs = 25000;
+
+const Log& log() {
+    static const Log l = appLog("SingleInstance");
+    return l;
+}
 
 }  // namespace
 
@@ -32,26 +39,22 @@ void ClaimBus::onClaim(const QDBusMessage& message) {
     if (token.isEmpty() || token == token_ || message.service().isEmpty()) return;
     std::optional<unsigned long long> launchTime;
     if (args.size() > 1 && args[1].typeId() == QMetaType::ULongLong) launchTime = args[1].toULongLong();
-    // Any client may broadcast on the bus: only a claim sent by a process of our own user counts.
-    lookUpUser(message.service(), [this, token, launchTime] { emit claimedByOther(token, launchTime); });
-}
-
-void ClaimBus::lookUpUser(const QString& sender, std::function<void()> ours) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage call = QDBusMessage::createMethodCall(busName, "/org/freedesktop/DBus", busName, "GetConnectionUnixUser");
-    call << sender;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, lookupTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, sender, ours = std::move(ours)](QDBusPendingCallWatcher* w) {
+    // Any client may broadcast on the bus: only a claim sent by a process of our own user counts. A sender that
+    // has left the bus can no longer be asked about, so its claim is dropped.
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetConnectionUnixUser");
+    call << message.service();
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, lookupTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, token, launchTime](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<uint> uid = *w;
-        if (uid.isValid()) {
-            if (uid.value() == ::getuid()) ours();
-            return;
+        if (!uid.isValid()) {
+            log().info("a claim was dropped: its sender's user is unknown (%s)", qPrintable(uid.error().name()));
+        } else if (uid.value() == ::getuid()) {
+            emit claimedByOther(token, launchTime);
+        } else {
+            log().info("a claim was dropped: another user sent it");
         }
-        // A sender that has already left (a copy that crashed right after its claim) can no longer be asked
-        // about. A session bus admits only the user it runs as unless configured otherwise, so the claim counts
-        // when that user is ours.
-        if (uid.error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") && sender != busName) lookUpUser(busName, ours);
     });
 }
 

@@ -3,7 +3,6 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
-#include <functional>
 #include <optional>
 
 namespace pelvane {
@@ -27,9 +26,6 @@ private slots:
     void onClaim(const QDBusMessage& message);
 
 private:
-    // Calls `ours` once the bus has said that `sender` runs as this process's user.
-    void lookUpUser(const QString& sender, std::function<void()> ours);
-
     QString token_;
 };
 

@@ -28,7 +28,7 @@ std::function<void()> SingleInstance::terminateSelf = [] { QCoreApplication::qui
 
 bool SingleInstance::hasClaimed() { return bus != nullptr; }
 
-void SingleInstance::claim(const QString& identifier) {
+void SingleInstance::claim(const QString& identifier, const std::optional<QString>& installRoot) {
     if (bus || identifier.isEmpty()) return;
     bus = new pelvane::ClaimBus;  // observes for the life of the process
     const pid_t self = ::getpid();
@@ -49,16 +49,27 @@ void SingleInstance::claim(const QString& identifier) {
         log().error("no session bus: the single-instance claim is not announced");
 
     const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-    for (pid_t pid : runningCopies("/proc", executable, ::getuid(), self, Session::current())) {
+    // Also a copy of another version: one that crashes right after its claim may have left the bus before a
+    // running copy could check who sent it.
+    for (pid_t pid : runningCopies("/proc", executable, ::getuid(), self, Session::current(), installRoot)) {
         log().info("asking the running copy %d to quit", static_cast<int>(pid));
         ::kill(pid, SIGTERM);
     }
 }
 
 std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const QString& executable, uid_t uid,
-                                                 pid_t self, const Session& session) {
+                                                 pid_t self, const Session& session,
+                                                 const std::optional<QString>& installRoot) {
     std::vector<pid_t> out;
     if (executable.isEmpty()) return out;
+    const QString name = QFileInfo(executable).fileName();
+    const auto sameProgram = [&](const QString& target) {
+        if (target == executable) return true;
+        if (!installRoot || installRoot->isEmpty() || !target.startsWith(*installRoot + '/')) return false;
+        const QStringList steps = target.mid(installRoot->size() + 1).split('/');
+        return steps.size() == 3 && !steps[0].isEmpty() && steps[0] != "." && steps[0] != ".." && steps[1] == "bin" &&
+               steps[2] == name;
+    };
     const auto ourStart = startTime(procRoot, self);
     const QDir proc(procRoot);
     for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -71,7 +82,7 @@ std::vector<pid_t> SingleInstance::runningCopies(const QString& procRoot, const 
         QString target = QFileInfo(dir + "/exe").symLinkTarget();
         if (target.isEmpty()) continue;
         if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
-        if (target != executable) continue;
+        if (!sameProgram(target)) continue;
         const auto theirStart = startTime(procRoot, pid);
         if (ourStart && theirStart && isNewer(*theirStart, pid, *ourStart, self)) continue;
         // A copy whose session cannot be read is not known to be ours: it is left alone.

@@ -8,6 +8,7 @@
 #include "HalvorReports/ReportWindowController.h"
 #include "HalvorReports/Reports.h"
 #include "HalvorUpdates/FirstStartWatch.h"
+#include "HalvorUpdates/InstallRoot.h"
 #include "History/HistoryStore.h"
 #include "Models/AppSettings.h"
 #include "Platform/BundleInfo.h"
@@ -28,6 +29,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QPalette>
@@ -197,7 +199,8 @@ int run(int argc, char** argv) {
     parts.hotkeyBackend = X11GlobalHotkeys::create();
     parts.icons = lineIcon;
     parts.claimSingleInstance = [] {
-        halvor::SingleInstance::claim(BundleInfo::identifier);
+        const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        halvor::SingleInstance::claim(BundleInfo::identifier, halvor::InstallRoot::rootFor(executable));
         LaunchHooks::afterClaim();
     };
     parts.runLaunchHooks = [](AppDelegate& delegate) { LaunchHooks::run(delegate); };

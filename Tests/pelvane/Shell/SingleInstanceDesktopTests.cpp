@@ -2,6 +2,7 @@
 #include "Halvor/SingleInstance.h"
 #include "Models/AppSettings.h"
 #include "Platform/GlobalHotkeys.h"
+#include "pelvane/Support/Fakes.h"
 #include "pelvane/Support/ShellFakes.h"
 #include "Support/ProgramEnd.h"
 #include "Support/TestEnvironment.h"
@@ -33,8 +34,7 @@ struct Copy {
     QProcess process;
     QByteArray log;
 
-    void start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    void start(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
         env.insert("QT_LOGGING_RULES", "pelvane.*.info=true");
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -82,6 +82,27 @@ std::unique_ptr<QProcess> startPelvane() {
     }
     EXPECT_TRUE(output.contains("pelvane launched")) << output.constData();
     return app;
+}
+
+// An environment as /proc shows it: NUL-terminated entries.
+QByteArray environmentOf(const QByteArray& display, const QByteArray& bus) {
+    return "HOME=/home/u" + QByteArray(1, '\0') + "DISPLAY=" + display + QByteArray(1, '\0') +
+           "DBUS_SESSION_BUS_ADDRESS=" + bus + QByteArray(1, '\0');
+}
+
+// A process below a fake /proc: its executable link, its start time and, unless null, its environment.
+void fakeProcess(const QString& proc, const QString& pid, const QString& target, int start, const QByteArray& environment) {
+    QDir(proc).mkdir(pid);
+    QFile::link(target, proc + "/" + pid + "/exe");
+    QFile stat(proc + "/" + pid + "/stat");
+    ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
+    // The command name may itself hold ") ".
+    stat.write(pid.toUtf8() + " (pel) vane) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 3 0 " + QByteArray::number(start) +
+               " 1000 100\n");
+    if (environment.isNull()) return;
+    QFile file(proc + "/" + pid + "/environ");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(environment);
 }
 
 }  // namespace
@@ -171,26 +192,55 @@ TEST(SingleInstanceDesktop, OnlyAClaimOfANewerLaunchMakesTheCopyQuit) {
     app.stop();
 }
 
-// A newer copy that crashes right after its claim has left the bus before the running copy reads the claim: the
-// claim still counts.
-TEST(SingleInstanceDesktop, AClaimWhoseSenderHasLeftStillCounts) {
+// On a bus that admits every user, only a claim whose sender the bus knows to be of our user ends the copy: a
+// sender of another user, or one that left before it could be checked, does not.
+TEST(SingleInstanceDesktop, OnlyAClaimTheBusKnowsToBeOfOurUserCounts) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
+    if (::getuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+    test::PrivateBus bus(test::PrivateBus::Admits::everyUser);
+    ASSERT_FALSE(bus.address().isEmpty());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
     Copy app, none;
-    app.start();
+    app.start(env);
     waitWhile(app, none, [&] { return app.running() && app.registered().size() < 7; });
     ASSERT_TRUE(app.running()) << app.log.constData();
     const pid_t pid = static_cast<pid_t>(app.process.processId());
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    QProcess sender;
-    sender.start("dbus-send", {"--session", "--type=signal", "/com/tallowin/pelvane/SingleInstance",
-                               "com.tallowin.pelvane.singleInstance.claim", "string:3",
-                               "uint64:" + QString::number(std::numeric_limits<qulonglong>::max())});
-    const bool sent = sender.waitForFinished(30000) && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
-    ::kill(pid, SIGCONT);
-    ASSERT_TRUE(sent) << sender.readAllStandardError().constData();
+    const QString newest = "uint64:" + QString::number(std::numeric_limits<qulonglong>::max());
+    const struct {
+        const char* name;
+        QStringList sender;  // a command that sends the claim and leaves the bus
+    } dropped[] = {
+        {"another user", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send"}},
+        {"our user, gone before the check", {"dbus-send"}},
+    };
+    for (const auto& c : dropped) {
+        SCOPED_TRACE(c.name);
+        const qsizetype droppedBefore = app.log.count("a claim was dropped");
+        // Held while the claim is sent, so that the sender has left before the copy asks about it.
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        QProcess sender;
+        sender.start(c.sender[0], c.sender.mid(1) + QStringList{"--bus=" + bus.address(), "--type=signal",
+                                                                 "/com/tallowin/pelvane/SingleInstance",
+                                                                 "com.tallowin.pelvane.singleInstance.claim",
+                                                                 "string:3", newest});
+        const bool sent = sender.waitForFinished(30000) && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
+        ::kill(pid, SIGCONT);
+        ASSERT_TRUE(sent) << sender.readAllStandardError().constData();
+        waitWhile(app, none, [&] { return app.running() && app.log.count("a claim was dropped") == droppedBefore; });
+        EXPECT_TRUE(app.running()) << app.log.constData();
+    }
+    // A sender of ours that is still there when it is asked about.
+    QDBusConnection ours = QDBusConnection::connectToBus(bus.address(), "claimant");
+    QDBusMessage claim = QDBusMessage::createSignal("/com/tallowin/pelvane/SingleInstance",
+                                                    "com.tallowin.pelvane.singleInstance", "claim");
+    claim << QString("4") << QVariant::fromValue(std::numeric_limits<qulonglong>::max());
+    ASSERT_TRUE(ours.send(claim));
     waitWhile(app, none, [&] { return app.running(); });
     EXPECT_FALSE(app.running());
-    EXPECT_TRUE(app.log.contains("a newer copy (3) claimed; quitting")) << app.log.constData();
+    EXPECT_TRUE(app.log.contains("a newer copy (4) claimed; quitting")) << app.log.constData();
+    EXPECT_FALSE(app.log.contains("a newer copy (3)")) << app.log.constData();
+    QDBusConnection::disconnectFromBus("claimant");
     app.stop();
 }
 
@@ -218,24 +268,9 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
     // another bus (7), on another display with the same bus (8), and one whose environment is unreadable (9).
     QTemporaryDir proc;
     const QString exe = "/opt/pelvane/bin/pelvane";
-    // An environment as /proc shows it: NUL-terminated entries.
-    const auto environmentOf = [](QByteArray display, QByteArray bus) {
-        return "HOME=/home/u" + QByteArray(1, '\0') + "DISPLAY=" + display + QByteArray(1, '\0') +
-               "DBUS_SESSION_BUS_ADDRESS=" + bus + QByteArray(1, '\0');
-    };
     const QByteArray here = environmentOf(":5", "unix:path=/run/a");
     const auto fake = [&](const QString& pid, const QString& target, int start, const QByteArray& environment) {
-        QDir(proc.path()).mkdir(pid);
-        QFile::link(target, proc.filePath(pid + "/exe"));
-        QFile stat(proc.filePath(pid + "/stat"));
-        ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
-        // The command name may itself hold ") ".
-        stat.write(pid.toUtf8() + " (pel) vane) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 3 0 " +
-                   QByteArray::number(start) + " 1000 100\n");
-        if (environment.isNull()) return;
-        QFile file(proc.filePath(pid + "/environ"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(environment);
+        fakeProcess(proc.path(), pid, target, start, environment);
     };
     fake("1", exe, 500, here);
     fake("2", exe, 400, here);
@@ -260,6 +295,39 @@ TEST(SingleInstance, RunningCopiesMatchTheExecutableUserAndSessionOnly) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->display, qEnvironmentVariable("DISPLAY"));
     EXPECT_EQ(own->bus, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+// In an install root every version's program is a copy, whichever version started it; nothing outside the
+// root's version folders is.
+TEST(SingleInstance, RunningCopiesInAnInstallRootAreThoseOfEveryVersion) {
+    QTemporaryDir proc, root;
+    ASSERT_TRUE(QFile::link("1.1.0", root.filePath("current")));
+    const QString exe = root.filePath("1.1.0/bin/pelvane");
+    const QByteArray here = environmentOf(":5", "unix:path=/run/a");
+    const struct {
+        const char* target;
+        bool copy;
+    } cases[] = {
+        {"1.0.0/bin/pelvane", true},
+        {"0.9 beta/bin/pelvane", true},
+        {"1.1.0/bin/pelvane", true},
+        {"1.0.0/bin/other", false},
+        {"1.0.0/lib/pelvane", false},
+        {"1.0.0/bin/sub/pelvane", false},
+        {"bin/pelvane", false},
+        {"../elsewhere/bin/pelvane", false},
+    };
+    int pid = 2;
+    for (const auto& c : cases) fakeProcess(proc.path(), QString::number(pid++), root.filePath(c.target), 100, here);
+    fakeProcess(proc.path(), "1", exe, 500, here);
+    const halvor::SingleInstance::Session session{":5", "unix:path=/run/a"};
+    const auto copies = halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1, session, root.path());
+    pid = 2;
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::find(copies.begin(), copies.end(), pid_t(pid++)) != copies.end(), c.copy) << c.target;
+    }
+    // Without the root only the executable itself.
+    EXPECT_EQ(halvor::SingleInstance::runningCopies(proc.path(), exe, ::getuid(), 1, session), std::vector<pid_t>{4});
 }
 
 // A copy on a second desktop (its own display and session bus) keeps running when one starts on this one.

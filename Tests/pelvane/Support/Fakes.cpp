@@ -46,7 +46,7 @@ void ManualClock::advance(double seconds) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Admits admits) {
     // No service directories: nothing on this bus can be started on demand.
     if (!config_.open()) return;
     config_.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -56,7 +56,9 @@ PrivateBus::PrivateBus() {
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
+)");
+    if (admits == Admits::everyUser) config_.write("    <allow user=\"*\"/>\n");
+    config_.write(R"(    <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>

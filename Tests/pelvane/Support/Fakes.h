@@ -77,10 +77,12 @@ private:
     long next_ = 0;
 };
 
-// A private D-Bus daemon for the life of the object; empty address when it could not start.
+// A private D-Bus daemon for the life of the object; empty address when it could not start. Like a session bus
+// it admits only the user it runs as, unless told to admit every user.
 class PrivateBus {
 public:
-    PrivateBus();
+    enum class Admits { owner, everyUser };
+    explicit PrivateBus(Admits admits = Admits::owner);
     ~PrivateBus();
     QString address() const { return address_; }
 
