@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
@@ -192,8 +194,8 @@ TEST(SingleInstanceDesktop, OnlyAClaimOfANewerLaunchMakesTheCopyQuit) {
     app.stop();
 }
 
-// On a bus that admits every user, only a claim whose sender the bus knows to be of our user ends the copy: a
-// sender of another user, or one that left before it could be checked, does not.
+// On a bus that admits every user, only a claim whose sender the bus knows to be of our user ends the copy: one
+// of another user does not, nor one whose sender left before it could be checked.
 TEST(SingleInstanceDesktop, OnlyAClaimTheBusKnowsToBeOfOurUserCounts) {
     ASSERT_TRUE(test::hasDisplay()) << "needs the virtual desktop of make test";
     if (::getuid() != 0) GTEST_SKIP() << "sending as another user needs root";
@@ -206,42 +208,75 @@ TEST(SingleInstanceDesktop, OnlyAClaimTheBusKnowsToBeOfOurUserCounts) {
     waitWhile(app, none, [&] { return app.running() && app.registered().size() < 7; });
     ASSERT_TRUE(app.running()) << app.log.constData();
     const pid_t pid = static_cast<pid_t>(app.process.processId());
-    const QString newest = "uint64:" + QString::number(std::numeric_limits<qulonglong>::max());
+    const QStringList asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const struct {
         const char* name;
-        QStringList sender;  // a command that sends the claim and leaves the bus
-    } dropped[] = {
-        {"another user", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send"}},
-        {"our user, gone before the check", {"dbus-send"}},
+        QStringList user;  // how the sender runs: as another user, or as ours
+        bool leaves;       // whether it has left the bus before the copy asks about it
+        const char* logged;
+        bool quits;
+    } cases[] = {
+        {"another user, still on the bus", asNobody, false, "a claim was dropped: another user sent it", false},
+        {"another user, gone before the check", asNobody, true, "a claim was dropped: its sender's user is unknown", false},
+        {"our user, gone before the check", {}, true, "a claim was dropped: its sender's user is unknown", false},
+        {"our user, still on the bus", {}, false, "a newer copy (5) claimed; quitting", true},
     };
-    for (const auto& c : dropped) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const qsizetype droppedBefore = app.log.count("a claim was dropped");
-        // Held while the claim is sent, so that the sender has left before the copy asks about it.
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(app.running());
+        const qsizetype before = app.log.count(c.logged);
         QProcess sender;
-        sender.start(c.sender[0], c.sender.mid(1) + QStringList{"--bus=" + bus.address(), "--type=signal",
-                                                                 "/com/tallowin/pelvane/SingleInstance",
-                                                                 "com.tallowin.pelvane.singleInstance.claim",
-                                                                 "string:3", newest});
-        const bool sent = sender.waitForFinished(30000) && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
-        ::kill(pid, SIGCONT);
-        ASSERT_TRUE(sent) << sender.readAllStandardError().constData();
-        waitWhile(app, none, [&] { return app.running() && app.log.count("a claim was dropped") == droppedBefore; });
-        EXPECT_TRUE(app.running()) << app.log.constData();
+        QProcessEnvironment senderEnv = QProcessEnvironment::systemEnvironment();
+        QStringList command = c.user;
+        if (c.leaves) {
+            // Held while the claim is sent, so that the sender has left before the copy asks about it.
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            command << "dbus-send" << "--bus=" + bus.address() << "--type=signal" << "/com/tallowin/pelvane/SingleInstance"
+                    << "com.tallowin.pelvane.singleInstance.claim" << "string:3"
+                    << "uint64:" + QString::number(std::numeric_limits<qulonglong>::max());
+        } else {
+            senderEnv.insert("PELVANE_CLAIM_PEER_BUS", bus.address());
+            senderEnv.insert("QT_QPA_PLATFORM", "offscreen");
+            command << QCoreApplication::applicationFilePath() << "--gtest_filter=ClaimPeer.*";
+        }
+        sender.setProcessEnvironment(senderEnv);
+        sender.start(command[0], command.mid(1));
+        if (c.leaves) {
+            const bool sent = sender.waitForFinished(30000) && sender.exitStatus() == QProcess::NormalExit && sender.exitCode() == 0;
+            ::kill(pid, SIGCONT);
+            ASSERT_TRUE(sent) << sender.readAllStandardError().constData();
+        }
+        waitWhile(app, none, [&] { return app.running() && app.log.count(c.logged) == before; });
+        EXPECT_GT(app.log.count(c.logged), before) << app.log.constData();
+        if (c.quits) waitWhile(app, none, [&] { return app.running(); });
+        else QTest::qWait(500);
+        EXPECT_EQ(app.running(), !c.quits) << app.log.constData();
+        if (c.leaves) continue;
+        // The peer leaves the bus once its input closes.
+        sender.closeWriteChannel();
+        EXPECT_TRUE(sender.waitForFinished(30000));
+        EXPECT_EQ(sender.exitCode(), 0) << sender.readAllStandardOutput().constData() << sender.readAllStandardError().constData();
     }
-    // A sender of ours that is still there when it is asked about.
-    QDBusConnection ours = QDBusConnection::connectToBus(bus.address(), "claimant");
-    QDBusMessage claim = QDBusMessage::createSignal("/com/tallowin/pelvane/SingleInstance",
-                                                    "com.tallowin.pelvane.singleInstance", "claim");
-    claim << QString("4") << QVariant::fromValue(std::numeric_limits<qulonglong>::max());
-    ASSERT_TRUE(ours.send(claim));
-    waitWhile(app, none, [&] { return app.running(); });
-    EXPECT_FALSE(app.running());
-    EXPECT_TRUE(app.log.contains("a newer copy (4) claimed; quitting")) << app.log.constData();
     EXPECT_FALSE(app.log.contains("a newer copy (3)")) << app.log.constData();
-    QDBusConnection::disconnectFromBus("claimant");
     app.stop();
+}
+
+// Not a test of its own: a claimant that stays on the bus until its input closes.
+TEST(ClaimPeer, ClaimsAndStaysOnTheBus) {
+    const QString address = qEnvironmentVariable("PELVANE_CLAIM_PEER_BUS");
+    if (address.isEmpty()) GTEST_SKIP() << "runs as the claimant of the single-instance tests";
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, "claimant");
+        ASSERT_TRUE(bus.isConnected()) << qPrintable(bus.lastError().message());
+        QDBusMessage claim = QDBusMessage::createSignal("/com/tallowin/pelvane/SingleInstance",
+                                                        "com.tallowin.pelvane.singleInstance", "claim");
+        claim << QString("5") << QVariant::fromValue(std::numeric_limits<qulonglong>::max());
+        ASSERT_TRUE(bus.send(claim));
+        QFile input;
+        ASSERT_TRUE(input.open(stdin, QIODevice::ReadOnly));
+        input.readAll();
+    }
+    QDBusConnection::disconnectFromBus("claimant");
 }
 
 TEST(SingleInstance, ALaunchIsNewerByStartTimeThenByProcessId) {

@@ -399,6 +399,22 @@ TEST_F(FirstStart, AVersionThatCrashesOrHangsAfterItsClaimIsRolledBack) {
     }
 }
 
+// The version before runs on a session bus of its own, which no claim of the new version reaches: the new
+// version's start still ends it, as a copy of the same program in the same install root.
+TEST_F(FirstStart, AStartEndsTheVersionBeforeAlsoWhereItsClaimCannotReach) {
+    QuietBus quiet(dir.path());
+    ASSERT_FALSE(quiet.address.isEmpty());
+    const qint64 old = startOldCopy(quiet.address);
+    ASSERT_GT(old, 0);
+    ASSERT_NO_FATAL_FAILURE(switchToNewVersion());
+    const qint64 next = start(dir.filePath("new.log"));
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(waitUntil([&] { return !processesOf(program("1.0.0")).contains(old); }, 60000))
+        << readAll(dir.filePath("old.log")).toStdString();
+    EXPECT_TRUE(processesOf(program("1.1.0")).contains(next));
+    endAll({program("1.0.0"), program("1.1.0")});
+}
+
 // A start that fails while its watcher is gone leaves the version unconfirmed, also when the lock is busy as it
 // ends; the next start of that version puts the version before back before it claims anything, and that one
 // tells the user.
