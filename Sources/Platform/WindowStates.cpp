@@ -39,7 +39,7 @@ void sendToRoot(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, xcb
 
 }  // namespace
 
-bool WindowStates::setAuxiliary(uint32_t window) {
+bool WindowStates::setAuxiliary(uint32_t window, bool above) {
     XcbScreen s = connectToScreen({});
     struct Disconnect {
         xcb_connection_t* c;
@@ -54,7 +54,8 @@ bool WindowStates::setAuxiliary(uint32_t window) {
     const xcb_atom_t netWmState = atom(c, "_NET_WM_STATE");
     const xcb_atom_t netWmDesktop = atom(c, "_NET_WM_DESKTOP");
     const xcb_atom_t wanted[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+                                 atom(c, "_NET_WM_STATE_SKIP_PAGER"),
+                                 above ? atom(c, "_NET_WM_STATE_ABOVE") : xcb_atom_t(XCB_ATOM_NONE)};
 
     if (attributes->map_state == XCB_MAP_STATE_UNMAPPED) {
         // Added to whatever states the toolkit has put there already.
@@ -66,12 +67,13 @@ bool WindowStates::setAuxiliary(uint32_t window) {
             states.assign(data, data + xcb_get_property_value_length(current.get()) / 4);
         }
         for (xcb_atom_t state : wanted)
-            if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+            if (state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) == states.end())
+                states.push_back(state);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmState, XCB_ATOM_ATOM, 32,
                             static_cast<uint32_t>(states.size()), states.data());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmDesktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
     } else {
-        sendToRoot(c, s.screen->root, window, netWmState, stateAdd, wanted[0], XCB_ATOM_NONE, sourceApplication);
+        sendToRoot(c, s.screen->root, window, netWmState, stateAdd, wanted[0], wanted[3], sourceApplication);
         sendToRoot(c, s.screen->root, window, netWmState, stateAdd, wanted[1], wanted[2], sourceApplication);
         sendToRoot(c, s.screen->root, window, netWmDesktop, allDesktops, sourceApplication, 0, 0);
     }

@@ -12,8 +12,8 @@ public:
     // as properties, which the window manager reads when the window is mapped (it drops them when the window
     // is withdrawn, so call this before every map); a mapped one asks for them with client messages to the
     // root. Opens a short connection of its own and returns once the server has taken the requests; false
-    // when the display cannot be reached or the window is gone.
-    static bool setAuxiliary(uint32_t window);
+    // when the display cannot be reached or the window is gone. `above` adds `_NET_WM_STATE_ABOVE`.
+    static bool setAuxiliary(uint32_t window, bool above = false);
 };
 
 }  // namespace pelvane

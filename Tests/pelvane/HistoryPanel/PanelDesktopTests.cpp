@@ -111,20 +111,20 @@ TEST_F(PanelDesktop, DocksToEachEdgeOfTheScreenUnderTheMouse) {
 }
 
 // On every desktop, above the rest, and in no taskbar or pager: each time it is shown, as the window manager
-// forgets the states of a withdrawn window.
+// forgets the states of a withdrawn window, also when it is shown again before the window manager has finished
+// withdrawing it.
 TEST_F(PanelDesktop, StaysOnEveryDesktopOutOfTaskbarAndPager) {
     start();
     pointAt(QGuiApplication::primaryScreen()->geometry().center());
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         showAndSettle();
         const auto states = [&] { return property(panel->window(), "_NET_WM_STATE"); };
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return states().contains("_NET_WM_STATE_SKIP_TASKBAR") && states().contains("_NET_WM_STATE_SKIP_PAGER"); },
-            10000))
-            << states().toStdString();
-        EXPECT_TRUE(states().contains("_NET_WM_STATE_ABOVE")) << states().toStdString();
-        EXPECT_EQ(property(panel->window(), "_NET_WM_DESKTOP"), "4294967295") << "all desktops";
+        const auto desktop = [&] { return property(panel->window(), "_NET_WM_DESKTOP"); };
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return states().contains("_NET_WM_STATE_SKIP_TASKBAR") && states().contains("_NET_WM_STATE_SKIP_PAGER") &&
+                   states().contains("_NET_WM_STATE_ABOVE") && desktop() == "4294967295";
+        }, 10000)) << states().toStdString() << " on desktop " << desktop().toStdString();
         panel->hide();
         waitHidden();
     }

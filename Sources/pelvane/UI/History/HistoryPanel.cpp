@@ -19,8 +19,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QWindow>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
 #include <stdexcept>
 #include <variant>
@@ -135,15 +136,29 @@ void HistoryPanel::show() {
     shell_->setInsets(geometry.insets);
     window_->setGeometry(space.toQt(geometry.frame).toAlignedRect());
     // On every desktop, in no taskbar or pager: the window manager forgets these when the panel is withdrawn.
-    if (QGuiApplication::platformName() == "xcb") WindowStates::setAuxiliary(uint32_t(window_->winId()));
+    const bool xcb = QGuiApplication::platformName() == "xcb";
+    if (xcb) WindowStates::setAuxiliary(uint32_t(window_->winId()), true);
     window_->show();
     window_->raise();
     window_->activateWindow();
     // The window manager may refuse an application's own request (focus stealing prevention); the panel
     // asks as a pager does, as the hotkey and the tray mean it to come forward.
-    if (QGuiApplication::platformName() == "xcb") ActiveWindow::activate(uint32_t(window_->winId()));
+    if (xcb) ActiveWindow::activate(uint32_t(window_->winId()));
     shell_->slideIn(offscreen());
     rail_->appeared();
+    if (xcb) keepAuxiliaryOnceMapped(200);
+}
+
+void HistoryPanel::keepAuxiliaryOnceMapped(int triesLeft) {
+    QTimer::singleShot(50, this, [this, triesLeft] {
+        if (!window_->isVisible() || hiding_) return;
+        const QWindow* handle = window_->windowHandle();
+        if (handle && handle->isExposed()) {
+            WindowStates::setAuxiliary(uint32_t(window_->winId()), true);
+            return;
+        }
+        if (triesLeft > 1) keepAuxiliaryOnceMapped(triesLeft - 1);
+    });
 }
 
 void HistoryPanel::hide() {

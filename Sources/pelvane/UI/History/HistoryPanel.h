@@ -67,6 +67,9 @@ public:
 
 private:
     void upload(const HistoryItem& item, const QString& path);
+    // Asks the window manager again for the panel's states once the panel is mapped: one still withdrawing it
+    // from its last hide may have dropped what was set before the map. Looks every 50 ms, `triesLeft` times.
+    void keepAuxiliaryOnceMapped(int triesLeft);
 
     Services services_;
     std::unique_ptr<QWidget> window_;
